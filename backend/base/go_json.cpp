@@ -1,0 +1,273 @@
+#include "backend/base/go_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace trevanik {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    std::size_t n;
+    char32_t min;
+    if ((c & 0xE0) == 0xC0) {
+        n = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+void encode(const OrderedJson& v, JsonLayout layout, int depth, std::string& out) {
+    const bool indent = layout == JsonLayout::Indented;
+    auto newline = [&](int d) {
+        if (!indent) return;
+        out += '\n';
+        out.append(static_cast<std::size_t>(d) * 2, ' ');
+    };
+    switch (v.type()) {
+        case OrderedJson::value_t::null:
+        case OrderedJson::value_t::discarded:
+            out += "null";
+            break;
+        case OrderedJson::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            break;
+        case OrderedJson::value_t::number_integer:
+            out += std::to_string(v.get<std::int64_t>());
+            break;
+        case OrderedJson::value_t::number_unsigned:
+            out += std::to_string(v.get<std::uint64_t>());
+            break;
+        case OrderedJson::value_t::number_float:
+            out += formatFloat64(v.get<double>());
+            break;
+        case OrderedJson::value_t::string:
+            out += jsonQuote(v.get_ref<const std::string&>());
+            break;
+        case OrderedJson::value_t::binary:
+            out += "null";
+            break;
+        case OrderedJson::value_t::array: {
+            if (v.empty()) {
+                out += "[]";
+                break;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += ',';
+                first = false;
+                newline(depth + 1);
+                encode(item, layout, depth + 1, out);
+            }
+            newline(depth);
+            out += ']';
+            break;
+        }
+        case OrderedJson::value_t::object: {
+            if (v.empty()) {
+                out += "{}";
+                break;
+            }
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                newline(depth + 1);
+                out += jsonQuote(it.key());
+                out += indent ? ": " : ":";
+                encode(it.value(), layout, depth + 1, out);
+            }
+            newline(depth);
+            out += '}';
+            break;
+        }
+    }
+}
+
+template <class J>
+OrderedJson toAny(const J& v) {
+    switch (v.type()) {
+        case J::value_t::number_integer:
+            return OrderedJson(static_cast<double>(v.template get<std::int64_t>()));
+        case J::value_t::number_unsigned:
+            return OrderedJson(static_cast<double>(v.template get<std::uint64_t>()));
+        case J::value_t::array: {
+            OrderedJson out = OrderedJson::array();
+            for (const auto& item : v) out.push_back(toAny(item));
+            return out;
+        }
+        case J::value_t::object: {
+            std::vector<std::pair<std::string, OrderedJson>> members;
+            for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), toAny(it.value()));
+            std::stable_sort(members.begin(), members.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            OrderedJson out = OrderedJson::object();
+            for (auto& [k, val] : members) out[k] = std::move(val);
+            return out;
+        }
+        default: {
+            OrderedJson out;
+            if constexpr (std::is_same_v<J, OrderedJson>) {
+                out = v;
+            } else {
+                out = OrderedJson::parse(v.dump());
+            }
+            return out;
+        }
+    }
+}
+
+}  // namespace
+
+std::string encodeJson(const OrderedJson& value, JsonLayout layout) {
+    std::string out;
+    encode(value, layout, 0, out);
+    return out;
+}
+
+OrderedJson anyValue(const OrderedJson& value) { return toAny(value); }
+OrderedJson anyValue(const nlohmann::json& value) { return toAny(value); }
+
+std::string jsonQuote(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '<':
+                case '>':
+                case '&':
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                    break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out += kHex[c >> 4];
+                        out += kHex[c & 0xF];
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        std::size_t n = utf8Length(s, i, cp);
+        if (n == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (cp == 0x2028 || cp == 0x2029) {
+            out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n;
+    }
+    out += '"';
+    return out;
+}
+
+std::string formatFloat64(double f) {
+    if (std::isnan(f) || std::isinf(f)) return "null";
+    if (f == 0) return std::signbit(f) ? "-0" : "0";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    // sci is "-d.ddde+XX": split into sign, digits and exponent.
+    bool neg = sci[0] == '-';
+    std::string body = neg ? sci.substr(1) : sci;
+    std::size_t e = body.find('e');
+    std::string mant = body.substr(0, e);
+    int exp = std::atoi(body.c_str() + e + 1);
+    std::string digitsOnly;
+    for (char c : mant)
+        if (c != '.') digitsOnly += c;
+    double a = std::fabs(f);
+    std::string out;
+    if (a < 1e-6 || a >= 1e21) {
+        out = mant + "e" + (exp < 0 ? "-" : "+") + std::to_string(std::abs(exp));
+    } else if (exp >= 0) {
+        auto intLen = static_cast<std::size_t>(exp) + 1;
+        if (digitsOnly.size() <= intLen) {
+            out = digitsOnly + std::string(intLen - digitsOnly.size(), '0');
+        } else {
+            out = digitsOnly.substr(0, intLen) + "." + digitsOnly.substr(intLen);
+        }
+    } else {
+        out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digitsOnly;
+    }
+    return neg ? "-" + out : out;
+}
+
+std::string goQuote(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        char32_t cp = 0;
+        std::size_t n = utf8Length(s, i, cp);
+        if (n == 0) {
+            out += fmt::format("\\x{:02x}", c);
+            ++i;
+            continue;
+        }
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\v': out += "\\v"; break;
+            default:
+                if (cp < 0x20 || cp == 0x7F) {
+                    out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+                } else if (cp >= 0x80 && cp < 0xA0) {
+                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+                } else {
+                    out.append(s.substr(i, n));
+                }
+        }
+        i += n;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace trevanik

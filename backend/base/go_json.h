@@ -1,0 +1,34 @@
+// JSON text in the exact forms browsers and stored files expect: shortest float64 numbers,
+// HTML-safe escapes, and either compact or two-space indented layout.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace trevanik {
+
+using OrderedJson = nlohmann::ordered_json;
+
+enum class JsonLayout { Compact, Indented };
+
+// Encodes the tree in its own key order. Integers print exactly; floats shortest round-trip.
+// The indented form has no trailing newline.
+std::string encodeJson(const OrderedJson& value, JsonLayout layout = JsonLayout::Compact);
+
+// A decoded "any" value as it must be written back: object keys sorted by bytes, every number a
+// float64 (so 12345678901234567890 prints 12345678901234567000).
+OrderedJson anyValue(const OrderedJson& value);
+OrderedJson anyValue(const nlohmann::json& value);
+
+// A JSON string literal with "<", ">", "&", U+2028 and U+2029 escaped and invalid UTF-8 replaced.
+std::string jsonQuote(std::string_view text);
+
+// Shortest float64 text: decimal between 1e-6 and 1e21, exponent form outside.
+std::string formatFloat64(double value);
+
+// Double-quoted text with backslash escapes, as printed for %q.
+std::string goQuote(std::string_view text);
+
+}  // namespace trevanik

@@ -1,0 +1,95 @@
+// Records of browser traffic and of the web server; every topic begins with "webserver".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/base/go_json.h"
+#include "backend/base/gotime.h"
+
+namespace trevanik::eventbus {
+
+struct WebServerStarted {
+    std::string Port;
+    bool UseTLS = false;
+    std::vector<std::string> IPs;
+    GoTime Timestamp;
+    std::string_view GetTopic() const { return "webserver.lifecycle.started"; }
+};
+
+struct WebServerStopped {
+    std::string Reason;
+    GoTime Timestamp;
+    std::string_view GetTopic() const { return "webserver.lifecycle.stopped"; }
+};
+
+struct WebSocketClientConnected {
+    std::string ClientID;
+    std::string IP;
+    std::string UserAgent;
+    GoTime Timestamp;
+    std::string_view GetTopic() const { return "webserver.websocket.clientConnected"; }
+};
+
+struct WebSocketClientDisconnected {
+    std::string ClientID;
+    std::string IP;
+    std::string UserAgent;
+    std::string Reason;
+    GoTime Timestamp;
+    std::string_view GetTopic() const { return "webserver.websocket.clientDisconnected"; }
+};
+
+struct WebSocketSendMessageToClient {
+    std::string ClientID;
+    std::string MessageType;
+    // Written with encodeJson as the message's payload, in the tree's own key order.
+    OrderedJson Payload;
+    std::string_view GetTopic() const { return "webserver.websocket.sendToClient"; }
+};
+
+struct WebSocketBroadcastMessage {
+    std::string MessageType;
+    std::string Payload;  // raw JSON text, sent as it is
+    std::string_view GetTopic() const { return "webserver.websocket.broadcast"; }
+};
+
+struct WebSocketClientsChanged {
+    GoTime Timestamp;
+    std::int64_t Count = 0;
+    std::string_view GetTopic() const { return "webserver.stats.websocketClientsChanged"; }
+};
+
+struct WebRTCConnectionsChanged {
+    GoTime Timestamp;
+    std::int64_t Count = 0;
+    std::string_view GetTopic() const { return "webserver.stats.webrtcConnectionsChanged"; }
+};
+
+struct GetScheduleRequested {
+    std::string ClientID;
+    std::string_view GetTopic() const { return "webserver.command.getSchedule"; }
+};
+
+struct CommitScheduleRequested {
+    std::string ClientID;
+    std::string Payload;  // the "commitSchedule" message's payload, unparsed
+    std::string_view GetTopic() const { return "webserver.command.commitSchedule"; }
+};
+
+struct GetStatusRequested {
+    std::string ClientID;
+    std::string_view GetTopic() const { return "webserver.command.getStatus"; }
+};
+
+struct StatusResponse {
+    std::string ClientID;
+    bool OBSConnected = false;
+    std::string OBSVersion;
+    bool VirtualCamActive = false;
+    std::string_view GetTopic() const { return "webserver.response.status"; }
+};
+
+}  // namespace trevanik::eventbus

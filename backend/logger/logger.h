@@ -1,0 +1,88 @@
+// The program's one logger: structured lines to the console, an optional rotating log file and
+// the status window's activity log.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "backend/base/gotime.h"
+#include "backend/base/result.h"
+#include "backend/logger/handler.h"
+
+namespace trevanik::logger {
+
+// Receives one finished activity-log line; must only post it and never block.
+using AddLogMessageFunc = std::function<void(std::string)>;
+
+class Logger {
+public:
+    // The entry point passes DEBUG for all three levels and the configured log file path
+    // (empty: no log file).
+    static std::shared_ptr<Logger> NewLogger(AddLogMessageFunc addLogMessage, Level consoleLevel,
+                                             Level guiLevel, Level fileLevel,
+                                             const std::string& logFilePath);
+
+    // A logger whose lines also carry module=name.
+    std::shared_ptr<Logger> WithModule(const std::string& name) const;
+
+    // Attributes follow the message as alternating keys and values:
+    //   log->Info("Connected to OBS", "obsVersion", version, "attempt", 3);
+    template <class... KV>
+    void Debug(std::string_view msg, KV&&... kv) const {
+        log(Level::Debug, msg, false, makeAttrs(std::forward<KV>(kv)...));
+    }
+    template <class... KV>
+    void Info(std::string_view msg, KV&&... kv) const {
+        log(Level::Info, msg, false, makeAttrs(std::forward<KV>(kv)...));
+    }
+    template <class... KV>
+    void Warn(std::string_view msg, KV&&... kv) const {
+        log(Level::Warn, msg, false, makeAttrs(std::forward<KV>(kv)...));
+    }
+    template <class... KV>
+    void Error(std::string_view msg, KV&&... kv) const {
+        log(Level::Error, msg, false, makeAttrs(std::forward<KV>(kv)...));
+    }
+    // INFO for the operator: console, file and the activity log.
+    template <class... KV>
+    void InfoGui(std::string_view msg, KV&&... kv) const {
+        log(Level::Info, msg, true, makeAttrs(std::forward<KV>(kv)...));
+    }
+
+    // Closes the log file once; a later line reopens and appends to it.
+    Status Close();
+
+    const std::string& logFilePath() const { return logFilePath_; }
+
+private:
+    struct Shared;  // file closer and close guard, shared by WithModule copies
+    Logger() = default;
+    void log(Level level, std::string_view msg, bool toGui, std::vector<Attr> attrs) const;
+
+    template <class... KV>
+    static std::vector<Attr> makeAttrs(KV&&... kv) {
+        std::vector<Value> values;
+        values.reserve(sizeof...(kv));
+        (values.push_back(toValue(std::forward<KV>(kv))), ...);
+        return pairUp(std::move(values));
+    }
+    static std::vector<Attr> pairUp(std::vector<Value> values);
+
+    std::shared_ptr<Handler> console_;
+    std::shared_ptr<Handler> gui_;
+    std::shared_ptr<Handler> file_;
+    std::shared_ptr<Shared> shared_;
+    Level level_ = Level::Info;
+    std::string logFilePath_;
+};
+
+using LoggerPtr = std::shared_ptr<Logger>;
+
+}  // namespace trevanik::logger

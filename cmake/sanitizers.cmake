@@ -1,0 +1,11 @@
+# TREVANIK_SANITIZE: "" (none), "address" (address + undefined) or "thread".
+set(TREVANIK_SANITIZE "" CACHE STRING "Sanitizer build: address or thread")
+if(TREVANIK_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TREVANIK_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TREVANIK_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TREVANIK_SANITIZE must be empty, address or thread")
+endif()

@@ -1,0 +1,20 @@
+# trevanik_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TSAN])
+# Builds a GoogleTest executable and registers its tests with CTest. TSAN marks tests that the test
+# script runs once more under ThreadSanitizer (label "tsan", built by the target "tsan_tests").
+if(NOT TARGET tsan_tests)
+  add_custom_target(tsan_tests)
+endif()
+
+function(trevanik_add_test name)
+  cmake_parse_arguments(T "TSAN" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  trevanik_warnings(${name})
+  set(labels ${T_LABELS})
+  if(T_TSAN)
+    list(APPEND labels tsan)
+    add_dependencies(tsan_tests ${name})
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+endfunction()

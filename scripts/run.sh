@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds trevanik and parvolet, and runs trevanik from the folder "run/".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREVANIK_BUILD_TESTS=OFF
+cmake --build build -j "$(nproc)" --target trevanik parvolet
+
+mkdir -p run
+if [[ ! -f run/config.json ]]; then
+  cp config.example.json run/config.json
+  echo "run.sh: created run/config.json from config.example.json; edit it for your OBS Studio"
+fi
+cd run
+export PATH="$PWD/../build/parvolet:$PATH"
+exec ../build/main/trevanik "$@"

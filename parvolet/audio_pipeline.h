@@ -1,0 +1,50 @@
+// AudioPipeline: copies the input's audio, or (when the video is transcoded) makes it AAC.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "parvolet/ffmpeg_context.h"
+#include "parvolet/sample_queue.h"
+
+namespace parvolet {
+
+class AudioPipeline {
+  public:
+    explicit AudioPipeline(std::shared_ptr<FFmpegContext> context);
+
+    bool setup(AVStream* inputStream, AVStream* outputStream, int inputStreamIndex,
+               AVFormatContext* inputFormat);
+    bool processPacket(AVPacket* packet, AVFormatContext* input, AVFormatContext* output,
+                       int inputStreamIndex, int outputStreamIndex);
+    bool flush(AVFormatContext* output, int outputStreamIndex);
+    bool encodeFrame(AVFrame* decoded, AVFormatContext* output, int outputStreamIndex);
+    void assignTimestamp(const AVFrame* decoded, AVFrame* converted);
+    void reset();
+
+    // True once a write failed because the output files can no longer be written.
+    bool outputFailed() const { return failed; }
+
+  private:
+    // Encodes queued samples in frames of the encoder's size; `all` also sends a shorter
+    // last frame.
+    bool encodeQueued(AVFormatContext* output, int outputStreamIndex, bool all);
+    void writeEncoded(AVFormatContext* output, int outputStreamIndex, AVPacket* packet);
+
+    std::shared_ptr<FFmpegContext> context;
+    AVCodecContextPtr decoder;
+    AVCodecContextPtr encoder;
+    SwrContextPtr resampler;
+    AVFramePtr convertedFrame;
+    bool needsTranscode = false;
+    int32_t inputCodecId = 0;
+    int32_t inputStreamIndex = -1;
+    AVFormatContext* inputFormat = nullptr;
+    int64_t lastPts = 0;
+    bool hasTimestamp = false;
+    bool noPtsWarned = false;
+    SampleQueue queue;
+    bool failed = false;
+};
+
+}  // namespace parvolet

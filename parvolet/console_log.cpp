@@ -1,0 +1,71 @@
+#include "parvolet/console_log.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace parvolet {
+
+namespace {
+
+// One write per line so that lines of different threads never interleave; the parent reads
+// each line as it happens because nothing is buffered in between.
+void writeAll(int fd, const std::string& text) {
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;  // a closed console must not stop the run
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+}
+
+}  // namespace
+
+void ConsoleLog::debug(const std::string& message) {
+    log(LogLevel::DEBUG, message);
+}
+void ConsoleLog::info(const std::string& message) {
+    log(LogLevel::INFO, message);
+}
+void ConsoleLog::warn(const std::string& message) {
+    log(LogLevel::WARN, message);
+}
+void ConsoleLog::error(const std::string& message) {
+    log(LogLevel::ERROR, message);
+}
+
+void ConsoleLog::log(LogLevel level, const std::string& message) {
+    if (level < LogLevel::INFO) return;
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char stamp[32];
+    const size_t length = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::string line;
+    line.reserve(length + message.size() + 12);
+    line.append("[").append(stamp, length).append("] [").append(levelName(level)).append("] ");
+    line.append(message).append("\n");
+    writeAll(level == LogLevel::ERROR ? STDERR_FILENO : STDOUT_FILENO, line);
+}
+
+std::string ConsoleLog::levelName(LogLevel level) {
+    switch (level) {
+        case LogLevel::DEBUG:
+            return "DEBUG";
+        case LogLevel::INFO:
+            return "INFO ";
+        case LogLevel::WARN:
+            return "WARN ";
+        case LogLevel::ERROR:
+            return "ERROR";
+    }
+    return "UNKNOWN";
+}
+
+}  // namespace parvolet

@@ -1,0 +1,351 @@
+#include "parvolet/ffmpeg_wrapper.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "parvolet/console_log.h"
+#include "parvolet/input_factory.h"
+
+namespace parvolet {
+
+namespace {
+
+std::string fixed6(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", value);
+    return text;
+}
+
+}  // namespace
+
+FFmpegWrapper::FFmpegWrapper(const HLSConfig& config, InputMaker makeInput)
+    : outputFormatContext(nullptr, AVFormatContextDeleter{}),
+      config(config),
+      makeInput(makeInput ? std::move(makeInput) : InputMaker(createInput)) {}
+
+FFmpegWrapper::~FFmpegWrapper() {
+    interruptCallback = nullptr;
+    outputFormatContext.reset();
+    input.reset();
+    audioPipeline.reset();
+    videoPipeline.reset();
+    context.reset();
+}
+
+bool FFmpegWrapper::initialize(const std::string& ffmpegDir) {
+    context = std::make_shared<FFmpegContext>();
+    if (!context->initialize(ffmpegDir)) {
+        ConsoleLog::error("Failed to initialize FFmpeg context");
+        return false;
+    }
+    videoPipeline = std::make_unique<VideoPipeline>(context);
+    audioPipeline = std::make_unique<AudioPipeline>(context);
+    ConsoleLog::info("FFmpeg context and pipelines initialized successfully");
+    initialized = true;
+    return true;
+}
+
+bool FFmpegWrapper::openInput(const std::string& uri) {
+    if (!initialized) {
+        ConsoleLog::error("FFmpeg not initialized");
+        return false;
+    }
+    ConsoleLog::info("Opening input: " + uri);
+    input.reset();
+    input = makeInput(uri, config, context);
+    if (!input) {
+        ConsoleLog::error("Failed to create input source for: " + uri);
+        return false;
+    }
+    ConsoleLog::info("Input type: " + input->getTypeName());
+    if (input->setResetCallback([this] { return resetOutput(); })) {
+        ConsoleLog::info("Page reload callback configured for browser input");
+    }
+    if (!input->open(uri)) {
+        ConsoleLog::error("Failed to open input source");
+        return false;
+    }
+    inputFormatContext = input->getFormatContext();
+    videoStreamIndex = input->getVideoStreamIndex();
+    audioStreamIndex = input->getAudioStreamIndex();
+    if (inputFormatContext == nullptr || videoStreamIndex < 0) {
+        ConsoleLog::error("Invalid input format or no video stream found");
+        return false;
+    }
+    if (audioStreamIndex < 0) {
+        ConsoleLog::info("No audio stream (video-only source)");
+    } else {
+        ConsoleLog::info("Audio stream detected at index " + std::to_string(audioStreamIndex));
+    }
+    const AVStream* video = inputFormatContext->streams[videoStreamIndex];
+    videoWidth = video->codecpar->width;
+    videoHeight = video->codecpar->height;
+    videoFps = video->avg_frame_rate.den != 0
+                   ? static_cast<double>(video->avg_frame_rate.num) / video->avg_frame_rate.den
+                   : 25.0;
+    if (inputFormatContext->duration != AV_NOPTS_VALUE) {
+        durationSeconds = static_cast<double>(inputFormatContext->duration) / 1000000.0;
+    }
+    if (!analyzeInput()) return false;
+    ConsoleLog::info("Video info:");
+    ConsoleLog::info("  Codec: " + videoPipeline->getInputCodecName());
+    ConsoleLog::info("  Resolution: " + std::to_string(videoWidth) + "x" +
+                     std::to_string(videoHeight));
+    ConsoleLog::info("  FPS: " + fixed6(videoFps));
+    ConsoleLog::info("  Duration: " + fixed6(durationSeconds) + " seconds");
+    if (mode == ProcessingMode::TRANSCODE) {
+        return videoPipeline->setupDecoder(inputFormatContext->streams[videoStreamIndex]);
+    }
+    return true;
+}
+
+bool FFmpegWrapper::analyzeInput() {
+    ConsoleLog::info("Analyzing input codec for HLS compatibility...");
+    if (input && input->isProgrammatic()) {
+        ConsoleLog::info("Input is programmatic: Using PROGRAMMATIC mode (generated packets)");
+        mode = ProcessingMode::PROGRAMMATIC;
+        return true;
+    }
+    mode = videoPipeline->analyzeCodec(inputFormatContext->streams[videoStreamIndex])
+               ? ProcessingMode::TRANSCODE
+               : ProcessingMode::REMUX;
+    return true;
+}
+
+bool FFmpegWrapper::process() {
+    if (inputFormatContext == nullptr || !outputFormatContext) {
+        ConsoleLog::error("Input or output not initialized");
+        return false;
+    }
+    switch (mode) {
+        case ProcessingMode::REMUX:
+            return processRemux();
+        case ProcessingMode::PROGRAMMATIC:
+            return processProgrammatic();
+        default:
+            return processTranscode();
+    }
+}
+
+bool FFmpegWrapper::outputFailed() const {
+    return videoPipeline->outputFailed() || audioPipeline->outputFailed();
+}
+
+bool FFmpegWrapper::finishOutput() {
+    if (outputFailed()) {
+        ConsoleLog::error("HLS output could not be written");
+        return false;
+    }
+    if (context->av_write_trailer(outputFormatContext.get()) < 0) {
+        ConsoleLog::error("Failed to write HLS trailer");
+        return false;
+    }
+    return true;
+}
+
+bool FFmpegWrapper::processRemux() {
+    ConsoleLog::info("Processing video: REMUX mode (fast, no quality loss)");
+    AVPacket* packet = context->av_packet_alloc();
+    if (packet == nullptr) {
+        ConsoleLog::error("Failed to allocate packet");
+        return false;
+    }
+    int videoPackets = 0;
+    int audioPackets = 0;
+    const AVRational inputVideoTimeBase = inputFormatContext->streams[videoStreamIndex]->time_base;
+    const AVRational outputVideoTimeBase =
+        outputFormatContext->streams[outputVideoStreamIndex]->time_base;
+    while (context->av_read_frame(inputFormatContext, packet) >= 0) {
+        if (isInterrupted()) {
+            ConsoleLog::info("Processing interrupted by user (Ctrl+C)");
+            break;
+        }
+        if (packet->stream_index == videoStreamIndex) {
+            ++videoPackets;
+            if (videoPackets % 100 == 0) {
+                ConsoleLog::debug("Processed " + std::to_string(videoPackets) + " video packets, " +
+                                  std::to_string(audioPackets) + " audio packets");
+            }
+            videoPipeline->writePacket(packet, outputFormatContext.get(), outputVideoStreamIndex,
+                                       inputVideoTimeBase, outputVideoTimeBase);
+        } else if (audioStreamIndex >= 0 && packet->stream_index == audioStreamIndex) {
+            ++audioPackets;
+            audioPipeline->processPacket(packet, inputFormatContext, outputFormatContext.get(),
+                                         audioStreamIndex, outputAudioStreamIndex);
+        }
+        context->av_packet_unref(packet);
+        if (outputFailed()) break;
+    }
+    context->av_packet_unref(packet);
+    context->av_packet_free(&packet);
+    if (outputFailed()) return finishOutput();
+    if (!videoPipeline->flushBitstreamFilter(outputFormatContext.get(), outputVideoStreamIndex,
+                                             inputVideoTimeBase, outputVideoTimeBase) ||
+        !finishOutput()) {
+        return false;
+    }
+    ConsoleLog::info("Processed " + std::to_string(videoPackets) + " video packets, " +
+                     std::to_string(audioPackets) + " audio packets total");
+    return true;
+}
+
+void FFmpegWrapper::encodeDecodedFrame(AVFrame* frame) {
+    AVCodecContext* encoder = videoPipeline->getEncoderContext();
+    // The source's own time stamps, moved to the encoder's 1/fps clock, keep the video in step
+    // with the audio whatever the source's frame rate; frames closer together than one output
+    // frame are dropped.
+    const int64_t sourcePts = frame->best_effort_timestamp;
+    int64_t pts = 0;
+    if (sourcePts != AV_NOPTS_VALUE) {
+        pts = context->av_rescale_q(sourcePts,
+                                    inputFormatContext->streams[videoStreamIndex]->time_base,
+                                    encoder->time_base);
+    } else if (lastEncodedPts != AV_NOPTS_VALUE) {
+        pts = lastEncodedPts + 1;
+    }
+    if (lastEncodedPts != AV_NOPTS_VALUE && pts <= lastEncodedPts) {
+        ConsoleLog::debug("Dropping a frame closer than one output frame to the previous one");
+        return;
+    }
+    if (!videoPipeline->encodeFrame(frame, pts)) return;
+    lastEncodedPts = pts;
+    AVPacket* encoded = context->av_packet_alloc();
+    if (encoded == nullptr) return;
+    const AVRational outputTimeBase =
+        outputFormatContext->streams[outputVideoStreamIndex]->time_base;
+    while (context->avcodec_receive_packet(encoder, encoded) == 0) {
+        videoPipeline->writePacket(encoded, outputFormatContext.get(), outputVideoStreamIndex,
+                                   encoder->time_base, outputTimeBase);
+        context->av_packet_unref(encoded);
+    }
+    context->av_packet_free(&encoded);
+}
+
+bool FFmpegWrapper::decodeVideoPacket(AVPacket* packet, int& decodedFrames, bool countFrames) {
+    AVCodecContext* decoder = videoPipeline->getDecoderContext();
+    if (context->avcodec_send_packet(decoder, packet) < 0) {
+        ConsoleLog::error("Error sending packet to decoder");
+        return false;
+    }
+    AVFrame* frame = context->av_frame_alloc();
+    if (frame == nullptr) return false;
+    while (context->avcodec_receive_frame(decoder, frame) == 0) {
+        if (countFrames && ++decodedFrames % 100 == 0) {
+            ConsoleLog::info("Transcoded " + std::to_string(decodedFrames) + " frames");
+        }
+        encodeDecodedFrame(frame);
+        context->av_frame_unref(frame);
+        if (outputFailed()) break;
+    }
+    context->av_frame_free(&frame);
+    return true;
+}
+
+bool FFmpegWrapper::processTranscode() {
+    ConsoleLog::info("Processing video: TRANSCODE mode (decoding and re-encoding to H.264)");
+    ConsoleLog::info("This may take longer but ensures HLS compatibility");
+    AVPacket* packet = context->av_packet_alloc();
+    if (packet == nullptr) {
+        ConsoleLog::error("Failed to allocate packet or frame");
+        return false;
+    }
+    int decodedFrames = 0;
+    lastEncodedPts = AV_NOPTS_VALUE;
+    while (context->av_read_frame(inputFormatContext, packet) >= 0) {
+        if (isInterrupted()) {
+            ConsoleLog::info("Processing interrupted by user (Ctrl+C)");
+            break;
+        }
+        if (packet->stream_index == videoStreamIndex) {
+            decodeVideoPacket(packet, decodedFrames, true);
+        } else if (packet->stream_index == audioStreamIndex && outputAudioStreamIndex >= 0) {
+            audioPipeline->processPacket(packet, inputFormatContext, outputFormatContext.get(),
+                                         audioStreamIndex, outputAudioStreamIndex);
+        }
+        context->av_packet_unref(packet);
+        if (outputFailed()) break;
+    }
+    context->av_packet_unref(packet);
+    context->av_packet_free(&packet);
+    if (outputFailed()) return finishOutput();
+    decodeVideoPacket(nullptr, decodedFrames, false);
+    if (!videoPipeline->flushEncoder(outputFormatContext.get(), outputVideoStreamIndex)) {
+        return false;
+    }
+    if (outputAudioStreamIndex >= 0 &&
+        !audioPipeline->flush(outputFormatContext.get(), outputAudioStreamIndex)) {
+        return false;
+    }
+    if (!finishOutput()) return false;
+    ConsoleLog::info("Transcoded " + std::to_string(decodedFrames) + " frames total");
+    return true;
+}
+
+bool FFmpegWrapper::processProgrammatic() {
+    ConsoleLog::info("Processing video: PROGRAMMATIC mode (generated packets from input)");
+    AVPacket* packet = context->av_packet_alloc();
+    if (packet == nullptr) {
+        ConsoleLog::error("Failed to allocate packet");
+        return false;
+    }
+    int packetCount = 0;
+    int emptyReads = 0;
+    for (;;) {
+        if (isInterrupted()) {
+            ConsoleLog::info("Processing interrupted by user (Ctrl+C)");
+            break;
+        }
+        if (!input->readPacket(packet)) {
+            ConsoleLog::info("Stream ended by input");
+            break;
+        }
+        if (packet->size <= 0) {
+            ++emptyReads;
+            if (emptyReads <= 999 || input->isLive()) continue;
+            if (packetCount == 0) {
+                ConsoleLog::error("No packets received after waiting");
+                context->av_packet_free(&packet);
+                return false;
+            }
+            ConsoleLog::info("No more packets available, ending stream");
+            break;
+        }
+        ++packetCount;
+        if (packetCount % 100 == 0) {
+            ConsoleLog::info("Processed " + std::to_string(packetCount) + " packets");
+        }
+        // A reset inside readPacket replaces the output, so nothing of it is kept across reads.
+        AVFormatContext* output = outputFormatContext.get();
+        if (output != nullptr && packet->stream_index == outputVideoStreamIndex) {
+            videoPipeline->writePacket(packet, output, outputVideoStreamIndex,
+                                       inputFormatContext->streams[videoStreamIndex]->time_base,
+                                       output->streams[outputVideoStreamIndex]->time_base);
+        } else if (output != nullptr && packet->stream_index == outputAudioStreamIndex) {
+            audioPipeline->processPacket(packet, inputFormatContext, output, audioStreamIndex,
+                                         outputAudioStreamIndex);
+        }
+        context->av_packet_unref(packet);
+        emptyReads = 0;
+        if (outputFailed()) break;
+    }
+    context->av_packet_unref(packet);
+    context->av_packet_free(&packet);
+    if (!outputFormatContext || outputVideoStreamIndex < 0) {
+        ConsoleLog::error("HLS output was lost while the input restarted");
+        return false;
+    }
+    if (outputFailed()) return finishOutput();
+    AVFormatContext* output = outputFormatContext.get();
+    if (!videoPipeline->flushBitstreamFilter(
+            output, outputVideoStreamIndex,
+            inputFormatContext->streams[videoStreamIndex]->time_base,
+            output->streams[outputVideoStreamIndex]->time_base) ||
+        !finishOutput()) {
+        return false;
+    }
+    ConsoleLog::info("Processed " + std::to_string(packetCount) +
+                     " packets total from programmatic input");
+    return true;
+}
+
+}  // namespace parvolet

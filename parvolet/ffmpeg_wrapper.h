@@ -1,0 +1,74 @@
+// FFmpegWrapper: the engine of one run, from the FFmpeg table to the finished HLS output.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "parvolet/audio_pipeline.h"
+#include "parvolet/ffmpeg_context.h"
+#include "parvolet/hls_config.h"
+#include "parvolet/processing_mode.h"
+#include "parvolet/stream_input.h"
+#include "parvolet/video_pipeline.h"
+
+namespace parvolet {
+
+// Builds the input for an address; the input factory's createInput unless a caller says else.
+using InputMaker = std::function<std::unique_ptr<StreamInput>(const std::string&, const HLSConfig&,
+                                                              std::shared_ptr<FFmpegContext>)>;
+
+class FFmpegWrapper {
+  public:
+    explicit FFmpegWrapper(const HLSConfig& config, InputMaker makeInput = {});
+    FFmpegWrapper(const FFmpegWrapper&) = delete;
+    FFmpegWrapper& operator=(const FFmpegWrapper&) = delete;
+    ~FFmpegWrapper();
+
+    bool initialize(const std::string& ffmpegDir);
+    bool openInput(const std::string& uri);
+    bool createOutput();
+    bool resetOutput();
+    bool process();
+
+    ProcessingMode getMode() const { return mode; }
+
+    std::function<bool()> interruptCallback;
+
+  private:
+    bool analyzeInput();
+    bool processRemux();
+    bool processTranscode();
+    bool processProgrammatic();
+    bool isInterrupted() const { return interruptCallback && interruptCallback(); }
+    bool outputFailed() const;
+    // Sends one decoded frame to the encoder and writes what the encoder has ready.
+    void encodeDecodedFrame(AVFrame* frame);
+    bool decodeVideoPacket(AVPacket* packet, int& decodedFrames, bool countFrames);
+    bool finishOutput();
+    bool writePreliminaryPlaylist(const std::string& playlistPath);
+
+    bool initialized = false;
+    std::shared_ptr<FFmpegContext> context;
+    std::unique_ptr<VideoPipeline> videoPipeline;
+    std::unique_ptr<AudioPipeline> audioPipeline;
+    std::unique_ptr<StreamInput> input;
+    AVFormatContext* inputFormatContext = nullptr;
+    int32_t videoStreamIndex = -1;
+    int32_t audioStreamIndex = -1;
+    AVFormatContextPtr outputFormatContext;
+    int32_t outputVideoStreamIndex = -1;
+    int32_t outputAudioStreamIndex = -1;
+    ProcessingMode mode = ProcessingMode::REMUX;
+    int32_t videoWidth = 0;
+    int32_t videoHeight = 0;
+    double videoFps = 0.0;
+    double durationSeconds = 0.0;
+    HLSConfig config;
+    int32_t partNumber = 0;
+    InputMaker makeInput;
+    // Transcoding: the last time stamp handed to the encoder, in its time base.
+    int64_t lastEncodedPts = AV_NOPTS_VALUE;
+};
+
+}  // namespace parvolet

@@ -1,0 +1,211 @@
+// The HLS output of FFmpegWrapper: the preliminary playlist and the "hls" muxer.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "parvolet/console_log.h"
+#include "parvolet/ffmpeg_wrapper.h"
+
+namespace parvolet {
+
+namespace {
+
+constexpr const char* hlsFlags = "append_list+delete_segments+independent_segments";
+
+}  // namespace
+
+bool FFmpegWrapper::writePreliminaryPlaylist(const std::string& playlistPath) {
+    std::ofstream playlist(playlistPath, std::ios::trunc);
+    if (!playlist.is_open()) return false;
+    playlist << "#EXTM3U\n"
+             << "#EXT-X-VERSION:6\n"
+             << "#EXT-X-TARGETDURATION:" << config.segmentDuration << "\n"
+             << "#EXT-X-MEDIA-SEQUENCE:0\n"
+             << "#EXT-X-PLAYLIST-TYPE:EVENT\n";
+    playlist.close();
+    return !playlist.fail();
+}
+
+bool FFmpegWrapper::createOutput() {
+    ConsoleLog::info("Setting up HLS output:");
+    ConsoleLog::info("  Output dir: " + config.outputDir);
+    ConsoleLog::info("  Segment duration: " + std::to_string(config.segmentDuration) + " seconds");
+    struct stat status {};
+    if (::stat(config.outputDir.c_str(), &status) != 0) {
+        ConsoleLog::info("Creating output directory...");
+        ::mkdir(config.outputDir.c_str(), 0755);
+    }
+    const std::string playlistPath = config.outputDir + "/playlist.m3u8";
+    ConsoleLog::info("Creating preliminary HLS playlist (prevents 404 race condition)");
+    if (writePreliminaryPlaylist(playlistPath)) {
+        ConsoleLog::info("Preliminary playlist created: " + playlistPath);
+    } else {
+        ConsoleLog::warn("Could not create preliminary playlist (non-fatal)");
+    }
+    ConsoleLog::info("Creating HLS output: " + playlistPath);
+
+    AVFormatContext* allocated = nullptr;
+    if (context->avformat_alloc_output_context2(&allocated, nullptr, "hls", playlistPath.c_str()) <
+        0) {
+        ConsoleLog::error("Failed to allocate output context");
+        return false;
+    }
+    outputFormatContext = AVFormatContextPtr(allocated, AVFormatContextDeleter{context});
+    AVFormatContext* output = outputFormatContext.get();
+
+    AVStream* outputVideo = context->avformat_new_stream(output, nullptr);
+    if (outputVideo == nullptr) {
+        ConsoleLog::error("Failed to create output video stream");
+        return false;
+    }
+    outputVideoStreamIndex = outputVideo->index;
+
+    if (audioStreamIndex < 0 && input->isProgrammatic()) {
+        if (AVFormatContext* described = input->getFormatContext()) {
+            for (unsigned i = 0; i < described->nb_streams; ++i) {
+                if (described->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+                    audioStreamIndex = static_cast<int32_t>(i);
+                    ConsoleLog::info("Found dynamic audio stream at index " +
+                                     std::to_string(audioStreamIndex));
+                    break;
+                }
+            }
+        }
+    }
+    AVStream* outputAudio = nullptr;
+    if (audioStreamIndex >= 0) {
+        outputAudio = context->avformat_new_stream(output, nullptr);
+        if (outputAudio == nullptr) {
+            ConsoleLog::error("Failed to create output audio stream");
+            return false;
+        }
+        outputAudioStreamIndex = outputAudio->index;
+        ConsoleLog::info("Created audio output stream at index " +
+                         std::to_string(outputAudioStreamIndex));
+    }
+
+    AVStream* inputVideo = inputFormatContext->streams[videoStreamIndex];
+    AVStream* inputAudio =
+        audioStreamIndex >= 0 ? inputFormatContext->streams[audioStreamIndex] : nullptr;
+    if (mode == ProcessingMode::REMUX || mode == ProcessingMode::PROGRAMMATIC) {
+        ConsoleLog::info(mode == ProcessingMode::REMUX
+                             ? "Configuring output for REMUX mode"
+                             : "Configuring output for PROGRAMMATIC mode");
+        if (context->avcodec_parameters_copy(outputVideo->codecpar, inputVideo->codecpar) < 0) {
+            ConsoleLog::error("Failed to copy video codec parameters");
+            return false;
+        }
+        outputVideo->time_base = inputVideo->time_base;
+        if (outputAudio != nullptr && inputAudio != nullptr) {
+            if (context->avcodec_parameters_copy(outputAudio->codecpar, inputAudio->codecpar) < 0) {
+                ConsoleLog::error("Failed to copy audio codec parameters");
+                return false;
+            }
+            outputAudio->time_base = inputAudio->time_base;
+            ConsoleLog::info("Audio stream configured (codec ID: " +
+                             std::to_string(inputAudio->codecpar->codec_id) + ")");
+        }
+        if (!videoPipeline->setupBitstreamFilter(inputVideo, outputVideo, mode,
+                                                 inputVideo->time_base)) {
+            ConsoleLog::error("Failed to setup bitstream filter");
+            return false;
+        }
+    } else {
+        ConsoleLog::info("Configuring output for TRANSCODE mode");
+        if (!videoPipeline->setupEncoder(outputVideo, config)) {
+            ConsoleLog::error("Failed to setup video encoder");
+            return false;
+        }
+        if (!videoPipeline->setupBitstreamFilter(inputVideo, outputVideo, mode,
+                                                 videoPipeline->getEncoderContext()->time_base)) {
+            ConsoleLog::error("Failed to setup bitstream filter");
+            return false;
+        }
+        if (inputAudio != nullptr && outputAudio != nullptr &&
+            !audioPipeline->setup(inputAudio, outputAudio, audioStreamIndex, inputFormatContext)) {
+            ConsoleLog::error("Failed to setup audio encoder via AudioPipeline");
+            return false;
+        }
+    }
+
+    const std::string segmentPattern =
+        config.outputDir + "/part" + std::to_string(partNumber) + "_segment%03d.ts";
+    context->av_opt_set(output->priv_data, "hls_time", "0.5", 0);
+    context->av_opt_set(output->priv_data, "hls_segment_filename", segmentPattern.c_str(), 0);
+    context->av_opt_set(output->priv_data, "start_number", "0", 0);
+    if (input->isLive()) {
+        const std::string listSize = std::to_string(config.playlistSize);
+        context->av_opt_set(output->priv_data, "hls_playlist_type", "event", 0);
+        context->av_opt_set(output->priv_data, "hls_list_size", listSize.c_str(), 0);
+        if (context->av_opt_set(output->priv_data, "hls_flags", hlsFlags, 0) < 0) {
+            ConsoleLog::error(std::string("Failed to set HLS flags: ") + hlsFlags);
+            return false;
+        }
+        // An event playlist keeps every segment, whatever the list size and delete flag say,
+        // so the lines below promise no clean-up.
+        const char* version = context->av_version_info();
+        bool rapidChunking = false;
+        if (version != nullptr && std::atoi(version) > 6) {
+            const std::string withRapid = std::string(hlsFlags) + "+rapid_chunking";
+            if (context->av_opt_set(output->priv_data, "hls_flags", withRapid.c_str(), 0) == 0) {
+                rapidChunking = true;
+            } else {
+                ConsoleLog::warn(
+                    "rapid_chunking flag not supported by this FFmpeg build, continuing without "
+                    "it");
+                context->av_opt_set(output->priv_data, "hls_flags", hlsFlags, 0);
+            }
+        }
+        ConsoleLog::info(std::string("Configured for live streaming (event type, all segments "
+                                     "kept") +
+                         (rapidChunking ? ", rapid chunking)" : ")"));
+    } else {
+        // An event playlist that the muxer rewrites after every segment, so a player finds
+        // the first entries long before the end; the trailer closes it with its end tag.
+        context->av_opt_set(output->priv_data, "hls_list_size", "0", 0);
+        context->av_opt_set(output->priv_data, "hls_playlist_type", "event", 0);
+        ConsoleLog::info("Configured for VOD (Video on Demand)");
+    }
+    if ((output->oformat->flags & AVFMT_NOFILE) == 0) {
+        if (context->avio_open(&output->pb, playlistPath.c_str(), AVIO_FLAG_WRITE) < 0) {
+            ConsoleLog::error("Failed to open output file");
+            return false;
+        }
+    }
+    if (context->avformat_write_header(output, nullptr) < 0) {
+        ConsoleLog::error("Failed to write output header");
+        return false;
+    }
+    ConsoleLog::info("HLS output configured successfully");
+    return true;
+}
+
+bool FFmpegWrapper::resetOutput() {
+    ConsoleLog::info("Resetting output: Closing and recreating HLS muxer");
+    if (outputFormatContext) {
+        AVFormatContext* output = outputFormatContext.get();
+        if (output->pb != nullptr && (output->oformat->flags & AVFMT_NOFILE) == 0) {
+            context->avio_closep(&output->pb);
+            ConsoleLog::info("Closed output file");
+        }
+        outputFormatContext.reset();
+        ConsoleLog::info("Freed output format context");
+    }
+    ++partNumber;
+    ConsoleLog::info("Starting Part " + std::to_string(partNumber));
+    videoPipeline->reset();
+    ConsoleLog::info("Reset video pipeline");
+    audioPipeline->reset();
+    ConsoleLog::info("Reset audio pipeline");
+    outputVideoStreamIndex = -1;
+    outputAudioStreamIndex = -1;
+    if (!createOutput()) {
+        ConsoleLog::error("Failed to recreate HLS output");
+        return false;
+    }
+    ConsoleLog::info("Output muxer reset complete");
+    return true;
+}
+
+}  // namespace parvolet

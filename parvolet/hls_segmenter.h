@@ -1,0 +1,30 @@
+// HLSSegmenter: the facade main drives: set up the wrapper in order, run it, report.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "parvolet/ffmpeg_wrapper.h"
+#include "parvolet/hls_config.h"
+
+namespace parvolet {
+
+class HLSSegmenter {
+  public:
+    explicit HLSSegmenter(const HLSConfig& config, InputMaker makeInput = {});
+    HLSSegmenter(const HLSSegmenter&) = delete;
+    HLSSegmenter& operator=(const HLSSegmenter&) = delete;
+
+    bool initialize(const std::string& ffmpegDir);
+    void setInterruptCallback(std::function<bool()> callback);
+    bool run();
+
+  private:
+    HLSConfig config;
+    bool initialized = false;
+    std::function<bool()> interruptCallback;
+    std::unique_ptr<FFmpegWrapper> wrapper;
+};
+
+}  // namespace parvolet

@@ -1,0 +1,55 @@
+#include "parvolet/input_factory.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "parvolet/console_log.h"
+#include "parvolet/ffmpeg_input.h"
+
+namespace parvolet {
+
+std::string detectInputType(const std::string& uri) {
+    std::string lower = uri;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    const auto startsWith = [&lower](std::string_view prefix) {
+        return std::string_view(lower).substr(0, prefix.size()) == prefix;
+    };
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> schemes = {{
+        {"srt://", "srt"},
+        {"rtmp://", "rtmp"},
+        {"rtmps://", "rtmp"},
+        {"ndi://", "ndi"},
+        {"rtsp://", "rtsp"},
+        {"rtsps://", "rtsp"},
+        {"udp://", "udp"},
+    }};
+    for (const auto& [prefix, type] : schemes) {
+        if (startsWith(prefix)) return std::string(type);
+    }
+    if (!startsWith("http://") && !startsWith("https://")) return "file";
+    return "browser";
+}
+
+std::unique_ptr<StreamInput> createInput(const std::string& uri, const HLSConfig& config,
+                                         std::shared_ptr<FFmpegContext> context) {
+    (void)config;  // read by the web page input only
+    const std::string type = detectInputType(uri);
+    ConsoleLog::info("Detected input type: " + type);
+    if (type == "file" || type == "rtmp" || type == "rtsp" || type == "srt" || type == "ndi" ||
+        type == "udp") {
+        return std::make_unique<FFmpegInput>(type, std::move(context));
+    }
+    if (type == "browser") {
+        ConsoleLog::error("Web page sources need the browser engine, which this build lacks: " +
+                          uri);
+        return nullptr;
+    }
+    ConsoleLog::error("Unsupported input type: " + type);
+    return nullptr;
+}
+
+}  // namespace parvolet

@@ -1,0 +1,29 @@
+// Interrupt handling: SIGINT/SIGTERM wake a watcher thread that logs and raises `interrupted`.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+namespace parvolet {
+
+// Set once the first interrupt or terminate signal has been handled; never reset.
+extern std::atomic<bool> interrupted;
+
+// Installs the handlers for SIGINT, then SIGTERM, and owns the thread that reacts to them.
+// The handler itself only writes a byte to a pipe; a second signal ends the process at once.
+class InterruptWatcher {
+  public:
+    InterruptWatcher();
+    InterruptWatcher(const InterruptWatcher&) = delete;
+    InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+    // Puts the default handlers back and joins the thread.
+    ~InterruptWatcher();
+
+  private:
+    void watch();
+
+    int readFd_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace parvolet

@@ -1,0 +1,60 @@
+// parvolet: turns one media file or network stream into an HLS playlist with MPEG-TS segments.
+#include <signal.h>
+
+#include <memory>
+
+#include "parvolet/command_line.h"
+#include "parvolet/console_log.h"
+#include "parvolet/discovery.h"
+#include "parvolet/hls_segmenter.h"
+#include "parvolet/interrupt.h"
+
+using parvolet::ConsoleLog;
+
+int main(int argc, char** argv) {
+    // A parent that stops reading our output must not kill the run.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const auto config = parvolet::parseArguments(argc, argv);
+    if (!config) return 1;
+    if (!parvolet::validateInput(config->inputUri)) return 1;
+    if (!parvolet::validateOutputDirectory(config->outputDir)) return 1;
+
+    ConsoleLog::info("=== Parvolet ===");
+    ConsoleLog::info("Input: " + config->inputUri);
+    ConsoleLog::info("Output: " + config->outputDir);
+    ConsoleLog::info("");
+
+    parvolet::InterruptWatcher interruptWatcher;
+
+    const parvolet::FFmpegLocation location = parvolet::detectFFmpeg();
+    if (!location.found) {
+        ConsoleLog::error("Neither OBS Studio nor FFmpeg found in the system");
+        ConsoleLog::error("Please install OBS Studio (recommended) or FFmpeg");
+        return 1;
+    }
+    ConsoleLog::info("FFmpeg libraries detected from: " + location.sourceName);
+    ConsoleLog::info("");
+
+    auto segmenter = std::make_unique<parvolet::HLSSegmenter>(*config);
+    if (!segmenter->initialize(location.ffmpegLibDir)) {
+        ConsoleLog::error("Failed to initialize Parvolet");
+        return 1;
+    }
+    segmenter->setInterruptCallback([] { return parvolet::interrupted.load(); });
+    const bool succeeded = segmenter->run();
+    segmenter.reset();
+    if (succeeded) {
+        ConsoleLog::info("");
+        ConsoleLog::info("Process completed successfully");
+        return 0;
+    }
+    if (parvolet::interrupted.load()) {
+        ConsoleLog::info("Stream interrupted by user");
+        ConsoleLog::info("");
+        ConsoleLog::info("Process completed successfully");
+        return 0;
+    }
+    ConsoleLog::error("Failed to generate HLS stream");
+    return 1;
+}

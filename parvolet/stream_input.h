@@ -1,0 +1,34 @@
+// StreamInput: the source the segmenting driver reads, whatever kind it is.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "parvolet/ffmpeg_api.h"
+
+namespace parvolet {
+
+class StreamInput {
+  public:
+    virtual ~StreamInput() = default;
+
+    virtual bool open(const std::string& uri) = 0;
+    // Only for programmatic inputs: the next already-encoded packet (size 0: nothing ready).
+    virtual bool readPacket(AVPacket* packet) = 0;
+    virtual void close() = 0;
+    virtual AVFormatContext* getFormatContext() = 0;
+    virtual int getVideoStreamIndex() = 0;
+    virtual int getAudioStreamIndex() = 0;
+    virtual bool isLive() = 0;
+    virtual std::string getTypeName() = 0;
+    virtual bool isProgrammatic() const = 0;
+
+    // An input that restarts its stream (a reloaded web page) calls `callback` to make the
+    // driver start a new part of segments; it answers true when it keeps the callback.
+    virtual bool setResetCallback(std::function<bool()> callback) {
+        (void)callback;
+        return false;
+    }
+};
+
+}  // namespace parvolet

@@ -2,7 +2,9 @@
 
 namespace trevanik {
 
-ContextPtr Context::background() { return ContextPtr(new Context()); }
+ContextPtr Context::background() {
+    return ContextPtr(new Context());
+}
 
 ContextPtr Context::child() {
     ContextPtr c(new Context());
@@ -13,7 +15,9 @@ ContextPtr Context::child() {
     return c;
 }
 
-Context::~Context() { parentReg_.reset(); }
+Context::~Context() {
+    parentReg_.reset();
+}
 
 void Context::cancel() {
     std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
@@ -32,9 +36,13 @@ bool Context::cancelled() const {
     return done_;
 }
 
-std::string Context::err() const { return cancelled() ? "context canceled" : std::string(); }
+std::string Context::err() const {
+    return cancelled() ? "context canceled" : std::string();
+}
 
-bool Context::waitFor(Clock::duration d) const { return waitUntil(Clock::now() + d); }
+bool Context::waitFor(Clock::duration d) const {
+    return waitUntil(Clock::now() + d);
+}
 
 bool Context::waitUntil(Clock::time_point t) const {
     std::unique_lock lock(mu_);
@@ -78,7 +86,9 @@ Context::Registration& Context::Registration::operator=(Registration&& other) no
     return *this;
 }
 
-Context::Registration::~Registration() { reset(); }
+Context::Registration::~Registration() {
+    reset();
+}
 
 void Context::Registration::reset() {
     if (id_ != 0) {

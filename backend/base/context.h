@@ -15,7 +15,7 @@ class Context;
 using ContextPtr = std::shared_ptr<Context>;
 
 class Context : public std::enable_shared_from_this<Context> {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // A root context that only ends by cancel().
@@ -41,22 +41,23 @@ public:
     // Calls cb once when the context ends (at once when it already has). The callback runs on the
     // cancelling thread and must not block. Dropping the registration unregisters it.
     class Registration {
-    public:
+      public:
         Registration() = default;
         Registration(Registration&&) noexcept;
         Registration& operator=(Registration&&) noexcept;
         ~Registration();
         void reset();
 
-    private:
+      private:
         friend class Context;
-        Registration(std::weak_ptr<Context> ctx, std::uint64_t id) : ctx_(std::move(ctx)), id_(id) {}
+        Registration(std::weak_ptr<Context> ctx, std::uint64_t id)
+            : ctx_(std::move(ctx)), id_(id) {}
         std::weak_ptr<Context> ctx_;
         std::uint64_t id_ = 0;
     };
     [[nodiscard]] Registration onCancel(std::function<void()> cb);
 
-private:
+  private:
     Context() = default;
     void removeCallback(std::uint64_t id);
 

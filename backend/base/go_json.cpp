@@ -121,7 +121,8 @@ OrderedJson toAny(const J& v) {
         }
         case J::value_t::object: {
             std::vector<std::pair<std::string, OrderedJson>> members;
-            for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), toAny(it.value()));
+            for (auto it = v.begin(); it != v.end(); ++it)
+                members.emplace_back(it.key(), toAny(it.value()));
             std::stable_sort(members.begin(), members.end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; });
             OrderedJson out = OrderedJson::object();
@@ -148,8 +149,12 @@ std::string encodeJson(const OrderedJson& value, JsonLayout layout) {
     return out;
 }
 
-OrderedJson anyValue(const OrderedJson& value) { return toAny(value); }
-OrderedJson anyValue(const nlohmann::json& value) { return toAny(value); }
+OrderedJson anyValue(const OrderedJson& value) {
+    return toAny(value);
+}
+OrderedJson anyValue(const nlohmann::json& value) {
+    return toAny(value);
+}
 
 std::string jsonQuote(std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -160,11 +165,21 @@ std::string jsonQuote(std::string_view s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 case '<':
                 case '>':
                 case '&':
@@ -246,15 +261,33 @@ std::string goQuote(std::string_view s) {
             continue;
         }
         switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
             default:
                 if (cp < 0x20 || cp == 0x7F) {
                     out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));

@@ -18,7 +18,9 @@ std::int32_t localOffsetAt(std::int64_t unixSec) {
     return static_cast<std::int32_t>(tm.tm_gmtoff);
 }
 
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int daysIn(int y, int m) {
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -85,7 +87,9 @@ GoTime GoTime::fromLocal(const CivilTime& c) {
     return GoTime(tt, c.nsec, static_cast<std::int32_t>(tm.tm_gmtoff));
 }
 
-GoTime GoTime::local() const { return GoTime(unixSec_, nsec_, localOffsetAt(unixSec_)); }
+GoTime GoTime::local() const {
+    return GoTime(unixSec_, nsec_, localOffsetAt(unixSec_));
+}
 
 CivilTime GoTime::civil() const {
     std::int64_t secs = unixSec_ + offsetSec_;
@@ -163,7 +167,8 @@ Result<GoTime> parseRFC3339(std::string_view s) {
         !digits(s, 17, 2, c.second)) {
         return bad();
     }
-    if (c.month < 1 || c.month > 12) return Error(fmt::format("parsing time \"{}\": month out of range", s));
+    if (c.month < 1 || c.month > 12)
+        return Error(fmt::format("parsing time \"{}\": month out of range", s));
     if (c.day < 1 || c.day > daysIn(c.year, c.month))
         return Error(fmt::format("parsing time \"{}\": day out of range", s));
     if (c.hour > 23) return Error(fmt::format("parsing time \"{}\": hour out of range", s));
@@ -268,7 +273,8 @@ std::string durationString(Duration d) {
     std::int64_t ns = d.count();
     if (ns == 0) return "0s";
     bool neg = ns < 0;
-    std::uint64_t u = neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+    std::uint64_t u =
+        neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
     std::string out;
     if (u < 1000) {
         out = std::to_string(u) + "ns";

@@ -19,7 +19,7 @@ struct CivilTime {
 };
 
 class GoTime {
-public:
+  public:
     // The zero time: 0001-01-01T00:00:00Z, which also means "no time".
     GoTime() = default;
     GoTime(std::int64_t unixSec, std::int32_t nsec, std::int32_t offsetSec)
@@ -62,7 +62,7 @@ public:
 
     static constexpr std::int64_t kZeroUnix = -62135596800;
 
-private:
+  private:
     std::int64_t unixSec_ = kZeroUnix;
     std::int32_t nsec_ = 0;
     std::int32_t offsetSec_ = 0;
@@ -76,11 +76,11 @@ std::string formatRFC3339Nano(const GoTime& t);
 Result<GoTime> parseRFC3339(std::string_view text);
 
 // Local wall-clock texts of an instant.
-std::string formatClock(const GoTime& t);             // "15:04:05"
-std::string formatLogPrefix(const GoTime& t);         // "2006/01/02 15:04:05 "
-std::string formatFileStamp(const GoTime& t);         // "2006-01-02 15:04:05.000"
-std::string formatBackupStamp(const GoTime& t);       // "2006-01-02T15-04-05.000"
-std::string formatDate(const GoTime& t);              // "2006-01-02" in the time's own offset
+std::string formatClock(const GoTime& t);        // "15:04:05"
+std::string formatLogPrefix(const GoTime& t);    // "2006/01/02 15:04:05 "
+std::string formatFileStamp(const GoTime& t);    // "2006-01-02 15:04:05.000"
+std::string formatBackupStamp(const GoTime& t);  // "2006-01-02T15-04-05.000"
+std::string formatDate(const GoTime& t);         // "2006-01-02" in the time's own offset
 
 // "1h2m3.5s", "1.5ms", "0s" and so on.
 std::string durationString(Duration d);

@@ -10,7 +10,7 @@
 namespace trevanik {
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string text) : text_(std::move(text)) {}
 
@@ -32,7 +32,7 @@ public:
         return *this;
     }
 
-private:
+  private:
     std::string text_;
     std::shared_ptr<const Error> cause_;
     int status_ = 0;
@@ -41,7 +41,7 @@ private:
 // Value or error. Small stand-in for std::expected, which g++ 12 lacks in C++20 mode.
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
@@ -58,13 +58,13 @@ public:
 
     const Error& error() const { return std::get<1>(v_); }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 // Success or error, for operations without a value.
 class [[nodiscard]] Status {
-public:
+  public:
     Status() = default;
     Status(Error error) : error_(std::move(error)) {}
     static Status success() { return {}; }
@@ -73,7 +73,7 @@ public:
     explicit operator bool() const { return ok(); }
     const Error& error() const { return *error_; }
 
-private:
+  private:
     std::optional<Error> error_;
 };
 

@@ -48,15 +48,15 @@ Result<UnsubscribeFunc> EventBus::subscribeErased(const std::string& topic, std:
     std::unique_lock lock(mu_);
     if (name.empty()) name = "unknown";
     if (closed_) {
-        logWarn(fmt::format("subscribe failed: bus is closed for topic '{}' (subscriber: {})", topic,
-                            name));
+        logWarn(fmt::format("subscribe failed: bus is closed for topic '{}' (subscriber: {})",
+                            topic, name));
         return Error("bus is closed");
     }
     const std::uint64_t id = ++nextID_;
     auto& topicSubs = subscribers_[topic];
     topicSubs.emplace(id, subscription{std::move(handler), name});
-    logInfo(fmt::format("'{}' subscribed to topic '{}' with id {} (total handlers: {})", name, topic,
-                        id, topicSubs.size()));
+    logInfo(fmt::format("'{}' subscribed to topic '{}' with id {} (total handlers: {})", name,
+                        topic, id, topicSubs.size()));
     std::weak_ptr<EventBus> weak = weak_from_this();
     return UnsubscribeFunc([weak, topic, id] {
         if (auto bus = weak.lock()) bus->unsubscribe(topic, id);
@@ -101,11 +101,11 @@ void EventBus::publishErased(const std::string& topic, const std::any& record) {
         try {
             target.handler(record);
         } catch (const std::exception& e) {
-            logError(fmt::format("handler from '{}' panicked for topic '{}': {}", target.name, topic,
-                                 e.what()));
+            logError(fmt::format("handler from '{}' panicked for topic '{}': {}", target.name,
+                                 topic, e.what()));
         } catch (...) {
-            logError(fmt::format("handler from '{}' panicked for topic '{}': {}", target.name, topic,
-                                 "unknown exception"));
+            logError(fmt::format("handler from '{}' panicked for topic '{}': {}", target.name,
+                                 topic, "unknown exception"));
         }
     }
 }

@@ -22,7 +22,8 @@ namespace trevanik::eventbus {
 
 // A record type with a fixed topic, the same for every value of the type.
 template <class T>
-concept Event = std::copy_constructible<T> && std::default_initializable<T> && requires(const T& t) {
+concept Event = std::copy_constructible<T> && std::default_initializable<T> &&
+    requires(const T& t) {
     { t.GetTopic() } -> std::convertible_to<std::string_view>;
 };
 
@@ -32,7 +33,7 @@ using UnsubscribeFunc = std::function<void()>;
 using ConsoleSink = std::function<void(Stream, std::string_view)>;
 
 class EventBus : public std::enable_shared_from_this<EventBus> {
-public:
+  public:
     // An empty, open bus; prints "new EventBus created".
     static std::shared_ptr<EventBus> New(ConsoleSink sink = writeConsoleLine);
 
@@ -49,7 +50,7 @@ public:
     void logWarn(std::string_view text) const;
     void logError(std::string_view text) const;
 
-private:
+  private:
     explicit EventBus(ConsoleSink sink) : sink_(std::move(sink)) {}
     void unsubscribe(const std::string& topic, std::uint64_t id);
 
@@ -73,7 +74,8 @@ Result<UnsubscribeFunc> Subscribe(EventBus& bus, std::string name,
                                   std::function<void(const T&)> handler) {
     const bool empty = !handler;
     const std::string topic(T{}.GetTopic());
-    EventBus::ErasedHandler wrapper = [&bus, topic, handler = std::move(handler)](const std::any& record) {
+    EventBus::ErasedHandler wrapper = [&bus, topic,
+                                       handler = std::move(handler)](const std::any& record) {
         if (const T* typed = std::any_cast<T>(&record)) {
             handler(*typed);
         } else {

@@ -16,10 +16,11 @@ namespace {
 
 // Collects the bus's console lines as "LEVEL text" after checking the line's fixed frame.
 class CapturedConsole {
-public:
+  public:
     ConsoleSink sink() {
         return [this](Stream stream, std::string_view line) {
-            static const std::regex frame(R"(^\[\d\d:\d\d:\d\d\] (INFO|WARN|ERROR) \[eventbus\]: (.*)$)");
+            static const std::regex frame(
+                R"(^\[\d\d:\d\d:\d\d\] (INFO|WARN|ERROR) \[eventbus\]: (.*)$)");
             std::smatch m;
             std::string text(line);
             std::lock_guard lock(mu_);
@@ -37,13 +38,13 @@ public:
         return std::exchange(lines_, {});
     }
 
-private:
+  private:
     std::mutex mu_;
     std::vector<std::string> lines_;
 };
 
 class EventBusTest : public ::testing::Test {
-protected:
+  protected:
     CapturedConsole console;
     std::shared_ptr<EventBus> bus = EventBus::New(console.sink());
 };
@@ -62,16 +63,18 @@ TEST_F(EventBusTest, SubscriptionLinesCountHandlersAndIdsAreNeverReused) {
     (*b)();
     auto c = Subscribe<TargetProgramState>(*bus, "ObsClient", [](const TargetProgramState&) {});
     ASSERT_TRUE(c.ok());
-    EXPECT_EQ(console.take(),
-              (std::vector<std::string>{
-                  "INFO 'Gui' subscribed to topic 'obs.system.connected' with id 1 (total handlers: 1)",
-                  "INFO 'unknown' subscribed to topic 'obs.system.connected' with id 2 (total handlers: 2)",
-                  "INFO 'Gui' (id 1) unsubscribed from topic 'obs.system.connected'",
-                  "INFO 'unknown' (id 2) unsubscribed from topic 'obs.system.connected'",
-                  "INFO removed empty topic 'obs.system.connected'",
-                  "INFO 'ObsClient' subscribed to topic 'scheduler.state.targetProgram' with id 3 "
-                  "(total handlers: 1)",
-              }));
+    EXPECT_EQ(
+        console.take(),
+        (std::vector<std::string>{
+            "INFO 'Gui' subscribed to topic 'obs.system.connected' with id 1 (total handlers: 1)",
+            "INFO 'unknown' subscribed to topic 'obs.system.connected' with id 2 (total handlers: "
+            "2)",
+            "INFO 'Gui' (id 1) unsubscribed from topic 'obs.system.connected'",
+            "INFO 'unknown' (id 2) unsubscribed from topic 'obs.system.connected'",
+            "INFO removed empty topic 'obs.system.connected'",
+            "INFO 'ObsClient' subscribed to topic 'scheduler.state.targetProgram' with id 3 "
+            "(total handlers: 1)",
+        }));
 }
 
 TEST_F(EventBusTest, UnsubscribeRemovesExactlyOneSubscription) {
@@ -89,10 +92,11 @@ TEST_F(EventBusTest, UnsubscribeRemovesExactlyOneSubscription) {
 TEST_F(EventBusTest, DeliversSynchronouslyOnThePublishersThreadWithTheRecord) {
     std::thread::id handlerThread;
     std::string seen;
-    auto sub = Subscribe<GetScheduleRequested>(*bus, "Scheduler", [&](const GetScheduleRequested& r) {
-        handlerThread = std::this_thread::get_id();
-        seen = r.ClientID;
-    });
+    auto sub =
+        Subscribe<GetScheduleRequested>(*bus, "Scheduler", [&](const GetScheduleRequested& r) {
+            handlerThread = std::this_thread::get_id();
+            seen = r.ClientID;
+        });
     ASSERT_TRUE(sub.ok());
     std::thread publisher([&] {
         Publish(*bus, GetScheduleRequested{"client-7"});
@@ -117,17 +121,20 @@ TEST_F(EventBusTest, FaultingHandlerIsRecoveredAndTheOthersStillRun) {
                     throw std::runtime_error("boom");
                 }).ok());
     ASSERT_TRUE(Subscribe<StatusResponse>(*bus, "Three", count).ok());
-    ASSERT_TRUE(Subscribe<StatusResponse>(*bus, "Odd", [](const StatusResponse&) { throw 42; }).ok());
+    ASSERT_TRUE(
+        Subscribe<StatusResponse>(*bus, "Odd", [](const StatusResponse&) { throw 42; }).ok());
     console.take();
     Publish(*bus, StatusResponse{});
     EXPECT_EQ(delivered, 2);
     auto lines = console.take();
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "ERROR handler from 'Faulty' panicked for topic 'webserver.response.status': boom",
-                         "ERROR handler from 'Odd' panicked for topic 'webserver.response.status': "
-                         "unknown exception",
-                     }));
+    EXPECT_EQ(
+        lines,
+        (std::vector<std::string>{
+            "ERROR handler from 'Faulty' panicked for topic 'webserver.response.status': boom",
+            "ERROR handler from 'Odd' panicked for topic 'webserver.response.status': "
+            "unknown exception",
+        }));
 }
 
 TEST_F(EventBusTest, NestedPublishIsDeliveredBeforeTheOuterPublicationGoesOn) {
@@ -145,7 +152,8 @@ TEST_F(EventBusTest, NestedPublishIsDeliveredBeforeTheOuterPublicationGoesOn) {
                     Publish(*bus, OBSVirtualCamStarted{});
                     note("outer-end");
                 }).ok());
-    ASSERT_TRUE(Subscribe<OBSConnected>(*bus, "Outer2", [&](const OBSConnected&) { note("other"); }).ok());
+    ASSERT_TRUE(
+        Subscribe<OBSConnected>(*bus, "Outer2", [&](const OBSConnected&) { note("other"); }).ok());
     Publish(*bus, OBSConnected{});
     auto it = std::find(order.begin(), order.end(), "outer-start");
     ASSERT_NE(it, order.end());
@@ -158,16 +166,17 @@ TEST_F(EventBusTest, HandlerMaySubscribeAndUnsubscribeDuringDelivery) {
     int lateCalls = 0, victimCalls = 0;
     UnsubscribeFunc victim;
     std::vector<UnsubscribeFunc> late;
-    auto v = Subscribe<WebSocketClientsChanged>(*bus, "Victim",
-                                                [&](const WebSocketClientsChanged&) { ++victimCalls; });
+    auto v = Subscribe<WebSocketClientsChanged>(
+        *bus, "Victim", [&](const WebSocketClientsChanged&) { ++victimCalls; });
     ASSERT_TRUE(v.ok());
     victim = *v;
-    ASSERT_TRUE(Subscribe<WebSocketClientsChanged>(*bus, "Mutator", [&](const WebSocketClientsChanged&) {
-                    victim();
-                    auto s = Subscribe<WebSocketClientsChanged>(
-                        *bus, "Late", [&](const WebSocketClientsChanged&) { ++lateCalls; });
-                    if (s.ok()) late.push_back(*s);
-                }).ok());
+    ASSERT_TRUE(
+        Subscribe<WebSocketClientsChanged>(*bus, "Mutator", [&](const WebSocketClientsChanged&) {
+            victim();
+            auto s = Subscribe<WebSocketClientsChanged>(
+                *bus, "Late", [&](const WebSocketClientsChanged&) { ++lateCalls; });
+            if (s.ok()) late.push_back(*s);
+        }).ok());
     Publish(*bus, WebSocketClientsChanged{});
     // The victim was in this publication's copy whichever ran first; the late one was not.
     EXPECT_LE(victimCalls, 1);
@@ -183,7 +192,9 @@ TEST_F(EventBusTest, ClosedBusRefusesAndReportsEverything) {
     auto c = Subscribe<MediaSourceLost>(*bus, "Gui", [](const MediaSourceLost&) {});
     ASSERT_TRUE(a.ok() && b.ok() && c.ok());
     bool called = false;
-    ASSERT_TRUE(Subscribe<MediaSourceStopped>(*bus, "X", [&](const MediaSourceStopped&) { called = true; }).ok());
+    ASSERT_TRUE(Subscribe<MediaSourceStopped>(*bus, "X", [&](const MediaSourceStopped&) {
+                    called = true;
+                }).ok());
     console.take();
     bus->Close();
     auto late = Subscribe<OBSConnected>(*bus, "Late", [](const OBSConnected&) {});
@@ -196,7 +207,8 @@ TEST_F(EventBusTest, ClosedBusRefusesAndReportsEverything) {
     EXPECT_EQ(console.take(),
               (std::vector<std::string>{
                   "INFO bus closed, removed 4 subscribers across 3 topics",
-                  "WARN subscribe failed: bus is closed for topic 'obs.system.connected' (subscriber: Late)",
+                  "WARN subscribe failed: bus is closed for topic 'obs.system.connected' "
+                  "(subscriber: Late)",
                   "WARN publish failed: bus is closed for topic 'mediasource.lifecycle.stopped'",
                   "WARN close called on an already closed bus",
               }));
@@ -218,17 +230,19 @@ TEST_F(EventBusTest, EmptyHandlerIsRefusedWithTheNameAsGiven) {
     auto r = Subscribe<OBSConnected>(*bus, "", std::function<void(const OBSConnected&)>{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "handler cannot be nil");
-    EXPECT_EQ(console.take(),
-              std::vector<std::string>{"ERROR subscribe failed: handler cannot be nil (subscriber: )"});
+    EXPECT_EQ(console.take(), std::vector<std::string>{
+                                  "ERROR subscribe failed: handler cannot be nil (subscriber: )"});
     // The bus is unchanged: the next identifier is still 1.
     ASSERT_TRUE(Subscribe<OBSConnected>(*bus, "Gui", [](const OBSConnected&) {}).ok());
-    EXPECT_EQ(console.take(), std::vector<std::string>{"INFO 'Gui' subscribed to topic "
-                                                       "'obs.system.connected' with id 1 (total handlers: 1)"});
+    EXPECT_EQ(console.take(),
+              std::vector<std::string>{"INFO 'Gui' subscribed to topic "
+                                       "'obs.system.connected' with id 1 (total handlers: 1)"});
 }
 
 TEST_F(EventBusTest, RecordOfAnotherTypeOnATopicIsNotDelivered) {
     bool called = false;
-    ASSERT_TRUE(Subscribe<OBSConnected>(*bus, "Gui", [&](const OBSConnected&) { called = true; }).ok());
+    ASSERT_TRUE(
+        Subscribe<OBSConnected>(*bus, "Gui", [&](const OBSConnected&) { called = true; }).ok());
     console.take();
     bus->publishErased("obs.system.connected", std::any(OBSDisconnected{}));
     EXPECT_FALSE(called);
@@ -246,7 +260,8 @@ TEST(EventBusConcurrency, ConcurrentPublishSubscribeAndUnsubscribe) {
     std::vector<std::thread> threads;
     for (int p = 0; p < 4; ++p) {
         threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i) Publish(*bus, WebRTCConnectionsChanged{GoTime::now(), i});
+            for (int i = 0; i < 2000; ++i)
+                Publish(*bus, WebRTCConnectionsChanged{GoTime::now(), i});
         });
     }
     for (int s = 0; s < 2; ++s) {
@@ -258,8 +273,8 @@ TEST(EventBusConcurrency, ConcurrentPublishSubscribeAndUnsubscribe) {
             }
         });
     }
-    auto steady = Subscribe<WebRTCConnectionsChanged>(*bus, "Steady",
-                                                      [&](const WebRTCConnectionsChanged&) { ++delivered; });
+    auto steady = Subscribe<WebRTCConnectionsChanged>(
+        *bus, "Steady", [&](const WebRTCConnectionsChanged&) { ++delivered; });
     ASSERT_TRUE(steady.ok());
     for (int p = 0; p < 4; ++p) threads[static_cast<std::size_t>(p)].join();
     stop = true;

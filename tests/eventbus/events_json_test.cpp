@@ -9,7 +9,9 @@
 namespace trevanik::eventbus {
 namespace {
 
-GoTime at(const char* rfc3339) { return parseRFC3339(rfc3339).value(); }
+GoTime at(const char* rfc3339) {
+    return parseRFC3339(rfc3339).value();
+}
 
 template <Event T>
 std::string topicOf() {
@@ -59,7 +61,8 @@ ProgramPtr sampleProgram() {
     p->SourceName = "news";
     p->InputKind = "ffmpeg_source";
     p->URI = "/media/news.mp4";
-    p->InputSettings = nlohmann::json::parse(R"({"looping": true, "b": 12345678901234567890, "a": 1.5})");
+    p->InputSettings =
+        nlohmann::json::parse(R"({"looping": true, "b": 12345678901234567890, "a": 1.5})");
     p->Start = at("2026-12-14T09:00:00+01:00");
     p->End = at("2026-12-14T10:30:00.250Z");
     return p;
@@ -95,16 +98,18 @@ TEST(EventCatalogue, JsonFormsOfTheRecordsSentToBrowsers) {
     const std::vector<std::pair<OrderedJson, std::string>> cases = {
         {toJson(OBSConnected{"29.0.2", ts}),
          R"({"obsVersion":"29.0.2","timestamp":"2026-12-14T10:00:00.123456789+01:00"})"},
-        {toJson(OBSVirtualCamStarted{at("2026-12-14T10:00:00Z")}), R"({"Timestamp":"2026-12-14T10:00:00Z"})"},
+        {toJson(OBSVirtualCamStarted{at("2026-12-14T10:00:00Z")}),
+         R"({"Timestamp":"2026-12-14T10:00:00Z"})"},
         {toJson(OBSVirtualCamStopped{at("2026-12-14T10:00:00.1-02:00")}),
          R"({"Timestamp":"2026-12-14T10:00:00.1-02:00"})"},
         {toJson(firstSwitch),
          R"({"timestamp":"2026-12-14T10:00:00.123456789+01:00","currentProgram":)" + program + "}"},
         {toJson(toDefault), R"({"timestamp":"2026-12-14T11:00:00Z","previousProgram":)" + program +
                                 R"(,"currentProgram":)" + fallback + "}"},
-        {toJson(running), R"({"timestamp":"2026-12-14T11:00:00.5-05:30","currentProgram":)" + program +
-                              R"(,"seekOffsetMs":1500})"},
-        {toJson(offAir), R"({"timestamp":"2026-12-14T11:00:00Z","previousProgram":)" + program + "}"},
+        {toJson(running), R"({"timestamp":"2026-12-14T11:00:00.5-05:30","currentProgram":)" +
+                              program + R"(,"seekOffsetMs":1500})"},
+        {toJson(offAir),
+         R"({"timestamp":"2026-12-14T11:00:00Z","previousProgram":)" + program + "}"},
     };
     for (const auto& [json, want] : cases) EXPECT_EQ(encodeJson(json), want);
 }

@@ -47,27 +47,17 @@ void encode(const OrderedJson& v, JsonLayout layout, int depth, std::string& out
     };
     switch (v.type()) {
         case OrderedJson::value_t::null:
-        case OrderedJson::value_t::discarded:
-            out += "null";
-            break;
-        case OrderedJson::value_t::boolean:
-            out += v.get<bool>() ? "true" : "false";
-            break;
+        case OrderedJson::value_t::discarded: out += "null"; break;
+        case OrderedJson::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
         case OrderedJson::value_t::number_integer:
             out += std::to_string(v.get<std::int64_t>());
             break;
         case OrderedJson::value_t::number_unsigned:
             out += std::to_string(v.get<std::uint64_t>());
             break;
-        case OrderedJson::value_t::number_float:
-            out += formatFloat64(v.get<double>());
-            break;
-        case OrderedJson::value_t::string:
-            out += jsonQuote(v.get_ref<const std::string&>());
-            break;
-        case OrderedJson::value_t::binary:
-            out += "null";
-            break;
+        case OrderedJson::value_t::number_float: out += formatFloat64(v.get<double>()); break;
+        case OrderedJson::value_t::string: out += jsonQuote(v.get_ref<const std::string&>()); break;
+        case OrderedJson::value_t::binary: out += "null"; break;
         case OrderedJson::value_t::array: {
             if (v.empty()) {
                 out += "[]";
@@ -165,21 +155,11 @@ std::string jsonQuote(std::string_view s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
                 case '<':
                 case '>':
                 case '&':
@@ -261,33 +241,15 @@ std::string goQuote(std::string_view s) {
             continue;
         }
         switch (cp) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\a':
-                out += "\\a";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\v':
-                out += "\\v";
-                break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\v': out += "\\v"; break;
             default:
                 if (cp < 0x20 || cp == 0x7F) {
                     out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));

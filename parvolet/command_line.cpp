@@ -96,8 +96,9 @@ bool validateOutputDirectory(const std::string& path) {
 }
 
 std::optional<HLSConfig> parseArguments(int argc, const char* const* argv) {
-    // An empty argument vector still gets a usage text with a name to show.
-    const std::string programName = (argc > 0 && argv[0] != nullptr) ? argv[0] : "parvolet";
+    // An empty argument vector (or an empty name) still gets a usage text with a name to show.
+    const bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
+    const std::string programName = named ? argv[0] : "parvolet";
     if (argc < 2) {
         printUsage(programName);
         return std::nullopt;

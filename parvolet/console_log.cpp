@@ -56,14 +56,10 @@ void ConsoleLog::log(LogLevel level, const std::string& message) {
 
 std::string ConsoleLog::levelName(LogLevel level) {
     switch (level) {
-        case LogLevel::DEBUG:
-            return "DEBUG";
-        case LogLevel::INFO:
-            return "INFO ";
-        case LogLevel::WARN:
-            return "WARN ";
-        case LogLevel::ERROR:
-            return "ERROR";
+        case LogLevel::DEBUG: return "DEBUG";
+        case LogLevel::INFO: return "INFO ";
+        case LogLevel::WARN: return "WARN ";
+        case LogLevel::ERROR: return "ERROR";
     }
     return "UNKNOWN";
 }

@@ -118,12 +118,9 @@ bool FFmpegWrapper::process() {
         return false;
     }
     switch (mode) {
-        case ProcessingMode::REMUX:
-            return processRemux();
-        case ProcessingMode::PROGRAMMATIC:
-            return processProgrammatic();
-        default:
-            return processTranscode();
+        case ProcessingMode::REMUX: return processRemux();
+        case ProcessingMode::PROGRAMMATIC: return processProgrammatic();
+        default: return processTranscode();
     }
 }
 

@@ -9,18 +9,14 @@ namespace {
 int sampleBytes(AVSampleFormat format) {
     switch (format) {
         case AV_SAMPLE_FMT_U8:
-        case AV_SAMPLE_FMT_U8P:
-            return 1;
+        case AV_SAMPLE_FMT_U8P: return 1;
         case AV_SAMPLE_FMT_S16:
-        case AV_SAMPLE_FMT_S16P:
-            return 2;
+        case AV_SAMPLE_FMT_S16P: return 2;
         case AV_SAMPLE_FMT_DBL:
         case AV_SAMPLE_FMT_DBLP:
         case AV_SAMPLE_FMT_S64:
-        case AV_SAMPLE_FMT_S64P:
-            return 8;
-        default:
-            return 4;
+        case AV_SAMPLE_FMT_S64P: return 8;
+        default: return 4;
     }
 }
 

@@ -1,0 +1,111 @@
+// The parvolet program as its parent sees it: arguments, exit codes and console streams.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "test_support.h"
+
+namespace parvolet {
+namespace {
+
+using test::ProcessResult;
+
+const std::string program = PARVOLET_BINARY;
+
+TEST(Program, WrongArgumentCountsPrintUsageAndFail) {
+    const std::vector<std::vector<std::string>> cases = {
+        {program},
+        {program, "in.mp4"},
+        {program, "in.mp4", "out", "extra"},
+        {program, "in.mp4", "out", "--no-js"},
+        {program, "--no-js", "in.mp4"},
+    };
+    for (const auto& argv : cases) {
+        const ProcessResult result = test::run(argv);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, 1) << argv.size();
+        const auto out = test::lines(result.out);
+        ASSERT_EQ(out.size(), 23u) << result.out;
+        EXPECT_EQ(out[0], "Usage: " + program + " [OPTIONS] <input_source> <output_directory>");
+        EXPECT_TRUE(result.err.empty());
+    }
+}
+
+TEST(Program, EmptyArgumentVectorDoesNotCrash) {
+    const ProcessResult result = test::Child({}, program).wait();
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(test::lines(result.out).at(0),
+              "Usage: parvolet [OPTIONS] <input_source> <output_directory>");
+}
+
+TEST(Program, ValidationFailuresGoToStandardErrorWithoutBanner) {
+    test::TempDir dir;
+    test::writeFile(dir.file("in.mp4"), "x");
+    struct Case {
+        std::vector<std::string> argv;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {{program, dir.file("none.mp4"), dir.path()},
+         {"Input file does not exist: " + dir.file("none.mp4")}},
+        {{program, "HTTP://example.com", dir.path()},
+         {"Input file does not exist: HTTP://example.com"}},
+        {{program, "udp://127.0.0.1:5000", dir.path()},
+         {"Input file does not exist: udp://127.0.0.1:5000"}},
+        {{program, dir.file("in.mp4"), dir.file("missing")},
+         {"Output directory does not exist: " + dir.file("missing"),
+          "Please create the directory first: mkdir -p " + dir.file("missing")}},
+        {{program, "--no-js", dir.file("in.mp4"), dir.file("in.mp4")},
+         {"Output path is not a directory: " + dir.file("in.mp4")}},
+    };
+    const std::regex errorLine(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[ERROR\] (.*))");
+    for (const auto& item : cases) {
+        const ProcessResult result = test::run(item.argv);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(result.out.empty()) << result.out;
+        const auto errors = test::lines(result.err);
+        ASSERT_EQ(errors.size(), item.errors.size()) << result.err;
+        for (size_t i = 0; i < errors.size(); ++i) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(errors[i], match, errorLine)) << errors[i];
+            EXPECT_EQ(match[1].str(), item.errors[i]);
+        }
+    }
+}
+
+TEST(Program, FFmpegIsNeverLinked) {
+    const ProcessResult result = test::run({"/usr/bin/readelf", "-d", program});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_NE(result.out.find("NEEDED"), std::string::npos);
+    for (const auto& line : test::lines(result.out)) {
+        if (line.find("NEEDED") == std::string::npos) continue;
+        EXPECT_EQ(line.find("[libav"), std::string::npos) << line;
+        EXPECT_EQ(line.find("[libsw"), std::string::npos) << line;
+    }
+}
+
+TEST(Program, WebPageAddressFailsClearly) {
+    test::TempDir dir;
+    const ProcessResult result = test::run({program, "--no-js", "https://example.com", dir.path()});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.out.find("[INFO ] === Parvolet ==="), std::string::npos);
+    EXPECT_NE(result.out.find("[INFO ] FFmpeg libraries detected from: OBS Studio"),
+              std::string::npos);
+    const auto errors = test::lines(result.err);
+    std::vector<std::string> texts;
+    for (const auto& line : errors) {
+        if (line.find("] [ERROR] ") != std::string::npos) texts.push_back(line.substr(30));
+    }
+    const std::vector<std::string> expected = {
+        "Web page sources need the browser engine, which this build lacks: https://example.com",
+        "Failed to create input source for: https://example.com",
+        "Failed to open input file",
+        "Failed to initialize Parvolet",
+    };
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(result.out.find("Process completed successfully"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace parvolet

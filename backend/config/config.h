@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +42,7 @@ struct OBSConfig {
     std::string Host = "localhost";
     int Port = 4455;
     std::string Password;
-    int ReconnectInterval = 15;  // seconds
+    int ReconnectInterval = 15;    // seconds; validation raises it to at least 1
     std::string ScheduleScene;     // required
     std::string ScheduleSceneAux;  // required
     std::string SourceNamePrefix = "_sched_";
@@ -55,8 +57,9 @@ struct DefaultSource {
     std::string Name;  // empty: no default source
     std::string InputKind;
     std::string URI;
-    nlohmann::json InputSettings;  // null when absent
-    nlohmann::json Transform;      // null when absent
+    // Kept as decoded (integers stay integers); null when absent.
+    nlohmann::json InputSettings;
+    nlohmann::json Transform;
 };
 
 struct SchedulerConfig {
@@ -71,7 +74,21 @@ struct Config {
     SchedulerConfig Scheduler;
 };
 
-// Reads "config.json" from the working directory over the defaults and validates it.
+// Receives the loader's own lines ("[CONFIG] ...") without date or newline.
+using ConfigPrinter = std::function<void(std::string_view line)>;
+
+// Reads "config.json" from the working directory over the defaults and validates it. Its lines go
+// to standard error behind the local date and time unless a printer is given.
 Result<Config> NewConfig();
+Result<Config> NewConfig(const ConfigPrinter& print);
+
+// Checks the loaded record: the first failed rule's error, or success. Warnings go to print.
+// Raises a reconnect interval below one second to one second.
+Status validate(Config& config, const ConfigPrinter& print);
+
+// A folder below the working directory that may safely be emptied and removed: not empty, not
+// absolute, no ".." step, not the working directory itself, and not reached through a symbolic
+// link (checked for the parts that exist now).
+Status validateSafeRelativePath(const std::string& path, const std::string& fieldName);
 
 }  // namespace trevanik::config

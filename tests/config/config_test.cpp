@@ -1,0 +1,309 @@
+#include "backend/config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace trevanik::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kWarnObsPassword =
+    "[CONFIG] WARN: obs.password is empty. Ensure OBS WebSocket auth is disabled if this is "
+    "intentional.";
+constexpr const char* kWarnWebAuth =
+    "[CONFIG] WARN: webServer.user or webServer.password is empty. Web server authentication will "
+    "be disabled.";
+constexpr const char* kLoaded = "[CONFIG] Configuration loaded successfully from 'config.json'.";
+
+// Runs each test in a fresh working directory, since the file is read from there.
+class ConfigTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        old_ = fs::current_path();
+        std::string tmpl = (fs::temp_directory_path() / "config-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(old_);
+        fs::remove_all(dir_);
+    }
+
+    static void write(const std::string& contents) {
+        std::ofstream("config.json", std::ios::binary) << contents;
+    }
+
+    Result<Config> load(const std::string& contents) {
+        write(contents);
+        return load();
+    }
+    Result<Config> load() {
+        lines_.clear();
+        return NewConfig([this](std::string_view line) { lines_.emplace_back(line); });
+    }
+
+    // A file with both scene names and the given members of "obs" and of the top level.
+    static std::string withScenes(const std::string& obsExtra, const std::string& topExtra = "") {
+        return R"({"obs": {"scheduleScene": "A", "scheduleSceneAux": "B")" +
+               (obsExtra.empty() ? "" : ", " + obsExtra) + "}" +
+               (topExtra.empty() ? "" : ", " + topExtra) + "}";
+    }
+
+    fs::path old_;
+    fs::path dir_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(ConfigTest, SceneNamesAloneYieldEveryDefault) {
+    auto cfg = load(withScenes(""));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+    EXPECT_EQ(lines_, (std::vector<std::string>{kWarnObsPassword, kWarnWebAuth, kLoaded}));
+
+    EXPECT_EQ(cfg->MediaSource.VideoDeviceIdentifier, "");
+    EXPECT_EQ(cfg->MediaSource.AudioDeviceIdentifier, "");
+    EXPECT_EQ(cfg->MediaSource.Quality, "low");
+    EXPECT_EQ(cfg->MediaSource.VideoWidth, 0);
+    EXPECT_EQ(cfg->WebServer.Port, "8080");
+    EXPECT_EQ(cfg->WebServer.User, "");
+    EXPECT_EQ(cfg->WebServer.HlsPath, "hls");
+    EXPECT_FALSE(cfg->WebServer.EnableTLS);
+    EXPECT_EQ(cfg->WebServer.ReadTimeout, std::chrono::seconds(30));
+    EXPECT_EQ(cfg->WebServer.WriteTimeout, std::chrono::seconds(30));
+    EXPECT_EQ(cfg->WebServer.ShutdownTimeout, std::chrono::seconds(15));
+    EXPECT_EQ(cfg->OBS.Host, "localhost");
+    EXPECT_EQ(cfg->OBS.Port, 4455);
+    EXPECT_EQ(cfg->OBS.Password, "");
+    EXPECT_EQ(cfg->OBS.ReconnectInterval, 15);
+    EXPECT_EQ(cfg->OBS.ScheduleScene, "A");
+    EXPECT_EQ(cfg->OBS.ScheduleSceneAux, "B");
+    EXPECT_EQ(cfg->OBS.SourceNamePrefix, "_sched_");
+    EXPECT_EQ(cfg->Paths.LogFile, "");
+    EXPECT_EQ(cfg->Paths.Schedule, "schedule.json");
+    EXPECT_EQ(cfg->Scheduler.DefaultSource.Name, "");
+    EXPECT_TRUE(cfg->Scheduler.DefaultSource.InputSettings.is_null());
+    EXPECT_TRUE(cfg->Scheduler.DefaultSource.Transform.is_null());
+}
+
+TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndOthersKeepThem) {
+    auto cfg = load(R"({
+      "mediaSource": {"quality": ""},
+      "webServer": {"port": "9090", "user": "u", "password": "p", "hlsPath": "previews/hls",
+                    "enableTls": true, "certFilePath": "c.pem", "keyFilePath": "k.pem"},
+      "obs": {"host": "obs.lan", "port": 0, "password": "pw", "reconnectInterval": 5,
+              "scheduleScene": "On Air", "scheduleSceneAux": "Staging", "sourceNamePrefix": "x_"},
+      "paths": {"logFile": "logs/trevanik.log"},
+      "scheduler": {"defaultSource": {"name": "Idle", "inputKind": "color_source_v3",
+                    "inputSettings": {"color": 4278190335, "size": [1, 2.5]}, "transform": null}},
+      "unknown": {"ignored": [1, 2, 3]}
+    })");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+    EXPECT_EQ(lines_, (std::vector<std::string>{kLoaded}));
+    EXPECT_EQ(cfg->MediaSource.Quality, "");
+    EXPECT_EQ(cfg->WebServer.Port, "9090");
+    EXPECT_EQ(cfg->WebServer.HlsPath, "previews/hls");
+    EXPECT_TRUE(cfg->WebServer.EnableTLS);
+    EXPECT_EQ(cfg->WebServer.KeyFilePath, "k.pem");
+    EXPECT_EQ(cfg->OBS.Host, "obs.lan");
+    EXPECT_EQ(cfg->OBS.Port, 0);
+    EXPECT_EQ(cfg->OBS.ReconnectInterval, 5);
+    EXPECT_EQ(cfg->OBS.SourceNamePrefix, "x_");
+    EXPECT_EQ(cfg->Paths.LogFile, "logs/trevanik.log");
+    EXPECT_EQ(cfg->Paths.Schedule, "schedule.json");
+    EXPECT_EQ(cfg->Scheduler.DefaultSource.Name, "Idle");
+    EXPECT_EQ(cfg->Scheduler.DefaultSource.URI, "");
+    EXPECT_EQ(cfg->Scheduler.DefaultSource.InputSettings,
+              (nlohmann::json{{"color", 4278190335u}, {"size", {1, 2.5}}}));
+    EXPECT_TRUE(cfg->Scheduler.DefaultSource.Transform.is_null());
+}
+
+TEST_F(ConfigTest, KeysMatchWithoutRegardToCaseAndTheLastOneWins) {
+    auto cfg = load(R"({"OBS": {"SCHEDULESCENE": "A", "scheduleSceneAux": "B",
+                               "port": 1, "Port": 2, "port": 3, "HOST": "h", "host": null},
+                        "webServer": {"EnableTls": true, "CertFilePath": "c", "\u212aeyfilepath": "k",
+                                      "hlsPath": "first", "HlsPath": "second"},
+                        "paths": {"\u017fchedule": "s.json"}})");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+    EXPECT_EQ(cfg->OBS.ScheduleScene, "A");
+    EXPECT_EQ(cfg->OBS.Port, 3);
+    EXPECT_EQ(cfg->OBS.Host, "h");  // null leaves the field as it was
+    EXPECT_TRUE(cfg->WebServer.EnableTLS);
+    EXPECT_EQ(cfg->WebServer.KeyFilePath, "k");
+    EXPECT_EQ(cfg->WebServer.HlsPath, "second");
+    EXPECT_EQ(cfg->Paths.Schedule, "s.json");
+}
+
+TEST_F(ConfigTest, RepeatedExactKeyStillLetsTheLastOccurrenceWin) {
+    auto cfg = load(withScenes(R"("port": 1, "Port": 2, "port": 3)"));
+    ASSERT_TRUE(cfg.ok());
+    EXPECT_EQ(cfg->OBS.Port, 3);
+}
+
+TEST_F(ConfigTest, RepeatedSectionsAddUpInsteadOfStartingOver) {
+    auto cfg = load(withScenes(R"("host": "first")", R"("obs": {"port": 5})"));
+    ASSERT_TRUE(cfg.ok());
+    EXPECT_EQ(cfg->OBS.Host, "first");
+    EXPECT_EQ(cfg->OBS.Port, 5);
+    EXPECT_EQ(cfg->OBS.ScheduleScene, "A");
+}
+
+TEST_F(ConfigTest, ReconnectIntervalBelowOneSecondIsRaised) {
+    for (const char* value : {"0", "-5"}) {
+        auto cfg =
+            load(withScenes(std::string(R"("password": "pw", "reconnectInterval": )") + value,
+                            R"("webServer": {"user": "u", "password": "p"})"));
+        ASSERT_TRUE(cfg.ok()) << value;
+        EXPECT_EQ(cfg->OBS.ReconnectInterval, 1);
+        EXPECT_EQ(lines_, (std::vector<std::string>{
+                              std::string("[CONFIG] WARN: obs.reconnectInterval is ") + value +
+                                  "; using 1 second instead.",
+                              kLoaded}));
+    }
+}
+
+struct BadCase {
+    std::string contents;
+    std::string message;
+};
+
+TEST_F(ConfigTest, BadFilesFailWithTheirMessage) {
+    const std::string parse = "failed to parse config file 'config.json': ";
+    const std::string invalid = "config validation failed: ";
+    const BadCase cases[] = {
+        {"", parse +
+                 "line 1, column 1: syntax error while parsing value - unexpected end of input; "
+                 "expected '[', '{', or a literal"},
+        {"{} x", parse + "line 1, column 4: syntax error while parsing value - invalid literal"},
+        {"\xEF\xBB\xBF" + withScenes(""),
+         parse + "line 1, column 1: a byte-order mark is not allowed before the JSON value"},
+        {"[]", parse + "the document must be a JSON object, got an array"},
+        {R"({"obs": "x"})", parse + "obs must be an object, got a string"},
+        {withScenes(R"("port": "4455")"), parse + "obs.port must be an integer, got a string"},
+        {withScenes(R"("port": 4455.0)"),
+         parse + "obs.port must be an integer, got a number with a fraction or an exponent"},
+        {withScenes(R"("port": 4e3)"),
+         parse + "obs.port must be an integer, got a number with a fraction or an exponent"},
+        {withScenes(R"("reconnectInterval": 99999999999)"),
+         parse + "obs.reconnectInterval is out of range"},
+        {withScenes("", R"("webServer": {"port": 8080})"),
+         parse + "webServer.port must be a string, got a number"},
+        {withScenes("", R"("webServer": {"enableTls": "true"})"),
+         parse + "webServer.enableTls must be true or false, got a string"},
+        {withScenes("", R"("webServer": {"enableTls": 1})"),
+         parse + "webServer.enableTls must be true or false, got a number"},
+        {"{}", invalid + "obs.scheduleScene and obs.scheduleSceneAux are required fields"},
+        {"null", invalid + "obs.scheduleScene and obs.scheduleSceneAux are required fields"},
+        {R"({"obs": {"scheduleScene": "A"}})",
+         invalid + "obs.scheduleScene and obs.scheduleSceneAux are required fields"},
+        {withScenes(R"("sourceNamePrefix": "")"), invalid + "obs.sourceNamePrefix cannot be empty"},
+        {withScenes("", R"("webServer": {"hlsPath": ""})"),
+         invalid + "webServer.hlsPath cannot be empty"},
+    };
+    for (const auto& c : cases) {
+        auto cfg = load(c.contents);
+        ASSERT_FALSE(cfg.ok()) << c.contents;
+        EXPECT_EQ(cfg.error().text(), c.message) << c.contents;
+    }
+}
+
+TEST_F(ConfigTest, ParseErrorsNeverQuoteTheFile) {
+    for (const char* contents :
+         {R"({"obs": {"password": "hunter2)", R"({"obs": {"password": "hunter2" "x"}})",
+          R"({"obs": {"password": hunter2}})"}) {
+        auto cfg = load(contents);
+        ASSERT_FALSE(cfg.ok());
+        EXPECT_EQ(cfg.error().text().find("hunter2"), std::string::npos) << cfg.error().text();
+        EXPECT_NE(cfg.error().text().find("line 1, column "), std::string::npos);
+    }
+}
+
+TEST_F(ConfigTest, TlsWithoutKeyFailsAfterBothWarnings) {
+    auto cfg = load(withScenes("", R"("webServer": {"enableTls": true, "certFilePath": "c.pem"})"));
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().text(),
+              "config validation failed: webServer.certFilePath and "
+              "webServer.keyFilePath are required when TLS is enabled");
+    EXPECT_EQ(lines_, (std::vector<std::string>{kWarnObsPassword, kWarnWebAuth}));
+}
+
+TEST_F(ConfigTest, MissingFileNamesIt) {
+    auto cfg = load();
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(
+        cfg.error().text(),
+        "failed to read config file 'config.json': open config.json: no such file or directory");
+    EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(ConfigTest, UnreadableFileNamesIt) {
+    fs::create_directory("config.json");
+    auto cfg = load();
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().text(),
+              "failed to read config file 'config.json': read config.json: is a directory");
+}
+
+TEST(SafeRelativePath, RefusesWhatCouldReachOutsideTheWorkingDirectory) {
+    struct Case {
+        const char* path;
+        const char* message;  // null: accepted
+    };
+    const Case cases[] = {
+        {"hls", nullptr},
+        {"previews/hls", nullptr},
+        {"./hls/", nullptr},
+        {"\\hls", nullptr},
+        {"hls..", nullptr},
+        {"", "f cannot be empty"},
+        {"/tmp/hls", "f must be a relative path, got absolute path: /tmp/hls"},
+        {"//server/share", "f must be a relative path, got absolute path: //server/share"},
+        {"..", "f cannot start with '..': .."},
+        {"..hls", "f cannot start with '..': ..hls"},
+        {"../hls", "f cannot start with '..': ../hls"},
+        {"hls/../..", "f contains directory traversal: hls/../.."},
+        {"hls/../other", "f contains directory traversal: hls/../other"},
+        {"./../hls", "f contains directory traversal: ./../hls"},
+        {".", "f cannot be the working directory: ."},
+        {"./", "f cannot be the working directory: ./"},
+        {"././/.", "f cannot be the working directory: ././/."},
+    };
+    for (const auto& c : cases) {
+        Status st = validateSafeRelativePath(c.path, "f");
+        if (c.message == nullptr) {
+            EXPECT_TRUE(st.ok()) << c.path << ": " << st.error().text();
+        } else {
+            ASSERT_FALSE(st.ok()) << c.path;
+            EXPECT_EQ(st.error().text(), c.message);
+        }
+    }
+}
+
+TEST_F(ConfigTest, PreviewFolderThroughASymbolicLinkIsRefused) {
+    fs::create_directory(dir_ / "elsewhere");
+    fs::create_directory_symlink(dir_ / "elsewhere", "link");
+    fs::create_directory("real");
+    fs::create_directory_symlink(dir_ / "elsewhere", "real/hls");
+    for (const char* path : {"link", "link/hls", "./link/sub/deeper", "real/hls"}) {
+        Status st = validateSafeRelativePath(path, "webServer.hlsPath");
+        ASSERT_FALSE(st.ok()) << path;
+        EXPECT_EQ(st.error().text(),
+                  std::string("webServer.hlsPath must not pass through a symbolic link: ") + path);
+    }
+    EXPECT_TRUE(validateSafeRelativePath("real/new", "webServer.hlsPath").ok());
+
+    auto cfg = load(withScenes("", R"("webServer": {"hlsPath": "link"})"));
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().text(),
+              "config validation failed: webServer.hlsPath must not pass "
+              "through a symbolic link: link");
+}
+
+}  // namespace
+}  // namespace trevanik::config

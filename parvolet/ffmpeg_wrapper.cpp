@@ -125,7 +125,7 @@ bool FFmpegWrapper::process() {
 }
 
 bool FFmpegWrapper::outputFailed() const {
-    return videoPipeline->outputFailed() || audioPipeline->outputFailed();
+    return fileWriteFailed || videoPipeline->outputFailed() || audioPipeline->outputFailed();
 }
 
 bool FFmpegWrapper::finishOutput() {
@@ -133,7 +133,8 @@ bool FFmpegWrapper::finishOutput() {
         ConsoleLog::error("HLS output could not be written");
         return false;
     }
-    if (context->av_write_trailer(outputFormatContext.get()) < 0) {
+    // The trailer closes the last segment and writes the playlist a last time.
+    if (context->av_write_trailer(outputFormatContext.get()) < 0 || fileWriteFailed) {
         ConsoleLog::error("Failed to write HLS trailer");
         return false;
     }

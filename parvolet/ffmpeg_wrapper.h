@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,11 @@ class FFmpegWrapper {
     bool decodeVideoPacket(AVPacket* packet, int& decodedFrames, bool countFrames);
     bool finishOutput();
     bool writePreliminaryPlaylist(const std::string& playlistPath);
+    // The muxer opens and closes every segment and playlist file through these, so that a
+    // failed write (a full disk, a vanished folder) is seen: the muxer itself ignores it.
+    static int openOutputFile(AVFormatContext* format, AVIOContext** pb, const char* url, int flags,
+                              AVDictionary** options);
+    static int closeOutputFile(AVFormatContext* format, AVIOContext* pb);
 
     bool initialized = false;
     std::shared_ptr<FFmpegContext> context;
@@ -69,6 +75,9 @@ class FFmpegWrapper {
     InputMaker makeInput;
     // Transcoding: the last time stamp handed to the encoder, in its time base.
     int64_t lastEncodedPts = AV_NOPTS_VALUE;
+    // Output files open for writing, and whether one of them could not be written.
+    std::map<AVIOContext*, std::string> openFiles;
+    bool fileWriteFailed = false;
 };
 
 }  // namespace parvolet

@@ -15,6 +15,36 @@ constexpr const char* hlsFlags = "append_list+delete_segments+independent_segmen
 
 }  // namespace
 
+int FFmpegWrapper::openOutputFile(AVFormatContext* format, AVIOContext** pb, const char* url,
+                                  int flags, AVDictionary** options) {
+    (void)options;  // only network protocols take any
+    auto* wrapper = static_cast<FFmpegWrapper*>(format->opaque);
+    const int result = wrapper->context->avio_open(pb, url, flags);
+    if (result >= 0 && (flags & AVIO_FLAG_WRITE) != 0) wrapper->openFiles[*pb] = url;
+    return result;
+}
+
+int FFmpegWrapper::closeOutputFile(AVFormatContext* format, AVIOContext* pb) {
+    auto* wrapper = static_cast<FFmpegWrapper*>(format->opaque);
+    const auto open = wrapper->openFiles.find(pb);
+    if (open == wrapper->openFiles.end()) return wrapper->context->avio_closep(&pb);
+    const std::string url = open->second;
+    wrapper->openFiles.erase(open);
+    bool written = pb->error >= 0;
+    const int64_t size = pb->pos + (pb->buf_ptr - pb->buffer);
+    const int result = wrapper->context->avio_closep(&pb);
+    // Closing flushes the last buffer but drops its error, so the file itself is checked.
+    struct stat status {};
+    if (result < 0 ||
+        (::stat(url.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size != size)) {
+        written = false;
+    }
+    if (written) return result;
+    ConsoleLog::error("Failed to write HLS file: " + url);
+    wrapper->fileWriteFailed = true;
+    return result < 0 ? result : AVERROR(EIO);
+}
+
 bool FFmpegWrapper::writePreliminaryPlaylist(const std::string& playlistPath) {
     std::ofstream playlist(playlistPath, std::ios::trunc);
     if (!playlist.is_open()) return false;
@@ -53,6 +83,9 @@ bool FFmpegWrapper::createOutput() {
     }
     outputFormatContext = AVFormatContextPtr(allocated, AVFormatContextDeleter{context});
     AVFormatContext* output = outputFormatContext.get();
+    output->opaque = this;
+    output->io_open = &FFmpegWrapper::openOutputFile;
+    output->io_close2 = &FFmpegWrapper::closeOutputFile;
 
     AVStream* outputVideo = context->avformat_new_stream(output, nullptr);
     if (outputVideo == nullptr) {

@@ -1,0 +1,33 @@
+// Media files for the segmenting tests, made with the ffmpeg command, and the checks that
+// an output folder holds a playable HLS stream.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace parvolet::test {
+
+// Makes `name` in `dir` unless it is there: `seconds` of a test picture and a tone.
+// `video`/`audio` are ffmpeg encoder arguments (empty: no such stream).
+std::string makeMedia(const std::string& dir, const std::string& name, int seconds,
+                      const std::string& size, int rate, const std::vector<std::string>& video,
+                      const std::vector<std::string>& audio);
+
+struct StreamSummary {
+    std::string codec;
+    int packets = 0;
+    double firstPts = 0.0;
+    double lastPts = 0.0;
+};
+
+// Per codec type ("video", "audio"), what ffprobe finds through the playlist.
+std::map<std::string, StreamSummary> probePlaylist(const std::string& playlist);
+
+// The segment names the playlist lists, in order.
+std::vector<std::string> playlistSegments(const std::string& playlist);
+
+// ffprobe reads the file without an error.
+bool probeReads(const std::string& path);
+
+}  // namespace parvolet::test

@@ -1,0 +1,192 @@
+// Files in, HLS out: the program's modes, its output and its failures on bad input.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "media_fixture.h"
+#include "test_support.h"
+
+namespace parvolet {
+namespace {
+
+const std::string program = PARVOLET_BINARY;
+
+class Segmenting : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { media = std::make_unique<test::TempDir>(); }
+    static void TearDownTestSuite() { media.reset(); }
+
+    static std::string h264Aac() {
+        return test::makeMedia(media->path(), "h264_aac.mp4", 4, "640x360", 30,
+                               {"-c:v", "libx264", "-preset", "ultrafast", "-g", "15"},
+                               {"-c:a", "aac"});
+    }
+
+    static std::unique_ptr<test::TempDir> media;
+};
+
+std::unique_ptr<test::TempDir> Segmenting::media;
+
+bool hasLine(const std::string& text, const std::string& needle) {
+    return text.find(needle) != std::string::npos;
+}
+
+struct MediaCase {
+    std::string name;
+    int rate;
+    std::vector<std::string> video;
+    std::vector<std::string> audio;
+    std::string modeLine;
+    std::string audioCodec;  // empty: no audio in the output
+};
+
+TEST_F(Segmenting, EveryInputKindBecomesPlayableHls) {
+    const std::vector<MediaCase> cases = {
+        {"h264_aac.mp4",
+         30,
+         {"-c:v", "libx264", "-preset", "ultrafast", "-g", "15"},
+         {"-c:a", "aac"},
+         "REMUX mode",
+         "aac"},
+        {"vp9_opus.mkv",
+         30,
+         {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "15"},
+         {"-c:a", "libopus"},
+         "TRANSCODE mode",
+         "aac"},
+        // 25 frames per second with MP3's 1152-sample frames: timing and audio must survive.
+        {"mpeg4_mp3_25fps.avi",
+         25,
+         {"-c:v", "mpeg4", "-g", "15"},
+         {"-c:a", "libmp3lame"},
+         "TRANSCODE mode",
+         "aac"},
+        // Copying H.264 copies the audio in its own codec.
+        {"h264_mp3.mkv",
+         30,
+         {"-c:v", "libx264", "-preset", "ultrafast", "-g", "15"},
+         {"-c:a", "libmp3lame"},
+         "REMUX mode",
+         "mp3"},
+        {"h264_only.mp4",
+         30,
+         {"-c:v", "libx264", "-preset", "ultrafast", "-g", "15"},
+         {},
+         "REMUX mode",
+         ""},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const std::string input = test::makeMedia(media->path(), item.name, 4, "320x240", item.rate,
+                                                  item.video, item.audio);
+        test::TempDir out;
+        const auto result = test::run({program, input, out.path()});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_TRUE(hasLine(result.out, "[INFO ] Processing video: " + item.modeLine));
+        EXPECT_TRUE(hasLine(result.out, "[INFO ] Configured for VOD (Video on Demand)"));
+        EXPECT_TRUE(hasLine(result.out, "[INFO ] Process completed successfully"));
+        EXPECT_EQ(result.err.find("[ERROR]"), std::string::npos) << result.err;
+
+        const std::string playlist = out.file("playlist.m3u8");
+        const std::string text = test::readFile(playlist);
+        EXPECT_EQ(text.rfind("#EXTM3U\n", 0), 0u);
+        EXPECT_TRUE(hasLine(text, "#EXT-X-PLAYLIST-TYPE:EVENT"));
+        EXPECT_TRUE(hasLine(text, "#EXT-X-ENDLIST"));
+        const auto segments = test::playlistSegments(playlist);
+        ASSERT_FALSE(segments.empty());
+        EXPECT_EQ(segments.front(), "part0_segment000.ts");
+        for (const auto& segment : segments) {
+            EXPECT_EQ(segment.find('/'), std::string::npos) << segment;
+            EXPECT_TRUE(test::probeReads(out.file(segment))) << segment;
+        }
+
+        const auto streams = test::probePlaylist(playlist);
+        ASSERT_EQ(streams.count("video"), 1u);
+        EXPECT_EQ(streams.at("video").codec, "h264");
+        // The whole four seconds arrive, in step: picture and sound span the same time.
+        const auto& video = streams.at("video");
+        EXPECT_NEAR(video.lastPts - video.firstPts, 4.0, 0.25);
+        if (item.audioCodec.empty()) {
+            EXPECT_EQ(streams.count("audio"), 0u);
+            EXPECT_TRUE(hasLine(result.out, "No audio stream (video-only source)"));
+            continue;
+        }
+        ASSERT_EQ(streams.count("audio"), 1u);
+        const auto& audio = streams.at("audio");
+        EXPECT_EQ(audio.codec, item.audioCodec);
+        EXPECT_NEAR(audio.lastPts - audio.firstPts, 4.0, 0.25);
+        EXPECT_NEAR(audio.firstPts, video.firstPts, 0.1);
+    }
+}
+
+TEST_F(Segmenting, TranscodedVideoUsesTheConfiguredPicture) {
+    const std::string input =
+        test::makeMedia(media->path(), "mpeg4_mp3_25fps.avi", 4, "320x240", 25,
+                        {"-c:v", "mpeg4", "-g", "15"}, {"-c:a", "libmp3lame"});
+    test::TempDir out;
+    const auto result = test::run({program, input, out.path()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(hasLine(result.out, "Video scaler initialized: 320x240 fmt=0 -> 1280x720 fmt=0"));
+    EXPECT_TRUE(hasLine(result.out, "Audio encoder configured: AAC, 44100 Hz, 128 kbps"));
+    const auto probe = test::run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v",
+                                  "-show_entries", "stream=width,height,pix_fmt", "-of", "csv=p=0",
+                                  out.file("part0_segment000.ts")});
+    EXPECT_TRUE(hasLine(probe.out, "1280,720,yuv420p")) << probe.out;
+    // No converted audio frame was refused by the encoder.
+    EXPECT_FALSE(hasLine(result.err, "Error sending converted audio frame to encoder"));
+}
+
+TEST_F(Segmenting, BadInputsFailClearlyWithoutASuccessLine) {
+    test::TempDir dir;
+    test::writeFile(dir.file("corrupt.mp4"), std::string(4096, '\x5a'));
+    const std::string audioOnly =
+        test::makeMedia(media->path(), "audio_only.m4a", 2, "", 30, {}, {"-c:a", "aac"});
+    const std::string unserved =
+        "rtmp://127.0.0.1:" + std::to_string(test::freePort()) + "/live/none";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {dir.file("corrupt.mp4"),
+         {"Failed to open input: " + dir.file("corrupt.mp4"), "Failed to open input source",
+          "Failed to open input file", "Failed to initialize Parvolet"}},
+        {audioOnly,
+         {"No video stream found in input", "Failed to open input source",
+          "Failed to open input file", "Failed to initialize Parvolet"}},
+        {unserved, {"Failed to open input: " + unserved, "Failed to open input file"}},
+    };
+    for (const auto& [input, errors] : cases) {
+        SCOPED_TRACE(input);
+        test::TempDir out;
+        const auto result = test::run({program, input, out.path()});
+        EXPECT_EQ(result.exitCode, 1);
+        for (const auto& error : errors) {
+            EXPECT_TRUE(hasLine(result.err, "[ERROR] " + error)) << result.err;
+        }
+        EXPECT_FALSE(hasLine(result.out, "Process completed successfully"));
+    }
+}
+
+TEST_F(Segmenting, FullDiskFailsTheRun) {
+    test::TempDir out;
+    // Writes to this segment fail the way a full disk makes them fail.
+    ASSERT_EQ(symlink("/dev/full", out.file("part0_segment002.ts").c_str()), 0);
+    const auto result = test::run({program, h264Aac(), out.path()});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(
+        hasLine(result.err, "[ERROR] Failed to write HLS file: " + out.file("part0_segment002.ts")))
+        << result.err;
+    EXPECT_TRUE(hasLine(result.err, "[ERROR] Failed to generate HLS stream"));
+    EXPECT_FALSE(hasLine(result.out, "Process completed successfully"));
+}
+
+TEST_F(Segmenting, NoJsOptionRunsFilesAsUsual) {
+    test::TempDir out;
+    const auto result = test::run({program, "--no-js", h264Aac(), out.path()});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(test::probeReads(out.file("part0_segment000.ts")));
+}
+
+}  // namespace
+}  // namespace parvolet

@@ -1,0 +1,187 @@
+// The promise to trevanik: a playlist entry within 30 s, for live streams and long files,
+// and a finished output (or a clear failure) when the run ends.
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "media_fixture.h"
+#include "test_support.h"
+
+namespace parvolet {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string program = PARVOLET_BINARY;
+
+// The ffmpeg command serving a live test picture with a tone on 127.0.0.1, as an SRT
+// listener or as an RTMP server that a player connects to.
+class LiveSource {
+  public:
+    enum class Kind { Srt, Rtmp };
+
+    explicit LiveSource(Kind kind) : kind(kind), port(test::freePort(kind == Kind::Srt)) {
+        std::vector<std::string> argv = {"/usr/bin/ffmpeg",
+                                         "-hide_banner",
+                                         "-loglevel",
+                                         "error",
+                                         "-nostdin",
+                                         "-re",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "testsrc2=size=320x240:rate=30",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "sine=frequency=440",
+                                         "-t",
+                                         "120",
+                                         "-c:v",
+                                         "libx264",
+                                         "-preset",
+                                         "ultrafast",
+                                         "-g",
+                                         "15",
+                                         "-c:a",
+                                         "aac"};
+        if (kind == Kind::Srt) {
+            argv.insert(argv.end(), {"-f", "mpegts", address() + "?mode=listener"});
+        } else {
+            argv.insert(argv.end(), {"-f", "flv", "-listen", "1", address()});
+        }
+        server = std::make_unique<test::Child>(argv);
+        const bool listening = test::waitUntil([this] { return isListening(); }, 10s);
+        EXPECT_TRUE(listening) << "ffmpeg does not listen on port " << port;
+    }
+
+    std::string address() const {
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        return kind == Kind::Srt ? "srt://" + host : "rtmp://" + host + "/live/test";
+    }
+
+  private:
+    bool isListening() const {
+        char local[32];
+        std::snprintf(local, sizeof local, "0100007F:%04X", port);
+        const std::string table =
+            test::readFile(kind == Kind::Srt ? "/proc/net/udp" : "/proc/net/tcp");
+        for (const auto& line : test::lines(table)) {
+            // A TCP socket must also be in the listening state (0A).
+            if (line.find(local) != std::string::npos &&
+                (kind == Kind::Srt ||
+                 line.find(std::string(local) + " 00000000:0000 0A") != std::string::npos)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    Kind kind;
+    int port;
+    std::unique_ptr<test::Child> server;
+};
+
+bool playlistHasEntry(const test::TempDir& out) {
+    return test::readFile(out.file("playlist.m3u8")).find("#EXTINF:") != std::string::npos;
+}
+
+// Starts parvolet and waits for the first playlist entry, which must come within 30 s.
+std::unique_ptr<test::Child> startAndAwaitEntry(const std::string& input,
+                                                const test::TempDir& out) {
+    auto child =
+        std::make_unique<test::Child>(std::vector<std::string>{program, input, out.path()});
+    const bool listed = test::waitUntil([&] { return playlistHasEntry(out); }, 30s);
+    EXPECT_TRUE(listed) << child->currentOut() << child->currentErr();
+    EXPECT_TRUE(child->running()) << "the entry must appear while the source still runs";
+    return child;
+}
+
+void expectFinishedAfterInterrupt(const test::ProcessResult& result, const test::TempDir& out) {
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("[INFO ] Interrupt signal received (Ctrl+C), shutting down "
+                              "gracefully..."),
+              std::string::npos);
+    EXPECT_NE(result.out.find("[INFO ] Processing interrupted by user (Ctrl+C)"),
+              std::string::npos);
+    EXPECT_NE(result.out.find("[INFO ] Process completed successfully"), std::string::npos);
+    const std::string playlist = test::readFile(out.file("playlist.m3u8"));
+    EXPECT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
+    const auto segments = test::playlistSegments(out.file("playlist.m3u8"));
+    ASSERT_FALSE(segments.empty());
+    for (const auto& segment : segments) {
+        EXPECT_TRUE(test::probeReads(out.file(segment))) << segment;
+    }
+}
+
+TEST(Live, SrtStreamIsSegmentedUntilInterrupted) {
+    LiveSource source(LiveSource::Kind::Srt);
+    test::TempDir out;
+    auto child = startAndAwaitEntry(source.address(), out);
+    child->signal(SIGINT);
+    const auto result = child->wait(30s);
+    expectFinishedAfterInterrupt(result, out);
+    EXPECT_NE(result.out.find("[INFO ] Configured for live streaming (event type, all segments "
+                              "kept)"),
+              std::string::npos);
+    EXPECT_NE(result.out.find("[INFO ] Processing video: REMUX mode"), std::string::npos);
+}
+
+TEST(Live, RtmpStreamIsSegmentedUntilTerminated) {
+    LiveSource source(LiveSource::Kind::Rtmp);
+    test::TempDir out;
+    auto child = startAndAwaitEntry(source.address(), out);
+    child->signal(SIGTERM);
+    expectFinishedAfterInterrupt(child->wait(30s), out);
+}
+
+TEST(Live, LongFileListsSegmentsLongBeforeItsEnd) {
+    test::TempDir media;
+    // Five minutes that must be encoded again: the playlist may not wait for the end.
+    const std::string input =
+        test::makeMedia(media.path(), "long.avi", 300, "160x120", 15,
+                        {"-c:v", "mpeg4", "-q:v", "20", "-g", "60"}, {"-c:a", "libmp3lame"});
+    test::TempDir out;
+    auto child = startAndAwaitEntry(input, out);
+    child->signal(SIGTERM);
+    expectFinishedAfterInterrupt(child->wait(30s), out);
+}
+
+TEST(Live, VanishingOutputFolderFailsTheRun) {
+    LiveSource source(LiveSource::Kind::Srt);
+    test::TempDir parent;
+    const std::string folder = parent.file("preview");
+    std::filesystem::create_directory(folder);
+    auto child =
+        std::make_unique<test::Child>(std::vector<std::string>{program, source.address(), folder});
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return test::readFile(folder + "/playlist.m3u8").find("#EXTINF:") != std::string::npos;
+        },
+        30s));
+    std::filesystem::remove_all(folder);
+    const auto result = child->wait(30s);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("[ERROR] Failed to generate HLS stream"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out.find("Process completed successfully"), std::string::npos);
+}
+
+TEST(Live, SecondSignalEndsTheProcessAtOnce) {
+    LiveSource source(LiveSource::Kind::Srt);
+    test::TempDir out;
+    auto child = startAndAwaitEntry(source.address(), out);
+    child->signal(SIGINT);
+    child->signal(SIGTERM);
+    const auto result = child->wait(30s);
+    EXPECT_FALSE(result.exited);
+    EXPECT_TRUE(result.signal == SIGINT || result.signal == SIGTERM) << result.signal;
+}
+
+}  // namespace
+}  // namespace parvolet

@@ -61,16 +61,19 @@ ConsoleLogHandler::ConsoleLogHandler(Level level, LineSink sink)
     if (!sink_) sink_ = [](std::string_view line) { writeConsoleLine(Stream::Out, line); };
 }
 
-bool ConsoleLogHandler::Enabled(Level level) const { return levelEnabled(level_, level); }
+bool ConsoleLogHandler::Enabled(Level level) const {
+    return levelEnabled(level_, level);
+}
 
 Status ConsoleLogHandler::Handle(const Record& r) {
     std::string module;
     const std::string* m = moduleOf(attrs_);
     if (m == nullptr || m->empty()) m = moduleOf(r.attrs);
     if (m != nullptr) module = *m;
-    std::string line = fmt::format("[{}] {} [{}]: {}", formatClock(r.time), levelName(r.level),
-                                   module, r.message);
-    for (const std::vector<Attr>* list : {&r.attrs, static_cast<const std::vector<Attr>*>(&attrs_)}) {
+    std::string line =
+        fmt::format("[{}] {} [{}]: {}", formatClock(r.time), levelName(r.level), module, r.message);
+    for (const std::vector<Attr>* list :
+         {&r.attrs, static_cast<const std::vector<Attr>*>(&attrs_)}) {
         for (const auto& a : *list) {
             if (a.key == "module") continue;
             line += fmt::format(" {}={}", a.key, valueText(a.value));
@@ -100,7 +103,9 @@ std::shared_ptr<Handler> ConsoleLogHandler::WithGroup(const std::string& name) {
 GuiLogHandler::GuiLogHandler(Level level, std::function<void(std::string)> fn)
     : level_(level), addLogMessageFunc_(std::move(fn)) {}
 
-bool GuiLogHandler::Enabled(Level level) const { return levelEnabled(level_, level); }
+bool GuiLogHandler::Enabled(Level level) const {
+    return levelEnabled(level_, level);
+}
 
 Status GuiLogHandler::Handle(const Record& r) {
     if (!addLogMessageFunc_) return {};
@@ -133,11 +138,15 @@ std::shared_ptr<Handler> GuiLogHandler::WithGroup(const std::string& name) {
 FileLogHandler::FileLogHandler(Level level, std::shared_ptr<LogWriter> writer)
     : level_(level), writer_(std::move(writer)) {}
 
-bool FileLogHandler::Enabled(Level level) const { return levelEnabled(level_, level); }
+bool FileLogHandler::Enabled(Level level) const {
+    return levelEnabled(level_, level);
+}
 
 Status FileLogHandler::Handle(const Record& r) {
-    std::string line = fmt::format("{} [{}] {}", formatFileStamp(r.time), levelName(r.level), r.message);
-    for (const std::vector<Attr>* list : {static_cast<const std::vector<Attr>*>(&attrs_), &r.attrs}) {
+    std::string line =
+        fmt::format("{} [{}] {}", formatFileStamp(r.time), levelName(r.level), r.message);
+    for (const std::vector<Attr>* list :
+         {static_cast<const std::vector<Attr>*>(&attrs_), &r.attrs}) {
         for (const auto& a : *list) line += fmt::format(" {}={}", a.key, valueText(a.value));
     }
     line += '\n';

@@ -60,7 +60,7 @@ struct Record {
 };
 
 class Handler {
-public:
+  public:
     virtual ~Handler() = default;
     virtual bool Enabled(Level level) const = 0;
     virtual Status Handle(const Record& record) = 0;
@@ -72,7 +72,7 @@ public:
 using LineSink = std::function<void(std::string_view line)>;
 
 class ConsoleLogHandler : public Handler, public std::enable_shared_from_this<ConsoleLogHandler> {
-public:
+  public:
     // The sink receives each line without its newline; by default standard output.
     explicit ConsoleLogHandler(Level level, LineSink sink = {});
     bool Enabled(Level level) const override;
@@ -80,7 +80,7 @@ public:
     std::shared_ptr<Handler> WithAttrs(const std::vector<Attr>& attrs) override;
     std::shared_ptr<Handler> WithGroup(const std::string& name) override;
 
-private:
+  private:
     Level level_;
     LineSink sink_;
     std::vector<Attr> attrs_;
@@ -88,14 +88,14 @@ private:
 };
 
 class GuiLogHandler : public Handler, public std::enable_shared_from_this<GuiLogHandler> {
-public:
+  public:
     GuiLogHandler(Level level, std::function<void(std::string)> addLogMessageFunc);
     bool Enabled(Level level) const override;
     Status Handle(const Record& record) override;
     std::shared_ptr<Handler> WithAttrs(const std::vector<Attr>& attrs) override;
     std::shared_ptr<Handler> WithGroup(const std::string& name) override;
 
-private:
+  private:
     Level level_;
     std::function<void(std::string)> addLogMessageFunc_;
     std::vector<Attr> attrs_;
@@ -104,21 +104,21 @@ private:
 
 // Where file lines go: the rotating file writer, or a writer that discards everything.
 class LogWriter {
-public:
+  public:
     virtual ~LogWriter() = default;
     virtual Status Write(std::string_view bytes) = 0;
     virtual Status Close() = 0;
 };
 
 class FileLogHandler : public Handler, public std::enable_shared_from_this<FileLogHandler> {
-public:
+  public:
     FileLogHandler(Level level, std::shared_ptr<LogWriter> writer);
     bool Enabled(Level level) const override;
     Status Handle(const Record& record) override;
     std::shared_ptr<Handler> WithAttrs(const std::vector<Attr>& attrs) override;
     std::shared_ptr<Handler> WithGroup(const std::string& name) override;
 
-private:
+  private:
     Level level_;
     std::shared_ptr<LogWriter> writer_;
     std::mutex mu_;

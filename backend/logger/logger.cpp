@@ -26,7 +26,9 @@ std::shared_ptr<Logger> Logger::NewLogger(AddLogMessageFunc addLogMessage, Level
             writer = rotating;
             l->shared_->fileCloser = rotating;
         } else {
-            Record r{GoTime::now(), Level::Error, "Failed to initialize file logging",
+            Record r{GoTime::now(),
+                     Level::Error,
+                     "Failed to initialize file logging",
                      {{"path", logFilePath}, {"error", st.error()}}};
             if (l->console_->Enabled(Level::Error)) (void)l->console_->Handle(r);
         }

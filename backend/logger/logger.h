@@ -22,7 +22,7 @@ namespace trevanik::logger {
 using AddLogMessageFunc = std::function<void(std::string)>;
 
 class Logger {
-public:
+  public:
     // The entry point passes DEBUG for all three levels and the configured log file path
     // (empty: no log file).
     static std::shared_ptr<Logger> NewLogger(AddLogMessageFunc addLogMessage, Level consoleLevel,
@@ -61,7 +61,7 @@ public:
 
     const std::string& logFilePath() const { return logFilePath_; }
 
-private:
+  private:
     struct Shared;  // file closer and close guard, shared by WithModule copies
     Logger() = default;
     void log(Level level, std::string_view msg, bool toGui, std::vector<Attr> attrs) const;

@@ -1,75 +1,310 @@
 #include "backend/logger/rotating_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace trevanik::logger {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 class DiscardWriter : public LogWriter {
-public:
+  public:
     Status Write(std::string_view) override { return {}; }
     Status Close() override { return {}; }
 };
 
-// Appends to the file; rotation is added on top of this.
-class RotatingWriter : public LogWriter {
-public:
-    RotatingWriter(std::string path, RotationSettings settings)
-        : path_(std::move(path)), settings_(settings) {}
-    ~RotatingWriter() override { (void)Close(); }
+Error osError(const std::string& what) {
+    return Error(what + ": " + std::strerror(errno));
+}
 
-    Status Write(std::string_view bytes) override {
-        std::lock_guard lock(mu_);
-        if (fd_ < 0) {
-            std::error_code ec;
-            auto parent = std::filesystem::path(path_).parent_path();
-            if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-            if (fd_ < 0) return Error("open " + path_ + ": " + std::strerror(errno));
+Status writeAll(int fd, std::string_view bytes, std::uint64_t& written) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return osError("write");
         }
-        const char* p = bytes.data();
-        std::size_t left = bytes.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd_, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return Error("write " + path_ + ": " + std::strerror(errno));
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        return {};
+        written += static_cast<std::uint64_t>(n);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return {};
+}
 
-    Status Close() override {
-        std::lock_guard lock(mu_);
-        if (fd_ < 0) return {};
-        int rc = ::close(fd_);
-        fd_ = -1;
-        if (rc != 0) return Error("close " + path_ + ": " + std::strerror(errno));
-        return {};
-    }
-
-private:
-    std::mutex mu_;
-    std::string path_;
-    RotationSettings settings_;
-    int fd_ = -1;
+// File name split as "<stem><ext>", the extension with its dot ("app.log" -> "app", ".log").
+struct NameParts {
+    std::string stem, ext;
 };
+
+NameParts splitName(const std::string& filename) {
+    std::size_t dot = filename.rfind('.');
+    if (dot == std::string::npos) return {filename, ""};
+    return {filename.substr(0, dot), filename.substr(dot)};
+}
+
+constexpr std::size_t kStampLength = 23;  // 2006-01-02T15-04-05.000
+
+std::string stampText(const CivilTime& c) {
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", c.year, c.month, c.day,
+                       c.hour, c.minute, c.second, c.nsec / 1'000'000);
+}
+
+bool parseStamp(std::string_view s, CivilTime& c) {
+    if (s.size() != kStampLength) return false;
+    auto num = [&](std::size_t pos, std::size_t len, int& out) {
+        auto [end, ec] = std::from_chars(s.data() + pos, s.data() + pos + len, out);
+        return ec == std::errc() && end == s.data() + pos + len;
+    };
+    int ms = 0;
+    bool ok = num(0, 4, c.year) && s[4] == '-' && num(5, 2, c.month) && s[7] == '-' &&
+              num(8, 2, c.day) && s[10] == 'T' && num(11, 2, c.hour) && s[13] == '-' &&
+              num(14, 2, c.minute) && s[16] == '-' && num(17, 2, c.second) && s[19] == '.' &&
+              num(20, 3, ms);
+    c.nsec = ms * 1'000'000;
+    return ok && c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= 31 && c.hour < 24 &&
+           c.minute < 60 && c.second < 60;
+}
+
+// gzip-compresses src into dst and removes src; on failure removes the partial dst instead.
+void compressFile(const fs::path& src, const fs::path& dst) {
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return;
+    struct stat st {};
+    mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0600;
+    int out = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
+    gzFile gz = out < 0 ? nullptr : gzdopen(out, "wb");
+    if (gz == nullptr) {
+        if (out >= 0) ::close(out);
+        ::close(in);
+        return;
+    }
+    bool ok = true;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+            ok = false;
+            break;
+        }
+    }
+    ok = gzclose(gz) == Z_OK && ok;
+    ::close(in);
+    std::error_code ec;
+    if (ok) {
+        fs::remove(src, ec);
+    } else {
+        fs::remove(dst, ec);
+    }
+}
 
 }  // namespace
 
-std::shared_ptr<LogWriter> newRotatingWriter(const std::string& path, RotationSettings settings) {
-    return std::make_shared<RotatingWriter>(path, settings);
+RotatingWriter::RotatingWriter(std::string path, RotationSettings settings)
+    : path_(std::move(path)), settings_(std::move(settings)) {}
+
+RotatingWriter::~RotatingWriter() {
+    {
+        std::lock_guard lock(millMu_);
+        millStop_ = true;
+    }
+    millCv_.notify_all();
+    if (millThread_.joinable()) millThread_.join();
+    (void)Close();
 }
 
-std::shared_ptr<LogWriter> newDiscardWriter() { return std::make_shared<DiscardWriter>(); }
+Status RotatingWriter::Write(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    const std::uint64_t writeLen = bytes.size();
+    if (writeLen > settings_.maxBytes) {
+        return Error(fmt::format("write length {} exceeds maximum file size {}", writeLen,
+                                 settings_.maxBytes));
+    }
+    if (fd_ < 0) {
+        if (Status st = openExistingOrNew(writeLen); !st.ok()) return st;
+    }
+    if (size_ + writeLen > settings_.maxBytes) {
+        if (Status st = rotate(); !st.ok()) return st;
+    }
+    return writeAll(fd_, bytes, size_);
+}
+
+Status RotatingWriter::Close() {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return {};
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return osError("close " + path_);
+    return {};
+}
+
+void RotatingWriter::waitForMill() {
+    std::unique_lock lock(millMu_);
+    millCv_.wait(lock, [this] { return !millPending_ && !millRunning_; });
+}
+
+Status RotatingWriter::openExistingOrNew(std::uint64_t writeLen) {
+    requestMill();
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+        if (errno == ENOENT) return openNew();
+        return osError("error getting log file info");
+    }
+    // Never set a folder aside as if it were an old log file.
+    if (S_ISDIR(st.st_mode)) return Error("open " + path_ + ": is a directory");
+    if (static_cast<std::uint64_t>(st.st_size) + writeLen >= settings_.maxBytes) return rotate();
+    fd_ = ::open(path_.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) return openNew();  // an unusable old file is set aside as a backup
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    return {};
+}
+
+Status RotatingWriter::openNew() {
+    fs::path dir = fs::path(path_).parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return Error("can't make directories for new logfile: " + ec.message());
+    }
+    mode_t mode = 0600;
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        mode = st.st_mode & 07777;
+        std::string backup = backupName(settings_.now());
+        if (::rename(path_.c_str(), backup.c_str()) != 0) return osError("can't rename log file");
+    }
+    fd_ = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+    if (fd_ < 0) return osError("can't open new logfile");
+    size_ = 0;
+    return {};
+}
+
+Status RotatingWriter::rotate() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    Status st = openNew();
+    requestMill();
+    return st;
+}
+
+std::string RotatingWriter::backupName(const GoTime& t) const {
+    fs::path p(path_);
+    NameParts parts = splitName(p.filename().string());
+    // Two rotations within one millisecond would otherwise overwrite the older backup.
+    for (GoTime stamp = t;; stamp = stamp.add(std::chrono::milliseconds(1))) {
+        CivilTime c = settings_.localTimeNames ? stamp.local().civil()
+                                               : GoTime(stamp.unixSec(), stamp.nsec(), 0).civil();
+        fs::path candidate = p.parent_path() / (parts.stem + "-" + stampText(c) + parts.ext);
+        std::error_code ec;
+        if (!fs::exists(candidate, ec) && !fs::exists(candidate.string() + ".gz", ec)) {
+            return candidate.string();
+        }
+    }
+}
+
+void RotatingWriter::requestMill() {
+    std::lock_guard lock(millMu_);
+    millPending_ = true;
+    if (!millThread_.joinable()) millThread_ = std::thread([this] { millLoop(); });
+    millCv_.notify_all();
+}
+
+void RotatingWriter::millLoop() {
+    std::unique_lock lock(millMu_);
+    for (;;) {
+        millCv_.wait(lock, [this] { return millPending_ || millStop_; });
+        if (millStop_) return;
+        millPending_ = false;
+        millRunning_ = true;
+        lock.unlock();
+        try {
+            millOnce();
+        } catch (...) {
+            // Pruning is best effort; a failure leaves extra backups behind, never fewer lines.
+        }
+        lock.lock();
+        millRunning_ = false;
+        millCv_.notify_all();
+    }
+}
+
+void RotatingWriter::millOnce() {
+    fs::path p(path_);
+    fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+    NameParts parts = splitName(p.filename().string());
+    const std::string prefix = parts.stem + "-";
+
+    struct Backup {
+        fs::path path;
+        std::string plainName;  // without ".gz"
+        GoTime time;
+        bool compressed;
+    };
+    std::vector<Backup> backups;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::string name = it->path().filename().string();
+        bool compressed = name.ends_with(parts.ext + ".gz");
+        std::string plain = compressed ? name.substr(0, name.size() - 3) : name;
+        if (!plain.starts_with(prefix) || !plain.ends_with(parts.ext) ||
+            plain.size() != prefix.size() + kStampLength + parts.ext.size()) {
+            continue;
+        }
+        CivilTime c;
+        if (!parseStamp(std::string_view(plain).substr(prefix.size(), kStampLength), c)) continue;
+        GoTime t = settings_.localTimeNames ? GoTime::fromLocal(c) : GoTime::fromCivil(c, 0);
+        backups.push_back({it->path(), plain, t, compressed});
+    }
+    std::sort(backups.begin(), backups.end(),
+              [](const Backup& a, const Backup& b) { return a.time > b.time; });
+
+    std::vector<Backup> kept;
+    std::set<std::string> preserved;  // a backup and its compressed form count once
+    const GoTime cutoff =
+        settings_.now().add(-std::chrono::duration_cast<Duration>(settings_.maxAge));
+    for (auto& b : backups) {
+        preserved.insert(b.plainName);
+        bool tooMany = settings_.maxBackups > 0 &&
+                       preserved.size() > static_cast<std::size_t>(settings_.maxBackups);
+        bool tooOld = settings_.maxAge.count() > 0 && b.time < cutoff;
+        if (tooMany || tooOld) {
+            fs::remove(b.path, ec);
+        } else {
+            kept.push_back(std::move(b));
+        }
+    }
+    if (!settings_.compress) return;
+    for (const auto& b : kept) {
+        if (!b.compressed) compressFile(b.path, b.path.string() + ".gz");
+    }
+}
+
+std::shared_ptr<LogWriter> newRotatingWriter(const std::string& path, RotationSettings settings) {
+    return std::make_shared<RotatingWriter>(path, std::move(settings));
+}
+
+std::shared_ptr<LogWriter> newDiscardWriter() {
+    return std::make_shared<DiscardWriter>();
+}
 
 }  // namespace trevanik::logger

@@ -2,24 +2,72 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "backend/base/gotime.h"
 #include "backend/logger/handler.h"
 
 namespace trevanik::logger {
 
 struct RotationSettings {
     std::uint64_t maxBytes = 10ull * 1024 * 1024;  // rotate before a write that would exceed this
-    int maxBackups = 3;
-    std::chrono::hours maxAge{7 * 24};
+    int maxBackups = 3;                            // 0: keep any number
+    std::chrono::hours maxAge{7 * 24};             // 0: keep any age
     bool compress = true;
     bool localTimeNames = true;
+    std::function<GoTime()> now = [] { return GoTime::now(); };
 };
 
 // Opens the file at its first write (creating missing folders) and appends to an existing file.
-std::shared_ptr<LogWriter> newRotatingWriter(const std::string& path, RotationSettings settings = {});
+// A write that would make the file larger than maxBytes first renames it to
+// "<name>-<2006-01-02T15-04-05.000><.ext>" and starts a new one. Backups are pruned (count, age)
+// and compressed to "<backup>.gz" on a thread of the writer's own, so writers never wait for it.
+// Close only closes the current file; a later write reopens it.
+class RotatingWriter : public LogWriter {
+  public:
+    RotatingWriter(std::string path, RotationSettings settings);
+    ~RotatingWriter() override;
+    RotatingWriter(const RotatingWriter&) = delete;
+    RotatingWriter& operator=(const RotatingWriter&) = delete;
+
+    Status Write(std::string_view bytes) override;
+    Status Close() override;
+
+    // Blocks until the backups are pruned and compressed as of the last rotation or opening.
+    void waitForMill();
+
+  private:
+    Status openExistingOrNew(std::uint64_t writeLen);
+    Status openNew();
+    Status rotate();
+    std::string backupName(const GoTime& t) const;
+    void requestMill();
+    void millLoop();
+    void millOnce();
+
+    const std::string path_;
+    const RotationSettings settings_;
+
+    std::mutex mu_;  // the open file
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+
+    std::mutex millMu_;
+    std::condition_variable millCv_;
+    bool millPending_ = false;
+    bool millRunning_ = false;
+    bool millStop_ = false;
+    std::thread millThread_;
+};
+
+std::shared_ptr<LogWriter> newRotatingWriter(const std::string& path,
+                                             RotationSettings settings = {});
 
 // A writer that accepts and drops everything.
 std::shared_ptr<LogWriter> newDiscardWriter();

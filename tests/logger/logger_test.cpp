@@ -1,0 +1,228 @@
+#include "backend/logger/logger.h"
+
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/logger/temp_dir.h"
+
+namespace trevanik::logger {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using trevanik::testing::readLines;
+using trevanik::testing::TempDir;
+
+constexpr const char* kClock = R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\])";
+constexpr const char* kStamp = R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3})";
+
+std::string re(const std::string& prefix, const std::string& rest) {
+    // Escapes the literal part so that brackets and dots match themselves.
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return prefix + std::regex_replace(rest, special, R"(\$&)");
+}
+
+// The activity-log sink of a test: collects every line.
+struct GuiLines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    AddLogMessageFunc func() {
+        return [this](std::string line) {
+            std::lock_guard lock(mu);
+            lines.push_back(std::move(line));
+        };
+    }
+};
+
+// Standard output of the block, split into lines.
+template <class F>
+std::vector<std::string> consoleLines(F&& f) {
+    ::testing::internal::CaptureStdout();
+    f();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines.push_back(out.substr(start, nl - start));
+    }
+    return lines;
+}
+
+TEST(Logger, ModuleLineOnConsoleAndInFile) {
+    TempDir dir;
+    const auto file = dir / "trevanik.log";
+    auto console = consoleLines([&] {
+        auto base = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, file.string());
+        base->WithModule("main")->Info("Starting background runner services...");
+    });
+    EXPECT_THAT(console, ElementsAre(MatchesRegex(
+                             re(kClock, " INFO [main]: Starting background runner services..."))));
+    EXPECT_THAT(readLines(file), ElementsAre("File logging initialized.",
+                                             MatchesRegex(re(kStamp,
+                                                             " [INFO] Starting background runner "
+                                                             "services... module=main"))));
+}
+
+TEST(Logger, NestedModulesShowTheOuterOnConsoleAndBothInFile) {
+    TempDir dir;
+    const auto file = dir / "trevanik.log";
+    GuiLines gui;
+    auto console = consoleLines([&] {
+        auto base =
+            Logger::NewLogger(gui.func(), Level::Debug, Level::Debug, Level::Debug, file.string());
+        auto ws = base->WithModule("webserver")->WithModule("websocket");
+        ws->InfoGui("Client connected", "clientID", "c-1", "clients", 2);
+    });
+    EXPECT_THAT(console,
+                ElementsAre(MatchesRegex(
+                    re(kClock, " INFO [webserver]: Client connected clientID=c-1 clients=2"))));
+    EXPECT_THAT(readLines(file),
+                ElementsAre("File logging initialized.",
+                            MatchesRegex(re(kStamp,
+                                            " [INFO] Client connected module=webserver "
+                                            "module=websocket clientID=c-1 clients=2"))));
+    EXPECT_THAT(gui.lines, ElementsAre(MatchesRegex(re(
+                               R"(\[[0-9:]{8}\])", ": Client connected clientID=c-1 clients=2"))));
+}
+
+TEST(Logger, OnlyInfoGuiReachesTheActivityLog) {
+    GuiLines gui;
+    consoleLines([&] {
+        auto log = Logger::NewLogger(gui.func(), Level::Debug, Level::Debug, Level::Debug, "")
+                       ->WithModule("obsclient");
+        log->Debug("debug line");
+        log->Info("info line");
+        log->Warn("warn line");
+        log->Error("error line", "error", Error("boom"));
+        log->InfoGui("Connected to OBS", "obsVersion", "30.1.2");
+    });
+    EXPECT_THAT(gui.lines,
+                ElementsAre(MatchesRegex(re(kClock, ": Connected to OBS obsVersion=30.1.2"))));
+}
+
+TEST(Logger, InfoGuiWithoutActivityLogActsLikeInfo) {
+    auto console = consoleLines([&] {
+        Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, "")
+            ->WithModule("main")
+            ->InfoGui("hello", "k", "v");
+    });
+    EXPECT_THAT(console, ElementsAre(MatchesRegex(re(kClock, " INFO [main]: hello k=v"))));
+}
+
+TEST(Logger, LevelsFilterPerSink) {
+    TempDir dir;
+    const auto file = dir / "x.log";
+    auto console = consoleLines([&] {
+        auto log = Logger::NewLogger({}, Level::Warn, Level::Debug, Level::Info, file.string());
+        log->Debug("d");
+        log->Info("i");
+        log->Warn("w");
+    });
+    EXPECT_THAT(console, ElementsAre(MatchesRegex(re(kClock, " WARN []: w"))));
+    EXPECT_THAT(readLines(file),
+                ElementsAre("File logging initialized.", MatchesRegex(re(kStamp, " [INFO] i")),
+                            MatchesRegex(re(kStamp, " [WARN] w"))));
+}
+
+TEST(Logger, WithoutLogFileNothingIsWrittenAndCloseSucceeds) {
+    TempDir dir;
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    consoleLines([&] {
+        auto log = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, "");
+        log->Info("nothing on disk");
+        EXPECT_TRUE(log->Close().ok());
+        EXPECT_TRUE(log->Close().ok());
+    });
+    std::filesystem::current_path(cwd);
+    EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(Logger, EveryStartAppendsTheFirstLineAndLinesAfterCloseStillArrive) {
+    TempDir dir;
+    const auto file = dir / "logs" / "trevanik.log";  // missing folders are created
+    consoleLines([&] {
+        auto first = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, file.string());
+        first->Info("one");
+        EXPECT_TRUE(first->Close().ok());
+        auto second =
+            Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, file.string());
+        auto main = second->WithModule("main");
+        main->Info("Closing logger...");
+        EXPECT_TRUE(second->Close().ok());
+        main->Debug("Application shutdown complete.");
+        EXPECT_TRUE(second->Close().ok());
+    });
+    EXPECT_THAT(readLines(file),
+                ElementsAre("File logging initialized.", MatchesRegex(re(kStamp, " [INFO] one")),
+                            "File logging initialized.",
+                            MatchesRegex(re(kStamp, " [INFO] Closing logger... module=main")),
+                            MatchesRegex(re(kStamp,
+                                            " [DEBUG] Application shutdown complete. "
+                                            "module=main"))));
+}
+
+TEST(Logger, UnusableLogFileIsReportedAndLoggingGoesOn) {
+    TempDir dir;
+    auto console = consoleLines([&] {
+        auto log =
+            Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, dir.path().string());
+        log->WithModule("main")->Info("still here");
+        EXPECT_TRUE(log->Close().ok());
+    });
+    ASSERT_EQ(console.size(), 2u);
+    EXPECT_THAT(console[0],
+                MatchesRegex(re(kClock, " ERROR []: Failed to initialize file logging path=" +
+                                            dir.path().string() + " error=open " +
+                                            dir.path().string() + ": is a directory")));
+    EXPECT_THAT(console[1], MatchesRegex(re(kClock, " INFO [main]: still here")));
+}
+
+TEST(Logger, AttributeValuesPrintInTheirTextForm) {
+    auto console = consoleLines([&] {
+        auto log = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, "");
+        log->Info("m", "text", "a b", "int", -42, "count", std::size_t{7}, "ok", true, "ratio", 0.5,
+                  "wait", std::chrono::minutes(2), "short", std::chrono::microseconds(1500), "none",
+                  Duration::zero(), "error", Error::wrap("dial", Error("refused")), "list",
+                  std::vector<std::string>{"a", "b"});
+        log->Info("m", "lonely");
+        log->Info("m", 5, "x");
+    });
+    EXPECT_THAT(console, ElementsAre(MatchesRegex(re(kClock,
+                                                     " INFO []: m text=a b int=-42 count=7 ok=true "
+                                                     "ratio=0.5 wait=2m0s short=1.5ms none=0s "
+                                                     "error=dial: refused list=[a b]")),
+                                     MatchesRegex(re(kClock, " INFO []: m !BADKEY=lonely")),
+                                     MatchesRegex(re(kClock, " INFO []: m !BADKEY=5 !BADKEY=x"))));
+}
+
+TEST(Logger, ConcurrentLinesStayWhole) {
+    TempDir dir;
+    const auto file = dir / "t.log";
+    constexpr int kThreads = 8, kLines = 200;
+    auto log = Logger::NewLogger({}, Level::Error, Level::Debug, Level::Debug, file.string());
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([log, t] {
+                auto mod = log->WithModule("worker");
+                for (int i = 0; i < kLines; ++i) mod->Info("line", "thread", t, "i", i);
+            });
+        }
+    }
+    auto lines = readLines(file);
+    ASSERT_EQ(lines.size(), 1u + kThreads * kLines);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        ASSERT_THAT(lines[i],
+                    MatchesRegex(std::string(kStamp) +
+                                 R"( \[INFO\] line module=worker thread=[0-9] i=[0-9]+)"));
+    }
+}
+
+}  // namespace
+}  // namespace trevanik::logger

@@ -1,0 +1,132 @@
+// The window's life: the event loop on the main thread, its two ways out, work posted from other
+// threads before and during the loop, the clock.
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include "backend/eventbus/events.h"
+#include "tests/gui/gui_harness.h"
+
+namespace trevanik::gui::testing {
+namespace {
+
+using namespace eventbus;
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The lines of want appear in this order (other lines may come between).
+void expectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+    auto at = lines.begin();
+    for (const auto& line : want) {
+        at = std::find(at, lines.end(), line);
+        ASSERT_NE(at, lines.end()) << "missing or out of order: " << line;
+    }
+}
+
+TEST(GuiRun, ClosingTheWindowEndsRunAndDropsTheSubscriptions) {
+    Harness h;
+    // Services start before the loop: their work waits for it.
+    Publish(*h.bus, WebServerStarted{"8080", false, {}, {}});
+    QString seenInLoop;
+    QTimer::singleShot(0, [&] {
+        seenInLoop = h.label("webServerStatusLabel");
+        EXPECT_TRUE(h.window()->isVisible());
+        h.window()->close();
+    });
+    h.gui->Run();
+
+    EXPECT_EQ(seenInLoop, "Running on port 8080");
+    EXPECT_FALSE(h.root->cancelled());
+    EXPECT_FALSE(h.window()->isVisible());
+    const auto lines = h.console.lines();
+    expectInOrder(lines,
+                  {"INFO GUI runner started.", "INFO Window close event detected, stopping GUI.",
+                   "INFO Stop requested for GUI.", "INFO Cleaning up GUI resources.",
+                   "INFO Unsubscribing from all application events."});
+    EXPECT_TRUE(contains(lines, "INFO Clock task stopping: the window context has ended."));
+
+    // After cleanup the window hears nothing more, and Stop acts only once.
+    Publish(*h.bus, OBSConnected{"30.1.2", {}});
+    Harness::pump();
+    EXPECT_EQ(h.label("connectionLabel"), "Disconnected");
+    h.gui->Stop();
+    const auto after = h.console.lines();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "INFO Stop requested for GUI."), 1);
+}
+
+TEST(GuiRun, CancellingTheParentContextEndsRun) {
+    for (const bool beforeLoop : {true, false}) {
+        SCOPED_TRACE(beforeLoop ? "cancelled before the loop" : "cancelled while it runs");
+        Harness h;
+        std::jthread canceller;
+        if (beforeLoop) {
+            h.root->cancel();
+        } else {
+            QTimer::singleShot(0, [&] { canceller = std::jthread([&] { h.root->cancel(); }); });
+        }
+        h.gui->Run();
+        canceller = {};
+
+        const auto lines = h.console.lines();
+        expectInOrder(lines, {"INFO GUI runner started.",
+                              "INFO Window context cancelled; telling the application to quit.",
+                              "INFO GUI event loop finished.", "INFO Cleaning up GUI resources."});
+        // A signal ends the window through the context, not through its close hook.
+        EXPECT_FALSE(contains(lines, "INFO Window close event detected, stopping GUI."));
+        EXPECT_FALSE(contains(lines, "INFO Stop requested for GUI."));
+        EXPECT_FALSE(h.window()->isVisible());
+    }
+}
+
+TEST(GuiRun, ClockShowsTheLocalTime) {
+    Harness h;
+    const bool met = h.runUntil([&h] {
+        static const std::regex clock(R"(^\d\d:\d\d:\d\d$)");
+        return std::regex_match(h.label("clockLabel").toStdString(), clock);
+    });
+    EXPECT_TRUE(met) << h.label("clockLabel").toStdString();
+}
+
+TEST(GuiRun, WorkPostedWhileTheLoopRunsKeepsItsOrder) {
+    Harness h;
+    constexpr int kUpdates = 2000;
+    std::jthread publisher, logger;
+    std::atomic<int> finished{0};
+    QTimer::singleShot(0, [&] {
+        publisher = std::jthread([&] {
+            for (int i = 1; i <= kUpdates; ++i) {
+                Publish(*h.bus, WebSocketClientsChanged{{}, i});
+                auto p = std::make_shared<Program>();
+                p->ID = std::to_string(i);
+                p->Title = "P" + std::to_string(i);
+                Publish(*h.bus, TargetProgramState{{}, p, nullptr, Duration(0)});
+            }
+            ++finished;
+        });
+        logger = std::jthread([&] {
+            for (int i = 0; i < kUpdates; ++i) h.gui->AddLogMessage("line " + std::to_string(i));
+            ++finished;
+        });
+    });
+    ASSERT_TRUE(h.runUntil([&] { return finished == 2; }));
+    publisher = {};
+    logger = {};
+    Harness::pump();
+    // The last update of each label wins.
+    EXPECT_EQ(h.label("webServerUsersLabel"), QString::number(kUpdates));
+    EXPECT_EQ(h.card("currentProgramCard"), QString("P%1|--:--:--|--:--:--").arg(kUpdates));
+    const QStringList lines = h.logLines();
+    ASSERT_EQ(lines.size(), kUpdates);
+    EXPECT_EQ(lines.back(), QString("line %1").arg(kUpdates - 1));
+}
+
+}  // namespace
+}  // namespace trevanik::gui::testing

@@ -1,0 +1,63 @@
+// The ordered life of trevanik's services: started on threads of their own, the main loop run on
+// the calling thread, then stopped one by one in reverse order with a pause after each.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/base/context.h"
+#include "backend/eventbus/eventbus.h"
+#include "backend/logger/logger.h"
+
+namespace trevanik::main {
+
+// One long-running service as the entry point drives it.
+struct Service {
+    std::string name;            // named in the line about a fault that ends its thread
+    std::string stopMessage;     // logged before stop, e.g. "Stopping scheduler..."
+    std::function<void()> run;   // blocks until the service's context ends, then cleans up
+    std::function<void()> stop;  // asks it to end; does not wait
+};
+
+// A Service over any object with Run() and Stop().
+template <class S>
+Service serviceOf(std::string name, std::string stopMessage, std::shared_ptr<S> s) {
+    return Service{std::move(name), std::move(stopMessage), [s] { s->Run(); }, [s] { s->Stop(); }};
+}
+
+class App {
+  public:
+    struct Parts {
+        ContextPtr root;
+        logger::LoggerPtr log;      // the base logger, closed during shutdown
+        logger::LoggerPtr mainLog;  // tagged "main"
+        std::shared_ptr<eventbus::EventBus> bus;
+        std::vector<Service> services;   // in start order; stopped in reverse order
+        std::function<void()> mainLoop;  // the status window's loop; returns when the program ends
+        std::chrono::milliseconds stopPause{100};
+    };
+
+    explicit App(Parts parts);
+    // Joins the service threads. The program itself ends the process before this runs, so that a
+    // cleanup still running cannot hold it up.
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Starts every service, runs the main loop, then runs the shutdown sequence: stops, logger
+    // close, bus close and root cancellation. Returns without waiting for the services' threads.
+    void Run();
+
+  private:
+    void startAll();
+    void shutDown();
+
+    Parts parts_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace trevanik::main

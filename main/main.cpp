@@ -1,0 +1,100 @@
+// trevanik: parses the command line, loads config.json, builds the bus, the logger, the status
+// window and the services, runs the main loop and shuts everything down in order.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backend/base/console.h"
+#include "backend/base/context.h"
+#include "backend/base/gotime.h"
+#include "backend/config/config.h"
+#include "backend/eventbus/eventbus.h"
+#include "backend/logger/logger.h"
+#include "main/app.h"
+#include "main/flags.h"
+#include "main/wiring.h"
+#include "platform/linux/signals/signals.h"
+
+namespace {
+
+using namespace trevanik;
+
+void printErr(const std::string& text) {
+    std::string line = text;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    writeConsoleLine(Stream::Err, line);
+}
+
+// Ends the process at once: service threads may still be cleaning up, and nothing they touch may
+// be torn down under them. Every line has already been written with its own write.
+[[noreturn]] void endProcess(int code) {
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+int run(int argc, char** argv) {
+    const std::string program = argc > 0 ? argv[0] : "trevanik";
+    main::Flags flags =
+        main::parseFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    switch (flags.outcome) {
+        case main::Flags::Outcome::Help: printErr(main::usageText(program)); return 0;
+        case main::Flags::Outcome::Error:
+            printErr(flags.message + "\n" + main::usageText(program));
+            return 2;
+        case main::Flags::Outcome::Run: break;
+    }
+    if (flags.listDevices) {
+        main::showAllDevices();
+        return 0;
+    }
+
+    ContextPtr root = Context::background();
+    platform::signals::blockShutdownSignals();
+    auto signals = std::make_unique<platform::signals::SignalWatcher>([root](int signo) {
+        writeConsoleLine(
+            Stream::Err,
+            fmt::format("[{}] INFO [main]: Signal {} received. Shutting down...",
+                        formatClock(GoTime::now()), platform::signals::signalName(signo)));
+        root->cancel();
+    });
+
+    Result<config::Config> loaded = config::NewConfig();
+    if (!loaded.ok()) {
+        writeConsoleLine(Stream::Err,
+                         fmt::format("[{}] CRITICAL [main]: Failed to load config: {}",
+                                     formatClock(GoTime::now()), loaded.error().text()));
+        return 1;
+    }
+    // Lives until the process ends: services keep references into it.
+    auto cfg = std::make_shared<config::Config>(std::move(loaded.value()));
+
+    auto bus = eventbus::EventBus::New();
+    main::StatusWindowHook window = main::buildStatusWindow(root, bus);
+    auto log =
+        logger::Logger::NewLogger(window.addLogMessage, logger::Level::Debug, logger::Level::Debug,
+                                  logger::Level::Debug, cfg->Paths.LogFile);
+    auto mainLog = log->WithModule("main");
+
+    Result<std::vector<main::Service>> services =
+        main::buildServices(root, log, mainLog, *cfg, *bus);
+    if (!services.ok()) endProcess(1);
+
+    auto app = std::make_unique<main::App>(
+        main::App::Parts{root, log, mainLog, bus, std::move(services.value()), window.run});
+    app->Run();
+    endProcess(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Console and log writes to a closed pipe must fail as errors, not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    return run(argc, argv);
+}

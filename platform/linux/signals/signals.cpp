@@ -1,0 +1,85 @@
+#include "platform/linux/signals/signals.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+
+namespace platform::signals {
+
+namespace {
+
+sigset_t shutdownSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+bool blockShutdownSignals() {
+    sigset_t set = shutdownSet();
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+    // A signal ignored by whoever started us would be discarded instead of queued for the
+    // watcher; being blocked, the default action cannot strike.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    return true;
+}
+
+std::string signalName(int signo) {
+    switch (signo) {
+        case SIGINT: return "interrupt";
+        case SIGTERM: return "terminated";
+        default: return "signal " + std::to_string(signo);
+    }
+}
+
+SignalWatcher::SignalWatcher(Handler onFirstSignal) : onFirstSignal_(std::move(onFirstSignal)) {
+    sigset_t set = shutdownSet();
+    signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (ok()) thread_ = std::thread([this] { loop(); });
+}
+
+SignalWatcher::~SignalWatcher() {
+    if (thread_.joinable()) {
+        std::uint64_t one = 1;
+        while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        thread_.join();
+    }
+    if (signalFd_ >= 0) ::close(signalFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void SignalWatcher::loop() {
+    bool first = true;
+    for (;;) {
+        pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        signalfd_siginfo info{};
+        ssize_t n = ::read(signalFd_, &info, sizeof info);
+        if (n != static_cast<ssize_t>(sizeof info)) continue;
+        if (!first) continue;
+        first = false;
+        try {
+            if (onFirstSignal_) onFirstSignal_(static_cast<int>(info.ssi_signo));
+        } catch (...) {
+            // The handler only cancels and prints; nothing of it may end this thread early.
+        }
+    }
+}
+
+}  // namespace platform::signals

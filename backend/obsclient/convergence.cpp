@@ -1,0 +1,133 @@
+// The two scenes of a new connection, and putting the scheduler's target on air.
+#include <fmt/format.h>
+
+#include "backend/base/go_json.h"
+#include "backend/obsclient/obsclient.h"
+
+namespace trevanik::obsclient {
+
+using switcher::DisplayName;
+
+Status OBSClient::setupScene() {
+    // Holding the switch lock keeps a switch from running into scenes being cleared, and lets
+    // a switch that raced the reconnection finish before its result is reset below.
+    std::lock_guard switchLock(switchMu_);
+    ConnectionPtr conn = getActiveClientAndContext();
+    if (!conn) return ErrNotConnected();
+    obsws::Client& client = *conn->client;
+    const std::string& mainScene = config_.ScheduleScene;
+    const std::string& auxScene = config_.ScheduleSceneAux;
+    log_->Debug("Starting scene setup", "mainScene", mainScene, "auxScene", auxScene);
+    if (Status st = ensureSceneExists(client, mainScene); !st) {
+        return Error::wrap(fmt::format("failed to ensure main scene '{}' exists", mainScene),
+                           st.error());
+    }
+    if (Status st = ensureSceneExists(client, auxScene); !st) {
+        return Error::wrap(fmt::format("failed to ensure aux scene '{}' exists", auxScene),
+                           st.error());
+    }
+    if (Status st = clearAllSceneItems(client, auxScene); !st) {
+        return Error::wrap(fmt::format("failed to cleanup aux scene {}", goQuote(auxScene)),
+                           st.error());
+    }
+    if (Status st = clearAllSceneItems(client, mainScene); !st) {
+        return Error::wrap(fmt::format("failed to cleanup main scene {}", goQuote(mainScene)),
+                           st.error());
+    }
+    {
+        std::unique_lock lock(stateMu_);
+        activeProgram_.reset();
+    }
+    log_->Debug("Scene setup completed. Both scenes have been cleared.");
+    return Status::success();
+}
+
+Status OBSClient::ensureSceneExists(obsws::Client& client, const std::string& name) {
+    auto list = client.Request("GetSceneList");
+    if (!list) return Error::wrap("could not get scene list", list.error());
+    if (auto scenes = list->find("scenes"); scenes != list->end() && scenes->is_array()) {
+        for (const auto& scene : *scenes) {
+            auto sceneName = scene.find("sceneName");
+            if (sceneName != scene.end() && sceneName->is_string() && *sceneName == name) {
+                return Status::success();
+            }
+        }
+    }
+    log_->Debug("Required scene not found, creating it.", "sceneName", name);
+    auto created = client.Request("CreateScene", {{"sceneName", name}});
+    if (!created) return created.error();
+    return Status::success();
+}
+
+Status OBSClient::clearAllSceneItems(obsws::Client& client, const std::string& name) {
+    auto list = client.Request("GetSceneItemList", {{"sceneName", name}});
+    if (!list) {
+        return Error::wrap(fmt::format("could not get item list for scene '{}'", name),
+                           list.error());
+    }
+    auto items = list->find("sceneItems");
+    if (items == list->end() || !items->is_array() || items->empty()) return Status::success();
+    log_->Debug("Clearing all items from scene.", "sceneName", name, "itemCount", items->size());
+    for (const auto& item : *items) {
+        auto id = item.find("sceneItemId");
+        if (id == item.end() || !id->is_number()) continue;
+        (void)client.Request("RemoveSceneItem",
+                             {{"sceneName", name}, {"sceneItemId", id->get<std::int64_t>()}});
+    }
+    return Status::success();
+}
+
+void OBSClient::convergeToState(const eventbus::TargetProgramState& state) {
+    std::lock_guard switchLock(switchMu_);
+    const eventbus::ProgramPtr& target = state.TargetProgram;
+    eventbus::ProgramPtr current;
+    {
+        std::shared_lock lock(stateMu_);
+        current = activeProgram_;
+    }
+    const bool same = (!target && !current) || (target && current && target->ID == current->ID);
+    if (same) return;
+    log_->Debug("State divergence detected, initiating program switch.", "current",
+                DisplayName(current), "target", DisplayName(target));
+    bool previousOffAir = false;
+    if (Status st = performProgramSwitch(target, state.SeekOffset, &previousOffAir); !st) {
+        log_->Error("Program switch failed", "error", st.error());
+        if (previousOffAir) {
+            // Nothing of ours is on air now; the next evaluation puts the target on again.
+            std::unique_lock lock(stateMu_);
+            activeProgram_.reset();
+        }
+        return;
+    }
+    {
+        std::unique_lock lock(stateMu_);
+        activeProgram_ = target;
+    }
+    log_->Info("Successfully switched program.", "newActiveProgram", DisplayName(target));
+}
+
+Status OBSClient::performProgramSwitch(const eventbus::ProgramPtr& target, Duration seekOffset,
+                                       bool* previousOffAir) {
+    ConnectionPtr conn;
+    eventbus::ProgramPtr previous;
+    {
+        std::shared_lock lock(stateMu_);
+        conn = connection_;
+        previous = activeProgram_;
+    }
+    if (!conn || !conn->client) return ErrNotConnected();
+    auto result =
+        switcher_.PerformSwitch(*conn->client, previous, target, seekOffset, previousOffAir);
+    if (!result) return Error::wrap("internal switcher failed", result.error());
+    if (result->CurrentProgram || result->PreviousProgram) {
+        eventbus::Publish(
+            bus_, eventbus::OBSProgramChanged{result->Timestamp, result->PreviousProgram,
+                                              result->CurrentProgram, result->SeekOffsetMs});
+        log_->Debug("Published OBSProgramChanged event", "previous",
+                    DisplayName(result->PreviousProgram), "current",
+                    DisplayName(result->CurrentProgram));
+    }
+    return Status::success();
+}
+
+}  // namespace trevanik::obsclient

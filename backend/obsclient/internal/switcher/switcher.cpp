@@ -1,0 +1,335 @@
+#include "backend/obsclient/internal/switcher/switcher.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backend/base/go_json.h"
+#include "backend/obsclient/internal/switcher/input_settings.h"
+#include "backend/obsclient/internal/switcher/transform.h"
+
+namespace trevanik::obsclient::switcher {
+
+using eventbus::Program;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kResourceNotFound = 600;
+
+Result<std::int64_t> sceneItemId(const json& response) {
+    auto it = response.find("sceneItemId");
+    if (it == response.end() || !it->is_number()) return Error("response has no sceneItemId");
+    return it->get<std::int64_t>();
+}
+
+double numberField(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+}  // namespace
+
+std::string DisplayName(const ProgramPtr& program) {
+    if (!program) return "<none>";
+    if (program->Title.empty()) return fmt::format("Untitled ({})", program->ID);
+    return program->Title;
+}
+
+Switcher::Switcher(logger::LoggerPtr log, config::OBSConfig config)
+    : log_(std::move(log)), config_(std::move(config)) {}
+
+std::string Switcher::inputName(const Program& program) const {
+    return config_.SourceNamePrefix + program.SourceName;
+}
+
+Result<SwitchResult> Switcher::PerformSwitch(obsws::Client& client, const ProgramPtr& previous,
+                                             const ProgramPtr& target, Duration seekOffset,
+                                             bool* previousOffAir) {
+    std::lock_guard lock(switchMu_);
+    const std::string& mainScene = config_.ScheduleScene;
+    const std::string& auxScene = config_.ScheduleSceneAux;
+    log_->Debug("Starting program switch", "current", DisplayName(previous), "target",
+                DisplayName(target), "mainScene", mainScene, "tmpScene", auxScene);
+    if (previousOffAir) *previousOffAir = false;
+
+    // With a shared input name the previous program's input is replaced before the new one
+    // exists, so no rollback can bring it back.
+    const bool sharedInput = previous && target && inputName(*previous) == inputName(*target);
+    bool inputCleared = false;
+    auto failAfterReplacing = [&](Error err) -> Result<SwitchResult> {
+        if (sharedInput && inputCleared) {
+            log_->Warn("Previous program is off air: it shared the new program's input name",
+                       "program", DisplayName(previous), "inputName", inputName(*previous));
+            if (previousOffAir) *previousOffAir = true;
+        }
+        return err;
+    };
+
+    std::int64_t stagingItem = 0;
+    if (target) {
+        auto created = createOBSInput(client, *target, inputCleared);
+        if (!created) {
+            log_->Error("Failed to create OBS input", "error", created.error());
+            return failAfterReplacing(
+                Error::wrap(fmt::format("failed to create OBS input for '{}'", target->Title),
+                            created.error()));
+        }
+        stagingItem = *created;
+        if (Status st =
+                applyTransformsToSceneItem(client, auxScene, stagingItem, target->Transform);
+            !st) {
+            log_->Warn("Failed to apply transform to temp scene item, using defaults.", "error",
+                       st.error(), "scene", auxScene);
+        }
+    } else {
+        log_->InfoGui("Target program is nil, will cleanup all managed sources");
+    }
+
+    if (target) {
+        auto onAir = duplicateSceneItem(client, auxScene, mainScene, stagingItem);
+        if (!onAir) {
+            log_->Error("Failed to duplicate item to main scene, rolling back.", "error",
+                        onAir.error());
+            removeOBSInput(client, auxScene, *target);
+            return failAfterReplacing(Error::wrap(
+                fmt::format("failed to duplicate item for '{}'", target->Title), onAir.error()));
+        }
+        if (Status st = applyTransformsToSceneItem(client, mainScene, *onAir, target->Transform);
+            !st) {
+            log_->Warn("Failed to apply transform to main scene item, using defaults.", "error",
+                       st.error(), "scene", mainScene);
+        }
+        if (Status st = setSceneItemEnabled(client, mainScene, *onAir, true); !st) {
+            log_->Error("Failed to make new scene item visible, rolling back.", "error",
+                        st.error());
+            removeOBSInput(client, auxScene, *target);
+            removeOBSInput(client, mainScene, *target);
+            return failAfterReplacing(
+                Error::wrap(fmt::format("failed to make new item visible for '{}'", target->Title),
+                            st.error()));
+        }
+        auto removed = client.Request("RemoveSceneItem",
+                                      {{"sceneName", auxScene}, {"sceneItemId", stagingItem}});
+        if (!removed) {
+            log_->Debug("Could not remove temp scene item (may already be gone)", "sceneItemId",
+                        stagingItem, "error", removed.error());
+        }
+    }
+
+    if (previous && !sharedInput) {
+        log_->InfoGui("Cleaning up previous program", "program", DisplayName(previous));
+        cleanupSpecificProgram(client, mainScene, *previous);
+    }
+    if (Status st = cleanupOrphanedManagedSources(client, mainScene, previous, target); !st) {
+        log_->Warn("Failed to cleanup orphaned managed sources.", "error", st.error());
+    }
+    log_->InfoGui("Program switch completed successfully", "target", DisplayName(target));
+    return SwitchResult{previous, target, static_cast<std::int64_t>(seekOffset.count() / 1000000),
+                        GoTime::now()};
+}
+
+Result<std::int64_t> Switcher::createOBSInput(obsws::Client& client, const Program& target,
+                                              bool& inputCleared) {
+    const std::string name = inputName(target);
+    auto kinds = client.Request("GetInputKindList");
+    if (!kinds) return Error::wrap("could not fetch supported input kinds", kinds.error());
+    std::vector<std::string> supported;
+    if (auto list = kinds->find("inputKinds"); list != kinds->end() && list->is_array()) {
+        for (const auto& kind : *list) {
+            if (kind.is_string()) supported.push_back(kind.get<std::string>());
+        }
+    }
+    if (std::find(supported.begin(), supported.end(), target.InputKind) == supported.end()) {
+        log_->Error("Input kind not supported by OBS", "requested", target.InputKind, "supported",
+                    supported);
+        return Error(
+            fmt::format("input kind {} is not supported by OBS", goQuote(target.InputKind)));
+    }
+    if (Status st = removeInputIfExists(client, name); !st) {
+        log_->Warn("Failed to remove existing input, will attempt to continue", "error", st.error(),
+                   "inputName", name);
+    } else {
+        inputCleared = true;
+    }
+    auto item = createInputInScene(client, config_.ScheduleSceneAux, name, target);
+    if (!item) return Error::wrap("failed to create input in temp scene", item.error());
+    log_->Debug("Successfully created scene item in temp scene", "sceneItemId", *item, "scene",
+                config_.ScheduleSceneAux);
+    return item;
+}
+
+Result<bool> Switcher::inputExists(obsws::Client& client, const std::string& name) {
+    auto settings = client.Request("GetInputSettings", {{"inputName", name}});
+    if (settings) return true;
+    if (settings.error().status() == kResourceNotFound) return false;
+    return Error::wrap("error checking if input exists", settings.error());
+}
+
+Status Switcher::removeInputIfExists(obsws::Client& client, const std::string& name) {
+    auto exists = inputExists(client, name);
+    if (!exists) return Error::wrap("error checking if input exists for removal", exists.error());
+    if (!*exists) return Status::success();
+    log_->Debug("Removing existing input", "inputName", name);
+    auto removed = client.Request("RemoveInput", {{"inputName", name}});
+    if (!removed) return Error::wrap("failed to remove existing input", removed.error());
+    return Status::success();
+}
+
+Result<std::int64_t> Switcher::createInputInScene(obsws::Client& client, const std::string& scene,
+                                                  const std::string& name, const Program& program) {
+    auto defaults = client.Request("GetInputDefaultSettings", {{"inputKind", program.InputKind}});
+    if (!defaults) {
+        return Error::wrap(
+            fmt::format("could not get default settings for kind '{}'", program.InputKind),
+            defaults.error());
+    }
+    json settings = json::object();
+    if (auto it = defaults->find("defaultInputSettings");
+        it != defaults->end() && it->is_object()) {
+        settings = *it;
+    }
+    settings = withAddress(std::move(settings), program.InputKind, program.URI);
+    settings = mergeSettings(std::move(settings), program.InputSettings, *log_);
+
+    log_->Debug("Attempting to create OBS input", "inputName", name, "scene", scene);
+    json data = {{"sceneName", scene},
+                 {"inputName", name},
+                 {"inputKind", program.InputKind},
+                 {"sceneItemEnabled", false}};
+    if (!settings.empty()) data["inputSettings"] = std::move(settings);
+    auto created = client.Request("CreateInput", data);
+    if (!created) return created.error();
+    return sceneItemId(*created);
+}
+
+Status Switcher::applyTransformsToSceneItem(obsws::Client& client, const std::string& scene,
+                                            std::int64_t item, const json& transform) {
+    if (Status st = applyDefaultTransform(client, scene, item); !st) {
+        log_->Warn("Failed to apply default transform to scene item.", "error", st.error());
+    }
+    auto merged = mergeUserTransform(client, scene, item, transform);
+    if (!merged) {
+        return Error::wrap(fmt::format("could not merge user transform for item {}", item),
+                           merged.error());
+    }
+    auto set = client.Request(
+        "SetSceneItemTransform",
+        {{"sceneName", scene}, {"sceneItemId", item}, {"sceneItemTransform", *merged}});
+    if (!set) return set.error();
+    return Status::success();
+}
+
+Status Switcher::applyDefaultTransform(obsws::Client& client, const std::string& scene,
+                                       std::int64_t item) {
+    auto video = client.Request("GetVideoSettings");
+    if (!video) return Error::wrap("could not get canvas video settings", video.error());
+    auto stretch =
+        stretchTransform(numberField(*video, "baseWidth"), numberField(*video, "baseHeight"));
+    auto set = client.Request(
+        "SetSceneItemTransform",
+        {{"sceneName", scene}, {"sceneItemId", item}, {"sceneItemTransform", toJson(stretch)}});
+    if (!set) return set.error();
+    return Status::success();
+}
+
+Result<json> Switcher::mergeUserTransform(obsws::Client& client, const std::string& scene,
+                                          std::int64_t item, const json& transform) {
+    auto current =
+        client.Request("GetSceneItemTransform", {{"sceneName", scene}, {"sceneItemId", item}});
+    if (!current) return Error::wrap("could not get current transform to merge", current.error());
+    auto received = current->find("sceneItemTransform");
+    auto base =
+        decodeOver(SceneItemTransform{}, received != current->end() ? *received : json::object());
+    if (!base) return Error::wrap("could not get current transform to merge", base.error());
+    if (transform.is_null()) return toJson(*base);
+    auto merged = decodeOver(*base, transform);
+    if (!merged) return Error::wrap("failed to unmarshal user transform over base", merged.error());
+    return toJson(*merged);
+}
+
+Result<std::int64_t> Switcher::duplicateSceneItem(obsws::Client& client, const std::string& from,
+                                                  const std::string& to, std::int64_t item) {
+    log_->Debug("Duplicating scene item", "from", from, "to", to, "id", item);
+    auto copy =
+        client.Request("DuplicateSceneItem",
+                       {{"sceneName", from}, {"sceneItemId", item}, {"destinationSceneName", to}});
+    if (!copy) {
+        return Error::wrap(fmt::format("API call to duplicate scene item {} failed", item),
+                           copy.error());
+    }
+    return sceneItemId(*copy);
+}
+
+Status Switcher::setSceneItemEnabled(obsws::Client& client, const std::string& scene,
+                                     std::int64_t item, bool enabled) {
+    log_->Debug("Setting scene item visibility", "scene", scene, "id", item, "enabled", enabled);
+    auto set = client.Request(
+        "SetSceneItemEnabled",
+        {{"sceneName", scene}, {"sceneItemId", item}, {"sceneItemEnabled", enabled}});
+    if (!set) return set.error();
+    return Status::success();
+}
+
+void Switcher::removeOBSInput(obsws::Client& client, const std::string& scene,
+                              const Program& program) {
+    const std::string name = inputName(program);
+    auto found = client.Request("GetSceneItemId", {{"sceneName", scene}, {"sourceName", name}});
+    if (found) {
+        if (auto id = sceneItemId(*found)) {
+            (void)client.Request("RemoveSceneItem", {{"sceneName", scene}, {"sceneItemId", *id}});
+        }
+    }
+    (void)client.Request("RemoveInput", {{"inputName", name}});
+}
+
+void Switcher::cleanupSpecificProgram(obsws::Client& client, const std::string& scene,
+                                      const Program& program) {
+    const std::string name = inputName(program);
+    log_->Debug("Cleaning up specific program", "name", name, "scene", scene);
+    auto found = client.Request("GetSceneItemId", {{"sceneName", scene}, {"sourceName", name}});
+    auto id = found ? sceneItemId(*found) : Result<std::int64_t>(found.error());
+    if (!id) {
+        log_->Debug("Scene item not found (may have been removed already)", "name", name, "error",
+                    id.error());
+    } else {
+        (void)setSceneItemEnabled(client, scene, *id, false);
+        (void)client.Request("RemoveSceneItem", {{"sceneName", scene}, {"sceneItemId", *id}});
+    }
+    if (auto removed = client.Request("RemoveInput", {{"inputName", name}}); !removed) {
+        log_->Debug("Could not remove input source (may not exist)", "name", name, "error",
+                    removed.error());
+    }
+}
+
+Status Switcher::cleanupOrphanedManagedSources(obsws::Client& client, const std::string& scene,
+                                               const ProgramPtr& previous,
+                                               const ProgramPtr& target) {
+    std::set<std::string> keep;
+    if (previous) keep.insert(inputName(*previous));
+    if (target) keep.insert(inputName(*target));
+    auto list = client.Request("GetSceneItemList", {{"sceneName", scene}});
+    if (!list) return Error::wrap("could not get scene item list", list.error());
+    const std::string& prefix = config_.SourceNamePrefix;
+    int removed = 0;
+    if (auto items = list->find("sceneItems"); items != list->end() && items->is_array()) {
+        for (const auto& item : *items) {
+            auto source = item.find("sourceName");
+            if (source == item.end() || !source->is_string()) continue;
+            const auto name = source->get<std::string>();
+            if (name.compare(0, prefix.size(), prefix) != 0 || keep.count(name) > 0) continue;
+            auto id = sceneItemId(item);
+            if (!id) continue;
+            log_->InfoGui("Removing orphaned managed source", "name", name);
+            (void)setSceneItemEnabled(client, scene, *id, false);
+            (void)client.Request("RemoveSceneItem", {{"sceneName", scene}, {"sceneItemId", *id}});
+            ++removed;
+        }
+    }
+    if (removed > 0) log_->InfoGui("Cleaned up orphaned sources", "count", removed);
+    return Status::success();
+}
+
+}  // namespace trevanik::obsclient::switcher

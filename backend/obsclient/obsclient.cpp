@@ -1,0 +1,186 @@
+#include "backend/obsclient/obsclient.h"
+
+#include <algorithm>
+
+namespace trevanik::obsclient {
+
+Error ErrNotConnected() {
+    return Error("obsclient: not connected");
+}
+
+std::shared_ptr<OBSClient> OBSClient::New(ContextPtr parent, logger::LoggerPtr log,
+                                          const config::OBSConfig& config, eventbus::EventBus& bus,
+                                          Timing timing) {
+    std::shared_ptr<OBSClient> client(
+        new OBSClient(std::move(parent), std::move(log), config, bus, timing));
+    client->subscribe();
+    return client;
+}
+
+OBSClient::OBSClient(ContextPtr parent, logger::LoggerPtr log, const config::OBSConfig& config,
+                     eventbus::EventBus& bus, Timing timing)
+    : log_(log->WithModule("obsclient")),
+      config_(config),
+      bus_(bus),
+      timing_(timing),
+      switcher_(log->WithModule("obsclient.switcher"), config),
+      ctx_(parent->child()),
+      tasks_(log_) {}
+
+void OBSClient::subscribe() {
+    log_->Debug("Subscribing to application events.");
+    std::weak_ptr<OBSClient> weak = weak_from_this();
+    auto target = eventbus::Subscribe<eventbus::TargetProgramState>(
+        bus_, "ObsClient", [weak](const eventbus::TargetProgramState& state) {
+            if (auto self = weak.lock()) self->handleTargetProgramState(state);
+        });
+    if (!target) {
+        log_->Error("Failed to subscribe to TargetProgramState", "error", target.error());
+        return;
+    }
+    unsubscribeFuncs_.push_back(std::move(target.value()));
+    auto status = eventbus::Subscribe<eventbus::GetStatusRequested>(
+        bus_, "ObsClient", [weak](const eventbus::GetStatusRequested& request) {
+            if (auto self = weak.lock()) self->handleGetStatusRequested(request);
+        });
+    if (!status) {
+        log_->Error("Failed to subscribe to GetStatusRequested", "error", status.error());
+        return;
+    }
+    unsubscribeFuncs_.push_back(std::move(status.value()));
+}
+
+void OBSClient::Run() {
+    log_->Debug("OBS client runner starting.");
+    std::weak_ptr<OBSClient> weak = weak_from_this();
+    auto wake = ctx_->onCancel([weak] {
+        if (auto self = weak.lock()) {
+            { std::lock_guard lock(self->signalMu_); }
+            self->signalCv_.notify_all();
+        }
+    });
+    signalFSM();
+    for (;;) {
+        std::unique_lock lock(signalMu_);
+        signalCv_.wait(lock, [&] { return signalPending_ || ctx_->cancelled(); });
+        if (ctx_->cancelled()) break;
+        signalPending_ = false;
+        lock.unlock();
+        startHandler(GetState());
+    }
+    log_->InfoGui("OBS client shutting down.");
+    cleanup();
+    // Every task ends with the context; waiting here keeps none running past Run.
+    tasks_.wait();
+}
+
+void OBSClient::Stop() {
+    if (stopped_.exchange(true)) return;
+    log_->InfoGui("Stop requested for OBS client.");
+    ctx_->cancel();
+}
+
+void OBSClient::cleanup() {
+    if (cleanedUp_.exchange(true)) return;
+    log_->Debug("Cleaning up OBS client resources.");
+    log_->Debug("Unsubscribing from all application events.");
+    for (auto& unsubscribe : unsubscribeFuncs_) unsubscribe();
+    unsubscribeFuncs_.clear();
+    disconnect("client shutdown");
+}
+
+State OBSClient::GetState() const {
+    std::shared_lock lock(stateMu_);
+    return state_;
+}
+
+void OBSClient::setState(State next) {
+    State previous;
+    {
+        std::unique_lock lock(stateMu_);
+        if (state_ == next) return;
+        previous = state_;
+        state_ = next;
+    }
+    log_->Debug("Client state transitioned", "from", String(previous), "to", String(next));
+    signalFSM();
+}
+
+void OBSClient::signalFSM() {
+    {
+        std::lock_guard lock(signalMu_);
+        signalPending_ = true;
+    }
+    signalCv_.notify_all();
+}
+
+void OBSClient::startHandler(State state) {
+    auto self = shared_from_this();
+    switch (state) {
+        case State::Disconnected: tasks_.spawn([self] { self->handleDisconnectedState(); }); break;
+        case State::Connecting: tasks_.spawn([self] { self->handleConnectingState(); }); break;
+        case State::Connected: tasks_.spawn([self] { self->handleConnectedState(); }); break;
+        case State::Reconnecting: tasks_.spawn([self] { self->handleReconnectingState(); }); break;
+    }
+}
+
+void OBSClient::handleDisconnectedState() {
+    log_->Debug("State: Disconnected. Transitioning to Connecting.");
+    setState(State::Connecting);
+}
+
+void OBSClient::handleConnectingState() {
+    log_->Debug("State: Connecting. Attempting to establish connection...");
+    if (Status st = connect(); !st) {
+        if (ctx_->cancelled()) return;
+        log_->Warn("Connection attempt failed.", "error", st.error());
+        setState(State::Reconnecting);
+        return;
+    }
+    setState(State::Connected);
+}
+
+void OBSClient::handleConnectedState() {
+    log_->Debug("State: Connected. Performing initial setup...");
+    if (Status st = setupScene(); !st) {
+        log_->Error("Critical scene setup failed. Disconnecting.", "error", st.error());
+        disconnect("scene setup failed: " + st.error().text());
+    } else {
+        auto self = shared_from_this();
+        tasks_.spawn([self] { self->checkInitialState(); });
+        ConnectionPtr conn;
+        {
+            std::shared_lock lock(stateMu_);
+            conn = connection_;
+        }
+        if (conn) {
+            tasks_.spawn([self] { self->monitorConnection(); });
+            tasks_.spawn([self] { self->startOBSEventListener(); });
+            conn->ctx->wait();
+        } else {
+            log_->Error("Entered Connected state with a nil connection. Reconnecting.");
+        }
+    }
+    setState(State::Reconnecting);
+}
+
+void OBSClient::handleReconnectingState() {
+    const Duration pause = std::max<Duration>(std::chrono::seconds(config_.ReconnectInterval),
+                                              timing_.minReconnectPause);
+    log_->Debug("State: Reconnecting. Waiting before next attempt...", "interval", pause);
+    if (ctx_->waitFor(pause)) return;
+    setState(State::Disconnected);
+}
+
+void OBSClient::handleTargetProgramState(const eventbus::TargetProgramState& state) {
+    if (GetState() == State::Connected) convergeToState(state);
+}
+
+void OBSClient::handleGetStatusRequested(const eventbus::GetStatusRequested& request) {
+    log_->Debug("Received status request", "clientID", request.ClientID);
+    CurrentStatus status = GetCurrentStatus();
+    eventbus::Publish(bus_, eventbus::StatusResponse{request.ClientID, status.connected,
+                                                     status.obsVersion, status.virtualCamActive});
+}
+
+}  // namespace trevanik::obsclient

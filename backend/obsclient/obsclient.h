@@ -1,0 +1,130 @@
+// The OBS client service: keeps the one obs-websocket connection to OBS Studio, reports its state
+// on the bus, prepares the two scenes and puts each target program on air.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "backend/base/context.h"
+#include "backend/base/gotime.h"
+#include "backend/base/result.h"
+#include "backend/config/config.h"
+#include "backend/eventbus/eventbus.h"
+#include "backend/eventbus/events.h"
+#include "backend/logger/logger.h"
+#include "backend/obsclient/internal/obsws/client.h"
+#include "backend/obsclient/internal/switcher/switcher.h"
+#include "backend/obsclient/state.h"
+#include "backend/obsclient/task_group.h"
+
+namespace trevanik::obsclient {
+
+// The error of an operation that needs a live connection when there is none.
+Error ErrNotConnected();
+
+// Periods and time-outs; tests shorten them.
+struct Timing {
+    Duration dialTimeout = std::chrono::seconds(5);
+    Duration handshakeTimeout = std::chrono::seconds(5);
+    Duration requestTimeout = std::chrono::seconds(5);
+    Duration healthCheckInterval = std::chrono::seconds(10);
+    // A configured reconnect interval below this is raised to it, so a zero never spins.
+    Duration minReconnectPause = std::chrono::seconds(1);
+};
+
+class OBSClient : public std::enable_shared_from_this<OBSClient> {
+  public:
+    static std::shared_ptr<OBSClient> New(ContextPtr parent, logger::LoggerPtr log,
+                                          const config::OBSConfig& config, eventbus::EventBus& bus,
+                                          Timing timing = {});
+
+    void Run();
+    void Stop();
+
+    State GetState() const;
+
+    struct CurrentStatus {
+        bool connected = false;
+        std::string obsVersion;
+        bool virtualCamActive = false;
+    };
+    CurrentStatus GetCurrentStatus();
+
+    OBSClient(const OBSClient&) = delete;
+    OBSClient& operator=(const OBSClient&) = delete;
+
+  private:
+    struct Connection {
+        std::shared_ptr<obsws::Client> client;
+        ContextPtr ctx;
+        std::string obsVersion;
+    };
+    using ConnectionPtr = std::shared_ptr<Connection>;
+
+    OBSClient(ContextPtr parent, logger::LoggerPtr log, const config::OBSConfig& config,
+              eventbus::EventBus& bus, Timing timing);
+    void subscribe();
+
+    // State machine (obsclient.cpp).
+    void setState(State next);
+    void signalFSM();
+    void startHandler(State state);
+    void handleDisconnectedState();
+    void handleConnectingState();
+    void handleConnectedState();
+    void handleReconnectingState();
+    void cleanup();
+
+    // Connection (connection.cpp).
+    Status connect();
+    void disconnect(const std::string& reason);
+    // Drops the connection only while it is still the recorded one, so a task of an old
+    // connection never drops its successor.
+    void disconnectIfCurrent(const ConnectionPtr& conn, const std::string& reason);
+    void monitorConnection();
+    void startOBSEventListener();
+    void processOBSEvent(const obsws::Event& event);
+    void checkInitialState();
+    ConnectionPtr getActiveClientAndContext() const;
+
+    // Scenes and convergence (convergence.cpp).
+    Status setupScene();
+    Status ensureSceneExists(obsws::Client& client, const std::string& name);
+    Status clearAllSceneItems(obsws::Client& client, const std::string& name);
+    void convergeToState(const eventbus::TargetProgramState& state);
+    Status performProgramSwitch(const eventbus::ProgramPtr& target, Duration seekOffset,
+                                bool* previousOffAir);
+
+    void handleTargetProgramState(const eventbus::TargetProgramState& state);
+    void handleGetStatusRequested(const eventbus::GetStatusRequested& request);
+
+    logger::LoggerPtr log_;
+    config::OBSConfig config_;
+    eventbus::EventBus& bus_;
+    Timing timing_;
+    switcher::Switcher switcher_;
+    ContextPtr ctx_;
+
+    std::mutex signalMu_;
+    std::condition_variable signalCv_;
+    bool signalPending_ = false;
+
+    std::vector<eventbus::UnsubscribeFunc> unsubscribeFuncs_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> cleanedUp_{false};
+    TaskGroup tasks_;
+
+    mutable std::shared_mutex stateMu_;  // guards state_, connection_, activeProgram_
+    std::mutex switchMu_;                // taken before stateMu_
+    State state_ = State::Disconnected;
+    ConnectionPtr connection_;
+    eventbus::ProgramPtr activeProgram_;
+};
+
+}  // namespace trevanik::obsclient

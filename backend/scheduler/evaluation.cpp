@@ -1,0 +1,218 @@
+#include "backend/scheduler/evaluation.h"
+
+#include <array>
+#include <chrono>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace trevanik::scheduler {
+
+namespace {
+
+constexpr Duration kDay = std::chrono::hours(24);
+
+// A local calendar date, as days since 1970-01-01.
+using LocalDate = std::int64_t;
+
+LocalDate localDateOf(const GoTime& t) {
+    const CivilTime c = t.local().civil();
+    return daysFromCivil(c.year, c.month, c.day);
+}
+
+std::string dateText(LocalDate d) {
+    int y = 0, m = 0, day = 0;
+    civilFromDays(d, y, m, day);
+    return fmt::format("{:04d}-{:02d}-{:02d}", y, m, day);
+}
+
+int weekdayOf(LocalDate d) {
+    const std::int64_t wd = (d + 4) % 7;  // 1970-01-01 was a Thursday
+    return static_cast<int>(wd < 0 ? wd + 7 : wd);
+}
+
+// "SUN" is 0, as weekdays of dates count.
+int weekdayNumber(std::string_view name) {
+    static constexpr std::array<std::string_view, 7> kNames = {"SUN", "MON", "TUE", "WED",
+                                                               "THU", "FRI", "SAT"};
+    std::string upper(name);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+        if (upper == kNames[i]) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool runsOn(const ScheduledProgram& p, LocalDate d) {
+    const Recurrence& r = p.Timing.Recurrence;
+    const std::string text = dateText(d);
+    if (!r.StartRecur.empty() && text < r.StartRecur) return false;
+    if (!r.EndRecur.empty() && text > r.EndRecur) return false;
+    if (!r.DaysOfWeek) return false;
+    const int weekday = weekdayOf(d);
+    for (const auto& name : *r.DaysOfWeek) {
+        if (weekdayNumber(name) == weekday) return true;
+    }
+    return false;
+}
+
+// The date at the clock reading (in its own written offset) of a file time, in local time.
+GoTime atClock(LocalDate d, const GoTime& fileTime) {
+    const CivilTime clock = fileTime.civil();
+    CivilTime c;
+    civilFromDays(d, c.year, c.month, c.day);
+    c.hour = clock.hour;
+    c.minute = clock.minute;
+    c.second = clock.second;
+    return GoTime::fromLocal(c);
+}
+
+struct Occurrence {
+    GoTime start, end;
+    bool contains(const GoTime& t) const { return start <= t && t < end; }
+};
+
+// Needs both "start" and "end". An end clock at or before the start clock ends the next day.
+Occurrence occurrenceOn(const ScheduledProgram& p, LocalDate d) {
+    Occurrence o{atClock(d, p.Timing.Start), atClock(d, p.Timing.End)};
+    if (o.end <= o.start) o.end = o.end.add(kDay);
+    return o;
+}
+
+bool hasTimes(const ScheduledProgram& p) {
+    return !p.Timing.Start.isZero() && !p.Timing.End.isZero();
+}
+
+// The local date of the weekly run on air at now: today's when it contains now, else yesterday's.
+LocalDate runDate(const ScheduledProgram& p, const GoTime& now) {
+    const LocalDate today = localDateOf(now);
+    if (hasTimes(p) && runsOn(p, today) && occurrenceOn(p, today).contains(now)) return today;
+    return today - 1;
+}
+
+bool isDefaultSource(const ScheduledProgram& p) {
+    return p.ID == eventbus::kDefaultSourceID;
+}
+
+}  // namespace
+
+const ScheduledProgram* findProgramAtTime(const Programs& programs, const GoTime& t) {
+    const LocalDate today = localDateOf(t);
+    for (const auto& p : programs) {
+        if (!p.Enabled || !hasTimes(p)) continue;
+        if (p.Timing.IsRecurring) {
+            for (LocalDate d : {today, today - 1}) {
+                if (runsOn(p, d) && occurrenceOn(p, d).contains(t)) return &p;
+            }
+        } else if (p.Timing.Start <= t && t < p.Timing.End) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+GoTime findNextRecurrenceAfter(const ScheduledProgram& p, const GoTime& t) {
+    if (p.Timing.Start.isZero()) return {};
+    const LocalDate first = localDateOf(t);
+    for (LocalDate d = first; d <= first + 7; ++d) {
+        if (!runsOn(p, d)) continue;
+        GoTime start = atClock(d, p.Timing.Start);
+        if (start >= t) return start;
+    }
+    return {};
+}
+
+const ScheduledProgram* findNextProgramAfter(const Programs& programs, const GoTime& t) {
+    const ScheduledProgram* best = nullptr;
+    GoTime bestStart;
+    for (const auto& p : programs) {
+        if (!p.Enabled) continue;
+        GoTime candidate;
+        if (p.Timing.IsRecurring) {
+            candidate = findNextRecurrenceAfter(p, t);
+        } else if (!p.Timing.Start.isZero() && p.Timing.Start >= t) {
+            candidate = p.Timing.Start;
+        }
+        if (candidate.isZero()) continue;
+        if (best == nullptr || candidate < bestStart) {
+            best = &p;
+            bestStart = candidate;
+        }
+    }
+    return best;
+}
+
+GoTime getProgramStartTime(const ScheduledProgram* p, const GoTime& now) {
+    if (p == nullptr || p->Timing.Start.isZero()) return {};
+    if (!p->Timing.IsRecurring) return p->Timing.Start;
+    return atClock(runDate(*p, now), p->Timing.Start);
+}
+
+GoTime getProgramEndTime(const ScheduledProgram* p, const GoTime& now) {
+    if (p == nullptr || p->Timing.Start.isZero() || p->Timing.End.isZero()) return {};
+    if (!p->Timing.IsRecurring) return p->Timing.End;
+    GoTime end = atClock(runDate(*p, now), p->Timing.End);
+    // The file's instants decide here, not the clock readings.
+    if (p->Timing.End <= p->Timing.Start) end = end.add(kDay);
+    return end;
+}
+
+std::optional<ScheduledProgram> defaultSourceProgram(const config::DefaultSource& source) {
+    if (source.Name.empty()) return std::nullopt;
+    ScheduledProgram p;
+    p.ID = eventbus::kDefaultSourceID;
+    p.Title = eventbus::kDefaultSourceTitle;
+    p.Enabled = true;
+    p.Source.Name = source.Name;
+    p.Source.InputKind = source.InputKind;
+    p.Source.URI = source.URI;
+    if (source.InputSettings.is_object()) p.Source.InputSettings = source.InputSettings;
+    if (source.Transform.is_object()) p.Source.Transform = source.Transform;
+    return p;
+}
+
+eventbus::ProgramPtr toProgram(const ScheduledProgram& p) {
+    auto out = std::make_shared<eventbus::Program>();
+    out->ID = p.ID;
+    out->Title = p.Title;
+    out->SourceName = p.Source.Name;
+    out->InputKind = p.Source.InputKind;
+    out->URI = p.Source.URI;
+    out->InputSettings = p.Source.InputSettings;
+    out->Transform = p.Source.Transform;
+    out->Start = p.Timing.Start;
+    out->End = p.Timing.End;
+    return out;
+}
+
+eventbus::TargetProgramState evaluate(const Schedule* schedule,
+                                      const ScheduledProgram* defaultSource, const GoTime& now) {
+    const ScheduledProgram* target =
+        schedule ? findProgramAtTime(schedule->Programs, now) : nullptr;
+    if (target == nullptr) target = defaultSource;
+
+    const ScheduledProgram* next = nullptr;
+    if (schedule != nullptr) {
+        GoTime searchFrom = now;
+        if (target != nullptr && !isDefaultSource(*target))
+            searchFrom = getProgramEndTime(target, now);
+        if (!searchFrom.isZero()) next = findNextProgramAfter(schedule->Programs, searchFrom);
+    }
+
+    Duration seek{0};
+    if (target != nullptr && !isDefaultSource(*target)) {
+        const GoTime start = getProgramStartTime(target, now);
+        if (now > start) seek = sub(now, start);
+    }
+
+    eventbus::TargetProgramState state;
+    state.Timestamp = now;
+    if (target != nullptr) state.TargetProgram = toProgram(*target);
+    if (next != nullptr) state.NextProgram = toProgram(*next);
+    state.SeekOffset = seek;
+    return state;
+}
+
+}  // namespace trevanik::scheduler

@@ -1,0 +1,349 @@
+#include "backend/scheduler/schedule_json.h"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace trevanik::scheduler {
+
+namespace {
+
+constexpr int kMaxDepth = 10000;
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t validSequence(std::string_view s, std::size_t i) {
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = at(i);
+    if (c < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k) {
+        if ((at(i + k) & 0xC0) != 0x80) return 0;
+    }
+    return n;
+}
+
+// Each byte that starts no well-formed sequence becomes U+FFFD, as Go's decoder reads it.
+std::string replaceInvalidUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = validSequence(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+// Deepest nesting of arrays and objects; the decoders below recurse that far.
+int nestingDepth(std::string_view s) {
+    int depth = 0, deepest = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+const char* typeText(const OrderedJson& v) {
+    switch (v.type()) {
+        case OrderedJson::value_t::null: return "null";
+        case OrderedJson::value_t::boolean: return "true/false";
+        case OrderedJson::value_t::string: return "text";
+        case OrderedJson::value_t::array: return "list";
+        case OrderedJson::value_t::object: return "object";
+        case OrderedJson::value_t::number_float: return "a number with a fraction or exponent";
+        default: return "number";
+    }
+}
+
+Error typeMismatch(const std::string& where, const char* expected, const OrderedJson& got) {
+    return Error(fmt::format("{}: expected {}, found {}", where, expected, typeText(got)));
+}
+
+std::string lowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Calls field(lowercase key, value, where) for each member, in document order. Null for a whole
+// object leaves it as it is.
+using FieldFunc = std::function<Status(const std::string&, const OrderedJson&, const std::string&)>;
+Status members(const OrderedJson& v, const std::string& where, const FieldFunc& field) {
+    if (v.is_null()) return {};
+    if (!v.is_object()) return typeMismatch(where, "object", v);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string at = where.empty() ? it.key() : where + "." + it.key();
+        if (Status st = field(lowerAscii(it.key()), it.value(), at); !st) return st;
+    }
+    return {};
+}
+
+Status readText(const OrderedJson& v, std::string& out, const std::string& where) {
+    if (v.is_null()) return {};
+    if (!v.is_string()) return typeMismatch(where, "text", v);
+    out = v.get<std::string>();
+    return {};
+}
+
+Status readBool(const OrderedJson& v, bool& out, const std::string& where) {
+    if (v.is_null()) return {};
+    if (!v.is_boolean()) return typeMismatch(where, "true or false", v);
+    out = v.get<bool>();
+    return {};
+}
+
+Status readInt64(const OrderedJson& v, std::int64_t& out, const std::string& where) {
+    if (v.is_null()) return {};
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+        out = v.get<std::int64_t>();
+        return {};
+    }
+    if (v.is_number_unsigned()) {
+        const std::uint64_t u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return Error(where + ": number out of range");
+        }
+        out = static_cast<std::int64_t>(u);
+        return {};
+    }
+    return typeMismatch(where, "a whole number", v);
+}
+
+Status readTime(const OrderedJson& v, GoTime& out, const std::string& where) {
+    if (v.is_null()) return {};
+    if (!v.is_string()) return typeMismatch(where, "an RFC 3339 time", v);
+    Result<GoTime> t = parseRFC3339(v.get_ref<const std::string&>());
+    if (!t) return Error::wrap(where, t.error());
+    out = *t;
+    return {};
+}
+
+Status readTextList(const OrderedJson& v, TextList& out, const std::string& where) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    if (!v.is_array()) return typeMismatch(where, "list", v);
+    std::vector<std::string> items;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        std::string item;
+        if (Status st = readText(v[i], item, fmt::format("{}[{}]", where, i)); !st) return st;
+        items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return {};
+}
+
+// A JSON object kept as decoded; a repeated key merges into it, null removes it.
+Status readObject(const OrderedJson& v, nlohmann::json& out, const std::string& where) {
+    if (v.is_null()) {
+        out = nullptr;
+        return {};
+    }
+    if (!v.is_object()) return typeMismatch(where, "object", v);
+    nlohmann::json decoded(v);
+    if (out.is_object()) {
+        out.update(decoded);
+    } else {
+        out = std::move(decoded);
+    }
+    return {};
+}
+
+Status decodeGeneral(const OrderedJson& v, General& g, const std::string& where) {
+    return members(v, where,
+                   [&](const std::string& key, const OrderedJson& m, const std::string& at) {
+                       if (key == "description") return readText(m, g.Description, at);
+                       if (key == "tags") return readTextList(m, g.Tags, at);
+                       if (key == "classnames") return readTextList(m, g.ClassNames, at);
+                       if (key == "textcolor") return readText(m, g.TextColor, at);
+                       if (key == "backgroundcolor") return readText(m, g.BackgroundColor, at);
+                       if (key == "bordercolor") return readText(m, g.BorderColor, at);
+                       return Status{};
+                   });
+}
+
+Status decodeSource(const OrderedJson& v, Source& s, const std::string& where) {
+    return members(v, where,
+                   [&](const std::string& key, const OrderedJson& m, const std::string& at) {
+                       if (key == "name") return readText(m, s.Name, at);
+                       if (key == "inputkind") return readText(m, s.InputKind, at);
+                       if (key == "uri") return readText(m, s.URI, at);
+                       if (key == "inputsettings") return readObject(m, s.InputSettings, at);
+                       if (key == "transform") return readObject(m, s.Transform, at);
+                       return Status{};
+                   });
+}
+
+Status decodeRecurrence(const OrderedJson& v, Recurrence& r, const std::string& where) {
+    return members(v, where,
+                   [&](const std::string& key, const OrderedJson& m, const std::string& at) {
+                       if (key == "daysofweek") return readTextList(m, r.DaysOfWeek, at);
+                       if (key == "startrecur") return readText(m, r.StartRecur, at);
+                       if (key == "endrecur") return readText(m, r.EndRecur, at);
+                       return Status{};
+                   });
+}
+
+Status decodeTiming(const OrderedJson& v, Timing& t, const std::string& where) {
+    return members(v, where,
+                   [&](const std::string& key, const OrderedJson& m, const std::string& at) {
+                       if (key == "start") return readTime(m, t.Start, at);
+                       if (key == "end") return readTime(m, t.End, at);
+                       if (key == "isrecurring") return readBool(m, t.IsRecurring, at);
+                       if (key == "recurrence") return decodeRecurrence(m, t.Recurrence, at);
+                       return Status{};
+                   });
+}
+
+Status decodeBehavior(const OrderedJson& v, Behavior& b, const std::string& where) {
+    return members(v, where,
+                   [&](const std::string& key, const OrderedJson& m, const std::string& at) {
+                       if (key == "onendaction") return readText(m, b.OnEndAction, at);
+                       if (key == "preloadseconds") return readInt64(m, b.PreloadSeconds, at);
+                       return Status{};
+                   });
+}
+
+Status decodeProgram(const OrderedJson& v, ScheduledProgram& p, const std::string& where) {
+    return members(v, where,
+                   [&](const std::string& key, const OrderedJson& m, const std::string& at) {
+                       if (key == "id") return readText(m, p.ID, at);
+                       if (key == "title") return readText(m, p.Title, at);
+                       if (key == "enabled") return readBool(m, p.Enabled, at);
+                       if (key == "general") return decodeGeneral(m, p.General, at);
+                       if (key == "source") return decodeSource(m, p.Source, at);
+                       if (key == "timing") return decodeTiming(m, p.Timing, at);
+                       if (key == "behavior") return decodeBehavior(m, p.Behavior, at);
+                       return Status{};
+                   });
+}
+
+Status decodePrograms(const OrderedJson& v, std::vector<ScheduledProgram>& out,
+                      const std::string& where) {
+    out.clear();
+    if (v.is_null()) return {};
+    if (!v.is_array()) return typeMismatch(where, "list", v);
+    out.resize(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (Status st = decodeProgram(v[i], out[i], fmt::format("{}[{}]", where, i)); !st)
+            return st;
+    }
+    return {};
+}
+
+OrderedJson textList(const TextList& list) {
+    if (!list) return nullptr;
+    OrderedJson out = OrderedJson::array();
+    for (const auto& item : *list) out.push_back(item);
+    return out;
+}
+
+OrderedJson programToJson(const ScheduledProgram& p) {
+    const General& g = p.General;
+    const Source& s = p.Source;
+    const Timing& t = p.Timing;
+    const Recurrence& r = t.Recurrence;
+    OrderedJson general = {{"description", g.Description},         {"tags", textList(g.Tags)},
+                           {"classNames", textList(g.ClassNames)}, {"textColor", g.TextColor},
+                           {"backgroundColor", g.BackgroundColor}, {"borderColor", g.BorderColor}};
+    OrderedJson source = {{"name", s.Name},
+                          {"inputKind", s.InputKind},
+                          {"uri", s.URI},
+                          {"inputSettings", anyValue(s.InputSettings)},
+                          {"transform", anyValue(s.Transform)}};
+    OrderedJson recurrence = {{"daysOfWeek", textList(r.DaysOfWeek)},
+                              {"startRecur", r.StartRecur},
+                              {"endRecur", r.EndRecur}};
+    OrderedJson timing = {{"start", formatRFC3339Nano(t.Start)},
+                          {"end", formatRFC3339Nano(t.End)},
+                          {"isRecurring", t.IsRecurring},
+                          {"recurrence", std::move(recurrence)}};
+    OrderedJson behavior = {{"onEndAction", p.Behavior.OnEndAction},
+                            {"preloadSeconds", p.Behavior.PreloadSeconds}};
+    return {{"id", p.ID},
+            {"title", p.Title},
+            {"enabled", p.Enabled},
+            {"general", std::move(general)},
+            {"source", std::move(source)},
+            {"timing", std::move(timing)},
+            {"behavior", std::move(behavior)}};
+}
+
+}  // namespace
+
+Result<OrderedJson> parseJsonText(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return Error("invalid character at offset 0: byte-order mark");
+    if (nestingDepth(text) > kMaxDepth) return Error("exceeded max depth");
+    try {
+        return OrderedJson::parse(replaceInvalidUtf8(text));
+    } catch (const nlohmann::json::exception& e) {
+        return Error(e.what());
+    }
+}
+
+Result<Schedule> decodeSchedule(const OrderedJson& document) {
+    if (!document.is_object() && !document.is_null())
+        return typeMismatch("document", "object", document);
+    Schedule schedule;
+    Status st = members(document, "",
+                        [&](const std::string& key, const OrderedJson& m, const std::string& at) {
+                            if (key == "version") return readText(m, schedule.Version, at);
+                            if (key == "schedulename")
+                                return readText(m, schedule.ScheduleName, at);
+                            if (key == "schedule") return decodePrograms(m, schedule.Programs, at);
+                            return Status{};
+                        });
+    if (!st) return st.error();
+    return schedule;
+}
+
+OrderedJson scheduleToJson(const Schedule& schedule) {
+    OrderedJson programs = OrderedJson::array();
+    for (const auto& p : schedule.Programs) programs.push_back(programToJson(p));
+    return {{"version", schedule.Version},
+            {"scheduleName", schedule.ScheduleName},
+            {"schedule", std::move(programs)}};
+}
+
+}  // namespace trevanik::scheduler

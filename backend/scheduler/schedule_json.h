@@ -1,0 +1,24 @@
+// The schedule document's JSON: reading text, decoding it into a Schedule, and the form in which
+// the schedule in memory is sent back to a browser.
+#pragma once
+
+#include <string_view>
+
+#include "backend/base/go_json.h"
+#include "backend/base/result.h"
+#include "backend/scheduler/schedule.h"
+
+namespace trevanik::scheduler {
+
+// Syntax check and parse with the rules every schedule text follows: no byte-order mark, at most
+// 10000 levels of nesting, nothing after the value, invalid UTF-8 read as U+FFFD.
+Result<OrderedJson> parseJsonText(std::string_view text);
+
+// Keys match without regard to letter case and apply in document order; unknown keys are
+// ignored; null leaves a field empty; any type mismatch fails the whole document.
+Result<Schedule> decodeSchedule(const OrderedJson& document);
+
+// The "currentSchedule" payload: every key present, in the document's own key order.
+OrderedJson scheduleToJson(const Schedule& schedule);
+
+}  // namespace trevanik::scheduler

@@ -1,0 +1,247 @@
+#include "backend/scheduler/scheduler.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "backend/base/go_json.h"
+#include "backend/scheduler/evaluation.h"
+#include "backend/scheduler/schedule_file.h"
+#include "backend/scheduler/schedule_json.h"
+#include "backend/scheduler/ticker.h"
+
+namespace trevanik::scheduler {
+
+namespace {
+
+constexpr const char* kSubscriberName = "Scheduler";
+
+}  // namespace
+
+std::shared_ptr<Scheduler> Scheduler::New(const ContextPtr& parent, logger::LoggerPtr log,
+                                          const config::PathsConfig& paths,
+                                          const config::SchedulerConfig& config,
+                                          eventbus::EventBus& bus, Options options) {
+    std::shared_ptr<Scheduler> s(
+        new Scheduler(parent, std::move(log), paths, config, bus, options));
+    s->subscribe();
+    return s;
+}
+
+Scheduler::Scheduler(const ContextPtr& parent, logger::LoggerPtr log,
+                     const config::PathsConfig& paths, const config::SchedulerConfig& config,
+                     eventbus::EventBus& bus, Options options)
+    : logger_(log->WithModule("scheduler")),
+      bus_(&bus),
+      paths_(paths),
+      config_(config),
+      options_(options),
+      defaultSource_(defaultSourceProgram(config.DefaultSource)),
+      ctx_(parent->child()) {}
+
+Scheduler::~Scheduler() {
+    // Only reached without a finished Run when Run is still blocked elsewhere; never leave the
+    // watcher thread running on a destroyed object.
+    if (watcherThread_.joinable()) {
+        if (fileWatcher_) fileWatcher_->stop();
+        watcherThread_.join();
+    }
+}
+
+void Scheduler::subscribe() {
+    logger_->Debug("Subscribing to application events");
+    std::weak_ptr<Scheduler> weak = weak_from_this();
+    auto keep = [this](const char* topic, Result<eventbus::UnsubscribeFunc> result) {
+        if (result) {
+            unsubscribeFuncs_.push_back(std::move(result).value());
+        } else {
+            logger_->Error("Failed to subscribe to event", "topic", topic, "error", result.error());
+        }
+    };
+    keep("GetScheduleRequested",
+         eventbus::Subscribe<eventbus::GetScheduleRequested>(
+             *bus_, kSubscriberName, [weak](const eventbus::GetScheduleRequested& r) {
+                 if (auto s = weak.lock()) s->handleGetScheduleRequest(r);
+             }));
+    keep("CommitScheduleRequested",
+         eventbus::Subscribe<eventbus::CommitScheduleRequested>(
+             *bus_, kSubscriberName, [weak](const eventbus::CommitScheduleRequested& r) {
+                 if (auto s = weak.lock()) s->handleCommitScheduleRequest(r);
+             }));
+}
+
+void Scheduler::Run() {
+    logger_->Info("Scheduler Runner starting");
+    setupDefaultSource();
+    reloadSchedule();
+
+    fileWatcher_ = std::make_unique<ScheduleFileWatcher>(
+        logger_, paths_.Schedule, [this] { handleScheduleFileChange(); }, ctx_);
+    watcherThread_ = std::thread([this] {
+        try {
+            fileWatcher_->start();
+        } catch (const std::exception& e) {
+            logger_->Error("File watcher failed", "error", Error(e.what()));
+        }
+    });
+
+    Ticker ticker(options_.tickPeriod, Ticker::Clock::now());
+    while (ticker.wait(*ctx_)) {
+        evaluateAndSwitch();
+        ticker.handled(Ticker::Clock::now());
+    }
+
+    logger_->InfoGui("Scheduler context canceled, stopping");
+    cleanup();
+}
+
+void Scheduler::Stop() {
+    std::call_once(stopOnce_, [this] {
+        logger_->InfoGui("Stop requested for Scheduler");
+        ctx_->cancel();
+    });
+}
+
+void Scheduler::cleanup() {
+    std::call_once(cleanupOnce_, [this] {
+        logger_->Debug("Cleaning up Scheduler resources");
+        if (fileWatcher_) fileWatcher_->stop();
+        if (watcherThread_.joinable()) watcherThread_.join();
+        logger_->Debug("Unsubscribing from all events");
+        for (auto& unsubscribe : unsubscribeFuncs_) unsubscribe();
+        unsubscribeFuncs_.clear();
+    });
+}
+
+void Scheduler::setupDefaultSource() {
+    const auto& source = config_.DefaultSource;
+    if (source.Name.empty()) {
+        logger_->Debug("No default source configured");
+    } else {
+        logger_->Debug("Default source configured", "name", source.Name, "inputKind",
+                       source.InputKind);
+    }
+}
+
+void Scheduler::handleGetScheduleRequest(const eventbus::GetScheduleRequested& request) {
+    logger_->Debug("Handling GetScheduleRequested event", "clientID", request.ClientID);
+    getSchedule(request.ClientID);
+}
+
+void Scheduler::handleCommitScheduleRequest(const eventbus::CommitScheduleRequested& request) {
+    logger_->Debug("Handling CommitScheduleRequested event", "clientID", request.ClientID);
+    commitSchedule(request.ClientID, request.Payload);
+}
+
+std::shared_ptr<const Schedule> Scheduler::currentSchedule() const {
+    std::shared_lock lock(mu_);
+    return schedule_;
+}
+
+void Scheduler::getSchedule(const std::string& clientID) {
+    logger_->Debug("Sending current schedule to client", "clientID", clientID);
+    std::shared_ptr<const Schedule> schedule = currentSchedule();
+    if (!schedule) {
+        logger_->Warn("No schedule loaded in memory to send", "clientID", clientID);
+        return;
+    }
+    eventbus::Publish(*bus_, eventbus::WebSocketSendMessageToClient{clientID, "currentSchedule",
+                                                                    scheduleToJson(*schedule)});
+}
+
+void Scheduler::commitSchedule(const std::string& clientID, const std::string& payload) {
+    logger_->Info("Committing new schedule to file", "clientID", clientID);
+    Result<OrderedJson> tree = parseJsonText(payload);
+    if (!tree) {
+        logger_->Error("Failed to parse schedule payload", "error", tree.error(), "clientID",
+                       clientID);
+        sendCommitError(clientID, "Invalid JSON format");
+        return;
+    }
+    // A document that would not load must not replace the one in the file: it would be lost
+    // for good at the next start.
+    if (Result<Schedule> decoded = decodeSchedule(*tree); !decoded) {
+        logger_->Error("Rejected schedule that would not load", "error", decoded.error(),
+                       "clientID", clientID);
+        sendCommitError(clientID, "Invalid schedule: " + decoded.error().text());
+        return;
+    }
+    std::string bytes;
+    try {
+        bytes = encodeJson(anyValue(*tree), JsonLayout::Indented);
+    } catch (const std::exception& e) {
+        logger_->Error("Failed to marshal schedule for saving", "error", Error(e.what()),
+                       "clientID", clientID);
+        sendCommitError(clientID, "Failed to format schedule");
+        return;
+    }
+    Status written;
+    {
+        std::lock_guard lock(commitMu_);
+        written = writeFileAtomically(paths_.Schedule, bytes);
+    }
+    if (!written) {
+        logger_->Error("Failed to write schedule.json file", "error", written.error(), "clientID",
+                       clientID);
+        sendCommitError(clientID, "Failed to write file");
+        return;
+    }
+    logger_->Info("Successfully wrote new schedule to file", "path", paths_.Schedule);
+    sendCommitSuccess(clientID);
+}
+
+void Scheduler::sendCommitSuccess(const std::string& clientID) {
+    eventbus::Publish(*bus_, eventbus::WebSocketSendMessageToClient{clientID, "commitSuccess",
+                                                                    OrderedJson::object()});
+}
+
+void Scheduler::sendCommitError(const std::string& clientID, const std::string& message) {
+    eventbus::Publish(*bus_, eventbus::WebSocketSendMessageToClient{
+                                 clientID, "commitError", OrderedJson{{"message", message}}});
+}
+
+Result<Schedule> Scheduler::loadScheduleFromFile() const {
+    const std::string& path = paths_.Schedule;
+    Result<std::string> content = readFile(path);
+    if (!content)
+        return Error::wrap(fmt::format("failed to read schedule file '{}'", path), content.error());
+    Result<OrderedJson> tree = parseJsonText(*content);
+    Result<Schedule> decoded = tree ? decodeSchedule(*tree) : Result<Schedule>(tree.error());
+    if (!decoded) {
+        return Error::wrap(fmt::format("failed to parse schedule JSON from '{}'", path),
+                           decoded.error());
+    }
+    return decoded;
+}
+
+void Scheduler::reloadSchedule() {
+    logger_->InfoGui("Reloading schedule from file", "path", paths_.Schedule);
+    Result<Schedule> loaded = loadScheduleFromFile();
+    if (!loaded) {
+        logger_->Error("Failed to reload schedule, keeping existing schedule active", "error",
+                       loaded.error());
+        return;
+    }
+    auto fresh = std::make_shared<const Schedule>(std::move(loaded).value());
+    {
+        std::unique_lock lock(mu_);
+        schedule_ = fresh;
+    }
+    logger_->InfoGui("Successfully reloaded schedule into memory", "program_count",
+                     fresh->Programs.size());
+    evaluateAndSwitch();
+}
+
+void Scheduler::handleScheduleFileChange() {
+    logger_->Info("Schedule file changed, triggering reload");
+    reloadSchedule();
+}
+
+void Scheduler::evaluateAndSwitch() {
+    const GoTime now = GoTime::now();
+    std::shared_ptr<const Schedule> schedule = currentSchedule();
+    eventbus::Publish(*bus_,
+                      evaluate(schedule.get(), defaultSource_ ? &*defaultSource_ : nullptr, now));
+}
+
+}  // namespace trevanik::scheduler

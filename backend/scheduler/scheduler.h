@@ -1,0 +1,88 @@
+// The scheduler service: owns the schedule file, reloads it when it changes, evaluates the
+// schedule once a second and after each reload, and answers the browsers' schedule requests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/base/context.h"
+#include "backend/config/config.h"
+#include "backend/eventbus/eventbus.h"
+#include "backend/eventbus/events.h"
+#include "backend/logger/logger.h"
+#include "backend/scheduler/file_watcher.h"
+#include "backend/scheduler/schedule.h"
+
+namespace trevanik::scheduler {
+
+// Settings that are not part of the configuration file; tests shorten the tick.
+struct Options {
+    Duration tickPeriod = std::chrono::seconds(1);
+};
+
+class Scheduler : public std::enable_shared_from_this<Scheduler> {
+  public:
+    // Subscribes to the schedule requests at once; never fails.
+    static std::shared_ptr<Scheduler> New(const ContextPtr& parent, logger::LoggerPtr log,
+                                          const config::PathsConfig& paths,
+                                          const config::SchedulerConfig& config,
+                                          eventbus::EventBus& bus, Options options = {});
+
+    // Loads, watches and evaluates until the service's context ends, then cleans up once.
+    void Run();
+    // Once only: cancels the service's context without waiting.
+    void Stop();
+
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+  private:
+    Scheduler(const ContextPtr& parent, logger::LoggerPtr log, const config::PathsConfig& paths,
+              const config::SchedulerConfig& config, eventbus::EventBus& bus, Options options);
+
+    void subscribe();
+    void handleGetScheduleRequest(const eventbus::GetScheduleRequested& request);
+    void handleCommitScheduleRequest(const eventbus::CommitScheduleRequested& request);
+    void getSchedule(const std::string& clientID);
+    void commitSchedule(const std::string& clientID, const std::string& payload);
+    void sendCommitSuccess(const std::string& clientID);
+    void sendCommitError(const std::string& clientID, const std::string& message);
+
+    Result<Schedule> loadScheduleFromFile() const;
+    void reloadSchedule();
+    void handleScheduleFileChange();
+    void setupDefaultSource();
+    void evaluateAndSwitch();
+    std::shared_ptr<const Schedule> currentSchedule() const;
+    void cleanup();
+
+    logger::LoggerPtr logger_;
+    eventbus::EventBus* bus_;
+    config::PathsConfig paths_;
+    config::SchedulerConfig config_;
+    Options options_;
+    std::optional<ScheduledProgram> defaultSource_;
+    ContextPtr ctx_;
+
+    std::once_flag stopOnce_;
+    std::once_flag cleanupOnce_;
+    std::vector<eventbus::UnsubscribeFunc> unsubscribeFuncs_;
+
+    mutable std::shared_mutex mu_;  // guards schedule_ only
+    std::shared_ptr<const Schedule> schedule_;
+
+    std::mutex commitMu_;  // one commit writes the file at a time
+
+    std::unique_ptr<ScheduleFileWatcher> fileWatcher_;
+    std::thread watcherThread_;
+};
+
+}  // namespace trevanik::scheduler

@@ -1,0 +1,142 @@
+#include "platform/linux/filewatch/filewatch.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+
+namespace platform::filewatch {
+
+using trevanik::Error;
+
+struct FileWatcher::Fd {
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() { ::close(fd); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int fd;
+};
+
+namespace {
+
+Error errnoError(const std::string& what) {
+    return Error(what + ": " + std::strerror(errno));
+}
+
+// IN_MODIFY is left out on purpose: it fires for every chunk a writer writes, while
+// IN_CLOSE_WRITE tells once that the writer is done, so readers rarely see a half-written file.
+constexpr std::uint32_t kFileMask =
+    IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB;
+constexpr std::uint32_t kFolderMask = kFileMask | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+unsigned opsOf(std::uint32_t mask) {
+    unsigned ops = 0;
+    if (mask & (IN_CREATE | IN_MOVED_TO)) ops |= Create;
+    if (mask & IN_CLOSE_WRITE) ops |= Write;
+    if (mask & IN_DELETE) ops |= Remove;
+    if (mask & IN_MOVED_FROM) ops |= Rename;
+    if (mask & IN_ATTRIB) ops |= Chmod;
+    return ops;
+}
+
+}  // namespace
+
+FileWatcher::FileWatcher(std::shared_ptr<Fd> inotify, std::shared_ptr<Fd> wake)
+    : inotify_(std::move(inotify)), wake_(std::move(wake)) {}
+
+FileWatcher::~FileWatcher() = default;
+
+trevanik::Result<std::unique_ptr<FileWatcher>> FileWatcher::create() {
+    int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (in < 0) return errnoError("inotify_init1");
+    auto inotify = std::make_shared<Fd>(in);
+    int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (ev < 0) return errnoError("eventfd");
+    auto wake = std::make_shared<Fd>(ev);
+    return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(inotify), std::move(wake)));
+}
+
+trevanik::Status FileWatcher::add(const std::string& filePath) {
+    const std::filesystem::path p(filePath);
+    std::string name = p.filename().string();
+    if (name.empty() || name == "." || name == "..") return Error("not a file path: " + filePath);
+    const std::string dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+    int wd = inotify_add_watch(inotify_->fd, dir.c_str(), kFolderMask);
+    if (wd < 0) return errnoError("watch folder " + dir);
+    if (wd_ >= 0 && wd_ != wd) inotify_rm_watch(inotify_->fd, wd_);
+    wd_ = wd;
+    path_ = filePath;
+    name_ = std::move(name);
+    closed_ = false;
+    queued_.clear();
+    return {};
+}
+
+void FileWatcher::readEvents() {
+    alignas(inotify_event) char buf[16 * 1024];
+    for (;;) {
+        ssize_t n = ::read(inotify_->fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) {
+                // Not expected to pass; ending the watch keeps the caller out of a busy loop.
+                queued_.push_back({Notice::Kind::Error, {}, 0, errnoError("read inotify")});
+                closed_ = true;
+            }
+            return;
+        }
+        for (char* p = buf; p < buf + n;) {
+            auto* ev = reinterpret_cast<inotify_event*>(p);
+            p += sizeof(inotify_event) + ev->len;
+            if (ev->mask & IN_Q_OVERFLOW) {
+                // Notifications were dropped; report it and have the file looked at again.
+                queued_.push_back(
+                    {Notice::Kind::Error, {}, 0, Error("inotify event queue overflowed")});
+                queued_.push_back({Notice::Kind::Event, path_, Write, {}});
+                continue;
+            }
+            if (ev->wd != wd_) continue;
+            if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+                closed_ = true;
+                continue;
+            }
+            if (ev->len == 0 || name_ != ev->name) continue;
+            if (unsigned ops = opsOf(ev->mask))
+                queued_.push_back({Notice::Kind::Event, path_, ops, {}});
+        }
+    }
+}
+
+Notice FileWatcher::next(trevanik::Context& ctx) {
+    auto wakeOnCancel = ctx.onCancel([wake = wake_] {
+        const std::uint64_t one = 1;
+        (void)!::write(wake->fd, &one, sizeof one);
+    });
+    for (;;) {
+        if (ctx.cancelled()) return {Notice::Kind::Cancelled, {}, 0, {}};
+        if (!queued_.empty()) {
+            Notice n = std::move(queued_.front());
+            queued_.pop_front();
+            return n;
+        }
+        if (closed_ || wd_ < 0) return {Notice::Kind::Closed, {}, 0, {}};
+        pollfd fds[2] = {{inotify_->fd, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            closed_ = true;
+            return {Notice::Kind::Error, {}, 0, errnoError("poll")};
+        }
+        if (fds[1].revents != 0) {
+            std::uint64_t count = 0;
+            (void)!::read(wake_->fd, &count, sizeof count);
+        }
+        if (fds[0].revents != 0) readEvents();
+    }
+}
+
+}  // namespace platform::filewatch

@@ -1,0 +1,331 @@
+#include "backend/scheduler/evaluation.h"
+
+#include <stdlib.h>
+
+#include <ctime>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace trevanik::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+
+GoTime at(const std::string& rfc3339) {
+    Result<GoTime> t = parseRFC3339(rfc3339);
+    EXPECT_TRUE(t.ok()) << rfc3339;
+    return t.ok() ? *t : GoTime();
+}
+
+ScheduledProgram oneOff(const std::string& id, const std::string& start, const std::string& end) {
+    ScheduledProgram p;
+    p.ID = id;
+    p.Title = "title " + id;
+    p.Enabled = true;
+    if (!start.empty()) p.Timing.Start = at(start);
+    if (!end.empty()) p.Timing.End = at(end);
+    return p;
+}
+
+// Clocks as the browser writes them: both on one template date, read in the written offset.
+ScheduledProgram weekly(const std::string& id, const std::string& startClock,
+                        const std::string& endClock, std::vector<std::string> days,
+                        std::string startRecur = "", std::string endRecur = "") {
+    ScheduledProgram p =
+        oneOff(id, "1970-01-01T" + startClock + "Z", "1970-01-01T" + endClock + "Z");
+    p.Timing.IsRecurring = true;
+    p.Timing.Recurrence.DaysOfWeek = std::move(days);
+    p.Timing.Recurrence.StartRecur = std::move(startRecur);
+    p.Timing.Recurrence.EndRecur = std::move(endRecur);
+    return p;
+}
+
+ScheduledProgram disabled(ScheduledProgram p) {
+    p.Enabled = false;
+    return p;
+}
+
+struct Case {
+    const char* name;
+    std::vector<ScheduledProgram> programs;
+    bool withDefaultSource;
+    const char* now;  // local time in Europe/Berlin, with its offset
+    const char* target;
+    const char* next;
+    Duration seek;
+};
+
+// 2024-05-06 is a Monday. Berlin is +02:00 in summer and +01:00 in winter; clocks went forward
+// on 2024-03-31 at 02:00 and back on 2024-10-27 at 03:00.
+const ScheduledProgram kMon10 =
+    oneOff("mon10", "2024-05-06T10:00:00+02:00", "2024-05-06T11:00:00+02:00");
+const ScheduledProgram kMon11 =
+    oneOff("mon11", "2024-05-06T11:00:00+02:00", "2024-05-06T12:00:00+02:00");
+const ScheduledProgram kLateMon = weekly("lateMon", "22:00:00", "02:00:00", {"MON"});
+const ScheduledProgram kTue9 = weekly("tue9", "09:00:00", "10:00:00", {"tue"});
+
+const std::vector<Case> kCases = {
+    {"OnAirFromItsStart", {kMon10}, false, "2024-05-06T10:00:00+02:00", "mon10", "", 0s},
+    {"SeekCountsFromTheStart",
+     {kMon10},
+     false,
+     "2024-05-06T10:59:59.5+02:00",
+     "mon10",
+     "",
+     59min + 59500ms},
+    {"OffAirAtItsEnd", {kMon10}, false, "2024-05-06T11:00:00+02:00", "", "", 0s},
+    {"EarlierInTheFileWinsATie",
+     {oneOff("wide", "2024-05-06T09:00:00+02:00", "2024-05-06T12:00:00+02:00"), kMon10},
+     false,
+     "2024-05-06T10:30:00+02:00",
+     "wide",
+     "",
+     90min},
+    {"DisabledNeverOnAirNorNext",
+     {disabled(kMon10), disabled(kMon11)},
+     false,
+     "2024-05-06T10:30:00+02:00",
+     "",
+     "",
+     0s},
+    {"BackToBack", {kMon10, kMon11}, false, "2024-05-06T10:30:00+02:00", "mon10", "mon11", 30min},
+    {"WeeklyBeforeMidnight",
+     {kLateMon, kTue9},
+     false,
+     "2024-05-06T23:00:00+02:00",
+     "lateMon",
+     "tue9",
+     1h},
+    {"WeeklyAfterMidnightIsTheMondayRun",
+     {kLateMon, kTue9},
+     false,
+     "2024-05-07T01:00:00+02:00",
+     "lateMon",
+     "tue9",
+     3h},
+    {"WeeklyNotOnOtherDays", {kLateMon}, false, "2024-05-07T23:00:00+02:00", "", "lateMon", 0s},
+    {"EndRecurOnTheRunDateStillRuns",
+     {weekly("w", "22:00:00", "02:00:00", {"MON"}, "", "2024-05-06")},
+     false,
+     "2024-05-07T01:00:00+02:00",
+     "w",
+     "",
+     3h},
+    {"StartRecurAfterTheRunDate",
+     {weekly("w", "22:00:00", "02:00:00", {"MON"}, "2024-05-07")},
+     false,
+     "2024-05-07T01:00:00+02:00",
+     "",
+     "w",
+     0s},
+    {"EqualClocksLastADay",
+     {weekly("day", "10:00:00", "10:00:00", {"MON"})},
+     false,
+     "2024-05-07T09:59:00+02:00",
+     "day",
+     "day",
+     23h + 59min},
+    {"EqualClocksEndAfterADay",
+     {weekly("day", "10:00:00", "10:00:00", {"MON"})},
+     false,
+     "2024-05-07T10:00:00+02:00",
+     "",
+     "day",
+     0s},
+    {"NoKnownDaysNeverRuns",
+     {weekly("none", "00:00:00", "00:00:00", {"Funday"}),
+      weekly("empty", "00:00:00", "00:00:00", {})},
+     false,
+     "2024-05-06T12:00:00+02:00",
+     "",
+     "",
+     0s},
+    {"WithoutEndOnlyNext",
+     {oneOff("open", "2024-05-06T10:00:00+02:00", "")},
+     false,
+     "2024-05-06T09:00:00+02:00",
+     "",
+     "open",
+     0s},
+    {"DefaultSourceWhenNothingIsOn",
+     {kMon10},
+     true,
+     "2024-05-06T09:00:00+02:00",
+     "default-source",
+     "mon10",
+     0s},
+    {"AProgramOnAirBeatsTheDefaultSource",
+     {kMon10},
+     true,
+     "2024-05-06T10:00:00+02:00",
+     "mon10",
+     "",
+     0s},
+    {"NextMoreThanAWeekAwayIsNotNext",
+     {weekly("later", "09:00:00", "10:00:00", {"MON"}, "2024-05-14")},
+     false,
+     "2024-05-06T12:00:00+02:00",
+     "",
+     "",
+     0s},
+    {"NextWithinEightDates",
+     {weekly("soon", "09:00:00", "10:00:00", {"MON"}, "2024-05-13")},
+     false,
+     "2024-05-06T12:00:00+02:00",
+     "",
+     "soon",
+     0s},
+    {"EqualNextStartsEarlierInFile",
+     {weekly("x", "09:00:00", "10:00:00", {"TUE"}), kTue9},
+     false,
+     "2024-05-06T12:00:00+02:00",
+     "",
+     "x",
+     0s},
+    {"NextSearchedFromTheTargetsEnd",
+     {oneOff("long", "2024-05-06T08:00:00+02:00", "2024-05-06T12:00:00+02:00"), kMon11},
+     false,
+     "2024-05-06T10:00:00+02:00",
+     "long",
+     "",
+     2h},
+    {"SeekSaturates",
+     {oneOff("ancient", "0002-01-01T00:00:00Z", "9999-01-01T00:00:00Z")},
+     false,
+     "2024-05-06T10:00:00+02:00",
+     "ancient",
+     "",
+     Duration::max()},
+    // Clocks went forward at 02:00: from 01:00 CET to 03:30 CEST only 1.5 hours passed.
+    {"SpringForwardSeekIsElapsedTime",
+     {weekly("night", "01:00:00", "04:00:00", {"SUN"})},
+     false,
+     "2024-03-31T03:30:00+02:00",
+     "night",
+     "night",
+     90min},
+    {"StartInTheSkippedHour",
+     {weekly("gap", "02:30:00", "05:00:00", {"SUN"})},
+     false,
+     "2024-03-31T04:00:00+02:00",
+     "gap",
+     "gap",
+     Duration(-1)},
+    // Clocks went back at 03:00: Saturday 23:00 CEST to Sunday 02:30 CET is 4.5 hours. An end
+    // clock at or before the start clock ends 24 hours after that day's end clock, which on this
+    // night is 03:00 CET rather than 04:00.
+    {"FallBackOverMidnight",
+     {weekly("sat", "23:00:00", "04:00:00", {"SAT"})},
+     false,
+     "2024-10-27T02:30:00+01:00",
+     "sat",
+     "sat",
+     4h + 30min},
+    {"FallBackRunEndsADayOfDurationLater",
+     {weekly("sat", "23:00:00", "04:00:00", {"SAT"})},
+     false,
+     "2024-10-27T03:00:00+01:00",
+     "",
+     "sat",
+     0s},
+};
+
+// A configured default source whose transform is not an object, so it counts as none.
+config::DefaultSource standby() {
+    config::DefaultSource configured;
+    configured.Name = "standby";
+    configured.InputKind = "image_source";
+    configured.URI = "/img/standby.png";
+    configured.InputSettings = {{"file", "/img/standby.png"}};
+    configured.Transform = "not an object";
+    return configured;
+}
+
+class Evaluation : public ::testing::TestWithParam<Case> {
+  protected:
+    void SetUp() override {
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+    }
+};
+
+TEST_P(Evaluation, TargetNextAndSeek) {
+    const Case& c = GetParam();
+    Schedule schedule;
+    schedule.Programs = c.programs;
+    std::optional<ScheduledProgram> fallback = defaultSourceProgram(standby());
+    ASSERT_TRUE(fallback.has_value());
+
+    eventbus::TargetProgramState state =
+        evaluate(&schedule, c.withDefaultSource ? &*fallback : nullptr, at(c.now));
+
+    EXPECT_EQ(state.Timestamp, at(c.now));
+    EXPECT_EQ(state.TargetProgram ? state.TargetProgram->ID : "", c.target);
+    EXPECT_EQ(state.NextProgram ? state.NextProgram->ID : "", c.next);
+    if (c.seek >= 0s) {
+        EXPECT_EQ(state.SeekOffset, c.seek) << durationString(state.SeekOffset);
+    } else {
+        EXPECT_GT(state.SeekOffset, 0s);  // which instant a skipped clock means is not fixed
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Evaluation, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class EvaluationRecords : public Evaluation {};
+
+TEST_F(EvaluationRecords, DefaultSourceProgramCarriesTheConfiguredSource) {
+    std::optional<ScheduledProgram> fallback = defaultSourceProgram(standby());
+    ASSERT_TRUE(fallback.has_value());
+
+    eventbus::TargetProgramState state =
+        evaluate(nullptr, &*fallback, at("2024-05-06T10:00:00+02:00"));
+    ASSERT_TRUE(state.TargetProgram);
+    const eventbus::Program& p = *state.TargetProgram;
+    EXPECT_EQ(p.ID, "default-source");
+    EXPECT_EQ(p.Title, "Default Source");
+    EXPECT_EQ(p.SourceName, "standby");
+    EXPECT_EQ(p.InputKind, "image_source");
+    EXPECT_EQ(p.URI, "/img/standby.png");
+    EXPECT_EQ(p.InputSettings, nlohmann::json({{"file", "/img/standby.png"}}));
+    EXPECT_TRUE(p.Transform.is_null());
+    EXPECT_TRUE(p.Start.isZero() && p.End.isZero());
+    EXPECT_FALSE(state.NextProgram);  // no schedule loaded
+    EXPECT_EQ(state.SeekOffset, 0s);
+
+    EXPECT_FALSE(defaultSourceProgram(config::DefaultSource{}).has_value());
+}
+
+TEST_F(EvaluationRecords, WeeklyTargetCarriesTheFilesTemplateTimes) {
+    Schedule schedule;
+    schedule.Programs = {kLateMon};
+    schedule.Programs[0].Source.Name = "news";
+    schedule.Programs[0].Source.Transform = {{"x", 1}};
+    eventbus::TargetProgramState state =
+        evaluate(&schedule, nullptr, at("2024-05-07T01:00:00+02:00"));
+    ASSERT_TRUE(state.TargetProgram);
+    EXPECT_EQ(formatRFC3339Nano(state.TargetProgram->Start), "1970-01-01T22:00:00Z");
+    EXPECT_EQ(formatRFC3339Nano(state.TargetProgram->End), "1970-01-01T02:00:00Z");
+    EXPECT_EQ(state.TargetProgram->SourceName, "news");
+    EXPECT_EQ(state.TargetProgram->Transform, nlohmann::json({{"x", 1}}));
+    EXPECT_TRUE(state.TargetProgram->InputSettings.is_null());
+    EXPECT_EQ(state.TargetProgram->SceneName, "");
+}
+
+TEST_F(EvaluationRecords, RunBoundsOfAWeeklyProgram) {
+    const GoTime now = at("2024-05-07T01:00:00+02:00");
+    EXPECT_EQ(getProgramStartTime(&kLateMon, now), at("2024-05-06T22:00:00+02:00"));
+    EXPECT_EQ(getProgramEndTime(&kLateMon, now), at("2024-05-07T02:00:00+02:00"));
+    EXPECT_EQ(findNextRecurrenceAfter(kLateMon, now), at("2024-05-13T22:00:00+02:00"));
+    EXPECT_TRUE(getProgramStartTime(nullptr, now).isZero());
+    ScheduledProgram noEnd = kLateMon;
+    noEnd.Timing.End = GoTime();
+    EXPECT_TRUE(getProgramEndTime(&noEnd, now).isZero());
+    EXPECT_EQ(findNextRecurrenceAfter(noEnd, now), at("2024-05-13T22:00:00+02:00"));
+}
+
+}  // namespace
+}  // namespace trevanik::scheduler

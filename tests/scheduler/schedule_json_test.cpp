@@ -1,0 +1,157 @@
+#include "backend/scheduler/schedule_json.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace trevanik::scheduler {
+namespace {
+
+Result<Schedule> load(const std::string& text) {
+    Result<OrderedJson> tree = parseJsonText(text);
+    if (!tree) return tree.error();
+    return decodeSchedule(*tree);
+}
+
+struct BadDocument {
+    const char* name;
+    std::string text;
+    const char* errorPart;  // a part of the error text that says where or why
+};
+
+class RejectedDocuments : public ::testing::TestWithParam<BadDocument> {};
+
+TEST_P(RejectedDocuments, FailAsAWhole) {
+    Result<Schedule> s = load(GetParam().text);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().text().find(GetParam().errorPart), std::string::npos) << s.error().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Load, RejectedDocuments,
+    ::testing::Values(
+        BadDocument{"EmptyStartText", R"({"schedule":[{"timing":{"start":""}}]})",
+                    "schedule[0].timing.start"},
+        BadDocument{"LooseTime", R"({"schedule":[{"timing":{"end":"2024-05-06 10:00:00Z"}}]})",
+                    "timing.end"},
+        BadDocument{"TimeAsNumber", R"({"schedule":[{"timing":{"start":5}}]})", "timing.start"},
+        BadDocument{"FractionalPreload", R"({"schedule":[{"behavior":{"preloadSeconds":1.5}}]})",
+                    "preloadSeconds"},
+        BadDocument{"ExponentPreload", R"({"schedule":[{"behavior":{"preloadSeconds":2e0}}]})",
+                    "preloadSeconds"},
+        BadDocument{"PreloadBeyondInt64",
+                    R"({"schedule":[{"behavior":{"preloadSeconds":9223372036854775808}}]})",
+                    "out of range"},
+        BadDocument{"EnabledAsText", R"({"schedule":[{"enabled":"true"}]})", "enabled"},
+        BadDocument{"SettingsAsList", R"({"schedule":[{"source":{"inputSettings":[]}}]})",
+                    "inputSettings"},
+        BadDocument{"TransformAsText", R"({"schedule":[{"source":{"transform":"x"}}]})",
+                    "transform"},
+        BadDocument{"ProgramsAsObject", R"({"schedule":{}})", "schedule"},
+        BadDocument{"SourceAsList", R"({"schedule":[{"source":[]}]})", "source"},
+        BadDocument{"DayAsNumber", R"({"schedule":[{"timing":{"recurrence":{"daysOfWeek":[1]}}}]})",
+                    "daysOfWeek[0]"},
+        BadDocument{"TopLevelList", "[]", "object"},
+        BadDocument{"TopLevelText", R"("x")", "object"},
+        BadDocument{"ByteOrderMark", "\xEF\xBB\xBF{}", "byte-order mark"},
+        BadDocument{"TrailingData", "{} {}", "parse error"},
+        BadDocument{"Comment", "{} // note", "parse error"},
+        BadDocument{"TooDeep", std::string(10001, '[') + std::string(10001, ']'), "max depth"},
+        BadDocument{"Empty", "", "parse error"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadSchedule, FieldsAreReadAsTheDocumentSays) {
+    Result<Schedule> s = load(R"({
+      "Version": "1.0", "SCHEDULENAME": "Week", "notes": "kept in the file only",
+      "schedule": [
+        {"id": "a", "title": "T", "enabled": true, "unknown": {"x": 1},
+         "timing": {"start": "2024-05-06T09:30:00+02:00", "end": null, "isRecurring": true,
+                    "recurrence": {"daysOfWeek": ["mon", "Tue", "Funday", null]}},
+         "behavior": {"preloadSeconds": 2, "onEndAction": "hide"},
+         "source": {"inputSettings": null, "transform": {"x": 1}}},
+        {"id": "b", "title": "bad )"
+                              "\xFF"
+                              R"( byte"},
+        null
+      ]})");
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(s->Version, "1.0");
+    EXPECT_EQ(s->ScheduleName, "Week");
+    ASSERT_EQ(s->Programs.size(), 3u);
+    const ScheduledProgram& a = s->Programs[0];
+    EXPECT_TRUE(a.Enabled);
+    EXPECT_EQ(formatRFC3339Nano(a.Timing.Start), "2024-05-06T09:30:00+02:00");
+    EXPECT_TRUE(a.Timing.End.isZero());
+    EXPECT_EQ(*a.Timing.Recurrence.DaysOfWeek,
+              (std::vector<std::string>{"mon", "Tue", "Funday", ""}));
+    EXPECT_EQ(a.Behavior.PreloadSeconds, 2);
+    EXPECT_TRUE(a.Source.InputSettings.is_null());
+    EXPECT_EQ(a.Source.Transform, nlohmann::json({{"x", 1}}));
+    // A missing "enabled" means disabled; invalid UTF-8 reads as U+FFFD.
+    EXPECT_FALSE(s->Programs[1].Enabled);
+    EXPECT_EQ(s->Programs[1].Title, "bad \xEF\xBF\xBD byte");
+    EXPECT_EQ(s->Programs[2].ID, "");
+}
+
+TEST(LoadSchedule, NullAndMissingListsReadAsEmptySchedules) {
+    for (const char* text : {"null", "{}", R"({"schedule":null})"}) {
+        Result<Schedule> s = load(text);
+        ASSERT_TRUE(s.ok()) << text;
+        EXPECT_TRUE(s->Programs.empty()) << text;
+    }
+}
+
+TEST(LoadSchedule, TheZeroInstantMeansNoTime) {
+    Result<Schedule> s = load(R"({"schedule":[{"timing":{"start":"0001-01-01T00:00:00Z"}}]})");
+    ASSERT_TRUE(s.ok());
+    EXPECT_TRUE(s->Programs[0].Timing.Start.isZero());
+}
+
+TEST(LoadSchedule, DeepButAllowedSettingsLoad) {
+    const int depth = 9990;
+    std::string settings = std::string(depth, '[') + std::string(depth, ']');
+    Result<Schedule> s =
+        load(R"({"schedule":[{"source":{"inputSettings":{"deep":)" + settings + "}}}]}");
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_TRUE(s->Programs[0].Source.InputSettings.contains("deep"));
+}
+
+TEST(ScheduleToJson, WritesEveryKeyInDocumentOrder) {
+    Result<Schedule> s = load(R"({"version":"1.0","scheduleName":"Schedule","notes":"x",
+      "schedule":[
+        {"id":"p1","title":"News & Weather","enabled":true,"extra":1,
+         "general":{"tags":[],"textColor":"#fff"},
+         "source":{"name":"cam","inputKind":"ffmpeg_source","uri":"/m/a.mp4",
+                   "inputSettings":{"z":1,"a":12345678901234567890,"m":0.5}},
+         "timing":{"start":"2024-05-06T09:30:00.500+02:00","end":"2024-05-06T10:00:00Z",
+                   "isRecurring":true,"recurrence":{"daysOfWeek":["MON"]}},
+         "behavior":{"preloadSeconds":2}},
+        {"id":"p2"}]})");
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(
+        encodeJson(scheduleToJson(*s)),
+        R"({"version":"1.0","scheduleName":"Schedule","schedule":[)"
+        R"({"id":"p1","title":"News \u0026 Weather","enabled":true,)"
+        R"("general":{"description":"","tags":[],"classNames":null,"textColor":"#fff",)"
+        R"("backgroundColor":"","borderColor":""},)"
+        R"("source":{"name":"cam","inputKind":"ffmpeg_source","uri":"/m/a.mp4",)"
+        R"("inputSettings":{"a":12345678901234567000,"m":0.5,"z":1},"transform":null},)"
+        R"("timing":{"start":"2024-05-06T09:30:00.5+02:00","end":"2024-05-06T10:00:00Z",)"
+        R"("isRecurring":true,"recurrence":{"daysOfWeek":["MON"],"startRecur":"","endRecur":""}},)"
+        R"("behavior":{"onEndAction":"","preloadSeconds":2}},)"
+        R"({"id":"p2","title":"","enabled":false,)"
+        R"("general":{"description":"","tags":null,"classNames":null,"textColor":"",)"
+        R"("backgroundColor":"","borderColor":""},)"
+        R"("source":{"name":"","inputKind":"","uri":"","inputSettings":null,"transform":null},)"
+        R"("timing":{"start":"0001-01-01T00:00:00Z","end":"0001-01-01T00:00:00Z",)"
+        R"("isRecurring":false,"recurrence":{"daysOfWeek":null,"startRecur":"","endRecur":""}},)"
+        R"("behavior":{"onEndAction":"","preloadSeconds":0}}]})");
+}
+
+TEST(ScheduleToJson, AnEmptyScheduleHasAnEmptyList) {
+    EXPECT_EQ(encodeJson(scheduleToJson(Schedule{})),
+              R"({"version":"","scheduleName":"","schedule":[]})");
+}
+
+}  // namespace
+}  // namespace trevanik::scheduler

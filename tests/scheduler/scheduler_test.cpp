@@ -1,0 +1,350 @@
+#include "backend/scheduler/scheduler.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/base/go_json.h"
+#include "tests/scheduler/temp_dir.h"
+
+namespace trevanik::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using eventbus::TargetProgramState;
+using eventbus::WebSocketSendMessageToClient;
+using testing::readText;
+using testing::TempDir;
+using testing::writeText;
+
+constexpr auto kTimeout = 10s;
+
+// A one-off program that is on air now, or a whole document of such programs.
+OrderedJson liveProgram(const std::string& id, const std::string& title = "title") {
+    const GoTime now = GoTime::now();
+    return {
+        {"id", id},
+        {"title", title},
+        {"enabled", true},
+        {"timing",
+         {{"start", formatRFC3339Nano(now.add(-1h))}, {"end", formatRFC3339Nano(now.add(1h))}}}};
+}
+std::string documentWith(const OrderedJson& program) {
+    return OrderedJson{{"version", "1.0"}, {"schedule", OrderedJson::array({program})}}.dump();
+}
+
+struct StateSeen {
+    std::string target;  // "" when none
+    std::thread::id thread;
+};
+
+// Everything the scheduler publishes, with waits for what a test expects.
+class Recorder {
+  public:
+    explicit Recorder(eventbus::EventBus& bus) {
+        (void)eventbus::Subscribe<TargetProgramState>(
+            bus, "test", [this](const TargetProgramState& s) {
+                std::lock_guard lock(mu_);
+                states_.push_back(
+                    {s.TargetProgram ? s.TargetProgram->ID : "", std::this_thread::get_id()});
+                cv_.notify_all();
+            });
+        (void)eventbus::Subscribe<WebSocketSendMessageToClient>(
+            bus, "test", [this](const WebSocketSendMessageToClient& m) {
+                std::lock_guard lock(mu_);
+                replies_.push_back(m);
+                cv_.notify_all();
+            });
+    }
+
+    // Waits until the states seen so far satisfy `done`.
+    bool waitStates(const std::function<bool(const std::vector<StateSeen>&)>& done) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, kTimeout, [&] { return done(states_); });
+    }
+    bool waitTarget(const std::string& id) {
+        return waitStates(
+            [&](const auto& states) { return !states.empty() && states.back().target == id; });
+    }
+    std::vector<StateSeen> states() {
+        std::lock_guard lock(mu_);
+        return states_;
+    }
+    std::vector<WebSocketSendMessageToClient> takeReplies() {
+        std::lock_guard lock(mu_);
+        return std::exchange(replies_, {});
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<StateSeen> states_;
+    std::vector<WebSocketSendMessageToClient> replies_;
+};
+
+class SchedulerService : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (scheduler) scheduler->Stop();
+        if (runner.joinable()) runner.join();
+    }
+
+    void create(Duration tick = 1h, config::SchedulerConfig config = {}) {
+        config::PathsConfig paths;
+        paths.Schedule = schedulePath;
+        scheduler = Scheduler::New(root, log, paths, config, *bus, Options{tick});
+    }
+    void start(Duration tick = 1h, config::SchedulerConfig config = {}) {
+        create(tick, config);
+        runner = std::thread([s = scheduler] { s->Run(); });
+    }
+    void startWatching(Duration tick = 1h, config::SchedulerConfig config = {}) {
+        start(tick, config);
+        ASSERT_TRUE(waitForLog("Watching schedule file for changes"));
+    }
+
+    // The log file is the only place some outcomes show; it is written as each line is logged.
+    std::size_t logCount(const std::string& text) {
+        const std::string content = readText(logPath);
+        std::size_t n = 0;
+        for (auto pos = content.find(text); pos != std::string::npos;
+             pos = content.find(text, pos + 1))
+            ++n;
+        return n;
+    }
+    bool waitForLog(const std::string& text, std::size_t count = 1) {
+        for (auto end = std::chrono::steady_clock::now() + kTimeout;
+             std::chrono::steady_clock::now() < end;) {
+            if (logCount(text) >= count) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    WebSocketSendMessageToClient commit(const std::string& payload) {
+        eventbus::Publish(*bus, eventbus::CommitScheduleRequested{"client-1", payload});
+        auto replies = recorder.takeReplies();
+        EXPECT_EQ(replies.size(), 1u);
+        return replies.empty() ? WebSocketSendMessageToClient{} : replies.front();
+    }
+    std::vector<WebSocketSendMessageToClient> getSchedule() {
+        eventbus::Publish(*bus, eventbus::GetScheduleRequested{"client-2"});
+        return recorder.takeReplies();
+    }
+    std::string currentTitle() {
+        auto replies = getSchedule();
+        if (replies.size() != 1 || replies[0].MessageType != "currentSchedule") return "<no reply>";
+        return replies[0].Payload["schedule"][0]["title"].get<std::string>();
+    }
+
+    TempDir dir;
+    std::string schedulePath = dir.path("schedule.json");
+    std::string logPath = dir.path("trevanik.log");
+    std::shared_ptr<eventbus::EventBus> bus =
+        eventbus::EventBus::New([](Stream, std::string_view) {});
+    logger::LoggerPtr log = logger::Logger::NewLogger(
+        {}, logger::Level::Error, logger::Level::Debug, logger::Level::Debug, logPath);
+    Recorder recorder{*bus};
+    ContextPtr root = Context::background();
+    std::shared_ptr<Scheduler> scheduler;
+    std::thread runner;
+};
+
+TEST_F(SchedulerService, StartLoadsEvaluatesAtOnceAndThenTicks) {
+    writeText(schedulePath, documentWith(liveProgram("a")));
+    start(20ms);
+    ASSERT_TRUE(recorder.waitTarget("a"));
+    EXPECT_EQ(logCount("Successfully reloaded schedule into memory"), 1u);
+    EXPECT_EQ(logCount("program_count=1"), 1u);
+    EXPECT_TRUE(recorder.waitStates([](const auto& s) { return s.size() >= 4; }));
+    EXPECT_EQ(recorder.states().front().thread, runner.get_id());
+}
+
+TEST_F(SchedulerService, ACommitIsWrittenSortedAndTheWatcherReloadsIt) {
+    writeText(schedulePath, documentWith(liveProgram("a")));
+    startWatching();
+    ASSERT_TRUE(recorder.waitTarget("a"));
+
+    WebSocketSendMessageToClient reply = commit(R"({"b":1,"a":{"d":2,"c":3}})");
+    EXPECT_EQ(reply.ClientID, "client-1");
+    EXPECT_EQ(reply.MessageType, "commitSuccess");
+    EXPECT_EQ(encodeJson(reply.Payload), "{}");
+    EXPECT_EQ(readText(schedulePath),
+              "{\n  \"a\": {\n    \"c\": 3,\n    \"d\": 2\n  },\n  \"b\": 1\n}");
+    struct stat info {};
+    ASSERT_EQ(stat(schedulePath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    // Only unknown keys: an empty schedule, so nothing is on air. The tick is an hour away, so
+    // this evaluation comes from the watcher's thread.
+    ASSERT_TRUE(recorder.waitTarget(""));
+    EXPECT_NE(recorder.states().back().thread, runner.get_id());
+
+    OrderedJson program = liveProgram("b", "News & Weather");
+    program["notes"] = "kept in the file";
+    EXPECT_EQ(commit(documentWith(program)).MessageType, "commitSuccess");
+    EXPECT_NE(readText(schedulePath).find(R"("title": "News \u0026 Weather")"), std::string::npos);
+    ASSERT_TRUE(recorder.waitTarget("b"));
+    auto replies = getSchedule();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].ClientID, "client-2");
+    EXPECT_EQ(replies[0].MessageType, "currentSchedule");
+    EXPECT_EQ(replies[0].Payload["schedule"][0]["title"], "News & Weather");
+    EXPECT_FALSE(replies[0].Payload["schedule"][0].contains("notes"));
+    EXPECT_NE(readText(schedulePath).find("kept in the file"), std::string::npos);
+}
+
+struct RejectedCommit {
+    const char* name;
+    std::string payload;
+    std::string messageStart;
+};
+
+class CommitRejection : public SchedulerService,
+                        public ::testing::WithParamInterface<RejectedCommit> {};
+
+TEST_P(CommitRejection, AnswersCommitErrorAndLeavesTheFileAlone) {
+    const std::string original = documentWith(liveProgram("a"));
+    writeText(schedulePath, original);
+    create();
+    WebSocketSendMessageToClient reply = commit(GetParam().payload);
+    EXPECT_EQ(reply.MessageType, "commitError");
+    const std::string message = reply.Payload.value("message", "");
+    EXPECT_EQ(message.rfind(GetParam().messageStart, 0), 0u) << message;
+    EXPECT_EQ(readText(schedulePath), original);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.root()), {}), 2);  // + log
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commit, CommitRejection,
+    ::testing::Values(RejectedCommit{"NotJson", "{\"schedule\": [", "Invalid JSON format"},
+                      RejectedCommit{"Empty", "", "Invalid JSON format"},
+                      RejectedCommit{"ListDocument", "[]", "Invalid schedule: "},
+                      RejectedCommit{"BadTime", R"({"schedule":[{"timing":{"start":""}}]})",
+                                     "Invalid schedule: schedule[0].timing.start"},
+                      RejectedCommit{"BadPreload",
+                                     R"({"schedule":[{"behavior":{"preloadSeconds":1.5}}]})",
+                                     "Invalid schedule: schedule[0].behavior.preloadSeconds"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SchedulerService, ACommitOfNullWritesNullAndEmptiesTheSchedule) {
+    writeText(schedulePath, documentWith(liveProgram("a")));
+    startWatching();
+    ASSERT_TRUE(recorder.waitTarget("a"));
+    EXPECT_EQ(commit("null").MessageType, "commitSuccess");
+    EXPECT_EQ(readText(schedulePath), "null");
+    ASSERT_TRUE(recorder.waitTarget(""));
+    auto replies = getSchedule();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(encodeJson(replies[0].Payload), R"({"version":"","scheduleName":"","schedule":[]})");
+}
+
+TEST_F(SchedulerService, WithoutAFileThereIsNoReplyUntilACommitTakesEffect) {
+    config::SchedulerConfig config;
+    config.DefaultSource.Name = "standby";
+    startWatching(1h, config);
+    EXPECT_TRUE(getSchedule().empty());
+    EXPECT_EQ(logCount("No schedule loaded in memory to send"), 1u);
+    EXPECT_EQ(logCount("Failed to reload schedule, keeping existing schedule active"), 1u);
+
+    // The folder is watched, so the file the commit creates is loaded without a restart.
+    EXPECT_EQ(commit(documentWith(liveProgram("a", "first"))).MessageType, "commitSuccess");
+    ASSERT_TRUE(recorder.waitTarget("a"));
+    EXPECT_EQ(currentTitle(), "first");
+}
+
+TEST_F(SchedulerService, TheDefaultSourceIsTheTargetEveryTick) {
+    config::SchedulerConfig config;
+    config.DefaultSource.Name = "standby";
+    start(20ms, config);
+    ASSERT_TRUE(recorder.waitStates([](const auto& s) { return s.size() >= 3; }));
+    for (const auto& s : recorder.states()) EXPECT_EQ(s.target, "default-source");
+}
+
+TEST_F(SchedulerService, BadFilesKeepTheLastGoodScheduleUntilTheFileIsFixed) {
+    writeText(schedulePath, documentWith(liveProgram("a", "good")));
+    startWatching();
+    ASSERT_TRUE(recorder.waitTarget("a"));
+
+    writeText(schedulePath, "{\"schedule\": [");
+    ASSERT_TRUE(waitForLog("Invalid JSON detected, skipping reload"));
+    EXPECT_EQ(currentTitle(), "good");
+
+    writeText(schedulePath, R"({"schedule": {}})");
+    ASSERT_TRUE(waitForLog("Failed to reload schedule, keeping existing schedule active"));
+    EXPECT_EQ(currentTitle(), "good");
+
+    // A pipe renamed into the file's place must not block the watcher.
+    const std::string pipe = dir.path("pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    ASSERT_EQ(rename(pipe.c_str(), schedulePath.c_str()), 0);
+    ASSERT_TRUE(waitForLog("Failed to read file for validation"));
+    std::filesystem::remove(schedulePath);
+    EXPECT_EQ(currentTitle(), "good");
+
+    // An editor's rename-save of a fixed file.
+    const std::string swap = dir.path(".schedule.json.swp");
+    writeText(swap, documentWith(liveProgram("b", "fixed")));
+    ASSERT_EQ(rename(swap.c_str(), schedulePath.c_str()), 0);
+    ASSERT_TRUE(recorder.waitTarget("b"));
+    EXPECT_EQ(currentTitle(), "fixed");
+}
+
+TEST_F(SchedulerService, CommitsFromManyBrowsersNeverMixInTheFile) {
+    create();
+    constexpr int kWriters = 6, kCommitsEach = 15;
+    std::vector<std::string> documents;
+    for (int i = 0; i < kWriters; ++i) {
+        OrderedJson program =
+            liveProgram("p" + std::to_string(i), std::string(2000 + i * 300, 'x'));
+        documents.push_back(
+            encodeJson(anyValue(OrderedJson::parse(documentWith(program))), JsonLayout::Indented));
+    }
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([&, i] {
+            for (int k = 0; k < kCommitsEach; ++k) {
+                eventbus::Publish(*bus, eventbus::CommitScheduleRequested{"c", documents[i]});
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    const auto replies = recorder.takeReplies();
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(kWriters * kCommitsEach));
+    for (const auto& r : replies) EXPECT_EQ(r.MessageType, "commitSuccess");
+    EXPECT_NE(std::find(documents.begin(), documents.end(), readText(schedulePath)),
+              documents.end());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.root()), {}), 2);  // + log
+}
+
+TEST_F(SchedulerService, StopIsOnceOnlyAndTheCleanupDropsTheSubscriptions) {
+    writeText(schedulePath, documentWith(liveProgram("a")));
+    startWatching();
+    scheduler->Stop();
+    scheduler->Stop();
+    runner.join();
+    EXPECT_EQ(logCount("Stop requested for Scheduler"), 1u);
+    EXPECT_EQ(logCount("Scheduler context canceled, stopping"), 1u);
+    EXPECT_EQ(logCount("Cleaning up Scheduler resources"), 1u);
+    EXPECT_EQ(logCount("File watcher cleanup complete"), 1u);
+    EXPECT_TRUE(getSchedule().empty());
+    eventbus::Publish(*bus, eventbus::CommitScheduleRequested{"c", "{}"});
+    EXPECT_TRUE(recorder.takeReplies().empty());
+}
+
+TEST_F(SchedulerService, TheParentContextEndingStopsTheService) {
+    start();
+    root->cancel();
+    runner.join();
+    EXPECT_EQ(logCount("Scheduler context canceled, stopping"), 1u);
+}
+
+}  // namespace
+}  // namespace trevanik::scheduler

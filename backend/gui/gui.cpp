@@ -265,6 +265,7 @@ std::shared_ptr<GUI> GUI::New(ContextPtr ctx, eventbus::EventBus& bus,
     auto impl = std::make_unique<Impl>(std::move(ctx), bus, std::move(console));
     Impl& d = *impl;
     d.app = application();
+    reportDisplayFallback(d.console);
     d.theme = newMyTheme();
     QApplication::setStyle("Fusion");
     QApplication::setPalette(themePalette(*d.theme));

@@ -24,7 +24,7 @@ class EnvVar {
     std::optional<std::string> old_;
 };
 
-TEST(GuiDisplay, FallsBackToOffscreenOnlyWithoutAnyDisplay) {
+TEST(GuiDisplay, FallsBackToOffscreenWithoutAUsableDisplay) {
     const struct {
         const char *platform, *display, *wayland;
         bool chosen;
@@ -32,8 +32,10 @@ TEST(GuiDisplay, FallsBackToOffscreenOnlyWithoutAnyDisplay) {
     } cases[] = {
         {nullptr, nullptr, nullptr, true, "offscreen"},
         {nullptr, "", "", true, "offscreen"},
-        {nullptr, ":0", nullptr, false, nullptr},
+        // An X display that cannot be opened must not end the program.
+        {nullptr, ":0", nullptr, false, "xcb;offscreen"},
         {nullptr, nullptr, "wayland-0", false, nullptr},
+        {nullptr, ":0", "wayland-0", false, nullptr},
         {"xcb", nullptr, nullptr, false, "xcb"},
     };
     for (const auto& c : cases) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -62,20 +61,18 @@ std::string stampText(const CivilTime& c) {
                        c.hour, c.minute, c.second, c.nsec / 1'000'000);
 }
 
-bool parseStamp(std::string_view s, CivilTime& c) {
-    if (s.size() != kStampLength) return false;
-    auto num = [&](std::size_t pos, std::size_t len, int& out) {
-        auto [end, ec] = std::from_chars(s.data() + pos, s.data() + pos + len, out);
-        return ec == std::errc() && end == s.data() + pos + len;
-    };
-    int ms = 0;
-    bool ok = num(0, 4, c.year) && s[4] == '-' && num(5, 2, c.month) && s[7] == '-' &&
-              num(8, 2, c.day) && s[10] == 'T' && num(11, 2, c.hour) && s[13] == '-' &&
-              num(14, 2, c.minute) && s[16] == '-' && num(17, 2, c.second) && s[19] == '.' &&
-              num(20, 3, ms);
-    c.nsec = ms * 1'000'000;
-    return ok && c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= 31 && c.hour < 24 &&
-           c.minute < 60 && c.second < 60;
+// A stamp as backupName writes it; comparing such texts compares the times they name.
+bool validStamp(std::string_view s) {
+    constexpr std::string_view pattern = "dddd-dd-ddTdd-dd-dd.ddd";
+    if (s.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        bool digit = s[i] >= '0' && s[i] <= '9';
+        if (pattern[i] == 'd' ? !digit : s[i] != pattern[i]) return false;
+    }
+    auto num = [&](std::size_t pos) { return (s[pos] - '0') * 10 + (s[pos + 1] - '0'); };
+    int month = num(5), day = num(8), hour = num(11), minute = num(14), second = num(17);
+    return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour < 24 && minute < 60 &&
+           second < 60;
 }
 
 // gzip-compresses src into dst and removes src; on failure removes the partial dst instead.
@@ -206,14 +203,17 @@ Status RotatingWriter::rotate() {
     return st;
 }
 
+std::string RotatingWriter::stampOf(const GoTime& t) const {
+    return stampText(settings_.localTimeNames ? t.local().civil()
+                                              : GoTime(t.unixSec(), t.nsec(), 0).civil());
+}
+
 std::string RotatingWriter::backupName(const GoTime& t) const {
     fs::path p(path_);
     NameParts parts = splitName(p.filename().string());
     // Two rotations within one millisecond would otherwise overwrite the older backup.
     for (GoTime stamp = t;; stamp = stamp.add(std::chrono::milliseconds(1))) {
-        CivilTime c = settings_.localTimeNames ? stamp.local().civil()
-                                               : GoTime(stamp.unixSec(), stamp.nsec(), 0).civil();
-        fs::path candidate = p.parent_path() / (parts.stem + "-" + stampText(c) + parts.ext);
+        fs::path candidate = p.parent_path() / (parts.stem + "-" + stampOf(stamp) + parts.ext);
         std::error_code ec;
         if (!fs::exists(candidate, ec) && !fs::exists(candidate.string() + ".gz", ec)) {
             return candidate.string();
@@ -256,7 +256,7 @@ void RotatingWriter::millOnce() {
     struct Backup {
         fs::path path;
         std::string plainName;  // without ".gz"
-        GoTime time;
+        std::string stamp;      // sorts like the times it names
         bool compressed;
     };
     std::vector<Backup> backups;
@@ -270,23 +270,22 @@ void RotatingWriter::millOnce() {
             plain.size() != prefix.size() + kStampLength + parts.ext.size()) {
             continue;
         }
-        CivilTime c;
-        if (!parseStamp(std::string_view(plain).substr(prefix.size(), kStampLength), c)) continue;
-        GoTime t = settings_.localTimeNames ? GoTime::fromLocal(c) : GoTime::fromCivil(c, 0);
-        backups.push_back({it->path(), plain, t, compressed});
+        std::string stamp = plain.substr(prefix.size(), kStampLength);
+        if (!validStamp(stamp)) continue;
+        backups.push_back({it->path(), plain, std::move(stamp), compressed});
     }
     std::sort(backups.begin(), backups.end(),
-              [](const Backup& a, const Backup& b) { return a.time > b.time; });
+              [](const Backup& a, const Backup& b) { return a.stamp > b.stamp; });
 
     std::vector<Backup> kept;
     std::set<std::string> preserved;  // a backup and its compressed form count once
-    const GoTime cutoff =
-        settings_.now().add(-std::chrono::duration_cast<Duration>(settings_.maxAge));
+    const std::string cutoff =
+        stampOf(settings_.now().add(-std::chrono::duration_cast<Duration>(settings_.maxAge)));
     for (auto& b : backups) {
         preserved.insert(b.plainName);
         bool tooMany = settings_.maxBackups > 0 &&
                        preserved.size() > static_cast<std::size_t>(settings_.maxBackups);
-        bool tooOld = settings_.maxAge.count() > 0 && b.time < cutoff;
+        bool tooOld = settings_.maxAge.count() > 0 && b.stamp < cutoff;
         if (tooMany || tooOld) {
             fs::remove(b.path, ec);
         } else {

@@ -46,6 +46,7 @@ class RotatingWriter : public LogWriter {
     Status openExistingOrNew(std::uint64_t writeLen);
     Status openNew();
     Status rotate();
+    std::string stampOf(const GoTime& t) const;
     std::string backupName(const GoTime& t) const;
     void requestMill();
     void millLoop();

@@ -70,7 +70,8 @@ TEST(RotatingWriter, DefaultLimitIsTenMebibytes) {
     TempDir dir;
     const auto path = dir / "big.log";
     RotationSettings s;
-    s.now = [] { return localTime(2024, 1, 2, 3, 4, 5, 6); };
+    const GoTime now = localTime(2024, 1, 2, 3, 4, 5, 6);
+    s.now = [now] { return now; };
     {
         RotatingWriter w(path.string(), s);
         const std::string chunk(1024 * 1024, 'x');

@@ -26,12 +26,8 @@ sigset_t shutdownSet() {
 
 bool blockShutdownSignals() {
     sigset_t set = shutdownSet();
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
-    // A signal ignored by whoever started us would be discarded instead of queued for the
-    // watcher; being blocked, the default action cannot strike.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    return true;
+    // Blocked signals stay queued even when the parent left them ignored (a background job).
+    return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
 }
 
 std::string signalName(int signo) {

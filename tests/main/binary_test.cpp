@@ -1,0 +1,175 @@
+// The trevanik program itself, run as a child process in a folder of its own.
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/logger/temp_dir.h"
+#include "tests/main/child_process.h"
+
+namespace trevanik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = TREVANIK_BINARY;
+const std::string kUsage =
+    "Usage of " + kBinary + ":\n  -list-devices\n    \tList all available media devices and exit\n";
+constexpr auto kLimit = 20s;
+
+struct Outcome {
+    int code;
+    std::string out, err;
+};
+
+Outcome runIn(const TempDir& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), kBinary);
+    ChildProcess child(args, dir.path());
+    int code = child.finish(kLimit);
+    return {code, child.out(), child.err()};
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string s;
+    for (const auto& a : args) s += a + " ";
+    return s;
+}
+
+TEST(TrevanikBinary, HelpPrintsTheUsageAndExitsZero) {
+    TempDir dir;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-h"}, {"-help"}, {"--help"}, {"-h=x"}, {"-help", "-bogus"}}) {
+        Outcome o = runIn(dir, args);
+        EXPECT_EQ(o.code, 0) << joined(args);
+        EXPECT_EQ(o.err, kUsage) << joined(args);
+        EXPECT_EQ(o.out, "") << joined(args);
+    }
+}
+
+TEST(TrevanikBinary, BadOptionsPrintTheErrorAndUsageAndExitTwoBeforeReadingConfig) {
+    TempDir dir;  // no config.json: reading it would end with 1
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"-bogus"}, "flag provided but not defined: -bogus"},
+        {{"-list-devices", "--other=1"}, "flag provided but not defined: -other"},
+        {{"---x"}, "bad flag syntax: ---x"},
+        {{"-list-devices=maybe"}, "invalid boolean value \"maybe\" for -list-devices: parse error"},
+    };
+    for (const auto& [args, message] : cases) {
+        Outcome o = runIn(dir, args);
+        EXPECT_EQ(o.code, 2) << joined(args);
+        EXPECT_EQ(o.err, message + "\n" + kUsage) << joined(args);
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+TEST(TrevanikBinary, ListDevicesNeedsNoConfig) {
+    TempDir dir;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-list-devices"}, {"--list-devices=true"}, {"-list-devices", "false"}}) {
+        Outcome o = runIn(dir, args);
+        EXPECT_EQ(o.code, 0) << joined(args);
+        EXPECT_EQ(o.err, "") << joined(args);
+        EXPECT_EQ(o.out, "") << joined(args);
+    }
+    EXPECT_TRUE(dir.names().empty());
+}
+
+const std::regex kCritical(
+    R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\] CRITICAL \[main\]: Failed to load config: [^\n]*\n)");
+
+TEST(TrevanikBinary, MissingConfigPrintsOneCriticalLineAndExitsOne) {
+    TempDir dir;
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{}, {"-list-devices=false"}, {"stray", "-bogus"}}) {
+        Outcome o = runIn(dir, args);
+        EXPECT_EQ(o.code, 1) << joined(args);
+        EXPECT_TRUE(std::regex_match(o.err, kCritical)) << o.err;
+        EXPECT_THAT(o.err, ::testing::HasSubstr(
+                               "Failed to load config: failed to read config file 'config.json': "
+                               "open config.json: no such file or directory\n"));
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+TEST(TrevanikBinary, BrokenConfigNeverShowsItsContent) {
+    TempDir dir;
+    std::ofstream(dir / "config.json") << "{\"obs\": {\"password\": \"hunter2\" x}}";
+    Outcome o = runIn(dir, {});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(std::regex_match(o.err, kCritical)) << o.err;
+    EXPECT_THAT(o.err, ::testing::HasSubstr("failed to parse config file 'config.json': line 1, "
+                                            "column "));
+    EXPECT_THAT(o.err, ::testing::Not(::testing::HasSubstr("hunter2")));
+}
+
+void writeConfig(const TempDir& dir) {
+    std::ofstream(dir / "config.json") << R"({
+      "obs": {"scheduleScene": "A", "scheduleSceneAux": "B", "password": "pw"},
+      "webServer": {"user": "u", "password": "p"},
+      "paths": {"logFile": "logs/trevanik.log"}
+    })";
+}
+
+// Lines of the "main" component on standard output, without their time.
+std::vector<std::string> mainLines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::regex line(R"(\[[0-9:]{8}\] ([A-Z]+ \[main\]: [^\n]*))");
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+        lines.push_back((*it)[1]);
+    }
+    return lines;
+}
+
+const std::vector<std::string> kStartAndShutdown = {
+    "INFO [main]: Starting background runner services...",
+    "INFO [main]: All background services are running.",
+    "INFO [main]: Starting GUI. This will block until the application exits.",
+    "INFO [main]: GUI closed. Beginning graceful shutdown sequence.",
+    "INFO [main]: Closing logger...",
+    "DEBUG [main]: Application shutdown complete.",
+};
+
+struct SignalCase {
+    int signo;
+    const char* name;
+    bool startedIgnoringInterrupt;
+};
+
+TEST(TrevanikBinary, SignalShutsDownInOrderAndASecondOneChangesNothing) {
+    for (const SignalCase& c :
+         {SignalCase{SIGINT, "interrupt", false}, SignalCase{SIGTERM, "terminated", false},
+          SignalCase{SIGINT, "interrupt", true}}) {
+        TempDir dir;
+        writeConfig(dir);
+        ChildProcess child({kBinary}, dir.path(), c.startedIgnoringInterrupt);
+        ASSERT_TRUE(
+            child.waitForLine("Starting GUI. This will block until the application exits.", kLimit))
+            << child.out() << child.err();
+        child.sendSignal(c.signo);
+        ASSERT_TRUE(child.waitForLine("GUI closed. Beginning graceful shutdown sequence.", kLimit));
+        child.sendSignal(c.signo);
+        ASSERT_EQ(child.finish(kLimit), 0) << c.name << "\n" << child.err();
+
+        EXPECT_THAT(mainLines(child.out()), ::testing::ElementsAreArray(kStartAndShutdown));
+        EXPECT_THAT(child.out(), ::testing::HasSubstr("INFO [eventbus]: new EventBus created"));
+        std::regex signalLine(std::string(R"(\[[0-9:]{8}\] INFO \[main\]: Signal )") + c.name +
+                              R"( received\. Shutting down\.\.\.\n)");
+        std::string err = child.err();
+        std::string warnings = "[CONFIG] Configuration loaded successfully from 'config.json'.\n";
+        ASSERT_NE(err.find(warnings), std::string::npos) << err;
+        EXPECT_TRUE(std::regex_match(err.substr(err.find(warnings) + warnings.size()), signalLine))
+            << err;
+
+        auto log = readLines(dir / "logs" / "trevanik.log");
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log.front(), "File logging initialized.");
+        EXPECT_THAT(log.back(),
+                    ::testing::EndsWith("[DEBUG] Application shutdown complete. module=main"));
+    }
+}
+
+}  // namespace
+}  // namespace trevanik::testing

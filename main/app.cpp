@@ -16,7 +16,11 @@ void App::Run() {
     startAll();
     parts_.mainLog->Info("All background services are running.");
     parts_.mainLog->Info("Starting GUI. This will block until the application exits.");
-    parts_.mainLoop();
+    if (parts_.mainLoop) {
+        parts_.mainLoop();
+    } else {
+        parts_.root->wait();
+    }
     shutDown();
 }
 

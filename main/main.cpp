@@ -55,7 +55,7 @@ int run(int argc, char** argv) {
     }
 
     ContextPtr root = Context::background();
-    platform::signals::blockShutdownSignals();
+    const bool blocked = platform::signals::blockShutdownSignals();
     auto signals = std::make_unique<platform::signals::SignalWatcher>([root](int signo) {
         writeConsoleLine(
             Stream::Err,
@@ -63,6 +63,13 @@ int run(int argc, char** argv) {
                         formatClock(GoTime::now()), platform::signals::signalName(signo)));
         root->cancel();
     });
+    if (!blocked || !signals->ok()) {
+        // Without the watcher a blocked Ctrl+C would be lost: leave the default action in place.
+        platform::signals::unblockShutdownSignals();
+        writeConsoleLine(Stream::Err, fmt::format("[{}] WARN [main]: Signals cannot be watched; "
+                                                  "an interrupt ends the program at once.",
+                                                  formatClock(GoTime::now())));
+    }
 
     Result<config::Config> loaded = config::NewConfig();
     if (!loaded.ok()) {

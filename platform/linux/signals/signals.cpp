@@ -30,6 +30,11 @@ bool blockShutdownSignals() {
     return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
 }
 
+void unblockShutdownSignals() {
+    sigset_t set = shutdownSet();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 std::string signalName(int signo) {
     switch (signo) {
         case SIGINT: return "interrupt";

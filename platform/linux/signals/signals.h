@@ -12,6 +12,9 @@ namespace platform::signals {
 // thread starts. Returns false on failure.
 bool blockShutdownSignals();
 
+// Undoes blockShutdownSignals for the calling thread, for when no watcher can take them.
+void unblockShutdownSignals();
+
 // The name a signal prints as: "interrupt", "terminated".
 std::string signalName(int signo);
 

@@ -40,8 +40,8 @@ Scheduler::Scheduler(const ContextPtr& parent, logger::LoggerPtr log,
       ctx_(parent->child()) {}
 
 Scheduler::~Scheduler() {
-    // Only reached without a finished Run when Run is still blocked elsewhere; never leave the
-    // watcher thread running on a destroyed object.
+    // Run's cleanup joins the watcher; this covers a Run that left by an exception, so the
+    // watcher thread never outlives the object it calls into.
     if (watcherThread_.joinable()) {
         if (fileWatcher_) fileWatcher_->stop();
         watcherThread_.join();

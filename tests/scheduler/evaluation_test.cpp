@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,11 @@ struct Case {
     const char* next;
     Duration seek;
 };
+
+// Test names instead of raw bytes in listings.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // 2024-05-06 is a Monday. Berlin is +02:00 in summer and +01:00 in winter; clocks went forward
 // on 2024-03-31 at 02:00 and back on 2024-10-27 at 03:00.

@@ -1,5 +1,6 @@
 #include "backend/scheduler/schedule_json.h"
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,11 @@ struct BadDocument {
     std::string text;
     const char* errorPart;  // a part of the error text that says where or why
 };
+
+// Test names instead of raw bytes in listings.
+void PrintTo(const BadDocument& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RejectedDocuments : public ::testing::TestWithParam<BadDocument> {};
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -207,6 +208,11 @@ struct RejectedCommit {
     std::string messageStart;
 };
 
+// Test names instead of raw bytes in listings.
+void PrintTo(const RejectedCommit& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CommitRejection : public SchedulerService,
                         public ::testing::WithParamInterface<RejectedCommit> {};
 
@@ -295,6 +301,10 @@ TEST_F(SchedulerService, BadFilesKeepTheLastGoodScheduleUntilTheFileIsFixed) {
     ASSERT_EQ(rename(swap.c_str(), schedulePath.c_str()), 0);
     ASSERT_TRUE(recorder.waitTarget("b"));
     EXPECT_EQ(currentTitle(), "fixed");
+
+    writeText(schedulePath, documentWith(liveProgram("c", "edited in place")));
+    ASSERT_TRUE(recorder.waitTarget("c"));
+    EXPECT_EQ(currentTitle(), "edited in place");
 }
 
 TEST_F(SchedulerService, CommitsFromManyBrowsersNeverMixInTheFile) {

@@ -104,34 +104,70 @@ std::string lowerAscii(std::string_view s) {
     return out;
 }
 
-// Calls field(lowercase key, value, where) for each member, in document order. Null for a whole
-// object leaves it as it is.
-using FieldFunc = std::function<Status(const std::string&, const OrderedJson&, const std::string&)>;
-Status members(const OrderedJson& v, const std::string& where, const FieldFunc& field) {
+// Readers of one JSON value into one field. Null leaves a field as it is; for a list or an
+// object it leaves none.
+Status read(const OrderedJson& v, std::string& out, const std::string& where);
+Status read(const OrderedJson& v, bool& out, const std::string& where);
+Status read(const OrderedJson& v, std::int64_t& out, const std::string& where);
+Status read(const OrderedJson& v, GoTime& out, const std::string& where);
+Status read(const OrderedJson& v, TextList& out, const std::string& where);
+Status read(const OrderedJson& v, nlohmann::json& out, const std::string& where);
+Status read(const OrderedJson& v, General& out, const std::string& where);
+Status read(const OrderedJson& v, Source& out, const std::string& where);
+Status read(const OrderedJson& v, Recurrence& out, const std::string& where);
+Status read(const OrderedJson& v, Timing& out, const std::string& where);
+Status read(const OrderedJson& v, Behavior& out, const std::string& where);
+Status read(const OrderedJson& v, ScheduledProgram& out, const std::string& where);
+Status read(const OrderedJson& v, std::vector<ScheduledProgram>& out, const std::string& where);
+Status read(const OrderedJson& v, Schedule& out, const std::string& where);
+
+// One known key of a record, in lower case, and the member it is read into.
+template <class T>
+struct Field {
+    std::string_view key;
+    std::function<Status(const OrderedJson&, T&, const std::string&)> read;
+};
+
+template <class T, class M>
+Field<T> field(std::string_view key, M T::*member) {
+    return {key, [member](const OrderedJson& v, T& out, const std::string& at) {
+                return read(v, out.*member, at);
+            }};
+}
+
+// Members apply in document order; keys match without regard to letter case; unknown keys are
+// ignored.
+template <class T>
+Status readFields(const OrderedJson& v, T& out, const std::string& where,
+                  const std::vector<Field<T>>& fields) {
     if (v.is_null()) return {};
     if (!v.is_object()) return typeMismatch(where, "object", v);
     for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string key = lowerAscii(it.key());
         const std::string at = where.empty() ? it.key() : where + "." + it.key();
-        if (Status st = field(lowerAscii(it.key()), it.value(), at); !st) return st;
+        for (const auto& f : fields) {
+            if (f.key != key) continue;
+            if (Status st = f.read(it.value(), out, at); !st) return st;
+        }
     }
     return {};
 }
 
-Status readText(const OrderedJson& v, std::string& out, const std::string& where) {
+Status read(const OrderedJson& v, std::string& out, const std::string& where) {
     if (v.is_null()) return {};
     if (!v.is_string()) return typeMismatch(where, "text", v);
     out = v.get<std::string>();
     return {};
 }
 
-Status readBool(const OrderedJson& v, bool& out, const std::string& where) {
+Status read(const OrderedJson& v, bool& out, const std::string& where) {
     if (v.is_null()) return {};
     if (!v.is_boolean()) return typeMismatch(where, "true or false", v);
     out = v.get<bool>();
     return {};
 }
 
-Status readInt64(const OrderedJson& v, std::int64_t& out, const std::string& where) {
+Status read(const OrderedJson& v, std::int64_t& out, const std::string& where) {
     if (v.is_null()) return {};
     if (v.is_number_integer() && !v.is_number_unsigned()) {
         out = v.get<std::int64_t>();
@@ -148,7 +184,7 @@ Status readInt64(const OrderedJson& v, std::int64_t& out, const std::string& whe
     return typeMismatch(where, "a whole number", v);
 }
 
-Status readTime(const OrderedJson& v, GoTime& out, const std::string& where) {
+Status read(const OrderedJson& v, GoTime& out, const std::string& where) {
     if (v.is_null()) return {};
     if (!v.is_string()) return typeMismatch(where, "an RFC 3339 time", v);
     Result<GoTime> t = parseRFC3339(v.get_ref<const std::string&>());
@@ -157,24 +193,22 @@ Status readTime(const OrderedJson& v, GoTime& out, const std::string& where) {
     return {};
 }
 
-Status readTextList(const OrderedJson& v, TextList& out, const std::string& where) {
+Status read(const OrderedJson& v, TextList& out, const std::string& where) {
     if (v.is_null()) {
         out.reset();
         return {};
     }
     if (!v.is_array()) return typeMismatch(where, "list", v);
-    std::vector<std::string> items;
+    std::vector<std::string> items(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
-        std::string item;
-        if (Status st = readText(v[i], item, fmt::format("{}[{}]", where, i)); !st) return st;
-        items.push_back(std::move(item));
+        if (Status st = read(v[i], items[i], fmt::format("{}[{}]", where, i)); !st) return st;
     }
     out = std::move(items);
     return {};
 }
 
-// A JSON object kept as decoded; a repeated key merges into it, null removes it.
-Status readObject(const OrderedJson& v, nlohmann::json& out, const std::string& where) {
+// An object of any values, kept as decoded; a repeated key merges into it.
+Status read(const OrderedJson& v, nlohmann::json& out, const std::string& where) {
     if (v.is_null()) {
         out = nullptr;
         return {};
@@ -189,86 +223,74 @@ Status readObject(const OrderedJson& v, nlohmann::json& out, const std::string& 
     return {};
 }
 
-Status decodeGeneral(const OrderedJson& v, General& g, const std::string& where) {
-    return members(v, where,
-                   [&](const std::string& key, const OrderedJson& m, const std::string& at) {
-                       if (key == "description") return readText(m, g.Description, at);
-                       if (key == "tags") return readTextList(m, g.Tags, at);
-                       if (key == "classnames") return readTextList(m, g.ClassNames, at);
-                       if (key == "textcolor") return readText(m, g.TextColor, at);
-                       if (key == "backgroundcolor") return readText(m, g.BackgroundColor, at);
-                       if (key == "bordercolor") return readText(m, g.BorderColor, at);
-                       return Status{};
-                   });
-}
-
-Status decodeSource(const OrderedJson& v, Source& s, const std::string& where) {
-    return members(v, where,
-                   [&](const std::string& key, const OrderedJson& m, const std::string& at) {
-                       if (key == "name") return readText(m, s.Name, at);
-                       if (key == "inputkind") return readText(m, s.InputKind, at);
-                       if (key == "uri") return readText(m, s.URI, at);
-                       if (key == "inputsettings") return readObject(m, s.InputSettings, at);
-                       if (key == "transform") return readObject(m, s.Transform, at);
-                       return Status{};
-                   });
-}
-
-Status decodeRecurrence(const OrderedJson& v, Recurrence& r, const std::string& where) {
-    return members(v, where,
-                   [&](const std::string& key, const OrderedJson& m, const std::string& at) {
-                       if (key == "daysofweek") return readTextList(m, r.DaysOfWeek, at);
-                       if (key == "startrecur") return readText(m, r.StartRecur, at);
-                       if (key == "endrecur") return readText(m, r.EndRecur, at);
-                       return Status{};
-                   });
-}
-
-Status decodeTiming(const OrderedJson& v, Timing& t, const std::string& where) {
-    return members(v, where,
-                   [&](const std::string& key, const OrderedJson& m, const std::string& at) {
-                       if (key == "start") return readTime(m, t.Start, at);
-                       if (key == "end") return readTime(m, t.End, at);
-                       if (key == "isrecurring") return readBool(m, t.IsRecurring, at);
-                       if (key == "recurrence") return decodeRecurrence(m, t.Recurrence, at);
-                       return Status{};
-                   });
-}
-
-Status decodeBehavior(const OrderedJson& v, Behavior& b, const std::string& where) {
-    return members(v, where,
-                   [&](const std::string& key, const OrderedJson& m, const std::string& at) {
-                       if (key == "onendaction") return readText(m, b.OnEndAction, at);
-                       if (key == "preloadseconds") return readInt64(m, b.PreloadSeconds, at);
-                       return Status{};
-                   });
-}
-
-Status decodeProgram(const OrderedJson& v, ScheduledProgram& p, const std::string& where) {
-    return members(v, where,
-                   [&](const std::string& key, const OrderedJson& m, const std::string& at) {
-                       if (key == "id") return readText(m, p.ID, at);
-                       if (key == "title") return readText(m, p.Title, at);
-                       if (key == "enabled") return readBool(m, p.Enabled, at);
-                       if (key == "general") return decodeGeneral(m, p.General, at);
-                       if (key == "source") return decodeSource(m, p.Source, at);
-                       if (key == "timing") return decodeTiming(m, p.Timing, at);
-                       if (key == "behavior") return decodeBehavior(m, p.Behavior, at);
-                       return Status{};
-                   });
-}
-
-Status decodePrograms(const OrderedJson& v, std::vector<ScheduledProgram>& out,
-                      const std::string& where) {
+Status read(const OrderedJson& v, std::vector<ScheduledProgram>& out, const std::string& where) {
     out.clear();
     if (v.is_null()) return {};
     if (!v.is_array()) return typeMismatch(where, "list", v);
     out.resize(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
-        if (Status st = decodeProgram(v[i], out[i], fmt::format("{}[{}]", where, i)); !st)
-            return st;
+        if (Status st = read(v[i], out[i], fmt::format("{}[{}]", where, i)); !st) return st;
     }
     return {};
+}
+
+Status read(const OrderedJson& v, General& out, const std::string& where) {
+    static const std::vector<Field<General>> fields = {
+        field("description", &General::Description),
+        field("tags", &General::Tags),
+        field("classnames", &General::ClassNames),
+        field("textcolor", &General::TextColor),
+        field("backgroundcolor", &General::BackgroundColor),
+        field("bordercolor", &General::BorderColor)};
+    return readFields(v, out, where, fields);
+}
+
+Status read(const OrderedJson& v, Source& out, const std::string& where) {
+    static const std::vector<Field<Source>> fields = {
+        field("name", &Source::Name), field("inputkind", &Source::InputKind),
+        field("uri", &Source::URI), field("inputsettings", &Source::InputSettings),
+        field("transform", &Source::Transform)};
+    return readFields(v, out, where, fields);
+}
+
+Status read(const OrderedJson& v, Recurrence& out, const std::string& where) {
+    static const std::vector<Field<Recurrence>> fields = {
+        field("daysofweek", &Recurrence::DaysOfWeek), field("startrecur", &Recurrence::StartRecur),
+        field("endrecur", &Recurrence::EndRecur)};
+    return readFields(v, out, where, fields);
+}
+
+Status read(const OrderedJson& v, Timing& out, const std::string& where) {
+    static const std::vector<Field<Timing>> fields = {
+        field("start", &Timing::Start), field("end", &Timing::End),
+        field("isrecurring", &Timing::IsRecurring), field("recurrence", &Timing::Recurrence)};
+    return readFields(v, out, where, fields);
+}
+
+Status read(const OrderedJson& v, Behavior& out, const std::string& where) {
+    static const std::vector<Field<Behavior>> fields = {
+        field("onendaction", &Behavior::OnEndAction),
+        field("preloadseconds", &Behavior::PreloadSeconds)};
+    return readFields(v, out, where, fields);
+}
+
+Status read(const OrderedJson& v, ScheduledProgram& out, const std::string& where) {
+    static const std::vector<Field<ScheduledProgram>> fields = {
+        field("id", &ScheduledProgram::ID),
+        field("title", &ScheduledProgram::Title),
+        field("enabled", &ScheduledProgram::Enabled),
+        field("general", &ScheduledProgram::General),
+        field("source", &ScheduledProgram::Source),
+        field("timing", &ScheduledProgram::Timing),
+        field("behavior", &ScheduledProgram::Behavior)};
+    return readFields(v, out, where, fields);
+}
+
+Status read(const OrderedJson& v, Schedule& out, const std::string& where) {
+    static const std::vector<Field<Schedule>> fields = {
+        field("version", &Schedule::Version), field("schedulename", &Schedule::ScheduleName),
+        field("schedule", &Schedule::Programs)};
+    return readFields(v, out, where, fields);
 }
 
 OrderedJson textList(const TextList& list) {
@@ -323,18 +345,11 @@ Result<OrderedJson> parseJsonText(std::string_view text) {
 }
 
 Result<Schedule> decodeSchedule(const OrderedJson& document) {
-    if (!document.is_object() && !document.is_null())
+    if (!document.is_object() && !document.is_null()) {
         return typeMismatch("document", "object", document);
+    }
     Schedule schedule;
-    Status st = members(document, "",
-                        [&](const std::string& key, const OrderedJson& m, const std::string& at) {
-                            if (key == "version") return readText(m, schedule.Version, at);
-                            if (key == "schedulename")
-                                return readText(m, schedule.ScheduleName, at);
-                            if (key == "schedule") return decodePrograms(m, schedule.Programs, at);
-                            return Status{};
-                        });
-    if (!st) return st.error();
+    if (Status st = read(document, schedule, ""); !st) return st.error();
     return schedule;
 }
 

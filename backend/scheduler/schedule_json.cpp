@@ -11,7 +11,9 @@ namespace trevanik::scheduler {
 
 namespace {
 
-constexpr int kMaxDepth = 10000;
+// The JSON readers and writers recurse once per level, on threads with ordinary stacks; no
+// schedule comes near this depth.
+constexpr int kMaxDepth = 1000;
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0.
 std::size_t validSequence(std::string_view s, std::size_t i) {

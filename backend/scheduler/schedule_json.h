@@ -11,7 +11,7 @@
 namespace trevanik::scheduler {
 
 // Syntax check and parse with the rules every schedule text follows: no byte-order mark, at most
-// 10000 levels of nesting, nothing after the value, invalid UTF-8 read as U+FFFD.
+// 1000 levels of nesting, nothing after the value, invalid UTF-8 read as U+FFFD.
 Result<OrderedJson> parseJsonText(std::string_view text);
 
 // Keys match without regard to letter case and apply in document order; unknown keys are

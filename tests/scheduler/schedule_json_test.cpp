@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadDocument{"ByteOrderMark", "\xEF\xBB\xBF{}", "byte-order mark"},
         BadDocument{"TrailingData", "{} {}", "parse error"},
         BadDocument{"Comment", "{} // note", "parse error"},
-        BadDocument{"TooDeep", std::string(10001, '[') + std::string(10001, ']'), "max depth"},
+        BadDocument{"TooDeep", std::string(1001, '[') + std::string(1001, ']'), "max depth"},
         BadDocument{"Empty", "", "parse error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -113,13 +113,14 @@ TEST(LoadSchedule, TheZeroInstantMeansNoTime) {
     EXPECT_TRUE(s->Programs[0].Timing.Start.isZero());
 }
 
-TEST(LoadSchedule, DeepButAllowedSettingsLoad) {
-    const int depth = 9990;
+TEST(LoadSchedule, DeepButAllowedSettingsLoadAndEncode) {
+    const int depth = 990;
     std::string settings = std::string(depth, '[') + std::string(depth, ']');
     Result<Schedule> s =
         load(R"({"schedule":[{"source":{"inputSettings":{"deep":)" + settings + "}}}]}");
     ASSERT_TRUE(s.ok()) << s.error().text();
     EXPECT_TRUE(s->Programs[0].Source.InputSettings.contains("deep"));
+    EXPECT_NE(encodeJson(scheduleToJson(*s)).find(settings), std::string::npos);
 }
 
 TEST(ScheduleToJson, WritesEveryKeyInDocumentOrder) {

@@ -115,6 +115,19 @@ TEST_F(Wrapper, OutputStartsWithTheFiveLinePlaylist) {
     EXPECT_NE(test::readFile(out.file("playlist.m3u8")).find("#EXT-X-ENDLIST"), std::string::npos);
 }
 
+TEST_F(Wrapper, OutputFolderThatVanishedBeforeTheOutputIsMadeAgain) {
+    FFmpegWrapper wrapper(configFor(sample));
+    const auto captured = captureOutput([&] {
+        ASSERT_TRUE(wrapper.initialize(test::systemFFmpegDir));
+        ASSERT_TRUE(wrapper.openInput(sample));
+        std::filesystem::remove_all(out.path());
+        ASSERT_TRUE(wrapper.createOutput());
+        ASSERT_TRUE(wrapper.process());
+    });
+    EXPECT_NE(captured.out.find("[INFO ] Creating output directory..."), std::string::npos);
+    EXPECT_FALSE(test::playlistSegments(out.file("playlist.m3u8")).empty());
+}
+
 TEST_F(Wrapper, StepsRefuseToRunOutOfOrder) {
     FFmpegWrapper wrapper(configFor(sample));
     HLSSegmenter segmenter(configFor(sample));

@@ -26,7 +26,9 @@ Library::~Library() {
 
 Library Library::open(const std::string& path, std::string& error) {
     // RTLD_LOCAL keeps the symbols out of the global namespace: lookups go through the handle.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // RTLD_NODELETE keeps the code mapped after the last close: the library's dependencies
+    // hold process-wide state that must not outlive the code that owns it.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
         const char* text = dlerror();
         error = text != nullptr ? text : "unknown loader error";

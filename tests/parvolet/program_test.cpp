@@ -1,7 +1,9 @@
 // The parvolet program as its parent sees it: arguments, exit codes and console streams.
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "test_support.h"
 
@@ -46,7 +48,7 @@ TEST(Program, ValidationFailuresGoToStandardErrorWithoutBanner) {
         std::vector<std::string> argv;
         std::vector<std::string> errors;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{program, dir.file("none.mp4"), dir.path()},
          {"Input file does not exist: " + dir.file("none.mp4")}},
         {{program, "HTTP://example.com", dir.path()},
@@ -59,6 +61,10 @@ TEST(Program, ValidationFailuresGoToStandardErrorWithoutBanner) {
         {{program, "--no-js", dir.file("in.mp4"), dir.file("in.mp4")},
          {"Output path is not a directory: " + dir.file("in.mp4")}},
     };
+    if (geteuid() == 0) {  // root writes anywhere but into /proc
+        cases.push_back({{program, dir.file("in.mp4"), "/proc"},
+                         {"Output directory is not writable: /proc", "Please check permissions"}});
+    }
     const std::regex errorLine(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[ERROR\] (.*))");
     for (const auto& item : cases) {
         const ProcessResult result = test::run(item.argv);

@@ -181,6 +181,19 @@ TEST_F(Segmenting, FullDiskFailsTheRun) {
     EXPECT_FALSE(hasLine(result.out, "Process completed successfully"));
 }
 
+TEST_F(Segmenting, ParentThatStopsReadingDoesNotEndTheRun) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);  // every line the program writes now meets a broken pipe
+    test::TempDir out;
+    test::Child child({program, h264Aac(), out.path()}, "", fds[1]);
+    close(fds[1]);
+    const auto result = child.wait();
+    EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(test::readFile(out.file("playlist.m3u8")).find("#EXT-X-ENDLIST"), std::string::npos);
+}
+
 TEST_F(Segmenting, NoJsOptionRunsFilesAsUsual) {
     test::TempDir out;
     const auto result = test::run({program, "--no-js", h264Aac(), out.path()});

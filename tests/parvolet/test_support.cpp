@@ -84,12 +84,16 @@ Captured captureOutput(const std::function<void()>& body) {
     return {readFile(outPath), readFile(errPath)};
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::string& programPath) {
+Child::Child(const std::vector<std::string>& argv, const std::string& programPath, int stdoutFd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logs_.file("out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (stdoutFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logs_.file("out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logs_.file("err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // The test runner may ignore or block signals; the child starts from the defaults.

@@ -49,8 +49,10 @@ struct ProcessResult {
 // A child process with its standard output and error collected into files.
 class Child {
   public:
-    // `argv[0]` is the program path unless `programPath` names another file to run.
-    explicit Child(const std::vector<std::string>& argv, const std::string& programPath = "");
+    // `argv[0]` is the program path unless `programPath` names another file to run;
+    // `stdoutFd`, when given, becomes the child's standard output instead of a file.
+    explicit Child(const std::vector<std::string>& argv, const std::string& programPath = "",
+                   int stdoutFd = -1);
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     // Kills the child if it still runs.

@@ -1,5 +1,8 @@
 #include "main/wiring.h"
 
+#include "backend/gui/gui.h"
+#include "backend/scheduler/scheduler.h"
+
 namespace trevanik::main {
 
 void showAllDevices() {
@@ -7,18 +10,25 @@ void showAllDevices() {
 }
 
 StatusWindowHook buildStatusWindow(const ContextPtr& root,
-                                   const std::shared_ptr<eventbus::EventBus>&) {
+                                   const std::shared_ptr<eventbus::EventBus>& bus) {
+    // The window lives until the process ends; the program leaves through _exit.
+    std::shared_ptr<gui::GUI> window = gui::GUI::New(root, *bus);
     StatusWindowHook hook;
-    hook.run = [root] { root->wait(); };
+    hook.addLogMessage = [window](std::string line) { window->AddLogMessage(std::move(line)); };
+    hook.run = [window] { window->Run(); };
     return hook;
 }
 
-Result<std::vector<Service>> buildServices(const ContextPtr&, const logger::LoggerPtr&,
-                                           const logger::LoggerPtr&, config::Config&,
-                                           eventbus::EventBus&) {
-    // In start order, each as serviceOf(name, "Stopping <name>...", X::New(...)):
-    // media source manager, web server, OBS client, scheduler.
-    return std::vector<Service>{};
+Result<std::vector<Service>> buildServices(const ContextPtr& root, const logger::LoggerPtr& log,
+                                           const logger::LoggerPtr&, config::Config& config,
+                                           eventbus::EventBus& bus) {
+    // Constructed and returned in start order: media source manager, web server, OBS client,
+    // scheduler.
+    std::vector<Service> services;
+    services.push_back(
+        serviceOf("scheduler", "Stopping scheduler...",
+                  scheduler::Scheduler::New(root, log, config.Paths, config.Scheduler, bus)));
+    return services;
 }
 
 }  // namespace trevanik::main

@@ -1,5 +1,6 @@
 // The trevanik program itself, run as a child process in a folder of its own.
 #include <signal.h>
+#include <cctype>
 
 #include <fstream>
 #include <regex>
@@ -123,11 +124,27 @@ std::vector<std::string> mainLines(const std::string& out) {
     return lines;
 }
 
+// Standard error without the notices that Qt's platform layer prints on its own.
+std::string ownLines(const std::string& text) {
+    std::string kept;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string_view line(text.data() + pos, end - pos);
+        if (!line.empty() && (line[0] == '[' || std::isdigit(static_cast<unsigned char>(line[0]))))
+            kept.append(line);
+        pos = end;
+    }
+    return kept;
+}
+
 const std::vector<std::string> kStartAndShutdown = {
     "INFO [main]: Starting background runner services...",
     "INFO [main]: All background services are running.",
     "INFO [main]: Starting GUI. This will block until the application exits.",
     "INFO [main]: GUI closed. Beginning graceful shutdown sequence.",
+    "INFO [main]: Stopping scheduler...",
     "INFO [main]: Closing logger...",
     "DEBUG [main]: Application shutdown complete.",
 };
@@ -157,7 +174,7 @@ TEST(TrevanikBinary, SignalShutsDownInOrderAndASecondOneChangesNothing) {
         EXPECT_THAT(child.out(), ::testing::HasSubstr("INFO [eventbus]: new EventBus created"));
         std::regex signalLine(std::string(R"(\[[0-9:]{8}\] INFO \[main\]: Signal )") + c.name +
                               R"( received\. Shutting down\.\.\.\n)");
-        std::string err = child.err();
+        std::string err = ownLines(child.err());
         std::string warnings = "[CONFIG] Configuration loaded successfully from 'config.json'.\n";
         ASSERT_NE(err.find(warnings), std::string::npos) << err;
         EXPECT_TRUE(std::regex_match(err.substr(err.find(warnings) + warnings.size()), signalLine))

@@ -219,14 +219,13 @@ void FFmpegWrapper::encodeDecodedFrame(AVFrame* frame) {
     context->av_packet_free(&encoded);
 }
 
-bool FFmpegWrapper::decodeVideoPacket(AVPacket* packet, int& decodedFrames, bool countFrames) {
+void FFmpegWrapper::decodeVideoPacket(AVPacket* packet, AVFrame* frame, int& decodedFrames,
+                                      bool countFrames) {
     AVCodecContext* decoder = videoPipeline->getDecoderContext();
     if (context->avcodec_send_packet(decoder, packet) < 0) {
         ConsoleLog::error("Error sending packet to decoder");
-        return false;
+        return;
     }
-    AVFrame* frame = context->av_frame_alloc();
-    if (frame == nullptr) return false;
     while (context->avcodec_receive_frame(decoder, frame) == 0) {
         if (countFrames && ++decodedFrames % 100 == 0) {
             ConsoleLog::info("Transcoded " + std::to_string(decodedFrames) + " frames");
@@ -235,16 +234,17 @@ bool FFmpegWrapper::decodeVideoPacket(AVPacket* packet, int& decodedFrames, bool
         context->av_frame_unref(frame);
         if (outputFailed()) break;
     }
-    context->av_frame_free(&frame);
-    return true;
 }
 
 bool FFmpegWrapper::processTranscode() {
     ConsoleLog::info("Processing video: TRANSCODE mode (decoding and re-encoding to H.264)");
     ConsoleLog::info("This may take longer but ensures HLS compatibility");
     AVPacket* packet = context->av_packet_alloc();
-    if (packet == nullptr) {
+    AVFrame* frame = context->av_frame_alloc();
+    if (packet == nullptr || frame == nullptr) {
         ConsoleLog::error("Failed to allocate packet or frame");
+        context->av_packet_free(&packet);
+        context->av_frame_free(&frame);
         return false;
     }
     int decodedFrames = 0;
@@ -255,7 +255,7 @@ bool FFmpegWrapper::processTranscode() {
             break;
         }
         if (packet->stream_index == videoStreamIndex) {
-            decodeVideoPacket(packet, decodedFrames, true);
+            decodeVideoPacket(packet, frame, decodedFrames, true);
         } else if (packet->stream_index == audioStreamIndex && outputAudioStreamIndex >= 0) {
             audioPipeline->processPacket(packet, inputFormatContext, outputFormatContext.get(),
                                          audioStreamIndex, outputAudioStreamIndex);
@@ -265,8 +265,9 @@ bool FFmpegWrapper::processTranscode() {
     }
     context->av_packet_unref(packet);
     context->av_packet_free(&packet);
+    if (!outputFailed()) decodeVideoPacket(nullptr, frame, decodedFrames, false);
+    context->av_frame_free(&frame);
     if (outputFailed()) return finishOutput();
-    decodeVideoPacket(nullptr, decodedFrames, false);
     if (!videoPipeline->flushEncoder(outputFormatContext.get(), outputVideoStreamIndex)) {
         return false;
     }

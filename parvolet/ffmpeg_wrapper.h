@@ -45,7 +45,8 @@ class FFmpegWrapper {
     bool outputFailed() const;
     // Sends one decoded frame to the encoder and writes what the encoder has ready.
     void encodeDecodedFrame(AVFrame* frame);
-    bool decodeVideoPacket(AVPacket* packet, int& decodedFrames, bool countFrames);
+    // Decodes one packet (null: drain the decoder) and encodes every frame it yields.
+    void decodeVideoPacket(AVPacket* packet, AVFrame* frame, int& decodedFrames, bool countFrames);
     bool finishOutput();
     bool writePreliminaryPlaylist(const std::string& playlistPath);
     // The muxer opens and closes every segment and playlist file through these, so that a

@@ -1,0 +1,165 @@
+// Shared helpers of the OBS client tests: a logger whose lines can be read back, programs, and a
+// recorder of what the client publishes on the bus.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend/eventbus/eventbus.h"
+#include "backend/eventbus/events.h"
+#include "backend/logger/logger.h"
+
+namespace trevanik::obsclient::testing {
+
+// A logger that writes DEBUG and up to a file of its own, and WARN and up to the console.
+class LogCapture {
+  public:
+    LogCapture() {
+        std::string dir = (std::filesystem::temp_directory_path() / "obsclient-XXXXXX").string();
+        dir_ = mkdtemp(dir.data());
+        path_ = dir_ + "/test.log";
+        log = logger::Logger::NewLogger({}, logger::Level::Warn, logger::Level::Debug,
+                                        logger::Level::Debug, path_);
+    }
+    ~LogCapture() {
+        (void)log->Close();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    std::string text() const {
+        std::ifstream in(path_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    // Lines that contain every one of the given pieces.
+    int count(std::initializer_list<std::string> pieces) const {
+        std::istringstream in(text());
+        int n = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (std::all_of(pieces.begin(), pieces.end(), [&](const std::string& p) {
+                    return line.find(p) != std::string::npos;
+                })) {
+                ++n;
+            }
+        }
+        return n;
+    }
+    bool contains(const std::string& piece) const { return count({piece}) > 0; }
+
+    logger::LoggerPtr log;
+
+  private:
+    std::string dir_;
+    std::string path_;
+};
+
+inline eventbus::ProgramPtr makeProgram(std::string id, std::string title, std::string source,
+                                        std::string kind = "ffmpeg_source",
+                                        std::string uri = "D:\\media\\clip.mp4",
+                                        nlohmann::json settings = nullptr,
+                                        nlohmann::json transform = nullptr) {
+    auto p = std::make_shared<eventbus::Program>();
+    p->ID = std::move(id);
+    p->Title = std::move(title);
+    p->SourceName = std::move(source);
+    p->InputKind = std::move(kind);
+    p->URI = std::move(uri);
+    p->InputSettings = std::move(settings);
+    p->Transform = std::move(transform);
+    return p;
+}
+
+// Records every OBS-client record published on the bus, in order.
+class BusRecorder {
+  public:
+    explicit BusRecorder(eventbus::EventBus& bus) {
+        add<eventbus::OBSConnected>(bus, [](const auto& e) { return "connected " + e.OBSVersion; });
+        add<eventbus::OBSDisconnected>(bus, [](const auto& e) {
+            return "disconnected " + (e.Error ? e.Error->text() : std::string("<nil>"));
+        });
+        add<eventbus::OBSVirtualCamStarted>(bus,
+                                            [](const auto&) { return std::string("camStarted"); });
+        add<eventbus::OBSVirtualCamStopped>(bus,
+                                            [](const auto&) { return std::string("camStopped"); });
+        add<eventbus::OBSProgramChanged>(bus, [this](const eventbus::OBSProgramChanged& e) {
+            changes_.push_back(e);
+            return "changed " + (e.PreviousProgram ? e.PreviousProgram->ID : "-") + " -> " +
+                   (e.CurrentProgram ? e.CurrentProgram->ID : "-");
+        });
+        add<eventbus::StatusResponse>(bus, [this](const eventbus::StatusResponse& e) {
+            statuses_.push_back(e);
+            return "status " + e.ClientID;
+        });
+    }
+    ~BusRecorder() {
+        for (auto& u : unsubscribe_) u();
+    }
+
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+    int count(const std::string& event) const {
+        auto all = events();
+        return static_cast<int>(std::count(all.begin(), all.end(), event));
+    }
+    int countPrefix(const std::string& prefix) const {
+        auto all = events();
+        return static_cast<int>(std::count_if(
+            all.begin(), all.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
+    }
+    std::vector<eventbus::OBSProgramChanged> changes() const {
+        std::lock_guard lock(mu_);
+        return changes_;
+    }
+    std::vector<eventbus::StatusResponse> statuses() const {
+        std::lock_guard lock(mu_);
+        return statuses_;
+    }
+    bool waitFor(const std::function<bool()>& pred,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] {
+            lock.unlock();
+            const bool ok = pred();
+            lock.lock();
+            return ok;
+        });
+    }
+    bool waitForCount(const std::string& event, int n,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        return waitFor([&] { return count(event) >= n; }, timeout);
+    }
+
+  private:
+    template <class T, class F>
+    void add(eventbus::EventBus& bus, F describe) {
+        auto r = eventbus::Subscribe<T>(bus, "Recorder", [this, describe](const T& e) {
+            std::lock_guard lock(mu_);
+            events_.push_back(describe(e));
+            cv_.notify_all();
+        });
+        if (r) unsubscribe_.push_back(r.value());
+    }
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<std::string> events_;
+    std::vector<eventbus::OBSProgramChanged> changes_;
+    std::vector<eventbus::StatusResponse> statuses_;
+    std::vector<eventbus::UnsubscribeFunc> unsubscribe_;
+};
+
+}  // namespace trevanik::obsclient::testing

@@ -1,6 +1,7 @@
 #include "main/wiring.h"
 
 #include "backend/gui/gui.h"
+#include "backend/obsclient/obsclient.h"
 #include "backend/scheduler/scheduler.h"
 
 namespace trevanik::main {
@@ -25,6 +26,8 @@ Result<std::vector<Service>> buildServices(const ContextPtr& root, const logger:
     // Constructed and returned in start order: media source manager, web server, OBS client,
     // scheduler.
     std::vector<Service> services;
+    services.push_back(serviceOf("obsclient", "Stopping OBS client...",
+                                 obsclient::OBSClient::New(root, log, config.OBS, bus)));
     services.push_back(
         serviceOf("scheduler", "Stopping scheduler...",
                   scheduler::Scheduler::New(root, log, config.Paths, config.Scheduler, bus)));

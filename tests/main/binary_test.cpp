@@ -145,6 +145,7 @@ const std::vector<std::string> kStartAndShutdown = {
     "INFO [main]: Starting GUI. This will block until the application exits.",
     "INFO [main]: GUI closed. Beginning graceful shutdown sequence.",
     "INFO [main]: Stopping scheduler...",
+    "INFO [main]: Stopping OBS client...",
     "INFO [main]: Closing logger...",
     "DEBUG [main]: Application shutdown complete.",
 };

@@ -1,0 +1,28 @@
+// The one message form in both directions: {"action": text, "payload": any JSON value}.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "backend/base/result.h"
+
+namespace trevanik::webserver::websocket {
+
+struct Message {
+    std::string Action;
+    std::string Payload;  // the raw JSON text as received; empty when absent
+};
+
+// Decodes a browser message: a JSON object whose "action" and "payload" keys are matched without
+// regard to case (the last one wins; others are ignored), or the JSON value null. Anything else,
+// or an "action" that is neither text nor null, is an error.
+Result<Message> decodeEnvelope(std::string_view text);
+
+// Raw JSON in compact form with "<", ">", "&", U+2028 and U+2029 escaped inside texts; an error
+// when it is not one JSON value. Empty input gives "null".
+Result<std::string> compactJson(std::string_view raw);
+
+// The complete text of one server message; the payload is raw JSON (empty gives null).
+Result<std::string> encodeEnvelope(std::string_view action, std::string_view rawPayload);
+
+}  // namespace trevanik::webserver::websocket

@@ -1,0 +1,359 @@
+#include "backend/webserver/internal/websocket/hub.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backend/webserver/internal/websocket/envelope.h"
+
+namespace trevanik::webserver::websocket {
+
+using Clock = std::chrono::steady_clock;
+
+struct WSConnection {
+    std::string ID;
+    std::string IP;
+    std::string UserAgent;
+    std::shared_ptr<Conn> conn;
+
+    // The outgoing queue; a broadcast shares one encoded text among all queues.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<const std::string>> send;
+    bool sendClosed = false;
+
+    bool tryEnqueue(std::shared_ptr<const std::string> message, std::size_t capacity) {
+        {
+            std::lock_guard lock(mu);
+            if (sendClosed || send.size() >= capacity) return false;
+            send.push_back(std::move(message));
+        }
+        cv.notify_one();
+        return true;
+    }
+
+    void closeQueue() {
+        {
+            std::lock_guard lock(mu);
+            sendClosed = true;
+        }
+        cv.notify_one();
+    }
+};
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+bool isIP(std::string_view text) {
+    std::string s(text);
+    unsigned char buf[16];
+    return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+std::string hostOf(std::string_view hostPort) {
+    if (!hostPort.empty() && hostPort.front() == '[') {
+        auto close = hostPort.find(']');
+        if (close != std::string_view::npos && close + 1 < hostPort.size() &&
+            hostPort[close + 1] == ':') {
+            return std::string(hostPort.substr(1, close - 1));
+        }
+        return std::string(hostPort);
+    }
+    auto colon = hostPort.rfind(':');
+    if (colon == std::string_view::npos || hostPort.find(':') != colon)
+        return std::string(hostPort);
+    return std::string(hostPort.substr(0, colon));
+}
+
+}  // namespace
+
+std::string generateID() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            throw std::runtime_error(
+                fmt::format("failed to generate random ID: {}", std::strerror(errno)));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    id.reserve(32);
+    for (unsigned char b : bytes) {
+        id += kHex[b >> 4];
+        id += kHex[b & 0x0f];
+    }
+    return id;
+}
+
+std::string getClientIP(const Request& req) {
+    for (std::string_view name : {"CF-Connecting-IP", "X-Real-IP"}) {
+        auto value = trim(req.header(name));
+        if (!value.empty() && isIP(value)) return std::string(value);
+    }
+    std::string_view forwarded = req.header("X-Forwarded-For");
+    while (!forwarded.empty()) {
+        auto comma = forwarded.find(',');
+        auto piece = trim(forwarded.substr(0, comma));
+        if (!piece.empty() && isIP(piece)) return std::string(piece);
+        if (comma == std::string_view::npos) break;
+        forwarded.remove_prefix(comma + 1);
+    }
+    std::string host = hostOf(req.remoteAddr);
+    return host == "::1" ? "127.0.0.1" : host;
+}
+
+bool checkSameOrigin(const Request& req) {
+    if (!hasHeader(req.headers, "Origin")) return true;
+    std::string_view origin = req.header("Origin");
+    auto scheme = origin.find("://");
+    if (scheme == std::string_view::npos) return false;
+    std::string_view authority = origin.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    auto at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = req.header("Host");
+    return authority.size() == host.size() &&
+           ::strncasecmp(authority.data(), host.data(), host.size()) == 0;
+}
+
+std::shared_ptr<Handler> Handler::New(const logger::LoggerPtr& log, Callbacks callbacks,
+                                      Timings timings) {
+    return std::shared_ptr<Handler>(new Handler(log, std::move(callbacks), timings));
+}
+
+Handler::Handler(const logger::LoggerPtr& log, Callbacks callbacks, Timings timings)
+    : logger_(log->WithModule("websocket")), callbacks_(std::move(callbacks)), timings_(timings) {}
+
+void Handler::HandleConnection(const Request& req, ResponseWriter& w) {
+    if (!checkSameOrigin(req)) {
+        w.send(textResponse(403, "Forbidden"));
+        logger_->Error("WebSocket upgrade failed", "error",
+                       Error("websocket: request origin not allowed by Upgrader.CheckOrigin"),
+                       "remoteAddr", req.remoteAddr);
+        return;
+    }
+    auto upgraded = w.upgradeWebSocket();
+    if (!upgraded.ok()) {
+        logger_->Error("WebSocket upgrade failed", "error", upgraded.error(), "remoteAddr",
+                       req.remoteAddr);
+        return;
+    }
+    auto c = std::make_shared<WSConnection>();
+    c->conn = upgraded.value();
+    c->ID = generateID();
+    c->IP = getClientIP(req);
+    c->UserAgent = std::string(req.header("User-Agent"));
+
+    registerConnection(c);
+    std::thread writer([this, self = shared_from_this(), c] {
+        try {
+            writePump(c);
+        } catch (const std::exception& e) {
+            logger_->Error("WebSocket writer failed", "connID", c->ID, "error", Error(e.what()));
+            c->conn->close();
+        }
+    });
+    try {
+        readPump(c);
+    } catch (...) {
+        unregister(c, "client_closed");
+        writer.join();
+        throw;
+    }
+    writer.join();
+}
+
+void Handler::registerConnection(const std::shared_ptr<WSConnection>& c) {
+    std::size_t total = 0;
+    {
+        std::unique_lock lock(mu_);
+        connections_[c->ID] = c;
+        total = connections_.size();
+    }
+    logger_->Info("WebSocket connected", "id", c->ID, "ip", c->IP, "total", total);
+    if (callbacks_.OnClientConnected) callbacks_.OnClientConnected(c->ID, c->IP, c->UserAgent);
+    if (callbacks_.OnClientsChanged) callbacks_.OnClientsChanged(static_cast<std::int64_t>(total));
+}
+
+void Handler::unregister(const std::shared_ptr<WSConnection>& c, const std::string& reason) {
+    std::size_t total = 0;
+    {
+        std::unique_lock lock(mu_);
+        auto it = connections_.find(c->ID);
+        if (it == connections_.end() || it->second != c) return;
+        connections_.erase(it);
+        total = connections_.size();
+        c->closeQueue();
+        c->conn->close();
+    }
+    logger_->Info("WebSocket disconnected", "id", c->ID, "ip", c->IP, "reason", reason, "total",
+                  total);
+    if (callbacks_.OnClientDisconnected) {
+        callbacks_.OnClientDisconnected(c->ID, c->IP, c->UserAgent, reason);
+    }
+    if (callbacks_.OnClientsChanged) callbacks_.OnClientsChanged(static_cast<std::int64_t>(total));
+}
+
+void Handler::readPump(const std::shared_ptr<WSConnection>& c) {
+    Conn* conn = c->conn.get();
+    const auto pongWait = timings_.pongWait;
+    conn->setReadLimit(timings_.readLimit);
+    conn->setReadDeadline(Clock::now() + pongWait);
+    // Only pongs move the deadline: a browser that talks but never answers pings is dropped.
+    conn->setPongHandler([conn, pongWait] { conn->setReadDeadline(Clock::now() + pongWait); });
+    for (;;) {
+        auto text = conn->readMessage();
+        if (!text.ok()) {
+            const int code = text.error().status();
+            if (code != 0 && code != 1001 && code != 1006) {
+                logger_->Warn("Unexpected close error", "connID", c->ID, "error", text.error());
+            }
+            break;
+        }
+        auto msg = decodeEnvelope(text.value());
+        if (!msg.ok()) break;
+        routeMessage(c, msg->Action, msg->Payload);
+    }
+    unregister(c, "client_closed");
+}
+
+void Handler::writePump(const std::shared_ptr<WSConnection>& c) {
+    auto nextPing = Clock::now() + timings_.pingPeriod;
+    for (;;) {
+        std::unique_lock lock(c->mu);
+        c->cv.wait_until(lock, nextPing, [&] { return !c->send.empty() || c->sendClosed; });
+        if (!c->send.empty()) {
+            auto message = std::move(c->send.front());
+            c->send.pop_front();
+            lock.unlock();
+            Status st = c->conn->writeText(*message, Clock::now() + timings_.writeWait);
+            if (!st.ok()) {
+                logger_->Warn("Failed to write message", "connID", c->ID, "error", st.error());
+                return;
+            }
+            continue;
+        }
+        if (c->sendClosed) {
+            lock.unlock();
+            (void)c->conn->writeClose(Clock::now() + timings_.writeWait);
+            return;
+        }
+        lock.unlock();
+        const auto now = Clock::now();
+        while (nextPing <= now) nextPing += timings_.pingPeriod;
+        Status st = c->conn->writePing(now + timings_.writeWait);
+        if (!st.ok()) {
+            logger_->Warn("Failed to send ping", "connID", c->ID, "error", st.error());
+            return;
+        }
+    }
+}
+
+bool Handler::registeredIP(const std::string& id, std::string& ip) {
+    std::shared_lock lock(mu_);
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return false;
+    ip = it->second->IP;
+    return true;
+}
+
+void Handler::routeMessage(const std::shared_ptr<WSConnection>& c, const std::string& action,
+                           const std::string& payload) {
+    const std::string& id = c->ID;
+    if (action == "getStatus") {
+        logger_->Debug("Routing 'getStatus' command", "connID", id);
+        if (callbacks_.OnGetStatus) callbacks_.OnGetStatus(id);
+    } else if (action == "getSchedule") {
+        logger_->Debug("Routing 'getSchedule' command", "connID", id);
+        if (callbacks_.OnGetSchedule) callbacks_.OnGetSchedule(id);
+    } else if (action == "commitSchedule") {
+        logger_->Debug("Routing 'commitSchedule' command", "connID", id);
+        if (callbacks_.OnCommitSchedule) callbacks_.OnCommitSchedule(id, payload);
+    } else if (action == "startPreview") {
+        logger_->Debug("Routing 'startPreview' command", "connID", id);
+        std::string ip;
+        if (registeredIP(id, ip) && callbacks_.OnStartPreview) {
+            callbacks_.OnStartPreview(id, ip, payload);
+        }
+    } else if (action == "stopPreview") {
+        logger_->Debug("Routing 'stopPreview' command", "connID", id);
+        std::string ip;
+        if (registeredIP(id, ip) && callbacks_.OnStopPreview) callbacks_.OnStopPreview(id, ip);
+    } else {
+        logger_->Warn("Unknown message action", "action", action, "connID", id);
+    }
+}
+
+void Handler::SendToClient(const std::string& id, const std::string& action,
+                           const OrderedJson& payload) {
+    // Held across look-up and enqueue, so unregister cannot close the queue in between.
+    std::shared_lock lock(mu_);
+    auto it = connections_.find(id);
+    if (it == connections_.end()) {
+        logger_->Warn("Attempted to send to non-existent connection", "connID", id);
+        return;
+    }
+    std::string encodedPayload;
+    try {
+        encodedPayload = encodeJson(payload);
+    } catch (const std::exception& e) {
+        logger_->Error("Failed to marshal payload", "error", Error(e.what()), "connID", id);
+        return;
+    }
+    auto message = encodeEnvelope(action, encodedPayload);
+    if (!message.ok()) {
+        logger_->Error("Failed to marshal message", "error", message.error(), "connID", id);
+        return;
+    }
+    auto shared = std::make_shared<const std::string>(std::move(message.value()));
+    if (!it->second->tryEnqueue(shared, timings_.queueSize)) {
+        logger_->Warn("Connection send buffer full, dropping message", "connID", id);
+    }
+}
+
+void Handler::Broadcast(const std::string& action, std::string_view rawPayload) {
+    auto message = encodeEnvelope(action, rawPayload);
+    if (!message.ok()) {
+        logger_->Error("Failed to marshal broadcast message", "error", message.error());
+        return;
+    }
+    auto shared = std::make_shared<const std::string>(std::move(message.value()));
+    std::shared_lock lock(mu_);
+    for (const auto& [id, c] : connections_) {
+        if (!c->tryEnqueue(shared, timings_.queueSize)) {
+            logger_->Warn("Connection send buffer full, dropping broadcast", "connID", id);
+        }
+    }
+}
+
+void Handler::CloseAll() {
+    std::vector<std::shared_ptr<WSConnection>> all;
+    {
+        std::unique_lock lock(mu_);
+        for (const auto& entry : connections_) all.push_back(entry.second);
+    }
+    logger_->Debug("Closing all WebSocket connections", "count", all.size());
+    for (const auto& c : all) unregister(c, "graceful_shutdown");
+}
+
+}  // namespace trevanik::webserver::websocket

@@ -1,0 +1,88 @@
+// The WebSocket hub behind "/ws": registry of browser connections, their reader and writer,
+// routing of browser commands to callbacks, and queued sends that never block the sender.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "backend/base/go_json.h"
+#include "backend/logger/logger.h"
+#include "backend/webserver/http_types.h"
+
+namespace trevanik::webserver::websocket {
+
+// Each optional. They run on the hub's threads (mostly a connection's reader) and may send
+// through the hub, whose sends never wait.
+struct Callbacks {
+    std::function<void(const std::string& id, const std::string& ip, const std::string& userAgent)>
+        OnClientConnected;
+    std::function<void(const std::string& id, const std::string& ip, const std::string& userAgent,
+                       const std::string& reason)>
+        OnClientDisconnected;
+    std::function<void(std::int64_t count)> OnClientsChanged;
+    std::function<void(const std::string& id)> OnGetSchedule;
+    std::function<void(const std::string& id, const std::string& rawPayload)> OnCommitSchedule;
+    std::function<void(const std::string& id)> OnGetStatus;
+    std::function<void(const std::string& id, const std::string& ip, const std::string& rawPayload)>
+        OnStartPreview;
+    std::function<void(const std::string& id, const std::string& ip)> OnStopPreview;
+};
+
+struct Timings {
+    std::size_t readLimit = 16384;              // bytes per browser message
+    std::chrono::milliseconds pongWait{60000};  // silence after which a browser is dropped
+    std::chrono::milliseconds pingPeriod{54000};
+    std::chrono::milliseconds writeWait{10000};  // per write
+    std::size_t queueSize = 256;                 // messages waiting per connection
+};
+
+// 32 lower-case hexadecimal characters from 16 bytes of the system's secure random source.
+// Throws "failed to generate random ID: ..." when the source fails.
+std::string generateID();
+
+// The browser's address for logs and records (proxy headers first, then the peer address).
+std::string getClientIP(const Request& req);
+
+// No "Origin" header, or one naming the request's own host and port (letter case ignored).
+bool checkSameOrigin(const Request& req);
+
+struct WSConnection;
+
+class Handler : public std::enable_shared_from_this<Handler> {
+  public:
+    static std::shared_ptr<Handler> New(const logger::LoggerPtr& log, Callbacks callbacks,
+                                        Timings timings = {});
+
+    // The route "/ws": upgrades, registers, and reads on this thread for the connection's life.
+    void HandleConnection(const Request& req, ResponseWriter& w);
+
+    void SendToClient(const std::string& id, const std::string& action, const OrderedJson& payload);
+    void Broadcast(const std::string& action, std::string_view rawPayload);
+    // Ends every connection with the reason "graceful_shutdown".
+    void CloseAll();
+
+  private:
+    Handler(const logger::LoggerPtr& log, Callbacks callbacks, Timings timings);
+    void registerConnection(const std::shared_ptr<WSConnection>& c);
+    void unregister(const std::shared_ptr<WSConnection>& c, const std::string& reason);
+    void readPump(const std::shared_ptr<WSConnection>& c);
+    void writePump(const std::shared_ptr<WSConnection>& c);
+    void routeMessage(const std::shared_ptr<WSConnection>& c, const std::string& action,
+                      const std::string& payload);
+    bool registeredIP(const std::string& id, std::string& ip);
+
+    std::map<std::string, std::shared_ptr<WSConnection>> connections_;
+    std::shared_mutex mu_;
+    logger::LoggerPtr logger_;
+    Callbacks callbacks_;
+    Timings timings_;
+};
+
+}  // namespace trevanik::webserver::websocket

@@ -1,0 +1,74 @@
+#include "backend/webserver/redact.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace trevanik::webserver {
+
+namespace {
+
+constexpr std::string_view kRedacted = "REDACTED";
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// Replaces the query and the fragment of what follows the authority.
+std::string redactTail(std::string_view rest) {
+    std::string out;
+    auto cut = rest.find_first_of("?#");
+    out += rest.substr(0, cut);
+    if (cut == std::string_view::npos) return out;
+    auto hash = rest.find('#');
+    if (cut != hash) {
+        out += '?';
+        out += kRedacted;
+    }
+    if (hash != std::string_view::npos) {
+        out += '#';
+        out += kRedacted;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string redactAddress(std::string_view address) {
+    auto schemeEnd = address.find("://");
+    if (schemeEnd == std::string_view::npos) return redactTail(address);
+    const std::string scheme = lower(address.substr(0, schemeEnd));
+    std::string_view rest = address.substr(schemeEnd + 3);
+    auto authorityEnd = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authorityEnd);
+    std::string_view tail =
+        authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+
+    std::string out(address.substr(0, schemeEnd + 3));
+    auto at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        out += kRedacted;
+        out += authority.substr(at);
+    } else {
+        out += authority;
+    }
+    std::string path = redactTail(tail);
+    if (scheme == "rtmp" || scheme == "rtmps") {
+        // "/app/streamkey": the last segment is the publishing secret.
+        std::string_view pathPart = std::string_view(path).substr(0, path.find_first_of("?#"));
+        auto slash = pathPart.rfind('/');
+        if (slash != std::string_view::npos && slash > 0 && slash + 1 < pathPart.size()) {
+            path =
+                path.substr(0, slash + 1) + std::string(kRedacted) + path.substr(pathPart.size());
+        }
+    }
+    return out + path;
+}
+
+std::string redactTarget(std::string_view target) {
+    return redactTail(target);
+}
+
+}  // namespace trevanik::webserver

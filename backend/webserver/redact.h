@@ -1,0 +1,16 @@
+// Log-safe forms of outside addresses: secrets in them never reach a log line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace trevanik::webserver {
+
+// A source or stream address with its user information, query, fragment and (for RTMP) stream key
+// replaced: "rtmp://u:p@host/live/key?x=1" gives "rtmp://REDACTED@host/live/REDACTED?REDACTED".
+std::string redactAddress(std::string_view address);
+
+// A request target with its query replaced: "/ws?token=abc" gives "/ws?REDACTED".
+std::string redactTarget(std::string_view target);
+
+}  // namespace trevanik::webserver

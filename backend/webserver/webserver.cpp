@@ -1,0 +1,294 @@
+#include "backend/webserver/webserver.h"
+
+#include <string>
+#include <string_view>
+
+#include "backend/base/go_json.h"
+#include "backend/eventbus/events_json.h"
+#include "backend/webserver/auth.h"
+#include "backend/webserver/local_ips.h"
+#include "backend/webserver/static_files.h"
+
+namespace trevanik::webserver {
+
+namespace ev = trevanik::eventbus;
+
+namespace {
+
+// Live preview over WHEP is not served yet: every answer says the media source is not ready, with
+// the endpoint's CORS headers so that the browser's player reads the answer.
+void answerWhepUnavailable(const Request& req, ResponseWriter& w) {
+    Response r;
+    if (req.method == "OPTIONS") {
+        r.status = 204;
+    } else {
+        r = textResponse(503, "Media source is not ready yet, please try again shortly");
+    }
+    r.set("Access-Control-Allow-Origin", "*");
+    r.set("Access-Control-Allow-Methods", "POST, DELETE, OPTIONS");
+    r.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    r.set("Access-Control-Expose-Headers", "Location");
+    w.send(std::move(r));
+}
+
+std::string titleOrNone(const ev::ProgramPtr& p) {
+    return p && !p->Title.empty() ? p->Title : "<none>";
+}
+
+bool hasPrefix(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+WebServer::WebServer(const config::WebServerConfig& cfg, ev::EventBus& bus, Options options)
+    : config_(cfg), bus_(bus), options_(options) {}
+
+std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger::LoggerPtr& log,
+                                          const config::WebServerConfig& cfg, ev::EventBus& bus,
+                                          FileTree uiFiles, Options options) {
+    std::shared_ptr<WebServer> s(new WebServer(cfg, bus, options));
+    s->logger_ = log->WithModule("webserver");
+    s->unsubscribeFuncs_.reserve(4);
+    s->ctx_ = parent->child();
+    s->wsHandler_ = websocket::Handler::New(s->logger_, s->createWebSocketCallbacks(), options.hub);
+    HttpServerOptions http;
+    http.port = cfg.Port;
+    http.tls = cfg.EnableTLS;
+    http.certFile = cfg.CertFilePath;
+    http.keyFile = cfg.KeyFilePath;
+    http.requestReadTimeout = options.requestReadTimeout;
+    http.writeStallTimeout = options.writeStallTimeout;
+    http.maxBodyBytes = options.maxBodyBytes;
+    s->httpServer_ =
+        std::make_unique<HttpServer>(http, s->setupRouter(std::move(uiFiles)), s->logger_);
+    s->subscribeToEvents();
+    return s;
+}
+
+WebServer::~WebServer() {
+    ctx_->cancel();
+    if (shutdownWatcher_.joinable()) shutdownWatcher_.join();
+}
+
+websocket::Callbacks WebServer::createWebSocketCallbacks() {
+    std::weak_ptr<WebServer> weak = weak_from_this();
+    websocket::Callbacks cb;
+    cb.OnClientConnected = [weak](const std::string& id, const std::string& ip,
+                                  const std::string& userAgent) {
+        if (auto s = weak.lock()) {
+            ev::Publish(s->bus_, ev::WebSocketClientConnected{id, ip, userAgent, GoTime::now()});
+        }
+    };
+    cb.OnClientDisconnected = [weak](const std::string& id, const std::string& ip,
+                                     const std::string& userAgent, const std::string& reason) {
+        auto s = weak.lock();
+        if (!s) return;
+        // The connection's source preview would be stopped here; there is no preview system yet.
+        s->logger_->Debug("Client disconnected, checking for active previews", "clientID", id, "ip",
+                          ip, "reason", reason);
+        ev::Publish(s->bus_,
+                    ev::WebSocketClientDisconnected{id, ip, userAgent, reason, GoTime::now()});
+    };
+    cb.OnClientsChanged = [weak](std::int64_t count) {
+        if (auto s = weak.lock()) {
+            ev::Publish(s->bus_, ev::WebSocketClientsChanged{GoTime::now(), count});
+        }
+    };
+    cb.OnGetSchedule = [weak](const std::string& id) {
+        if (auto s = weak.lock()) ev::Publish(s->bus_, ev::GetScheduleRequested{id});
+    };
+    cb.OnCommitSchedule = [weak](const std::string& id, const std::string& payload) {
+        if (auto s = weak.lock()) ev::Publish(s->bus_, ev::CommitScheduleRequested{id, payload});
+    };
+    cb.OnGetStatus = [weak](const std::string& id) {
+        if (auto s = weak.lock()) ev::Publish(s->bus_, ev::GetStatusRequested{id});
+    };
+    cb.OnStartPreview = [weak](const std::string& id, const std::string& ip, const std::string&) {
+        if (auto s = weak.lock()) s->handleStartPreview(id, ip);
+    };
+    cb.OnStopPreview = [weak](const std::string& id, const std::string& ip) {
+        if (auto s = weak.lock()) s->handleStopPreview(id, ip);
+    };
+    return cb;
+}
+
+Handler WebServer::setupRouter(FileTree uiFiles) {
+    std::weak_ptr<WebServer> weak = weak_from_this();
+    const std::string hlsPath = config_.HlsPath;
+    Handler router = [weak, hlsPath, ui = std::move(uiFiles)](const Request& req,
+                                                              ResponseWriter& w) {
+        const std::string_view path = req.path;
+        if (path == "/ws") {
+            auto s = weak.lock();
+            if (s) {
+                s->wsHandler_->HandleConnection(req, w);
+            } else {
+                w.send(textResponse(503, "Service Unavailable"));
+            }
+        } else if (hasPrefix(path, "/whep/")) {
+            answerWhepUnavailable(req, w);
+        } else if (hasPrefix(path, "/hls/")) {
+            serveFolder(hlsPath, path.substr(5), req, w);
+        } else {
+            serveTree(ui, path, req, w);
+        }
+    };
+    return requireBasicAuth(config_.User, config_.Password, std::move(router));
+}
+
+template <class T, class F>
+void WebServer::subscribe(const char* typeName, F handler) {
+    std::weak_ptr<WebServer> weak = weak_from_this();
+    auto sub = ev::Subscribe<T>(bus_, "WebServer", [weak, handler](const T& record) {
+        if (auto s = weak.lock()) handler(*s, record);
+    });
+    if (!sub.ok()) {
+        logger_->Error("Failed to subscribe to event", "topic", typeName, "error", sub.error());
+        return;
+    }
+    unsubscribeFuncs_.push_back(std::move(sub.value()));
+}
+
+void WebServer::subscribeToEvents() {
+    logger_->Debug("WebServer subscribing to application events.");
+    subscribe<ev::MediaSourceReady>(
+        "MediaSourceReady", [](WebServer& s, const ev::MediaSourceReady&) {
+            s.logger_->Debug("Received MediaSourceReady, relaying tracks to WHEP handler.");
+        });
+    subscribe<ev::MediaSourceStopped>(
+        "MediaSourceStopped", [](WebServer& s, const ev::MediaSourceStopped& e) {
+            s.logger_->Debug("Received MediaSourceStopped, relaying to WHEP handler.", "reason",
+                             e.Reason);
+        });
+    subscribe<ev::WebSocketSendMessageToClient>(
+        "WebSocketSendMessageToClient",
+        [](WebServer& s, const ev::WebSocketSendMessageToClient& e) {
+            s.logger_->Debug("Relaying message to specific WebSocket client", "clientID",
+                             e.ClientID, "messageType", e.MessageType);
+            s.wsHandler_->SendToClient(e.ClientID, e.MessageType, e.Payload);
+        });
+    subscribe<ev::WebSocketBroadcastMessage>(
+        "WebSocketBroadcastMessage", [](WebServer& s, const ev::WebSocketBroadcastMessage& e) {
+            s.logger_->Debug("Broadcasting message to all WebSocket clients", "messageType",
+                             e.MessageType);
+            s.wsHandler_->Broadcast(e.MessageType, e.Payload);
+        });
+    subscribe<ev::OBSProgramChanged>(
+        "OBSProgramChanged", [](WebServer& s, const ev::OBSProgramChanged& e) {
+            s.logger_->Debug("OBS program changed", "previousProgram",
+                             titleOrNone(e.PreviousProgram), "currentProgram",
+                             titleOrNone(e.CurrentProgram), "offsetMs", e.SeekOffsetMs);
+            s.broadcastRecord("obsProgramChanged", "Failed to marshal OBSProgramChanged payload",
+                              [&] { return ev::toJson(e); });
+        });
+    subscribe<ev::OBSConnected>("OBSConnected", [](WebServer& s, const ev::OBSConnected& e) {
+        s.logger_->Debug("OBS connected, broadcasting to clients", "version", e.OBSVersion);
+        s.broadcastRecord("obsConnected", "Failed to marshal OBSConnected payload",
+                          [&] { return ev::toJson(e); });
+    });
+    subscribe<ev::OBSDisconnected>(
+        "OBSDisconnected", [](WebServer& s, const ev::OBSDisconnected& e) {
+            s.logger_->Debug("OBS disconnected, broadcasting to clients");
+            s.broadcastRecord("obsDisconnected", "Failed to marshal OBSDisconnected payload", [&] {
+                OrderedJson payload;
+                payload["reason"] = "disconnected";
+                payload["timestamp"] = formatRFC3339Nano(e.Timestamp);
+                return payload;
+            });
+        });
+    subscribe<ev::OBSVirtualCamStarted>(
+        "OBSVirtualCamStarted", [](WebServer& s, const ev::OBSVirtualCamStarted& e) {
+            s.logger_->Debug("VirtualCam started, broadcasting to clients");
+            s.broadcastRecord("virtualCamStarted", "Failed to marshal VirtualCamStarted payload",
+                              [&] { return ev::toJson(e); });
+        });
+    subscribe<ev::OBSVirtualCamStopped>(
+        "OBSVirtualCamStopped", [](WebServer& s, const ev::OBSVirtualCamStopped& e) {
+            s.logger_->Debug("VirtualCam stopped, broadcasting to clients");
+            s.broadcastRecord("virtualCamStopped", "Failed to marshal VirtualCamStopped payload",
+                              [&] { return ev::toJson(e); });
+        });
+    subscribe<ev::StatusResponse>("StatusResponse", [](WebServer& s, const ev::StatusResponse& e) {
+        s.logger_->Debug("Received status response, sending to client", "clientID", e.ClientID);
+        OrderedJson payload;
+        payload["obsConnected"] = e.OBSConnected;
+        payload["obsVersion"] = e.OBSVersion;
+        payload["virtualCamActive"] = e.VirtualCamActive;
+        s.wsHandler_->SendToClient(e.ClientID, "currentStatus", payload);
+    });
+}
+
+template <class MakePayload>
+void WebServer::broadcastRecord(const char* action, const char* failure, MakePayload make) {
+    std::string payload;
+    try {
+        payload = encodeJson(make());
+    } catch (const std::exception& e) {
+        logger_->Error(failure, "error", Error(e.what()));
+        return;
+    }
+    wsHandler_->Broadcast(action, payload);
+}
+
+void WebServer::handleStartPreview(const std::string& clientID, const std::string& remoteAddr) {
+    logger_->Debug("Received startPreview request", "clientID", clientID, "remoteAddr", remoteAddr);
+    logger_->Warn("Preview manager not available");
+    sendPreviewError(clientID, "Preview system not available");
+}
+
+void WebServer::handleStopPreview(const std::string& clientID, const std::string& remoteAddr) {
+    logger_->Debug("Received stopPreview request", "clientID", clientID, "remoteAddr", remoteAddr);
+    logger_->Warn("Preview manager not available");
+}
+
+void WebServer::sendPreviewError(const std::string& clientID, const std::string& message) {
+    logger_->Warn("Preview error, sending to client", "clientID", clientID, "error", message);
+    OrderedJson payload;
+    payload["error"] = message;
+    wsHandler_->SendToClient(clientID, "previewError", payload);
+}
+
+void WebServer::Run() {
+    logger_->InfoGui("WebServer starting", "port", config_.Port, "tls", config_.EnableTLS);
+    ev::Publish(
+        bus_, ev::WebServerStarted{config_.Port, config_.EnableTLS, getLocalIPs(), GoTime::now()});
+    if (!shutdownWatcher_.joinable()) {
+        shutdownWatcher_ = std::thread([this] {
+            ctx_->wait();
+            logger_->InfoGui("Context cancelled, initiating web server shutdown.");
+            Status st = httpServer_->Shutdown(options_.shutdownGrace);
+            if (!st.ok())
+                logger_->Error("HTTP server graceful shutdown failed", "error", st.error());
+        });
+    }
+    Status served = httpServer_->ListenAndServe();
+    if (served.ok()) {
+        logger_->InfoGui("WebServer stopped gracefully.");
+    } else {
+        logger_->Error("WebServer stopped with an error", "error", served.error());
+    }
+    cleanup();
+}
+
+void WebServer::cleanup() {
+    if (cleanupOnce_.exchange(true)) return;
+    logger_->Debug("Cleaning up WebServer resources.");
+    wsHandler_->CloseAll();
+    logger_->Debug("Unsubscribing from all events.");
+    for (auto& unsubscribe : unsubscribeFuncs_) unsubscribe();
+    unsubscribeFuncs_.clear();
+    ev::Publish(bus_, ev::WebServerStopped{"graceful_shutdown", GoTime::now()});
+}
+
+void WebServer::Stop() {
+    if (stopOnce_.exchange(true)) return;
+    logger_->InfoGui("Stop requested for WebServer.");
+    ctx_->cancel();
+}
+
+unsigned short WebServer::listeningPort(std::chrono::milliseconds wait) const {
+    return httpServer_->waitListening(wait);
+}
+
+}  // namespace trevanik::webserver

@@ -1,0 +1,80 @@
+// The web server service: one HTTP(S) listener with the routes "/ws", "/whep/", "/hls/" and "/",
+// optional Basic authentication in front of all of them, and the relay between the event bus and
+// the browsers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "backend/base/context.h"
+#include "backend/config/config.h"
+#include "backend/eventbus/eventbus.h"
+#include "backend/eventbus/events.h"
+#include "backend/logger/logger.h"
+#include "backend/webserver/file_tree.h"
+#include "backend/webserver/http_server.h"
+#include "backend/webserver/internal/websocket/hub.h"
+
+namespace trevanik::webserver {
+
+// Time limits and sizes; the defaults are the production values, tests shorten them.
+struct Options {
+    std::chrono::milliseconds shutdownGrace{5000};
+    std::chrono::milliseconds requestReadTimeout{30000};
+    std::chrono::milliseconds writeStallTimeout{30000};
+    std::size_t maxBodyBytes = 1 << 20;
+    websocket::Timings hub;
+};
+
+class WebServer : public std::enable_shared_from_this<WebServer> {
+  public:
+    // Builds the server and subscribes under "WebServer" at once; never fails. uiFiles is the
+    // tree served on "/" (the embedded "frontend/public").
+    static std::shared_ptr<WebServer> New(const ContextPtr& parent, const logger::LoggerPtr& log,
+                                          const config::WebServerConfig& cfg,
+                                          eventbus::EventBus& bus, FileTree uiFiles,
+                                          Options options = {});
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Serves until the service context ends, then cleans up once.
+    void Run();
+    // Cancels the service context once; does not wait.
+    void Stop();
+
+    // The port the listener is bound to once it is open (0 when it is not within the wait).
+    unsigned short listeningPort(std::chrono::milliseconds wait) const;
+
+  private:
+    WebServer(const config::WebServerConfig& cfg, eventbus::EventBus& bus, Options options);
+    websocket::Callbacks createWebSocketCallbacks();
+    Handler setupRouter(FileTree uiFiles);
+    void subscribeToEvents();
+    template <class T, class F>
+    void subscribe(const char* typeName, F handler);
+    template <class MakePayload>
+    void broadcastRecord(const char* action, const char* failure, MakePayload make);
+    void cleanup();
+    void handleStartPreview(const std::string& clientID, const std::string& remoteAddr);
+    void handleStopPreview(const std::string& clientID, const std::string& remoteAddr);
+    void sendPreviewError(const std::string& clientID, const std::string& message);
+
+    const config::WebServerConfig config_;
+    logger::LoggerPtr logger_;
+    eventbus::EventBus& bus_;
+    std::unique_ptr<HttpServer> httpServer_;
+    std::shared_ptr<websocket::Handler> wsHandler_;
+    ContextPtr ctx_;
+    std::atomic<bool> stopOnce_{false};
+    std::atomic<bool> cleanupOnce_{false};
+    std::vector<eventbus::UnsubscribeFunc> unsubscribeFuncs_;
+    const Options options_;
+    std::thread shutdownWatcher_;
+};
+
+}  // namespace trevanik::webserver

@@ -1,0 +1,387 @@
+// The OBS client service against the fake OBS: connection state machine, scene setup,
+// convergence, reconnection and what it publishes on the bus.
+#include "backend/obsclient/obsclient.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/obsclient/test_support.h"
+#include "tests/support/fake_obs/fake_obs.h"
+
+namespace trevanik::obsclient {
+namespace {
+
+using namespace std::chrono_literals;
+using eventbus::ProgramPtr;
+using fake_obs::Fault;
+using fake_obs::FaultAction;
+using testing::makeProgram;
+
+class ObsClientTest : public ::testing::Test {
+  protected:
+    ObsClientTest() {
+        obs.addScene("Main");
+        obs.addScene("Staging");
+        config.Host = "127.0.0.1";
+        config.Port = obs.port();
+        config.ReconnectInterval = 0;
+        config.ScheduleScene = "Main";
+        config.ScheduleSceneAux = "Staging";
+        timing.dialTimeout = 2s;
+        timing.handshakeTimeout = 1s;
+        timing.requestTimeout = 1s;
+        timing.healthCheckInterval = 60s;
+        timing.minReconnectPause = 20ms;
+    }
+    ~ObsClientTest() override { stop(); }
+
+    void create() { client = OBSClient::New(root, logs.log, config, *bus, timing); }
+    void start() {
+        if (!client) create();
+        runner = std::thread([c = client] { c->Run(); });
+    }
+    void stop() {
+        if (!client) return;
+        client->Stop();
+        if (runner.joinable()) runner.join();
+    }
+    // n connections made, and the scene setup of the last one done (its initial check follows).
+    bool waitReady(int n = 1) {
+        return recorder.waitFor([&] { return recorder.countPrefix("connected ") >= n; }) &&
+               obs.waitUntil(
+                   [&] { return requestsOn(lastConnection(), "GetVirtualCamStatus") >= 1; });
+    }
+    // The fake numbers every accepted socket; this is the last one that got as far as GetVersion.
+    int lastConnection() const {
+        int last = 0;
+        for (const auto& r : obs.requests()) {
+            if (r.type == "GetVersion") last = r.connection;
+        }
+        return last;
+    }
+    int requestsOn(int connection, const std::string& type) const {
+        int count = 0;
+        for (const auto& r : obs.requests()) count += r.connection == connection && r.type == type;
+        return count;
+    }
+    int requests(const std::string& type) const {
+        int count = 0;
+        for (const auto& r : obs.requests()) count += r.type == type;
+        return count;
+    }
+    void publishTarget(ProgramPtr target, Duration seek = Duration(0)) {
+        eventbus::TargetProgramState state;
+        state.Timestamp = GoTime::now();
+        state.TargetProgram = std::move(target);
+        state.SeekOffset = seek;
+        eventbus::Publish(*bus, state);
+    }
+    std::vector<std::string> items(const std::string& scene) const {
+        std::vector<std::string> out;
+        for (const auto& item : obs.sceneItems(scene)) {
+            out.push_back(item.sourceName + (item.enabled ? " shown" : " hidden"));
+        }
+        return out;
+    }
+
+    fake_obs::FakeObsServer obs;
+    testing::LogCapture logs;
+    std::shared_ptr<eventbus::EventBus> bus =
+        eventbus::EventBus::New([](Stream, std::string_view) {});
+    testing::BusRecorder recorder{*bus};
+    ContextPtr root = Context::background();
+    config::OBSConfig config;
+    Timing timing;
+    std::shared_ptr<OBSClient> client;
+    std::thread runner;
+
+    ProgramPtr a = makeProgram("p-a", "Program A", "a");
+    ProgramPtr b = makeProgram("p-b", "Program B", "b", "browser_source", "https://example.com");
+};
+
+TEST_F(ObsClientTest, ConnectCreatesMissingSceneClearsBothAndPublishesConnected) {
+    fake_obs::FakeObsServer fresh;  // only the on-air scene exists, with two items
+    fresh.addScene("Main");
+    fresh.addSceneItem("Main", "Logo");
+    fresh.addSceneItem("Main", "_sched_left_over");
+    config.Port = fresh.port();
+    start();
+    ASSERT_TRUE(recorder.waitForCount("connected 29.0.2", 1));
+    ASSERT_TRUE(fresh.waitForRequest("GetVirtualCamStatus"));
+    auto types = fresh.requestTypes();
+    types.resize(9);
+    EXPECT_EQ(types,
+              (std::vector<std::string>{"GetVersion", "GetSceneList", "GetSceneList", "CreateScene",
+                                        "GetSceneItemList", "GetSceneItemList", "RemoveSceneItem",
+                                        "RemoveSceneItem", "GetVirtualCamStatus"}));
+    auto reqs = fresh.requests();
+    EXPECT_EQ(reqs[3].data["sceneName"], "Staging");
+    EXPECT_EQ(reqs[4].data["sceneName"], "Staging");
+    EXPECT_EQ(reqs[5].data["sceneName"], "Main");
+    EXPECT_EQ(fresh.sceneNames(), (std::vector<std::string>{"Main", "Staging"}));
+    EXPECT_TRUE(fresh.sceneItems("Main").empty());
+    EXPECT_TRUE(fresh.input("Logo"));  // items go, inputs stay
+    EXPECT_EQ(client->GetState(), State::Connected);
+    EXPECT_EQ(recorder.events(), std::vector<std::string>{"connected 29.0.2"});
+    EXPECT_EQ(logs.count({"Successfully connected to OBS.", "obsVersion=29.0.2"}), 1);
+}
+
+TEST_F(ObsClientTest, VirtualCameraAlreadyRunningIsReportedAfterConnectingThenFollowed) {
+    obs.setVirtualCamActive(true);
+    start();
+    ASSERT_TRUE(recorder.waitForCount("camStarted", 1));
+    obs.setVirtualCamActive(false, true);
+    ASSERT_TRUE(recorder.waitForCount("camStopped", 1));
+    obs.emitEvent("SceneCreated", {{"sceneName", "Other"}});  // dropped
+    obs.setVirtualCamActive(true, true);
+    ASSERT_TRUE(recorder.waitForCount("camStarted", 2));
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"connected 29.0.2", "camStarted",
+                                                           "camStopped", "camStarted"}));
+}
+
+TEST_F(ObsClientTest, StatusRequestsAreAnsweredConnectedOrNot) {
+    create();
+    eventbus::Publish(*bus, eventbus::GetStatusRequested{"c1"});
+    obs.setVirtualCamActive(true);
+    start();
+    ASSERT_TRUE(waitReady());
+    eventbus::Publish(*bus, eventbus::GetStatusRequested{"c2"});
+    auto statuses = recorder.statuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0].ClientID, "c1");
+    EXPECT_FALSE(statuses[0].OBSConnected);
+    EXPECT_EQ(statuses[0].OBSVersion, "");
+    EXPECT_FALSE(statuses[0].VirtualCamActive);
+    EXPECT_EQ(statuses[1].ClientID, "c2");
+    EXPECT_TRUE(statuses[1].OBSConnected);
+    EXPECT_EQ(statuses[1].OBSVersion, "29.0.2");
+    EXPECT_TRUE(statuses[1].VirtualCamActive);
+}
+
+TEST_F(ObsClientTest, TargetsAreSwitchedOnceEachAndReportedWithTheSeekOffset) {
+    start();
+    ASSERT_TRUE(waitReady());
+    publishTarget(a, std::chrono::milliseconds(2500) + std::chrono::microseconds(999));
+    publishTarget(a, 3s);  // the same target: nothing to do
+    publishTarget(b);
+    publishTarget(nullptr);
+    publishTarget(nullptr);
+    EXPECT_EQ(recorder.countPrefix("changed"), 3);
+    auto changes = recorder.changes();
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[0].PreviousProgram, nullptr);
+    EXPECT_EQ(changes[0].CurrentProgram, a);
+    EXPECT_EQ(changes[0].SeekOffsetMs, 2500);
+    EXPECT_EQ(changes[1].PreviousProgram, a);
+    EXPECT_EQ(changes[1].CurrentProgram, b);
+    EXPECT_EQ(changes[2].PreviousProgram, b);
+    EXPECT_EQ(changes[2].CurrentProgram, nullptr);
+    EXPECT_EQ(requests("CreateInput"), 2);
+    EXPECT_TRUE(items("Main").empty());
+    EXPECT_EQ(logs.count({"Successfully switched program.", "newActiveProgram=Program B"}), 1);
+}
+
+TEST_F(ObsClientTest, DefaultSourceGoesOnAirLikeAnyProgram) {
+    start();
+    ASSERT_TRUE(waitReady());
+    auto fallback = makeProgram(eventbus::kDefaultSourceID, eventbus::kDefaultSourceTitle,
+                                "default", "browser_source", "https://example.com/standby");
+    publishTarget(fallback);
+    auto changes = recorder.changes();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].CurrentProgram->ID, "default-source");
+    EXPECT_EQ(changes[0].SeekOffsetMs, 0);
+    EXPECT_EQ(items("Main"), std::vector<std::string>{"_sched_default shown"});
+}
+
+TEST_F(ObsClientTest, FailedSwitchIsRetriedAtEveryEvaluationUntilItSucceeds) {
+    start();
+    ASSERT_TRUE(waitReady());
+    auto ndi = makeProgram("p-n", "NDI", "ndi", "ndi_source", "ndi://x");
+    publishTarget(ndi);
+    publishTarget(ndi);
+    EXPECT_EQ(logs.count({"Program switch failed", "input kind \"ndi_source\" is not supported"}),
+              2);
+    EXPECT_EQ(recorder.countPrefix("changed"), 0);
+
+    obs.addFault(Fault{"DuplicateSceneItem", nullptr, FaultAction::Fail, 702, "busy", 0ms, 1});
+    publishTarget(a);
+    EXPECT_EQ(recorder.countPrefix("changed"), 0);
+    EXPECT_TRUE(items("Main").empty());
+    publishTarget(a);
+    EXPECT_EQ(recorder.count("changed - -> p-a"), 1);
+    EXPECT_EQ(items("Main"), std::vector<std::string>{"_sched_a shown"});
+}
+
+TEST_F(ObsClientTest, ProgramSharingAFailedInputIsPutBackWhenItIsTheTargetAgain) {
+    auto first = makeProgram("p1", "Morning news", "news");
+    auto second = makeProgram("p2", "Evening news", "news");
+    start();
+    ASSERT_TRUE(waitReady());
+    publishTarget(first);
+    obs.addFault(Fault{"DuplicateSceneItem", nullptr, FaultAction::Fail, 702, "busy", 0ms, 1});
+    publishTarget(second);  // fails after the shared input was replaced: nothing is on air
+    EXPECT_TRUE(items("Main").empty());
+    publishTarget(first);  // so the first program is put on air again
+    EXPECT_EQ(items("Main"), std::vector<std::string>{"_sched_news shown"});
+    EXPECT_EQ(recorder.countPrefix("changed"), 2);
+    EXPECT_EQ(recorder.changes().back().PreviousProgram, nullptr);
+}
+
+TEST_F(ObsClientTest, ReconnectsAfterObsGoesAwayAndPutsTheTargetOnAirAgain) {
+    start();
+    ASSERT_TRUE(waitReady());
+    publishTarget(a);
+    ASSERT_EQ(items("Main"), std::vector<std::string>{"_sched_a shown"});
+
+    obs.stopListening();
+    ASSERT_TRUE(recorder.waitForCount("disconnected event channel closed", 1));
+    ASSERT_TRUE(obs.waitUntil([&] { return logs.count({"Connection attempt failed."}) > 0; }));
+    publishTarget(a);  // not connected: ignored
+    obs.startListening();
+    ASSERT_TRUE(waitReady(2));
+    EXPECT_TRUE(items("Main").empty());  // the setup cleared the scene
+    publishTarget(a);
+    EXPECT_EQ(items("Main"), std::vector<std::string>{"_sched_a shown"});
+    EXPECT_EQ(requestsOn(lastConnection(), "CreateInput"), 1);
+    EXPECT_EQ(recorder.events(),
+              (std::vector<std::string>{"connected 29.0.2", "changed - -> p-a",
+                                        "disconnected event channel closed", "connected 29.0.2",
+                                        "changed - -> p-a"}));
+}
+
+TEST_F(ObsClientTest, FailedHealthCheckDropsTheConnectionAndReconnects) {
+    timing.healthCheckInterval = 50ms;
+    timing.requestTimeout = 300ms;
+    obs.addFault(Fault{"GetStats", nullptr, FaultAction::NoReply, 0, "", 0ms, 1});
+    start();
+    ASSERT_TRUE(recorder.waitForCount(
+        "disconnected health check failed: request GetStats timed out after 300ms", 1));
+    ASSERT_TRUE(waitReady(2));
+    EXPECT_GE(logs.count({"Disconnecting from OBS", "reason=health check failed"}), 1);
+}
+
+struct BadPeerCase {
+    const char* name;
+    std::function<void(fake_obs::FakeObsServer&)> misbehave;
+    std::string disconnectReason;  // empty: the connection survives
+};
+
+TEST_F(ObsClientTest, BadPeerInputIsLoggedAndEndsInAReconnectWhereItMust) {
+    const std::vector<BadPeerCase> cases = {
+        {"malformed JSON", [](auto& o) { o.sendRaw("{\"op\":5,"); }, "event channel closed"},
+        {"huge message", [](auto& o) { o.sendRaw(std::string(17 * 1024 * 1024, ' ')); },
+         "event channel closed"},
+        {"unknown op code and id",
+         [](auto& o) {
+             o.sendRaw(R"({"op":99,"d":{}})");
+             o.sendRaw(
+                 R"({"op":7,"d":{"requestType":"GetStats","requestId":"zz","requestStatus":{"result":true,"code":100}}})");
+         },
+         ""},
+    };
+    start();
+    int connections = 1;
+    ASSERT_TRUE(waitReady(connections));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.misbehave(obs);
+        if (c.disconnectReason.empty()) {
+            eventbus::Publish(*bus, eventbus::GetStatusRequested{"probe"});
+            EXPECT_TRUE(recorder.statuses().back().OBSConnected);
+        } else {
+            ++connections;
+            ASSERT_TRUE(waitReady(connections));
+        }
+    }
+    EXPECT_EQ(recorder.countPrefix("disconnected event channel closed"), 2);
+    EXPECT_EQ(recorder.countPrefix("disconnected"), 2);
+}
+
+TEST_F(ObsClientTest, FailedConnectAttemptsAreRetriedUntilObsAccepts) {
+    obs.setPassword("right");
+    config.Password = "wrong";
+    start();
+    ASSERT_TRUE(obs.waitUntil([&] {
+        return logs.count({"Connection attempt failed.", "4009", "Authentication failed."}) >= 2;
+    }));
+    EXPECT_EQ(client->GetState() == State::Connected, false);
+    obs.setPassword("");  // OBS stops asking for a password
+    ASSERT_TRUE(waitReady());
+
+    // A server that accepts the socket but never greets fails the attempt by time-out.
+    obs.setSendHello(false);
+    obs.dropConnections();
+    ASSERT_TRUE(obs.waitUntil([&] {
+        return logs.count({"Connection attempt failed.", "timed out"}) >= 1;
+    }));
+    obs.setSendHello(true);
+    ASSERT_TRUE(waitReady(2));
+    EXPECT_EQ(recorder.countPrefix("connected"), 2);
+}
+
+TEST_F(ObsClientTest, SceneSetupFailureDropsTheConnectionAndRetries) {
+    obs.addFault(Fault{"GetSceneList", nullptr, FaultAction::Fail, 702, "busy", 0ms, 1});
+    start();
+    ASSERT_TRUE(recorder.waitForCount(
+        "disconnected scene setup failed: failed to ensure main scene 'Main' exists: could not "
+        "get scene list: request GetSceneList failed with code 702: busy",
+        1));
+    ASSERT_TRUE(waitReady(2));
+    EXPECT_EQ(logs.count({"Critical scene setup failed. Disconnecting."}), 1);
+}
+
+TEST_F(ObsClientTest, StopWhileConnectedDisconnectsOnceAndRunReturns) {
+    start();
+    ASSERT_TRUE(waitReady());
+    client->Stop();
+    client->Stop();
+    runner.join();
+    EXPECT_EQ(recorder.events(),
+              (std::vector<std::string>{"connected 29.0.2", "disconnected client shutdown"}));
+    EXPECT_EQ(logs.count({"Stop requested for OBS client."}), 1);
+    EXPECT_EQ(logs.count({"Disconnecting from OBS", "reason=client shutdown"}), 1);
+    EXPECT_TRUE(obs.waitUntil([&] { return obs.identifiedConnections() == 0; }));
+    // Unsubscribed: later targets and status requests reach nobody.
+    publishTarget(a);
+    eventbus::Publish(*bus, eventbus::GetStatusRequested{"late"});
+    EXPECT_TRUE(recorder.statuses().empty());
+}
+
+TEST_F(ObsClientTest, SetupWaitsForARacingSwitchAndThenPutsTheTargetOnAirAgain) {
+    start();
+    ASSERT_TRUE(waitReady());
+    // Hold the switch inside its publication, after every request, while OBS reconnects.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    auto hold = eventbus::Subscribe<eventbus::OBSProgramChanged>(
+        *bus, "Holder", [&](const eventbus::OBSProgramChanged&) {
+            if (!first.exchange(false)) return;
+            entered.set_value();
+            released.wait();
+        });
+    ASSERT_TRUE(hold.ok());
+    std::thread scheduler([&] { publishTarget(a); });
+    entered.get_future().wait();
+
+    obs.dropConnections();
+    ASSERT_TRUE(obs.waitUntil([&] { return requestsOn(2, "GetVersion") == 1; }));
+    // The new connection's setup must not start while the switch is still running.
+    EXPECT_FALSE(obs.waitUntil([&] { return requestsOn(2, "GetSceneList") > 0; }, 300ms));
+    release.set_value();
+    scheduler.join();
+    ASSERT_TRUE(waitReady(2));
+    EXPECT_TRUE(items("Main").empty());
+    // The setup reset what counted as on air, so the same target is switched in again.
+    publishTarget(a);
+    EXPECT_EQ(requestsOn(2, "CreateInput"), 1);
+    EXPECT_EQ(items("Main"), std::vector<std::string>{"_sched_a shown"});
+    hold.value()();
+}
+
+}  // namespace
+}  // namespace trevanik::obsclient

@@ -27,22 +27,29 @@ OBSClient::OBSClient(ContextPtr parent, logger::LoggerPtr log, const config::OBS
       ctx_(parent->child()),
       tasks_(log_) {}
 
+namespace {
+
+// Delivers T to the client's handler while the client still exists.
+template <class T>
+Result<eventbus::UnsubscribeFunc> subscribeTo(eventbus::EventBus& bus,
+                                              std::weak_ptr<OBSClient> weak,
+                                              void (OBSClient::*handler)(const T&)) {
+    return eventbus::Subscribe<T>(bus, "ObsClient", [weak, handler](const T& record) {
+        if (auto self = weak.lock()) ((*self).*handler)(record);
+    });
+}
+
+}  // namespace
+
 void OBSClient::subscribe() {
     log_->Debug("Subscribing to application events.");
-    std::weak_ptr<OBSClient> weak = weak_from_this();
-    auto target = eventbus::Subscribe<eventbus::TargetProgramState>(
-        bus_, "ObsClient", [weak](const eventbus::TargetProgramState& state) {
-            if (auto self = weak.lock()) self->handleTargetProgramState(state);
-        });
+    auto target = subscribeTo(bus_, weak_from_this(), &OBSClient::handleTargetProgramState);
     if (!target) {
         log_->Error("Failed to subscribe to TargetProgramState", "error", target.error());
         return;
     }
     unsubscribeFuncs_.push_back(std::move(target.value()));
-    auto status = eventbus::Subscribe<eventbus::GetStatusRequested>(
-        bus_, "ObsClient", [weak](const eventbus::GetStatusRequested& request) {
-            if (auto self = weak.lock()) self->handleGetStatusRequested(request);
-        });
+    auto status = subscribeTo(bus_, weak_from_this(), &OBSClient::handleGetStatusRequested);
     if (!status) {
         log_->Error("Failed to subscribe to GetStatusRequested", "error", status.error());
         return;

@@ -79,11 +79,7 @@ class ObsClientTest : public ::testing::Test {
         eventbus::Publish(*bus, state);
     }
     std::vector<std::string> items(const std::string& scene) const {
-        std::vector<std::string> out;
-        for (const auto& item : obs.sceneItems(scene)) {
-            out.push_back(item.sourceName + (item.enabled ? " shown" : " hidden"));
-        }
-        return out;
+        return testing::itemsOf(obs, scene);
     }
 
     fake_obs::FakeObsServer obs;

@@ -92,13 +92,8 @@ class SwitcherTest : public ::testing::Test {
         return out;
     }
 
-    // "name enabled" for each item of a scene.
     std::vector<std::string> items(const std::string& scene) const {
-        std::vector<std::string> out;
-        for (const auto& item : obs.sceneItems(scene)) {
-            out.push_back(item.sourceName + (item.enabled ? " shown" : " hidden"));
-        }
-        return out;
+        return testing::itemsOf(obs, scene);
     }
 
     testing::LogCapture logs;

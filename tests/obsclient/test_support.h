@@ -18,6 +18,7 @@
 #include "backend/eventbus/eventbus.h"
 #include "backend/eventbus/events.h"
 #include "backend/logger/logger.h"
+#include "tests/support/fake_obs/fake_obs.h"
 
 namespace trevanik::obsclient::testing {
 
@@ -79,6 +80,16 @@ inline eventbus::ProgramPtr makeProgram(std::string id, std::string title, std::
     p->InputSettings = std::move(settings);
     p->Transform = std::move(transform);
     return p;
+}
+
+// "name shown" or "name hidden" for each item of a scene of the fake OBS, in order.
+inline std::vector<std::string> itemsOf(const fake_obs::FakeObsServer& obs,
+                                        const std::string& scene) {
+    std::vector<std::string> out;
+    for (const auto& item : obs.sceneItems(scene)) {
+        out.push_back(item.sourceName + (item.enabled ? " shown" : " hidden"));
+    }
+    return out;
 }
 
 // Records every OBS-client record published on the bus, in order.

@@ -378,6 +378,7 @@ struct HttpServer::State {
     std::mutex mu;
     std::condition_variable cv;
     bool shuttingDown = false;
+    bool serveEnded = false;
     asio::io_context* acceptIoc = nullptr;
     tcp::acceptor* acceptor = nullptr;
     unsigned short port = 0;
@@ -505,6 +506,10 @@ void serveRequests(State& st, Session& session, AnyStream& stream, const std::st
         ErrorCode ec = runOp(*session.ioc, stream, remaining(), [&](auto h) {
             http::async_read_header(stream, buffer, parser, std::move(h));
         });
+        if (ec == http::error::body_limit) {
+            refuseRequest(st, session, stream, 413, "413 Request Entity Too Large");
+            return;
+        }
         if (ec == http::error::header_limit) {
             refuseRequest(st, session, stream, 431, "431 Request Header Fields Too Large");
             return;
@@ -672,6 +677,15 @@ HttpServer::~HttpServer() {
 
 Status HttpServer::ListenAndServe() {
     auto& st = state_;
+    Status result = serve();
+    std::lock_guard lock(st->mu);
+    st->serveEnded = true;
+    st->cv.notify_all();
+    return result;
+}
+
+Status HttpServer::serve() {
+    auto& st = state_;
     {
         std::lock_guard lock(st->mu);
         if (st->shuttingDown) return {};
@@ -753,7 +767,9 @@ Status HttpServer::Shutdown(std::chrono::milliseconds budget) {
 
 unsigned short HttpServer::waitListening(std::chrono::milliseconds wait) const {
     std::unique_lock lock(state_->mu);
-    state_->cv.wait_for(lock, wait, [this] { return state_->port != 0 || state_->shuttingDown; });
+    state_->cv.wait_for(lock, wait, [this] {
+        return state_->port != 0 || state_->shuttingDown || state_->serveEnded;
+    });
     return state_->port;
 }
 

@@ -49,6 +49,7 @@ class HttpServer {
     struct State;
 
   private:
+    Status serve();
     std::shared_ptr<State> state_;
 };
 

@@ -1,0 +1,320 @@
+// The HTTP side over loopback with curl as the client: routes, authentication, static files and
+// their edges, the time and size limits, HTTPS, start-up and shutdown.
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backend/webserver/local_ips.h"
+#include "tests/webserver/support.h"
+
+namespace trevanik::webserver::testing {
+namespace {
+
+namespace ev = trevanik::eventbus;
+using ::testing::HasSubstr;
+
+void writeFile(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(StaticUI, ServesTheTreeWithContentTypesAndNoListings) {
+    TestServer s;
+    auto index = curl({s.base + "/"});
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.body, "<h1>console</h1>");
+    EXPECT_EQ(index.header("Content-Type"), "text/html; charset=utf-8");
+    auto module = curl({s.base + "/main.mjs"});
+    EXPECT_EQ(module.status, 200);
+    EXPECT_EQ(module.header("Content-Type"), "text/javascript; charset=utf-8");
+    for (std::string path : {"/missing.js", "/components/", "/components/empty", "/ws/x"}) {
+        auto r = curl({s.base + path});
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(r.body, "404 page not found\n") << path;
+    }
+    EXPECT_EQ(curl({"-X", "POST", s.base + "/main.mjs"}).status, 405);
+    auto head = curl({"-I", s.base + "/main.mjs"});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), "20");
+    EXPECT_EQ(head.body, "");
+}
+
+TEST(StaticUI, EmbeddedTreeHoldsTheConsoleAndBothLibraries) {
+    auto ui = FileTree::embedded().sub("frontend/public");
+    ASSERT_TRUE(ui.ok());
+    for (const char* name : {"index.html", "main.mjs", "main.css",
+                             "vendor/fullcalendar-6.1.19/dist/index.global.min.js",
+                             "vendor/hls.js-1.5.15/hls.min.js"}) {
+        const TreeFile* f = ui->file(name);
+        ASSERT_NE(f, nullptr) << name;
+        EXPECT_FALSE(f->data.empty()) << name;
+    }
+    EXPECT_FALSE(FileTree::embedded().sub("frontend/nothing").ok());
+    TestServer s({}, fastOptions(), *ui);
+    auto lib = curl({s.base + "/vendor/hls.js-1.5.15/hls.min.js"});
+    EXPECT_EQ(lib.status, 200);
+    EXPECT_EQ(lib.body.size(), ui->file("vendor/hls.js-1.5.15/hls.min.js")->data.size());
+}
+
+TEST(StaticUI, HonoursConditionalAndRangeRequests) {
+    TestServer s;
+    auto first = curl({s.base + "/main.mjs"});
+    const std::string etag = first.header("ETag");
+    ASSERT_FALSE(etag.empty());
+    EXPECT_EQ(first.header("Accept-Ranges"), "bytes");
+    struct Case {
+        std::vector<std::string> headers;
+        int status;
+        std::string body;
+        std::string contentRange;
+    };
+    const Case cases[] = {
+        {{"If-None-Match: " + etag}, 304, "", ""},
+        {{"If-None-Match: \"other\""}, 200, "export const x = 1;\n", ""},
+        {{"If-Match: \"other\""}, 412, "", ""},
+        {{"Range: bytes=0-5"}, 206, "export", "bytes 0-5/20"},
+        {{"Range: bytes=-2"}, 206, ";\n", "bytes 18-19/20"},
+        {{"Range: bytes=7-"}, 206, "const x = 1;\n", "bytes 7-19/20"},
+        {{"Range: bytes=50-60"}, 416, "invalid range: failed to overlap\n", "bytes */20"},
+        {{"Range: bytes=0-1,3-4"}, 200, "export const x = 1;\n", ""},
+        {{"Range: bytes=0-5", "If-Range: \"stale\""}, 200, "export const x = 1;\n", ""},
+        {{"Range: bytes=0-5", "If-Range: " + etag}, 206, "export", "bytes 0-5/20"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args;
+        for (const auto& h : c.headers) args.insert(args.end(), {"-H", h});
+        args.push_back(s.base + "/main.mjs");
+        auto r = curl(args);
+        EXPECT_EQ(r.status, c.status) << c.headers[0];
+        EXPECT_EQ(r.body, c.body) << c.headers[0];
+        EXPECT_EQ(r.header("Content-Range"), c.contentRange) << c.headers[0];
+    }
+}
+
+TEST(HlsFolder, ServesPreviewFilesAndNothingOutsideTheFolder) {
+    TempDir base;
+    const fs::path hls = base.path / "hls";
+    writeFile(hls / "preview-1" / "playlist.m3u8", "#EXTM3U\n#EXTINF:2.0,\npart0_segment000.ts\n");
+    writeFile(base.path / "secret.txt", "top secret");
+    writeFile(base.path / "outside" / "secret.txt", "top secret");
+    fs::create_symlink(base.path / "secret.txt", hls / "link.txt");
+    fs::create_symlink(base.path / "outside", hls / "linkdir");
+    config::WebServerConfig cfg;
+    cfg.HlsPath = hls.string();
+    TestServer s(cfg);
+
+    auto playlist = curl({s.base + "/hls/preview-1/playlist.m3u8"});
+    EXPECT_EQ(playlist.status, 200);
+    EXPECT_THAT(playlist.body, HasSubstr("#EXTINF:"));
+    EXPECT_EQ(playlist.header("Content-Type"), "application/vnd.apple.mpegurl");
+    const std::string lastModified = playlist.header("Last-Modified");
+    ASSERT_FALSE(lastModified.empty());
+    EXPECT_EQ(
+        curl({"-H", "If-Modified-Since: " + lastModified, s.base + "/hls/preview-1/playlist.m3u8"})
+            .status,
+        304);
+
+    for (std::string path :
+         {"/hls/../secret.txt", "/hls/%2e%2e/secret.txt", "/hls/..%2fsecret.txt",
+          "/hls/%2E%2E%2Fsecret.txt", "/hls//..//secret.txt", "/hls/preview-1/../../secret.txt",
+          "/hls/link.txt", "/hls/linkdir/secret.txt", "/hls/", "/hls/preview-1/", "/hls/preview-1",
+          "/hls/%2e%2e/outside/secret.txt"}) {
+        auto r = curl({s.base + path});
+        EXPECT_NE(r.status, 200) << path;
+        EXPECT_THAT(r.body, ::testing::Not(HasSubstr("top secret"))) << path;
+    }
+}
+
+TEST(BasicAuth, GuardsEveryRouteBeforeItRuns) {
+    TempDir base;
+    writeFile(base.path / "hls" / "preview-1" / "playlist.m3u8", "#EXTM3U\n");
+    config::WebServerConfig cfg;
+    cfg.User = "admin";
+    cfg.Password = "s3cret";
+    cfg.HlsPath = (base.path / "hls").string();
+    TestServer s(cfg);
+    Recorder<ev::WebSocketClientConnected> connected(*s.bus);
+
+    const std::vector<std::string> routes = {"/", "/main.mjs", "/ws", "/whep/",
+                                             "/hls/preview-1/playlist.m3u8"};
+    const std::vector<std::vector<std::string>> refused = {{},
+                                                           {"-u", "admin:wrong"},
+                                                           {"-u", "root:s3cret"},
+                                                           {"-u", "admin:"},
+                                                           {"-H", "Authorization: Bearer x"}};
+    for (const auto& route : routes) {
+        for (const auto& creds : refused) {
+            auto args = creds;
+            args.insert(args.end(),
+                        {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
+                         "Sec-WebSocket-Version: 13", "-H",
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", s.base + route});
+            auto r = curl(args);
+            EXPECT_EQ(r.status, 401) << route;
+            EXPECT_EQ(r.body, "401 Unauthorized\n") << route;
+            EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm=\"Restricted Area\"") << route;
+            EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "") << route;
+        }
+    }
+    EXPECT_EQ(connected.items().size(), 0u);
+    EXPECT_EQ(s.logs->count("WebSocket connected"), 0u);
+
+    EXPECT_EQ(curl({"-u", "admin:s3cret", s.base + "/"}).status, 200);
+    EXPECT_EQ(curl({"-u", "admin:s3cret", s.base + "/hls/preview-1/playlist.m3u8"}).status, 200);
+    auto whep = curl({"-u", "admin:s3cret", "-X", "POST", s.base + "/whep/"});
+    EXPECT_EQ(whep.status, 503);
+    EXPECT_EQ(whep.header("Access-Control-Allow-Origin"), "*");
+    auto client = WsClient::connect(s.port, {{"Authorization", "Basic YWRtaW46czNjcmV0"}});
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(connected.waitCount(1));
+}
+
+TEST(BasicAuth, IsOffWhenUserOrPasswordIsEmpty) {
+    for (auto [user, password] : {std::pair{"admin", ""}, std::pair{"", "s3cret"}}) {
+        config::WebServerConfig cfg;
+        cfg.User = user;
+        cfg.Password = password;
+        TestServer s(cfg);
+        EXPECT_EQ(curl({s.base + "/"}).status, 200) << user << "/" << password;
+    }
+}
+
+TEST(Whep, AnswersNotReadyWithItsCorsHeaders) {
+    TestServer s;
+    struct Case {
+        std::string method;
+        int status;
+        std::string body;
+    };
+    for (const Case& c :
+         {Case{"POST", 503, "Media source is not ready yet, please try again shortly\n"},
+          Case{"DELETE", 503, "Media source is not ready yet, please try again shortly\n"},
+          Case{"OPTIONS", 204, ""}}) {
+        auto r = curl({"-X", c.method, s.base + "/whep/abc"});
+        EXPECT_EQ(r.status, c.status) << c.method;
+        EXPECT_EQ(r.body, c.body) << c.method;
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "POST, DELETE, OPTIONS");
+        EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+        EXPECT_EQ(r.header("Access-Control-Expose-Headers"), "Location");
+    }
+}
+
+TEST(Limits, UnfinishedHeadersAreClosedAfterTheReadTimeout) {
+    Options o = fastOptions();
+    o.requestReadTimeout = std::chrono::milliseconds(300);
+    TestServer s({}, o);
+    RawConn slow(s.port);
+    ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+    bool closed = false;
+    slow.readUntilClosed(5s, &closed);
+    EXPECT_TRUE(closed);
+    // The server still serves others afterwards.
+    EXPECT_EQ(curl({s.base + "/"}).status, 200);
+}
+
+TEST(Limits, OversizedBodyIsRefused) {
+    Options o = fastOptions();
+    o.maxBodyBytes = 1024;
+    TestServer s({}, o);
+    std::string big(4096, 'v');
+    auto r = curl({"-X", "POST", "-H", "Content-Type: application/sdp", "--data-binary", big,
+                   s.base + "/whep/"});
+    EXPECT_EQ(r.status, 413);
+    auto small = curl({"-X", "POST", "--data-binary", std::string(512, 'v'), s.base + "/whep/"});
+    EXPECT_EQ(small.status, 503);
+}
+
+TEST(Https, ServesWithAPemCertificateMadeHere) {
+    TempDir certs;
+    const auto cert = certs.path / "cert.pem";
+    const auto key = certs.path / "key.pem";
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-nodes -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost"
+        " -keyout " +
+        key.string() + " -out " + cert.string() + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    config::WebServerConfig cfg;
+    cfg.EnableTLS = true;
+    cfg.CertFilePath = cert.string();
+    cfg.KeyFilePath = key.string();
+    TestServer s(cfg);
+    ASSERT_NE(s.port, 0);
+    const std::string url = "https://localhost:" + std::to_string(s.port) + "/main.mjs";
+    auto r = curl({"--cacert", cert.string(), "--resolve",
+                   "localhost:" + std::to_string(s.port) + ":127.0.0.1", url});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "export const x = 1;\n");
+    EXPECT_EQ(curl({s.base + "/main.mjs"}).status, 0);  // plain HTTP gets no answer
+
+    config::WebServerConfig broken = cfg;
+    broken.KeyFilePath = (certs.path / "missing.pem").string();
+    TestServer bad(broken);
+    EXPECT_EQ(bad.port, 0);
+    EXPECT_TRUE(bad.logs->waitFor("WebServer stopped with an error"));
+}
+
+TEST(Lifecycle, StartStopRecordsAndGracefulShutdown) {
+    auto bus = ev::EventBus::New([](Stream, std::string_view) {});
+    Recorder<ev::WebServerStarted> started(*bus);
+    Recorder<ev::WebServerStopped> stopped(*bus);
+    TempDir dir;
+    LogCapture logs(dir.path);
+    config::WebServerConfig cfg;
+    cfg.Port = "0";
+    auto server = WebServer::New(Context::background(), logs.log, cfg, *bus,
+                                 FileTree::fromEntries({{"index.html", "x"}}), fastOptions());
+    std::thread runner([&] { server->Run(); });
+    const unsigned short port = server->listeningPort(5s);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(started.waitCount(1));
+    const auto announced = started.items()[0];
+    EXPECT_EQ(announced.Port, "0");
+    for (const auto& ip : announced.IPs) {
+        EXPECT_EQ(ip.find(':'), std::string::npos) << ip;
+        EXPECT_NE(ip.rfind("127.", 0), 0u) << ip;
+    }
+    RawConn idle(port);  // a kept-alive connection with no request must not hold shutdown up
+    ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    idle.readUntil("\r\n\r\nx", 5s);
+
+    const auto begin = std::chrono::steady_clock::now();
+    server->Stop();
+    server->Stop();
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, fastOptions().shutdownGrace + 1s);
+    EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(port) + "/"}).status, 0);
+    ASSERT_TRUE(stopped.waitCount(1));
+    EXPECT_EQ(stopped.items()[0].Reason, "graceful_shutdown");
+    EXPECT_EQ(logs.count("Stop requested for WebServer."), 1u);
+    EXPECT_TRUE(logs.waitFor("WebServer stopped gracefully."));
+    bool closed = false;
+    idle.readUntilClosed(5s, &closed);
+    EXPECT_TRUE(closed);
+}
+
+TEST(Lifecycle, PortInUseReportsTheErrorAndStillStops) {
+    TestServer first;
+    config::WebServerConfig cfg;
+    cfg.Port = std::to_string(first.port);
+    auto bus = ev::EventBus::New([](Stream, std::string_view) {});
+    Recorder<ev::WebServerStarted> started(*bus);
+    Recorder<ev::WebServerStopped> stopped(*bus);
+    TempDir dir;
+    LogCapture logs(dir.path);
+    auto second =
+        WebServer::New(Context::background(), logs.log, cfg, *bus, FileTree{}, fastOptions());
+    second->Run();  // returns at once
+    EXPECT_EQ(started.items().size(), 1u);
+    EXPECT_EQ(stopped.items().size(), 1u);
+    EXPECT_EQ(logs.count("WebServer stopped with an error"), 1u);
+    EXPECT_EQ(logs.count("address already in use") + logs.count("Address already in use"), 1u);
+    EXPECT_EQ(curl({first.base + "/"}).status, 200);
+}
+
+}  // namespace
+}  // namespace trevanik::webserver::testing

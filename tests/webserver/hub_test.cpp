@@ -1,0 +1,348 @@
+// The WebSocket protocol end to end: a real client on "/ws", the bus on the other side.
+#include <atomic>
+#include <latch>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/webserver/support.h"
+
+namespace trevanik::webserver::testing {
+namespace {
+
+namespace ev = trevanik::eventbus;
+using ::testing::HasSubstr;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kLoadClients = 40;
+#else
+constexpr int kLoadClients = 200;
+#endif
+
+std::string envelope(const std::string& action, const std::string& payload = "{}") {
+    return R"({"action":")" + action + R"(","payload":)" + payload + "}";
+}
+
+// Answers the commands as the scheduler and the OBS client would.
+struct FakeBackend {
+    explicit FakeBackend(ev::EventBus& bus) : bus_(bus) {
+        status_ = ev::Subscribe<ev::GetStatusRequested>(
+                      bus, "ObsClient",
+                      [this](const ev::GetStatusRequested& r) {
+                          ev::Publish(bus_, ev::StatusResponse{r.ClientID, true, "30.1.2", false});
+                      })
+                      .value();
+        commit_ =
+            ev::Subscribe<ev::CommitScheduleRequested>(
+                bus, "Scheduler",
+                [this](const ev::CommitScheduleRequested& r) {
+                    commits.push_back(r.Payload);
+                    ev::Publish(bus_, ev::WebSocketSendMessageToClient{r.ClientID, "commitSuccess",
+                                                                       OrderedJson::object()});
+                })
+                .value();
+    }
+    ~FakeBackend() {
+        status_();
+        commit_();
+    }
+    std::vector<std::string> commits;
+
+  private:
+    ev::EventBus& bus_;
+    ev::UnsubscribeFunc status_;
+    ev::UnsubscribeFunc commit_;
+};
+
+TEST(Protocol, CommandsBecomeRecordsAndRepliesReachTheAskingBrowser) {
+    TestServer s;
+    FakeBackend backend(*s.bus);
+    Recorder<ev::GetScheduleRequested> scheduleRequests(*s.bus);
+    auto client = WsClient::connect(s.port);
+    ASSERT_NE(client, nullptr);
+
+    const std::string status =
+        R"({"action":"currentStatus","payload":{"obsConnected":true,"obsVersion":"30.1.2","virtualCamActive":false}})";
+    client->send(envelope("getStatus"));
+    client->send(envelope("getStatus"));
+    EXPECT_EQ(client->next(), status);
+    EXPECT_EQ(client->next(), status);
+
+    const std::string schedule = R"({ "version": "1.0", "schedule": [ {"id": "a", "x": 1.50} ] })";
+    client->send(R"({"payload": )" + schedule + R"(, "action": "commitSchedule"})");
+    EXPECT_EQ(client->next(), R"({"action":"commitSuccess","payload":{}})");
+    ASSERT_EQ(backend.commits.size(), 1u);
+    EXPECT_EQ(backend.commits[0], schedule);
+
+    client->send(envelope("getSchedule"));
+    ASSERT_TRUE(scheduleRequests.waitCount(1));
+    const std::string id = scheduleRequests.items()[0].ClientID;
+    EXPECT_EQ(client->next(200ms), std::nullopt);  // no schedule loaded: no answer
+    OrderedJson doc =
+        OrderedJson::parse(R"({"version":"1.0","scheduleName":"<main>","schedule":[]})");
+    ev::Publish(*s.bus, ev::WebSocketSendMessageToClient{id, "currentSchedule", doc});
+    EXPECT_EQ(
+        client->next(),
+        R"({"action":"currentSchedule","payload":{"version":"1.0","scheduleName":"\u003cmain\u003e","schedule":[]}})");
+
+    client->send(envelope(
+        "startPreview",
+        R"({"inputKind":"ffmpeg_source","uri":"rtmp://u:p@h/app/key","inputSettings":{}})"));
+    EXPECT_EQ(client->next(),
+              R"({"action":"previewError","payload":{"error":"Preview system not available"}})");
+    client->send(envelope("stopPreview"));
+    client->send(envelope("getStatus"));
+    EXPECT_EQ(client->next(), status);  // stopPreview answered nothing
+
+    for (const std::string& odd :
+         {envelope("GetStatus"), std::string("null"), std::string(R"({"payload":{}})")}) {
+        client->send(odd);
+    }
+    client->send(envelope("getStatus"));
+    EXPECT_EQ(client->next(), status);  // still open after unknown actions
+    EXPECT_TRUE(s.logs->waitFor("Unknown message action", 3));
+    EXPECT_EQ(s.logs->count("rtmp://u:p@h"), 0u);
+}
+
+TEST(Protocol, BusRecordsAreBroadcastInTheirBrowserForm) {
+    TestServer s;
+    auto a = WsClient::connect(s.port);
+    auto b = WsClient::connect(s.port);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(s.logs->waitFor("WebSocket connected", 2));
+    const GoTime t = parseRFC3339("2024-05-01T10:00:00.5Z").value();
+    auto program = std::make_shared<ev::Program>();
+    program->ID = "p1";
+    program->Title = "Morning";
+    program->Start = t;
+    program->End = t;
+
+    struct Case {
+        std::function<void()> publish;
+        std::string want;
+    };
+    const Case cases[] = {
+        {[&] {
+             ev::Publish(*s.bus, ev::OBSConnected{"30.1.2", t});
+         },
+         R"({"action":"obsConnected","payload":{"obsVersion":"30.1.2","timestamp":"2024-05-01T10:00:00.5Z"}})"},
+        {[&] {
+             ev::Publish(*s.bus, ev::OBSDisconnected{Error("boom"), t});
+         },
+         R"({"action":"obsDisconnected","payload":{"reason":"disconnected","timestamp":"2024-05-01T10:00:00.5Z"}})"},
+        {[&] { ev::Publish(*s.bus, ev::OBSVirtualCamStarted{t}); },
+         R"({"action":"virtualCamStarted","payload":{"Timestamp":"2024-05-01T10:00:00.5Z"}})"},
+        {[&] { ev::Publish(*s.bus, ev::OBSVirtualCamStopped{t}); },
+         R"({"action":"virtualCamStopped","payload":{"Timestamp":"2024-05-01T10:00:00.5Z"}})"},
+        {[&] {
+             ev::Publish(*s.bus, ev::OBSProgramChanged{t, nullptr, program, 0});
+         },
+         R"({"action":"obsProgramChanged","payload":{"timestamp":"2024-05-01T10:00:00.5Z","currentProgram":{"id":"p1","title":"Morning","inputSettings":null,"transform":null,"start":"2024-05-01T10:00:00.5Z","end":"2024-05-01T10:00:00.5Z"}}})"},
+        {[&] {
+             ev::Publish(*s.bus, ev::WebSocketBroadcastMessage{"custom", "[1, {\"a\": \"<b>\"}]"});
+         },
+         R"({"action":"custom","payload":[1,{"a":"\u003cb\u003e"}]})"},
+    };
+    for (const auto& c : cases) {
+        c.publish();
+        EXPECT_EQ(a->next(), c.want);
+        EXPECT_EQ(b->next(), c.want);
+    }
+    EXPECT_TRUE(s.logs->waitFor("previousProgram=<none>"));
+    ev::Publish(*s.bus, ev::WebSocketBroadcastMessage{"broken", "{not json"});
+    EXPECT_TRUE(s.logs->waitFor("Failed to marshal broadcast message"));
+    ev::Publish(*s.bus,
+                ev::WebSocketSendMessageToClient{"0123456789abcdef0123456789abcdef", "x", {}});
+    EXPECT_TRUE(s.logs->waitFor("Attempted to send to non-existent connection"));
+}
+
+TEST(Protocol, CommandsRunOnTheirConnectionsReaderWhileItsWriterGoesOn) {
+    TestServer s;
+    std::latch commandStarted(1);
+    std::latch release(1);
+    std::mutex mu;
+    std::map<std::string, std::set<std::thread::id>> threadsByClient;
+    auto sub = ev::Subscribe<ev::GetStatusRequested>(
+        *s.bus, "ObsClient", [&](const ev::GetStatusRequested& r) {
+            {
+                std::lock_guard lock(mu);
+                threadsByClient[r.ClientID].insert(std::this_thread::get_id());
+            }
+            ev::Publish(*s.bus, ev::StatusResponse{r.ClientID, false, "", false});
+        });
+    auto block = ev::Subscribe<ev::GetScheduleRequested>(*s.bus, "Scheduler",
+                                                         [&](const ev::GetScheduleRequested&) {
+                                                             commandStarted.count_down();
+                                                             release.wait();
+                                                         });
+    ASSERT_TRUE(sub.ok() && block.ok());
+
+    auto a = WsClient::connect(s.port);
+    auto b = WsClient::connect(s.port);
+    ASSERT_TRUE(a && b);
+    a->send(envelope("getStatus"));
+    ASSERT_TRUE(a->next().has_value());
+    b->send(envelope("getStatus"));
+    ASSERT_TRUE(b->next().has_value());
+
+    // A's reader is held inside a command; A still receives, and B is still served.
+    a->send(envelope("getSchedule"));
+    commandStarted.wait();
+    ev::Publish(*s.bus, ev::OBSVirtualCamStarted{GoTime::now()});
+    EXPECT_THAT(a->next().value_or(""), HasSubstr("virtualCamStarted"));
+    EXPECT_THAT(b->next().value_or(""), HasSubstr("virtualCamStarted"));
+    b->send(envelope("getStatus"));
+    EXPECT_THAT(b->next().value_or(""), HasSubstr("currentStatus"));
+    a->send(envelope("getStatus"));
+    EXPECT_EQ(a->next(300ms), std::nullopt);  // read only after the running command ends
+    release.count_down();
+    EXPECT_THAT(a->next().value_or(""), HasSubstr("currentStatus"));
+
+    std::lock_guard lock(mu);
+    ASSERT_EQ(threadsByClient.size(), 2u);
+    std::set<std::thread::id> all;
+    for (const auto& [id, threads] : threadsByClient) {
+        EXPECT_EQ(threads.size(), 1u) << "one reader thread per connection";
+        all.insert(threads.begin(), threads.end());
+    }
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_EQ(all.count(std::this_thread::get_id()), 0u);
+    sub.value()();
+    block.value()();
+}
+
+TEST(Protocol, OversizedAndMalformedMessagesEndTheConnection) {
+    TestServer s;
+    FakeBackend backend(*s.bus);
+    Recorder<ev::WebSocketClientDisconnected> gone(*s.bus);
+
+    // Exactly at the limit is read; one byte more ends the connection.
+    std::string exact = envelope("getStatus", "\"\"");
+    exact.insert(exact.size() - 2, std::string(16384 - exact.size(), 'x'));
+    ASSERT_EQ(exact.size(), 16384u);
+    auto ok = WsClient::connect(s.port);
+    ok->send(exact);
+    EXPECT_THAT(ok->next().value_or(""), HasSubstr("currentStatus"));
+
+    std::size_t ended = 0;
+    for (std::string bad :
+         {exact.substr(0, 20) + "x" + exact.substr(20), std::string("not json"),
+          std::string("[1,2]"), std::string("\"getStatus\""), std::string(R"({"action":7})")}) {
+        auto client = WsClient::connect(s.port);
+        ASSERT_NE(client, nullptr);
+        client->send(bad);
+        EXPECT_TRUE(client->waitClosed()) << bad.substr(0, 30);
+        ++ended;
+        ASSERT_TRUE(gone.waitCount(ended));
+        EXPECT_EQ(gone.items().back().Reason, "client_closed");
+    }
+    ok->send(envelope("getStatus"));
+    EXPECT_THAT(ok->next().value_or(""), HasSubstr("currentStatus"));
+}
+
+TEST(Protocol, ForeignOriginIsRefusedAndProxyHeadersNameTheClient) {
+    TestServer s;
+    Recorder<ev::WebSocketClientConnected> connected(*s.bus);
+    const std::string host = "127.0.0.1:" + std::to_string(s.port);
+    RawConn foreign(s.port);
+    foreign.send(upgradeRequest(host, "Origin: http://evil.example\r\n"));
+    EXPECT_THAT(foreign.readUntil("\r\n\r\n", 5s), HasSubstr("HTTP/1.1 403"));
+    EXPECT_TRUE(s.logs->waitFor("WebSocket upgrade failed"));
+    RawConn same(s.port);
+    same.send(upgradeRequest(host, "Origin: http://" + host + "\r\n"));
+    EXPECT_THAT(same.readUntil("\r\n\r\n", 5s), HasSubstr("HTTP/1.1 101"));
+
+    auto client = WsClient::connect(
+        s.port, {{"X-Forwarded-For", "proxy-name, 10.0.0.7"}, {"User-Agent", "TestBrowser/1.0"}});
+    ASSERT_TRUE(connected.waitCount(2));
+    auto items = connected.items();
+    EXPECT_EQ(items[0].IP, "127.0.0.1");
+    EXPECT_EQ(items[1].IP, "10.0.0.7");
+    EXPECT_EQ(items[1].UserAgent, "TestBrowser/1.0");
+    EXPECT_EQ(items[1].ClientID.size(), 32u);
+}
+
+TEST(Protocol, SlowBrowserLosesMessagesWithoutBlockingTheBus) {
+    Options o = fastOptions();
+    o.hub.writeWait = 500ms;
+    TestServer s({}, o);
+    Recorder<ev::WebSocketClientDisconnected> gone(*s.bus);
+    RawConn stuck(s.port);  // upgraded, then never reads
+    stuck.send(upgradeRequest("127.0.0.1:" + std::to_string(s.port)));
+    ASSERT_THAT(stuck.readUntil("\r\n\r\n", 5s), HasSubstr("101"));
+    auto healthy = WsClient::connect(s.port);
+    ASSERT_NE(healthy, nullptr);
+
+    const std::string big = "\"" + std::string(16000, 'p') + "\"";
+    for (int i = 0; i < 2000; ++i) ev::Publish(*s.bus, ev::WebSocketBroadcastMessage{"flood", big});
+    EXPECT_TRUE(s.logs->waitFor("Connection send buffer full, dropping broadcast"));
+    // The stuck browser's writer gives up after its write deadline and the connection ends.
+    ASSERT_TRUE(gone.waitCount(1, 10s));
+    EXPECT_EQ(s.logs->count("Failed to write message"), 1u);
+    while (healthy->next(500ms)) {
+    }
+    ev::Publish(*s.bus, ev::WebSocketBroadcastMessage{"marker", "{}"});
+    std::optional<std::string> last;
+    while (auto m = healthy->next(2s)) {
+        last = m;
+        if (m->find("marker") != std::string::npos) break;
+    }
+    EXPECT_EQ(last, R"({"action":"marker","payload":{}})");
+}
+
+TEST(Protocol, SilentBrowserIsDroppedAfterThePongWaitWhileAnAnsweringOneStays) {
+    Options o = fastOptions();
+    o.hub.pingPeriod = 100ms;
+    o.hub.pongWait = 400ms;
+    TestServer s({}, o);
+    Recorder<ev::WebSocketClientDisconnected> gone(*s.bus);
+    auto answering = WsClient::connect(s.port);
+    RawConn silent(s.port);
+    silent.send(upgradeRequest("127.0.0.1:" + std::to_string(s.port)));
+    ASSERT_THAT(silent.readUntil("\r\n\r\n", 5s), HasSubstr("101"));
+    ASSERT_TRUE(gone.waitCount(1, 5s));
+    EXPECT_EQ(gone.items()[0].Reason, "client_closed");
+    EXPECT_FALSE(answering->waitClosed(800ms));
+    ev::Publish(*s.bus, ev::OBSVirtualCamStopped{GoTime::now()});
+    EXPECT_THAT(answering->next().value_or(""), HasSubstr("virtualCamStopped"));
+}
+
+TEST(Lifecycle, ShutdownClosesEveryConnectionOnce) {
+    TestServer s;
+    Recorder<ev::WebSocketClientsChanged> counts(*s.bus);
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(WsClient::connect(s.port));
+    ASSERT_TRUE(counts.waitCount(3));
+    s.stop();
+    for (auto& c : clients) EXPECT_TRUE(c->waitClosed());
+    EXPECT_TRUE(s.logs->waitFor("Closing all WebSocket connections"));
+    EXPECT_EQ(s.logs->count("count=3"), 1u);
+    EXPECT_EQ(s.logs->count("WebSocket disconnected"), 3u);
+    EXPECT_EQ(s.logs->count("reason=graceful_shutdown"), 6u);  // and once more in the preview check
+    EXPECT_EQ(s.logs->count("reason=client_closed"), 0u);
+    EXPECT_EQ(counts.items().back().Count, 0);
+}
+
+TEST(Load, ManyClientsReceiveEveryBroadcast) {
+    TestServer s;
+    Recorder<ev::WebSocketClientsChanged> counts(*s.bus);
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < kLoadClients; ++i) {
+        clients.push_back(WsClient::connect(s.port));
+        ASSERT_NE(clients.back(), nullptr) << i;
+    }
+    ASSERT_TRUE(counts.waitCount(kLoadClients, 10s));
+    constexpr int kBroadcasts = 10;
+    for (int i = 0; i < kBroadcasts; ++i) {
+        ev::Publish(*s.bus, ev::WebSocketBroadcastMessage{"tick", std::to_string(i)});
+    }
+    for (auto& c : clients) {
+        for (int i = 0; i < kBroadcasts; ++i) {
+            ASSERT_EQ(c->next(10s), R"({"action":"tick","payload":)" + std::to_string(i) + "}");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace trevanik::webserver::testing

@@ -1,0 +1,216 @@
+#include "tests/webserver/support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <strings.h>
+
+extern char** environ;
+
+namespace trevanik::webserver::testing {
+
+TempDir::TempDir() {
+    static std::atomic<int> counter{0};
+    path = fs::temp_directory_path() /
+           fmt::format("webserver-test-{}-{}-{}", ::getpid(), counter++, std::random_device{}());
+    fs::create_directories(path);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+LogCapture::LogCapture(const fs::path& dir) : path_(dir / "test.log") {
+    log = logger::Logger::NewLogger({}, logger::Level::Error, logger::Level::Debug,
+                                    logger::Level::Debug, path_.string());
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::size_t LogCapture::count(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& line : lines()) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+bool LogCapture::waitFor(const std::string& text, std::size_t times,
+                         std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (count(text) < times) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);  // polls a file; there is nothing to wait on
+    }
+    return true;
+}
+
+Options fastOptions() {
+    Options o;
+    o.shutdownGrace = 2s;
+    o.requestReadTimeout = 2s;
+    o.writeStallTimeout = 2s;
+    return o;
+}
+
+TestServer::TestServer(config::WebServerConfig cfg, Options options, std::optional<FileTree> ui) {
+    bus = eventbus::EventBus::New([](Stream, std::string_view) {});
+    logs = std::make_unique<LogCapture>(dir.path);
+    root = Context::background();
+    if (cfg.Port == "8080") cfg.Port = "0";
+    FileTree tree = ui ? *ui
+                       : FileTree::fromEntries({{"index.html", "<h1>console</h1>"},
+                                                {"main.mjs", "export const x = 1;\n"},
+                                                {"components/empty/x.css", "p{}"}});
+    server = WebServer::New(root, logs->log, cfg, *bus, tree, options);
+    runner_ = std::thread([s = server] { s->Run(); });
+    port = server->listeningPort(5s);
+    base = fmt::format("http://127.0.0.1:{}", port);
+}
+
+TestServer::~TestServer() {
+    stop();
+}
+
+void TestServer::stop() {
+    if (!runner_.joinable()) return;
+    server->Stop();
+    runner_.join();
+}
+
+std::string HttpResult::header(const std::string& name) const {
+    std::istringstream in(headers);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(':');
+        if (colon == std::string::npos || colon != name.size()) continue;
+        if (::strncasecmp(line.data(), name.data(), name.size()) != 0) continue;
+        auto value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        return value;
+    }
+    return {};
+}
+
+HttpResult curl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"curl", "-sS", "-i", "--path-as-is", "--max-time", "10"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, "curl", &actions, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string raw;
+    char buf[65536];
+    for (ssize_t n; rc == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;) raw.append(buf, n);
+    ::close(out[0]);
+    int status = 0;
+    if (rc == 0) ::waitpid(pid, &status, 0);
+
+    HttpResult result;
+    std::size_t pos = 0;
+    for (;;) {
+        auto end = raw.find("\r\n\r\n", pos);
+        if (raw.compare(pos, 5, "HTTP/") != 0 || end == std::string::npos) break;
+        result.headers = raw.substr(pos, end + 4 - pos);
+        result.status = std::atoi(raw.c_str() + raw.find(' ', pos) + 1);
+        pos = end + 4;
+        if (result.status != 100) break;
+    }
+    result.body = raw.substr(pos);
+    return result;
+}
+
+RawConn::RawConn(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+RawConn::~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConn::send(const std::string& bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(bytes.size());
+}
+
+namespace {
+
+// Reads until done(received) holds, the peer closes, or the time runs out.
+std::string readLoop(int fd, std::chrono::milliseconds timeout,
+                     const std::function<bool(const std::string&)>& done, bool* closed) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    if (closed) *closed = false;
+    while (fd >= 0 && !done(out)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            if (closed) *closed = true;
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string RawConn::readUntilClosed(std::chrono::milliseconds timeout, bool* closed) {
+    return readLoop(
+        fd_, timeout, [](const std::string&) { return false; }, closed);
+}
+
+std::string RawConn::readUntil(const std::string& text, std::chrono::milliseconds timeout) {
+    return readLoop(
+        fd_, timeout, [&](const std::string& got) { return got.find(text) != std::string::npos; },
+        nullptr);
+}
+
+std::string upgradeRequest(const std::string& host, const std::string& extraHeaders) {
+    return "GET /ws HTTP/1.1\r\nHost: " + host +
+           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+           extraHeaders + "\r\n";
+}
+
+}  // namespace trevanik::webserver::testing

@@ -1,0 +1,150 @@
+// Test rig for the web server: a served instance on a free loopback port, a log capture, bus
+// recorders, curl as the HTTP client, a raw socket and a WebSocket client.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/config/config.h"
+#include "backend/eventbus/eventbus.h"
+#include "backend/eventbus/events.h"
+#include "backend/logger/logger.h"
+#include "backend/webserver/webserver.h"
+
+namespace trevanik::webserver::testing {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A fresh folder removed again at the end of the test.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    fs::path path;
+};
+
+// Every line the logger writes, read back from its log file.
+class LogCapture {
+  public:
+    explicit LogCapture(const fs::path& dir);
+    logger::LoggerPtr log;
+    std::vector<std::string> lines() const;
+    std::size_t count(const std::string& text) const;
+    bool waitFor(const std::string& text, std::size_t times = 1,
+                 std::chrono::milliseconds timeout = 5s) const;
+
+  private:
+    fs::path path_;
+};
+
+// Records every value of one bus record type.
+template <class T>
+class Recorder {
+  public:
+    Recorder(eventbus::EventBus& bus, std::string name = "Test") {
+        auto sub = eventbus::Subscribe<T>(bus, std::move(name), [this](const T& r) {
+            std::lock_guard lock(mu_);
+            items_.push_back(r);
+            cv_.notify_all();
+        });
+        if (sub.ok()) unsubscribe_ = sub.value();
+    }
+    ~Recorder() {
+        if (unsubscribe_) unsubscribe_();
+    }
+    bool waitCount(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
+    }
+    std::vector<T> items() {
+        std::lock_guard lock(mu_);
+        return items_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<T> items_;
+    eventbus::UnsubscribeFunc unsubscribe_;
+};
+
+// Short time limits so that time-outs can be tested quickly.
+Options fastOptions();
+
+// A served web server: New, Run on a thread, and the port it listens on.
+class TestServer {
+  public:
+    explicit TestServer(config::WebServerConfig cfg = {}, Options options = fastOptions(),
+                        std::optional<FileTree> ui = std::nullopt);
+    ~TestServer();
+    void stop();  // Stop and wait for Run to return
+
+    TempDir dir;
+    std::shared_ptr<eventbus::EventBus> bus;
+    std::unique_ptr<LogCapture> logs;
+    ContextPtr root;
+    std::shared_ptr<WebServer> server;
+    unsigned short port = 0;
+    std::string base;  // "http://127.0.0.1:PORT"
+
+  private:
+    std::thread runner_;
+};
+
+struct HttpResult {
+    int status = 0;
+    std::string headers;  // the last header block, as received
+    std::string body;
+    std::string header(const std::string& name) const;
+};
+
+// Runs curl with these arguments (after -sS -i --path-as-is); status 0 when curl failed.
+HttpResult curl(const std::vector<std::string>& args);
+
+// A plain TCP connection for requests curl will not send.
+class RawConn {
+  public:
+    explicit RawConn(unsigned short port);
+    ~RawConn();
+    bool send(const std::string& bytes);
+    // Reads until the peer closes or the time runs out; closed tells which.
+    std::string readUntilClosed(std::chrono::milliseconds timeout, bool* closed = nullptr);
+    // Reads until the text appears (or the time runs out).
+    std::string readUntil(const std::string& text, std::chrono::milliseconds timeout);
+
+  private:
+    int fd_ = -1;
+};
+
+// The text of an HTTP/1.1 WebSocket upgrade request for "/ws".
+std::string upgradeRequest(const std::string& host, const std::string& extraHeaders = "");
+
+// A WebSocket client on a thread of its own; it answers pings while it reads.
+class WsClient {
+  public:
+    static std::unique_ptr<WsClient> connect(
+        unsigned short port, std::vector<std::pair<std::string, std::string>> headers = {});
+    ~WsClient();
+    void send(const std::string& text);
+    std::optional<std::string> next(std::chrono::milliseconds timeout = 5s);
+    // True once the server has ended the connection.
+    bool waitClosed(std::chrono::milliseconds timeout = 5s);
+    void close();
+
+    struct Impl;
+
+  private:
+    explicit WsClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace trevanik::webserver::testing

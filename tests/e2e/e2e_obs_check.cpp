@@ -1,0 +1,530 @@
+// trevanik against a real OBS Studio, end to end. run_obs_e2e.sh runs this program inside a
+// private network namespace; it starts OBS Studio and trevanik itself, checks through its own
+// obs-websocket connection what is on air, and exits 0 only when every step passed.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backend/base/console.h"
+#include "backend/base/gotime.h"
+#include "tests/e2e/console_client.h"
+#include "tests/e2e/on_air.h"
+#include "tests/e2e/rig.h"
+
+namespace trevanik::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kObsPassword = "e2e-obs-password";
+constexpr const char* kPrefix = "e2e_sched_";
+constexpr int kWebPort = 18080;
+constexpr int kWrongPasswordWebPort = 18081;
+constexpr const char* kWebUser = "operator";
+constexpr const char* kWebPassword = "e2e-console-password";
+constexpr const char* kMain = "trevanik";
+constexpr const char* kWrongPassword = "trevanik-wrong-password";
+
+// Colour sources take their colour as 0xAABBGGRR.
+constexpr std::uint32_t kBlue = 0xFFFF0000;
+constexpr std::uint32_t kGreen = 0xFF00FF00;
+constexpr std::uint32_t kRed = 0xFF0000FF;
+
+void say(const std::string& line) {
+    writeConsoleLine(Stream::Out, "[e2e] " + line);
+}
+
+Duration seconds(int s) {
+    return std::chrono::seconds(s);
+}
+
+// Where a steady-clock reading of this process falls for an instant of the wall clock.
+SteadyClock::time_point steadyAt(const GoTime& instant) {
+    return SteadyClock::now() + sub(instant, GoTime::now());
+}
+
+int eventIndex(const std::vector<RecordedEvent>& events, const std::string& type,
+               const nlohmann::json& fields) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].type != type) continue;
+        bool all = std::all_of(fields.items().begin(), fields.items().end(), [&](const auto& kv) {
+            return events[i].data.value(kv.key(), nlohmann::json()) == kv.value();
+        });
+        if (all) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+class Scenario {
+  public:
+    Scenario(std::filesystem::path trevanik, std::filesystem::path out)
+        : rig_(std::move(trevanik), std::move(out), kObsPassword) {}
+
+    int run();
+
+  private:
+    struct Step {
+        const char* name;
+        Status (Scenario::*run)();
+        bool fatal;  // later steps cannot run without it
+    };
+
+    Status prepareObs();
+    Status startTrevanik();
+    Status scenesSetUp();
+    Status colourProgramOnAir();
+    Status mediaProgramFollows();
+    Status defaultSourceWhenNothingScheduled();
+    Status wrongPasswordRetried();
+    Status commitThroughConsole();
+    Status obsRestarted();
+    Status virtualCameraQuiet();
+    Status trevanikStops();
+
+    OnAirExpectation expectationOf(const ProgramSpec& p) const;
+    nlohmann::json stretchedTransform() const;
+    Status waitOnAir(const ProgramSpec& p, std::chrono::milliseconds limit);
+    Status screenshotShows(const std::string& file, Rgb colour);
+    std::vector<std::string> mainLog() const { return readLines(rig_.out() / "trevanik.log"); }
+    std::size_t mainLogCount(const std::string& text) const {
+        return linesWith(mainLog(), {text}).size();
+    }
+
+    Rig rig_;
+    Scenes scenes_{"E2E On Air", "E2E Staging"};
+    int canvasWidth_ = 0;
+    int canvasHeight_ = 0;
+    std::filesystem::path mediaFile_;
+    std::vector<std::int64_t> leftoverItems_;
+    TrevanikSettings settings_;
+    Process* trevanik_ = nullptr;
+    ProgramSpec colour_;
+    ProgramSpec media_;
+    ProgramSpec committed_;
+    const ProgramSpec* expectedOnAir_ = nullptr;  // what a reconnection must put on air again
+    std::string obsVersion_;
+    int statusRequests_ = 0;
+};
+
+int Scenario::run() {
+    const Step steps[] = {
+        {"OBS Studio runs with two prepared scenes", &Scenario::prepareObs, true},
+        {"trevanik starts", &Scenario::startTrevanik, true},
+        {"both scenes exist and are cleared after connecting", &Scenario::scenesSetUp, true},
+        {"a colour program scheduled now is on air", &Scenario::colourProgramOnAir, false},
+        {"at its end the media program replaces it", &Scenario::mediaProgramFollows, false},
+        {"with nothing scheduled the default source is on air",
+         &Scenario::defaultSourceWhenNothingScheduled, false},
+        {"a wrong password is reported and retried", &Scenario::wrongPasswordRetried, false},
+        {"a commit through the console goes on air within 2 s", &Scenario::commitThroughConsole,
+         false},
+        {"after OBS restarts trevanik sets up again", &Scenario::obsRestarted, false},
+        {"the missing virtual camera causes no piling errors", &Scenario::virtualCameraQuiet,
+         false},
+        {"trevanik stops on an interrupt", &Scenario::trevanikStops, false},
+    };
+    int failed = 0;
+    auto begin = SteadyClock::now();
+    for (const Step& step : steps) {
+        if (trevanik_ && step.run != &Scenario::trevanikStops && !trevanik_->running()) {
+            say(fmt::format("FAIL: trevanik ended early with code {}; see trevanik.log",
+                            trevanik_->waitExit(0ms).value_or(-1)));
+            return 1;
+        }
+        auto stepBegin = SteadyClock::now();
+        Status st = (this->*step.run)();
+        double took = std::chrono::duration<double>(SteadyClock::now() - stepBegin).count();
+        if (st) {
+            say(fmt::format("PASS ({:.1f} s): {}", took, step.name));
+            continue;
+        }
+        ++failed;
+        say(fmt::format("FAIL ({:.1f} s): {}: {}", took, step.name, st.error().text()));
+        if (step.fatal) break;
+    }
+    double total = std::chrono::duration<double>(SteadyClock::now() - begin).count();
+    say(fmt::format("{} in {:.1f} s; logs and screenshots in {}",
+                    failed ? fmt::format("{} step(s) failed", failed) : "all steps passed", total,
+                    rig_.out().string()));
+    return failed ? 1 : 0;
+}
+
+OnAirExpectation Scenario::expectationOf(const ProgramSpec& p) const {
+    OnAirExpectation e{kPrefix + p.sourceName, p.inputKind, p.inputSettings, nlohmann::json()};
+    // The switcher stretches every item over the canvas, then lays the program's keys over it.
+    e.transform = stretchedTransform();
+    if (p.transform.is_object()) {
+        for (const auto& [key, value] : p.transform.items()) e.transform[key] = value;
+    }
+    if (p.inputKind == "ffmpeg_source") {
+        e.settings["local_file"] = p.uri;
+        e.settings["is_local_file"] = true;
+    }
+    return e;
+}
+
+nlohmann::json Scenario::stretchedTransform() const {
+    return {{"alignment", 5},
+            {"boundsType", "OBS_BOUNDS_STRETCH"},
+            {"boundsWidth", canvasWidth_},
+            {"boundsHeight", canvasHeight_},
+            {"positionX", 0},
+            {"positionY", 0}};
+}
+
+Status Scenario::waitOnAir(const ProgramSpec& p, std::chrono::milliseconds limit) {
+    OnAirExpectation expected = expectationOf(p);
+    return waitUntil(limit, "\"" + p.title + "\" on air",
+                     [&] { return onAirIs(rig_.obs(), scenes_, expected); });
+}
+
+Status Scenario::screenshotShows(const std::string& file, Rgb colour) {
+    // A new item can take a frame or two to reach the rendered picture.
+    return waitUntil(3s, "screenshot " + file, [&]() -> Status {
+        auto png = saveScreenshot(rig_.obs(), scenes_.onAir, rig_.out() / file);
+        if (!png) return png.error();
+        return pictureShows(*png, 0.5, 0.5, colour);
+    });
+}
+
+Status Scenario::prepareObs() {
+    if (auto st = rig_.startDisplay(); !st) return st;
+    auto media = rig_.makeMediaFile();
+    if (!media) return media.error();
+    mediaFile_ = *media;
+    if (auto st = rig_.startObs(); !st) return st;
+    ObsProbe& obs = rig_.obs();
+    auto version = obs.request("GetVersion");
+    if (!version) return version.error();
+    obsVersion_ = version->value("obsVersion", "");
+    auto video = obs.request("GetVideoSettings");
+    if (!video) return video.error();
+    canvasWidth_ = video->value("baseWidth", 0);
+    canvasHeight_ = video->value("baseHeight", 0);
+    say(fmt::format("OBS Studio {} with a {}x{} canvas", obsVersion_, canvasWidth_, canvasHeight_));
+
+    // Left over from an operator and from an earlier run; the setup must clear them all.
+    const std::pair<const std::string*, std::string> leftovers[] = {
+        {&scenes_.onAir, "operator card"},
+        {&scenes_.onAir, std::string(kPrefix) + "earlier-run"},
+        {&scenes_.staging, "staging leftover"},
+    };
+    for (const auto& scene : {scenes_.onAir, scenes_.staging}) {
+        if (auto r = obs.request("CreateScene", {{"sceneName", scene}}); !r) return r.error();
+    }
+    for (const auto& [scene, name] : leftovers) {
+        auto item = obs.request("CreateInput", {{"sceneName", *scene},
+                                                {"inputName", name},
+                                                {"inputKind", "color_source_v3"},
+                                                {"inputSettings", {{"color", kRed}}},
+                                                {"sceneItemEnabled", true}});
+        if (!item) return item.error();
+        leftoverItems_.push_back(item->value("sceneItemId", std::int64_t{0}));
+    }
+    // The operator's program output is the on-air scene, so screenshots show what viewers see.
+    auto current = obs.request("SetCurrentProgramScene", {{"sceneName", scenes_.onAir}});
+    return current ? Status::success() : Status(current.error());
+}
+
+Status Scenario::startTrevanik() {
+    GoTime now = GoTime::now();
+    colour_ = {"blue-card-1",
+               "Blue card",
+               "blue-card",
+               "color_source_v3",
+               "",
+               // A card in the upper left quarter.
+               {{"color", kBlue}, {"width", canvasWidth_ / 2}, {"height", canvasHeight_ / 2}},
+               {{"positionX", canvasWidth_ / 8},
+                {"positionY", canvasHeight_ / 8},
+                {"boundsWidth", canvasWidth_ / 2},
+                {"boundsHeight", canvasHeight_ / 2}},
+               now.add(-seconds(60)),
+               now.add(std::chrono::minutes(10))};
+    media_ = {"bars-1",
+              "Test bars",
+              "bars",
+              "ffmpeg_source",
+              mediaFile_.string(),
+              {{"looping", true}},
+              nullptr,
+              now.add(std::chrono::minutes(10)),
+              now.add(std::chrono::minutes(20))};
+    settings_.obsPassword = kObsPassword;
+    settings_.onAirScene = scenes_.onAir;
+    settings_.stagingScene = scenes_.staging;
+    settings_.prefix = kPrefix;
+    settings_.webPort = kWebPort;
+    settings_.webUser = kWebUser;
+    settings_.webPassword = kWebPassword;
+    settings_.defaultSource = {"",         "",
+                               "fallback", "color_source_v3",
+                               "",         {{"color", kGreen}, {"width", 64}, {"height", 64}}};
+    auto schedule = scheduleDocument({colour_, media_});
+    auto t = rig_.startTrevanik(kMain, settings_, &schedule);
+    if (!t) return t.error();
+    trevanik_ = *t;
+    return Status::success();
+}
+
+Status Scenario::scenesSetUp() {
+    return waitUntil(20s, "scene setup", [&]() -> Status {
+        if (mainLogCount("Successfully connected to OBS.") == 0) return Error("not connected");
+        if (mainLogCount("Scene setup completed.") == 0) return Error("setup not completed");
+        auto names = rig_.obs().sceneNames();
+        if (!names) return names.error();
+        for (const auto& scene : {scenes_.onAir, scenes_.staging}) {
+            if (std::find(names->begin(), names->end(), scene) == names->end()) {
+                return Error("no scene " + scene);
+            }
+            auto items = rig_.obs().sceneItems(scene);
+            if (!items) return items.error();
+            for (const auto& item : *items) {
+                if (std::count(leftoverItems_.begin(), leftoverItems_.end(), item.id)) {
+                    return Error(fmt::format("{} still holds {}", scene, item.sourceName));
+                }
+            }
+        }
+        return Status::success();
+    });
+}
+
+Status Scenario::colourProgramOnAir() {
+    if (auto st = waitOnAir(colour_, 10s); !st) return st;
+    expectedOnAir_ = &colour_;
+    // Inside the card, and outside it where the scene is empty (transparent black).
+    auto png = saveScreenshot(rig_.obs(), scenes_.onAir, rig_.out() / "on_air_colour.png");
+    if (!png) return png.error();
+    if (auto st = pictureShows(*png, 0.375, 0.375, {0, 0, 255}); !st) return st;
+    return pictureShows(*png, 0.9, 0.9, {0, 0, 0});
+}
+
+Status Scenario::mediaProgramFollows() {
+    // Rewritten in place: the watcher reloads it, and the tick at the colour program's end
+    // switches.
+    GoTime now = GoTime::now();
+    colour_.end = now.add(seconds(4));
+    media_.start = colour_.end;
+    media_.end = media_.start.add(seconds(6));
+    auto since = SteadyClock::now();
+    auto colourEnds = steadyAt(colour_.end);
+    std::string file = (rig_.trevanikDir(kMain) / "schedule.json").string();
+    if (auto st = writeTextFile(file, scheduleDocument({colour_, media_}).dump(2)); !st) return st;
+    if (auto st = waitOnAir(media_, 10s); !st) return st;
+    expectedOnAir_ = &media_;
+
+    // Make before break: created hidden in staging, copied on air, shown, and only then the
+    // colour program's item and input go.
+    std::string mediaInput = kPrefix + media_.sourceName;
+    std::string colourInput = kPrefix + colour_.sourceName;
+    auto events = rig_.obs().eventsSince(since);
+    int created = eventIndex(events, "InputCreated", {{"inputName", mediaInput}});
+    int staged = eventIndex(events, "SceneItemCreated",
+                            {{"sceneName", scenes_.staging}, {"sourceName", mediaInput}});
+    int copied = eventIndex(events, "SceneItemCreated",
+                            {{"sceneName", scenes_.onAir}, {"sourceName", mediaInput}});
+    if (created < 0 || staged < 0 || copied < 0) {
+        return Error(
+            fmt::format("OBS reported no creation of {} in staging and on air", mediaInput));
+    }
+    auto onAirId = events[copied].data.value("sceneItemId", std::int64_t{0});
+    int shown = eventIndex(
+        events, "SceneItemEnableStateChanged",
+        {{"sceneName", scenes_.onAir}, {"sceneItemId", onAirId}, {"sceneItemEnabled", true}});
+    int oldItemGone = eventIndex(events, "SceneItemRemoved",
+                                 {{"sceneName", scenes_.onAir}, {"sourceName", colourInput}});
+    int oldInputGone = eventIndex(events, "InputRemoved", {{"inputName", colourInput}});
+    int stagingGone = eventIndex(events, "SceneItemRemoved",
+                                 {{"sceneName", scenes_.staging}, {"sourceName", mediaInput}});
+    if (!(created < staged && staged < copied && copied < shown && shown < oldItemGone &&
+          oldItemGone < oldInputGone && stagingGone > copied)) {
+        return Error(fmt::format(
+            "switch order: input created #{}, staged #{}, copied #{}, shown #{}, old item removed "
+            "#{}, old input removed #{}, staging item removed #{}",
+            created, staged, copied, shown, oldItemGone, oldInputGone, stagingGone));
+    }
+    if (events[staged].at < colourEnds - 100ms) {
+        return Error("the media program was put on air before the colour program's end");
+    }
+    if (events[shown].at > colourEnds + 3s) {
+        return Error(
+            fmt::format("the media program went on air {:.1f} s after the colour "
+                        "program's end",
+                        std::chrono::duration<double>(events[shown].at - colourEnds).count()));
+    }
+    return waitUntil(5s, "a moving picture", [&]() -> Status {
+        auto png = saveScreenshot(rig_.obs(), scenes_.onAir, rig_.out() / "on_air_media.png");
+        if (!png) return png.error();
+        return pictureIsBusy(*png);
+    });
+}
+
+Status Scenario::defaultSourceWhenNothingScheduled() {
+    ProgramSpec fallback = settings_.defaultSource;
+    fallback.title = "Default Source";
+    auto mediaEnds = steadyAt(media_.end);
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(mediaEnds - SteadyClock::now());
+    if (auto st = waitOnAir(fallback, std::max(left, 0ms) + 3s); !st) return st;
+    if (SteadyClock::now() < mediaEnds) {
+        return Error("the default source went on air while the media program was scheduled");
+    }
+    settings_.defaultSource.title = fallback.title;
+    expectedOnAir_ = &settings_.defaultSource;
+    auto mediaInput = rig_.obs().inputExists(kPrefix + media_.sourceName);
+    if (!mediaInput) return mediaInput.error();
+    if (*mediaInput) return Error("the media program's input was not removed");
+    return screenshotShows("on_air_default.png", {0, 255, 0});
+}
+
+Status Scenario::wrongPasswordRetried() {
+    TrevanikSettings wrong = settings_;
+    wrong.obsPassword = "not-the-password";
+    wrong.webPort = kWrongPasswordWebPort;
+    auto empty = scheduleDocument({});
+    auto t = rig_.startTrevanik(kWrongPassword, wrong, &empty);
+    if (!t) return t.error();
+    Process* process = *t;
+    auto log = rig_.out() / (std::string(kWrongPassword) + ".log");
+    // Two failed attempts, each naming the cause, show the retry.
+    Status st = waitUntil(15s, "two failed attempts", [&]() -> Status {
+        if (!process->running()) return Status::success();
+        auto failures = linesWith(readLines(log), {"WARN", "Connection attempt failed."});
+        auto named = linesWith(failures, {"Authentication failed"});
+        if (failures.size() < 2 || named.size() != failures.size()) {
+            return Error(fmt::format("{} failed attempts, {} naming the authentication failure",
+                                     failures.size(), named.size()));
+        }
+        return Status::success();
+    });
+    if (!process->running()) {
+        return Error(fmt::format("trevanik with a wrong password ended with code {}",
+                                 process->waitExit(0ms).value_or(-1)));
+    }
+    if (!st) return st;
+    if (int code = process->stop(10s); code != 0) {
+        return Error(fmt::format("trevanik with a wrong password exited with code {}", code));
+    }
+    // It never got in, so what is on air is untouched.
+    return onAirIs(rig_.obs(), scenes_, expectationOf(*expectedOnAir_));
+}
+
+Status Scenario::commitThroughConsole() {
+    auto console = ConsoleClient::connect("127.0.0.1", kWebPort, kWebUser, kWebPassword, 5s);
+    if (!console) return console.error();
+    ConsoleClient& ws = **console;
+
+    if (auto st = ws.send("getStatus", nlohmann::json::object()); !st) return st;
+    ++statusRequests_;
+    auto status = ws.waitFor("currentStatus", 5s);
+    if (!status) return status.error();
+    nlohmann::json wantStatus = {
+        {"obsConnected", true}, {"obsVersion", obsVersion_}, {"virtualCamActive", false}};
+    if (*status != wantStatus) return Error("currentStatus is " + status->dump());
+
+    GoTime now = GoTime::now();
+    committed_ = {"red-card-1",
+                  "Red card",
+                  "red-card",
+                  "color_source_v3",
+                  "",
+                  {{"color", kRed}, {"width", 64}, {"height", 64}},
+                  nullptr,
+                  now.add(-seconds(1)),
+                  now.add(std::chrono::minutes(10))};
+    auto sent = SteadyClock::now();
+    if (auto st = ws.send("commitSchedule", scheduleDocument({committed_})); !st) return st;
+    auto reply = ws.waitFor("commitSuccess", 2s);
+    if (!reply) return reply.error();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(sent + 2s - SteadyClock::now());
+    if (auto st = waitOnAir(committed_, std::max(left, 0ms)); !st) return st;
+    expectedOnAir_ = &committed_;
+    auto changed = ws.waitFor("obsProgramChanged", 2s);
+    if (!changed) return changed.error();
+    if (changed->value("/currentProgram/id"_json_pointer, "") != committed_.id ||
+        changed->value("/previousProgram/id"_json_pointer, "") != "default-source") {
+        return Error("obsProgramChanged is " + changed->dump());
+    }
+    return screenshotShows("on_air_committed.png", {255, 0, 0});
+}
+
+Status Scenario::obsRestarted() {
+    std::size_t connections = mainLogCount("Successfully connected to OBS.");
+    std::size_t drops = mainLogCount("Disconnecting from OBS");
+    if (auto st = rig_.stopObs(); !st) return st;
+    if (auto st = waitUntil(10s, "trevanik noticing OBS gone",
+                            [&]() -> Status {
+                                if (mainLogCount("Disconnecting from OBS") > drops) return {};
+                                return Error("no \"Disconnecting from OBS\"");
+                            });
+        !st) {
+        return st;
+    }
+    // A fresh scene collection: both scenes have to be made again.
+    if (auto st = rig_.forgetObsScenes(); !st) return st;
+    if (auto st = rig_.startObs(); !st) return st;
+    if (!expectedOnAir_) return Error("nothing known to be on air before the restart");
+    if (auto st = waitOnAir(*expectedOnAir_, 15s); !st) return st;
+    if (mainLogCount("Successfully connected to OBS.") != connections + 1) {
+        return Error("trevanik did not connect exactly once more");
+    }
+    if (mainLogCount("Required scene not found, creating it.") < 2) {
+        return Error("trevanik did not create the missing scenes");
+    }
+    auto current = rig_.obs().request("SetCurrentProgramScene", {{"sceneName", scenes_.onAir}});
+    if (!current) return current.error();
+    Rgb colour = expectedOnAir_ == &committed_ ? Rgb{255, 0, 0} : Rgb{0, 255, 0};
+    return screenshotShows("on_air_after_restart.png", colour);
+}
+
+Status Scenario::virtualCameraQuiet() {
+    auto log = mainLog();
+    std::size_t connections = linesWith(log, {"Successfully connected to OBS."}).size();
+    auto initial = linesWith(log, {"Could not get initial virtual camera status"});
+    if (initial.size() != connections) {
+        return Error(fmt::format("{} initial camera warnings for {} connections", initial.size(),
+                                 connections));
+    }
+    auto notAvailable = linesWith(log, {"VirtualCam is not available"});
+    if (notAvailable.size() > connections + statusRequests_) {
+        return Error(
+            fmt::format("{} lines about the missing camera for {} connections and {} "
+                        "status requests",
+                        notAvailable.size(), connections, statusRequests_));
+    }
+    auto errors = linesWith(log, {"] ERROR ["});
+    if (!errors.empty()) {
+        return Error(fmt::format("{} ERROR lines, the first: {}", errors.size(), errors.front()));
+    }
+    return Status::success();
+}
+
+Status Scenario::trevanikStops() {
+    if (int code = trevanik_->stop(10s); code != 0) {
+        return Error(fmt::format("trevanik exited with code {}", code));
+    }
+    if (linesWith(mainLog(), {"Disconnecting from OBS", "client shutdown"}).empty()) {
+        return Error("no \"Disconnecting from OBS\" with the reason \"client shutdown\"");
+    }
+    return Status::success();
+}
+
+}  // namespace
+}  // namespace trevanik::e2e
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <trevanik> <output folder>\n", argv[0]);
+        return 2;
+    }
+    trevanik::e2e::Scenario scenario(argv[1], argv[2]);
+    return scenario.run();
+}

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs the end-to-end check of trevanik against OBS Studio inside private network, PID, mount
+# namespaces: OBS listens on every interface, and when the namespace's first process ends the
+# kernel ends every process the run started.
+# Usage: run_obs_e2e.sh <trevanik> <e2e_obs_check> <output folder>
+set -euo pipefail
+
+if [[ "${1:-}" == --inside ]]; then
+  shift
+  trevanik=$1 checker=$2 out=$3
+  ip link set lo up
+  # A private /tmp: the X server's lock and socket cannot meet another X server's.
+  mount -t tmpfs -o mode=1777 tmpfs /tmp
+  status=0
+  "$checker" "$trevanik" "$out" || status=$?
+  exit "$status"
+fi
+
+if [[ $# -ne 3 ]]; then
+  echo "usage: $0 <trevanik> <e2e_obs_check> <output folder>" >&2
+  exit 2
+fi
+skip() { echo "SKIPPED: $*"; exit 77; }
+[[ $(id -u) -eq 0 ]] || skip "needs root for a private network namespace"
+for tool in obs Xvfb ffmpeg unshare ip; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup.sh installs it)"
+done
+
+trevanik=$(realpath "$1") checker=$(realpath "$2") out=$3
+rm -rf "$out"
+mkdir -p "$out"
+out=$(realpath "$out")
+# exec: a kill of this test (a time-out) reaches unshare, and --kill-child takes the namespace.
+exec unshare --net --pid --mount --fork --mount-proc --kill-child \
+  "$(realpath "$0")" --inside "$trevanik" "$checker" "$out"

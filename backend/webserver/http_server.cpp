@@ -384,7 +384,7 @@ struct HttpServer::State {
     unsigned short port = 0;
     std::set<std::shared_ptr<Session>> sessions;
     int activeRequests = 0;
-    int threads = 0;
+    std::set<std::thread::id> threads;  // connection threads still running
 
     void requestEnded() {
         std::lock_guard lock(mu);
@@ -618,17 +618,16 @@ void serveConnection(const std::shared_ptr<State>& st, const std::shared_ptr<asi
 
 void startConnection(const std::shared_ptr<State>& st, std::shared_ptr<asio::io_context> ioc,
                      tcp::socket socket) {
-    {
-        std::lock_guard lock(st->mu);
-        ++st->threads;
-    }
-    std::thread([st, ioc = std::move(ioc), socket = std::move(socket)]() mutable {
+    std::lock_guard lock(st->mu);
+    std::thread thread([st, ioc = std::move(ioc), socket = std::move(socket)]() mutable {
         serveConnection(st, ioc, std::move(socket));
         ioc.reset();
         std::lock_guard lock(st->mu);
-        --st->threads;
+        st->threads.erase(std::this_thread::get_id());
         st->cv.notify_all();
-    }).detach();
+    });
+    st->threads.insert(thread.get_id());
+    thread.detach();
 }
 
 void acceptNext(const std::shared_ptr<State>& st, tcp::acceptor& acceptor,
@@ -672,7 +671,12 @@ HttpServer::~HttpServer() {
     (void)Shutdown(std::chrono::milliseconds(0));
     std::unique_lock lock(state_->mu);
     for (const auto& session : state_->sessions) session->close(true);
-    state_->cv.wait(lock, [this] { return state_->threads == 0; });
+    // The last owner may let go on a connection thread; that thread is not waited for.
+    const auto self = std::this_thread::get_id();
+    state_->cv.wait(lock, [&] {
+        return state_->threads.empty() ||
+               (state_->threads.size() == 1 && state_->threads.count(self) == 1);
+    });
 }
 
 Status HttpServer::ListenAndServe() {

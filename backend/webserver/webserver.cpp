@@ -114,18 +114,13 @@ websocket::Callbacks WebServer::createWebSocketCallbacks() {
 }
 
 Handler WebServer::setupRouter(FileTree uiFiles) {
-    std::weak_ptr<WebServer> weak = weak_from_this();
     const std::string hlsPath = config_.HlsPath;
-    Handler router = [weak, hlsPath, ui = std::move(uiFiles)](const Request& req,
-                                                              ResponseWriter& w) {
+    // The hub, not the server, is held by every request, so no request keeps the server alive.
+    Handler router = [hub = wsHandler_, hlsPath, ui = std::move(uiFiles)](const Request& req,
+                                                                          ResponseWriter& w) {
         const std::string_view path = req.path;
         if (path == "/ws") {
-            auto s = weak.lock();
-            if (s) {
-                s->wsHandler_->HandleConnection(req, w);
-            } else {
-                w.send(textResponse(503, "Service Unavailable"));
-            }
+            hub->HandleConnection(req, w);
         } else if (hasPrefix(path, "/whep/")) {
             answerWhepUnavailable(req, w);
         } else if (hasPrefix(path, "/hls/")) {

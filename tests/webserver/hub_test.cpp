@@ -264,6 +264,9 @@ TEST(Protocol, ForeignOriginIsRefusedAndProxyHeadersNameTheClient) {
 }
 
 TEST(Protocol, SlowBrowserLosesMessagesWithoutBlockingTheBus) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "needs tens of megabytes of traffic; too slow under ThreadSanitizer";
+#endif
     Options o = fastOptions();
     o.hub.writeWait = 500ms;
     TestServer s({}, o);

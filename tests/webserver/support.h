@@ -50,11 +50,14 @@ class LogCapture {
 template <class T>
 class Recorder {
   public:
-    Recorder(eventbus::EventBus& bus, std::string name = "Test") {
-        auto sub = eventbus::Subscribe<T>(bus, std::move(name), [this](const T& r) {
-            std::lock_guard lock(mu_);
-            items_.push_back(r);
-            cv_.notify_all();
+    // The handler holds the shared state, so a record delivered while the recorder goes away is
+    // still safe.
+    Recorder(eventbus::EventBus& bus, std::string name = "Test")
+        : state_(std::make_shared<State>()) {
+        auto sub = eventbus::Subscribe<T>(bus, std::move(name), [state = state_](const T& r) {
+            std::lock_guard lock(state->mu);
+            state->items.push_back(r);
+            state->cv.notify_all();
         });
         if (sub.ok()) unsubscribe_ = sub.value();
     }
@@ -62,18 +65,21 @@ class Recorder {
         if (unsubscribe_) unsubscribe_();
     }
     bool waitCount(std::size_t n, std::chrono::milliseconds timeout = 5s) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
+        std::unique_lock lock(state_->mu);
+        return state_->cv.wait_for(lock, timeout, [&] { return state_->items.size() >= n; });
     }
     std::vector<T> items() {
-        std::lock_guard lock(mu_);
-        return items_;
+        std::lock_guard lock(state_->mu);
+        return state_->items;
     }
 
   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<T> items_;
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<T> items;
+    };
+    std::shared_ptr<State> state_;
     eventbus::UnsubscribeFunc unsubscribe_;
 };
 

@@ -3,6 +3,8 @@
 #include "backend/gui/gui.h"
 #include "backend/obsclient/obsclient.h"
 #include "backend/scheduler/scheduler.h"
+#include "backend/webserver/file_tree.h"
+#include "backend/webserver/webserver.h"
 
 namespace trevanik::main {
 
@@ -21,11 +23,18 @@ StatusWindowHook buildStatusWindow(const ContextPtr& root,
 }
 
 Result<std::vector<Service>> buildServices(const ContextPtr& root, const logger::LoggerPtr& log,
-                                           const logger::LoggerPtr&, config::Config& config,
+                                           const logger::LoggerPtr& mainLog, config::Config& config,
                                            eventbus::EventBus& bus) {
     // Constructed and returned in start order: media source manager, web server, OBS client,
     // scheduler.
+    auto ui = webserver::FileTree::embedded().sub("frontend/public");
+    if (!ui.ok()) {
+        mainLog->Error("Failed to create sub-filesystem for frontend", "error", ui.error());
+        return ui.error();
+    }
     std::vector<Service> services;
+    services.push_back(serviceOf("webserver", "Stopping web server...",
+                                 webserver::WebServer::New(root, log, config.WebServer, bus, *ui)));
     services.push_back(serviceOf("obsclient", "Stopping OBS client...",
                                  obsclient::OBSClient::New(root, log, config.OBS, bus)));
     services.push_back(

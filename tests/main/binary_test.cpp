@@ -109,7 +109,7 @@ TEST(TrevanikBinary, BrokenConfigNeverShowsItsContent) {
 void writeConfig(const TempDir& dir) {
     std::ofstream(dir / "config.json") << R"({
       "obs": {"scheduleScene": "A", "scheduleSceneAux": "B", "password": "pw"},
-      "webServer": {"user": "u", "password": "p"},
+      "webServer": {"user": "u", "password": "p", "port": "0"},
       "paths": {"logFile": "logs/trevanik.log"}
     })";
 }
@@ -146,6 +146,7 @@ const std::vector<std::string> kStartAndShutdown = {
     "INFO [main]: GUI closed. Beginning graceful shutdown sequence.",
     "INFO [main]: Stopping scheduler...",
     "INFO [main]: Stopping OBS client...",
+    "INFO [main]: Stopping web server...",
     "INFO [main]: Closing logger...",
     "DEBUG [main]: Application shutdown complete.",
 };

@@ -1,5 +1,6 @@
 // trevanik: parses the command line, loads config.json, builds the bus, the logger, the status
 // window and the services, runs the main loop and shuts everything down in order.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -36,6 +37,16 @@ void printErr(const std::string& text) {
 [[noreturn]] void endProcess(int code) {
     std::fflush(nullptr);
     ::_exit(code);
+}
+
+// Every browser connection holds a few descriptors; the usual soft limit of 1024 would cap the
+// console at a few hundred browsers although the hard limit allows far more.
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 int run(int argc, char** argv) {
@@ -103,5 +114,6 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // Console and log writes to a closed pipe must fail as errors, not end the program.
     std::signal(SIGPIPE, SIG_IGN);
+    raiseOpenFileLimit();
     return run(argc, argv);
 }

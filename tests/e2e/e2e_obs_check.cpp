@@ -378,9 +378,13 @@ Status Scenario::defaultSourceWhenNothingScheduled() {
     }
     settings_.defaultSource.title = fallback.title;
     expectedOnAir_ = &settings_.defaultSource;
-    auto mediaInput = rig_.obs().inputExists(kPrefix + media_.sourceName);
-    if (!mediaInput) return mediaInput.error();
-    if (*mediaInput) return Error("the media program's input was not removed");
+    // OBS lets a removed media input go once its decoder has stopped, a moment later.
+    auto gone = waitUntil(3s, "the media program's input removed", [&]() -> Status {
+        auto exists = rig_.obs().inputExists(kPrefix + media_.sourceName);
+        if (!exists) return exists.error();
+        return *exists ? Status(Error("it still exists")) : Status::success();
+    });
+    if (!gone) return gone;
     return screenshotShows("on_air_default.png", {0, 255, 0});
 }
 

@@ -9,7 +9,9 @@ if [[ "${1:-}" == --inside ]]; then
   shift
   trevanik=$1 checker=$2 out=$3
   ip link set lo up
-  # A private /tmp: the X server's lock and socket cannot meet another X server's.
+  # A private /tmp: the X server's lock and socket cannot meet another X server's, and the X
+  # server cannot take a lock of the host's for a stale one (the host's processes are not
+  # visible in this PID namespace).
   mount -t tmpfs -o mode=1777 tmpfs /tmp
   status=0
   "$checker" "$trevanik" "$out" || status=$?
@@ -26,10 +28,16 @@ for tool in obs Xvfb ffmpeg unshare ip; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup.sh installs it)"
 done
 
-trevanik=$(realpath "$1") checker=$(realpath "$2") out=$3
+trevanik=$(realpath "$1") checker=$(realpath "$2") out=$(realpath -m "$3")
+# Inside, /tmp is a private, empty tmpfs.
+for path in "$trevanik" "$checker" "$out"; do
+  if [[ "$path" == /tmp || "$path" == /tmp/* ]]; then
+    echo "$path lies under /tmp, which the run replaces with a private one" >&2
+    exit 2
+  fi
+done
 rm -rf "$out"
 mkdir -p "$out"
-out=$(realpath "$out")
 # exec: a kill of this test (a time-out) reaches unshare, and --kill-child takes the namespace.
 exec unshare --net --pid --mount --fork --mount-proc --kill-child \
   "$(realpath "$0")" --inside "$trevanik" "$checker" "$out"

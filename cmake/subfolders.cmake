@@ -1,0 +1,15 @@
+# trevanik_add_subfolders(): adds every subfolder of the current folder that has a CMakeLists.txt,
+# in name order, except those named in TREVANIK_SKIP.
+function(trevanik_add_subfolders)
+  file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT dirs)
+  foreach(dir IN LISTS dirs)
+    get_filename_component(name ${dir} NAME)
+    if(name IN_LIST TREVANIK_SKIP)
+      continue()
+    endif()
+    if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()

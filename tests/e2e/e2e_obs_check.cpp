@@ -504,6 +504,9 @@ Status Scenario::virtualCameraQuiet() {
                         "status requests",
                         notAvailable.size(), connections, statusRequests_));
     }
+    if (!linesWith(log, {"Virtual camera is already active"}).empty()) {
+        return Error("the missing camera was taken for a running one");
+    }
     auto errors = linesWith(log, {"] ERROR ["});
     if (!errors.empty()) {
         return Error(fmt::format("{} ERROR lines, the first: {}", errors.size(), errors.front()));

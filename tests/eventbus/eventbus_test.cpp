@@ -255,32 +255,35 @@ TEST_F(EventBusTest, RecordOfAnotherTypeOnATopicIsNotDelivered) {
 
 TEST(EventBusConcurrency, ConcurrentPublishSubscribeAndUnsubscribe) {
     auto bus = EventBus::New([](Stream, std::string_view) {});
-    std::atomic<long> delivered{0};
+    constexpr int kPublishers = 4, kPerPublisher = 2000;
+    std::atomic<long> steadyDelivered{0};
     std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (int p = 0; p < 4; ++p) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i)
-                Publish(*bus, WebRTCConnectionsChanged{GoTime::now(), i});
-        });
-    }
+    auto steady = Subscribe<WebRTCConnectionsChanged>(
+        *bus, "Steady", [&](const WebRTCConnectionsChanged&) { ++steadyDelivered; });
+    ASSERT_TRUE(steady.ok());
+    std::vector<std::thread> churners;
     for (int s = 0; s < 2; ++s) {
-        threads.emplace_back([&] {
+        churners.emplace_back([&] {
             while (!stop) {
                 auto sub = Subscribe<WebRTCConnectionsChanged>(
-                    *bus, "Churn", [&](const WebRTCConnectionsChanged&) { ++delivered; });
+                    *bus, "Churn", [](const WebRTCConnectionsChanged&) {});
                 if (sub.ok()) (*sub)();
             }
         });
     }
-    auto steady = Subscribe<WebRTCConnectionsChanged>(
-        *bus, "Steady", [&](const WebRTCConnectionsChanged&) { ++delivered; });
-    ASSERT_TRUE(steady.ok());
-    for (int p = 0; p < 4; ++p) threads[static_cast<std::size_t>(p)].join();
+    std::vector<std::thread> publishers;
+    for (int p = 0; p < kPublishers; ++p) {
+        publishers.emplace_back([&] {
+            for (int i = 0; i < kPerPublisher; ++i)
+                Publish(*bus, WebRTCConnectionsChanged{GoTime::now(), i});
+        });
+    }
+    for (auto& t : publishers) t.join();
     stop = true;
-    for (std::size_t t = 4; t < threads.size(); ++t) threads[t].join();
+    for (auto& t : churners) t.join();
+    // Churning subscriptions never cost the steady one a record.
+    EXPECT_EQ(steadyDelivered.load(), kPublishers * kPerPublisher);
     bus->Close();
-    EXPECT_GT(delivered.load(), 0);
 }
 
 }  // namespace

@@ -11,8 +11,22 @@ if [[ "${1:-}" == --inside ]]; then
   ip link set lo up
   # A private /tmp: the X server's lock and socket cannot meet another X server's, and the X
   # server cannot take a lock of the host's for a stale one (the host's processes are not
-  # visible in this PID namespace).
+  # visible in this PID namespace). Folders of the run that lie under the host's /tmp (a build
+  # in a clone there) are bound back into the private one through a descriptor of the old /tmp.
+  exec 9</tmp
   mount -t tmpfs -o mode=1777 tmpfs /tmp
+  for path in "$trevanik" "$checker" "$out"; do
+    if [[ "$path" == /tmp/* ]]; then
+      top=${path#/tmp/}
+      top=${top%%/*}
+      if [[ ! -e "/tmp/$top" ]]; then
+        mkdir -p "/tmp/$top"
+        # --no-canonicalize: resolved as a path, the descriptor link would name the new /tmp.
+        mount --no-canonicalize --bind "/proc/self/fd/9/$top" "/tmp/$top"
+      fi
+    fi
+  done
+  exec 9<&-
   status=0
   "$checker" "$trevanik" "$out" || status=$?
   exit "$status"
@@ -29,13 +43,6 @@ for tool in obs Xvfb ffmpeg unshare ip; do
 done
 
 trevanik=$(realpath "$1") checker=$(realpath "$2") out=$(realpath -m "$3")
-# Inside, /tmp is a private, empty tmpfs.
-for path in "$trevanik" "$checker" "$out"; do
-  if [[ "$path" == /tmp || "$path" == /tmp/* ]]; then
-    echo "$path lies under /tmp, which the run replaces with a private one" >&2
-    exit 2
-  fi
-done
 rm -rf "$out"
 mkdir -p "$out"
 # exec: a kill of this test (a time-out) reaches unshare, and --kill-child takes the namespace.

@@ -35,16 +35,6 @@ std::string valueText(const Value& value) {
 
 namespace {
 
-bool levelEnabled(Level handlerLevel, Level level) {
-    return static_cast<int>(level) >= static_cast<int>(handlerLevel);
-}
-
-std::vector<Attr> joined(const std::vector<Attr>& a, const std::vector<Attr>& b) {
-    std::vector<Attr> out = a;
-    out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
-
 const std::string* moduleOf(const std::vector<Attr>& attrs) {
     for (const auto& a : attrs) {
         if (a.key == "module") {
@@ -57,12 +47,8 @@ const std::string* moduleOf(const std::vector<Attr>& attrs) {
 }  // namespace
 
 ConsoleLogHandler::ConsoleLogHandler(Level level, LineSink sink)
-    : level_(level), sink_(std::move(sink)) {
+    : AttrHandler(level), sink_(std::move(sink)) {
     if (!sink_) sink_ = [](std::string_view line) { writeConsoleLine(Stream::Out, line); };
-}
-
-bool ConsoleLogHandler::Enabled(Level level) const {
-    return levelEnabled(level_, level);
 }
 
 Status ConsoleLogHandler::Handle(const Record& r) {
@@ -83,29 +69,8 @@ Status ConsoleLogHandler::Handle(const Record& r) {
     return {};
 }
 
-std::shared_ptr<Handler> ConsoleLogHandler::WithAttrs(const std::vector<Attr>& attrs) {
-    if (attrs.empty()) return shared_from_this();
-    auto h = std::make_shared<ConsoleLogHandler>(level_, sink_);
-    h->attrs_ = joined(attrs_, attrs);
-    h->groups_ = groups_;
-    return h;
-}
-
-std::shared_ptr<Handler> ConsoleLogHandler::WithGroup(const std::string& name) {
-    if (name.empty()) return shared_from_this();
-    auto h = std::make_shared<ConsoleLogHandler>(level_, sink_);
-    h->attrs_ = attrs_;
-    h->groups_ = groups_;
-    h->groups_.push_back(name);
-    return h;
-}
-
 GuiLogHandler::GuiLogHandler(Level level, std::function<void(std::string)> fn)
-    : level_(level), addLogMessageFunc_(std::move(fn)) {}
-
-bool GuiLogHandler::Enabled(Level level) const {
-    return levelEnabled(level_, level);
-}
+    : AttrHandler(level), addLogMessageFunc_(std::move(fn)) {}
 
 Status GuiLogHandler::Handle(const Record& r) {
     if (!addLogMessageFunc_) return {};
@@ -118,29 +83,8 @@ Status GuiLogHandler::Handle(const Record& r) {
     return {};
 }
 
-std::shared_ptr<Handler> GuiLogHandler::WithAttrs(const std::vector<Attr>& attrs) {
-    if (attrs.empty()) return shared_from_this();
-    auto h = std::make_shared<GuiLogHandler>(level_, addLogMessageFunc_);
-    h->attrs_ = joined(attrs_, attrs);
-    h->groups_ = groups_;
-    return h;
-}
-
-std::shared_ptr<Handler> GuiLogHandler::WithGroup(const std::string& name) {
-    if (name.empty()) return shared_from_this();
-    auto h = std::make_shared<GuiLogHandler>(level_, addLogMessageFunc_);
-    h->attrs_ = attrs_;
-    h->groups_ = groups_;
-    h->groups_.push_back(name);
-    return h;
-}
-
 FileLogHandler::FileLogHandler(Level level, std::shared_ptr<LogWriter> writer)
-    : level_(level), writer_(std::move(writer)) {}
-
-bool FileLogHandler::Enabled(Level level) const {
-    return levelEnabled(level_, level);
-}
+    : AttrHandler(level), writer_(std::move(writer)) {}
 
 Status FileLogHandler::Handle(const Record& r) {
     std::string line =
@@ -154,21 +98,16 @@ Status FileLogHandler::Handle(const Record& r) {
     return writer_->Write(line);
 }
 
-std::shared_ptr<Handler> FileLogHandler::WithAttrs(const std::vector<Attr>& attrs) {
-    if (attrs.empty()) return shared_from_this();
-    auto h = std::make_shared<FileLogHandler>(level_, writer_);
-    h->attrs_ = joined(attrs_, attrs);
-    h->groups_ = groups_;
-    return h;
+std::shared_ptr<ConsoleLogHandler> ConsoleLogHandler::copyForChild() const {
+    return std::make_shared<ConsoleLogHandler>(level_, sink_);
 }
 
-std::shared_ptr<Handler> FileLogHandler::WithGroup(const std::string& name) {
-    if (name.empty()) return shared_from_this();
-    auto h = std::make_shared<FileLogHandler>(level_, writer_);
-    h->attrs_ = attrs_;
-    h->groups_ = groups_;
-    h->groups_.push_back(name);
-    return h;
+std::shared_ptr<GuiLogHandler> GuiLogHandler::copyForChild() const {
+    return std::make_shared<GuiLogHandler>(level_, addLogMessageFunc_);
+}
+
+std::shared_ptr<FileLogHandler> FileLogHandler::copyForChild() const {
+    return std::make_shared<FileLogHandler>(level_, writer_);
 }
 
 }  // namespace trevanik::logger

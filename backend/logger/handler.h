@@ -68,38 +68,61 @@ class Handler {
     virtual std::shared_ptr<Handler> WithGroup(const std::string& name) = 0;
 };
 
+// The attribute and group bookkeeping the three handlers share. A derived handler provides
+// copyForChild(), a fresh handler with the same level and sink; WithAttrs and WithGroup fill in
+// the rest.
+template <class Derived>
+class AttrHandler : public Handler, public std::enable_shared_from_this<Derived> {
+  public:
+    explicit AttrHandler(Level level) : level_(level) {}
+    bool Enabled(Level level) const override {
+        return static_cast<int>(level) >= static_cast<int>(level_);
+    }
+    std::shared_ptr<Handler> WithAttrs(const std::vector<Attr>& attrs) override {
+        if (attrs.empty()) return this->shared_from_this();
+        auto h = static_cast<const Derived&>(*this).copyForChild();
+        h->attrs_ = attrs_;
+        h->attrs_.insert(h->attrs_.end(), attrs.begin(), attrs.end());
+        h->groups_ = groups_;
+        return h;
+    }
+    std::shared_ptr<Handler> WithGroup(const std::string& name) override {
+        if (name.empty()) return this->shared_from_this();
+        auto h = static_cast<const Derived&>(*this).copyForChild();
+        h->attrs_ = attrs_;
+        h->groups_ = groups_;
+        h->groups_.push_back(name);
+        return h;
+    }
+
+  protected:
+    Level level_;
+    std::vector<Attr> attrs_;          // added by WithAttrs, in order
+    std::vector<std::string> groups_;  // added by WithGroup; never shown
+};
+
 // Where formatted lines of a sink go.
 using LineSink = std::function<void(std::string_view line)>;
 
-class ConsoleLogHandler : public Handler, public std::enable_shared_from_this<ConsoleLogHandler> {
+class ConsoleLogHandler : public AttrHandler<ConsoleLogHandler> {
   public:
     // The sink receives each line without its newline; by default standard output.
     explicit ConsoleLogHandler(Level level, LineSink sink = {});
-    bool Enabled(Level level) const override;
     Status Handle(const Record& record) override;
-    std::shared_ptr<Handler> WithAttrs(const std::vector<Attr>& attrs) override;
-    std::shared_ptr<Handler> WithGroup(const std::string& name) override;
+    std::shared_ptr<ConsoleLogHandler> copyForChild() const;
 
   private:
-    Level level_;
     LineSink sink_;
-    std::vector<Attr> attrs_;
-    std::vector<std::string> groups_;
 };
 
-class GuiLogHandler : public Handler, public std::enable_shared_from_this<GuiLogHandler> {
+class GuiLogHandler : public AttrHandler<GuiLogHandler> {
   public:
     GuiLogHandler(Level level, std::function<void(std::string)> addLogMessageFunc);
-    bool Enabled(Level level) const override;
     Status Handle(const Record& record) override;
-    std::shared_ptr<Handler> WithAttrs(const std::vector<Attr>& attrs) override;
-    std::shared_ptr<Handler> WithGroup(const std::string& name) override;
+    std::shared_ptr<GuiLogHandler> copyForChild() const;
 
   private:
-    Level level_;
     std::function<void(std::string)> addLogMessageFunc_;
-    std::vector<Attr> attrs_;
-    std::vector<std::string> groups_;
 };
 
 // Where file lines go: the rotating file writer, or a writer that discards everything.
@@ -110,20 +133,16 @@ class LogWriter {
     virtual Status Close() = 0;
 };
 
-class FileLogHandler : public Handler, public std::enable_shared_from_this<FileLogHandler> {
+class FileLogHandler : public AttrHandler<FileLogHandler> {
   public:
     FileLogHandler(Level level, std::shared_ptr<LogWriter> writer);
-    bool Enabled(Level level) const override;
     Status Handle(const Record& record) override;
-    std::shared_ptr<Handler> WithAttrs(const std::vector<Attr>& attrs) override;
-    std::shared_ptr<Handler> WithGroup(const std::string& name) override;
+    // Each copy orders only its own writes; the writer serialises all of them.
+    std::shared_ptr<FileLogHandler> copyForChild() const;
 
   private:
-    Level level_;
     std::shared_ptr<LogWriter> writer_;
     std::mutex mu_;
-    std::vector<Attr> attrs_;
-    std::vector<std::string> groups_;
 };
 
 }  // namespace trevanik::logger

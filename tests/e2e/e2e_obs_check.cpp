@@ -93,6 +93,7 @@ class Scenario {
     Status waitOnAir(const ProgramSpec& p, std::chrono::milliseconds limit);
     Status screenshotShows(const std::string& file, Rgb colour);
     std::vector<std::string> mainLog() const { return readLines(rig_.out() / "trevanik.log"); }
+    void reportLogTail() const;
     std::size_t mainLogCount(const std::string& text) const {
         return linesWith(mainLog(), {text}).size();
     }
@@ -136,6 +137,7 @@ int Scenario::run() {
         if (trevanik_ && step.run != &Scenario::trevanikStops && !trevanik_->running()) {
             say(fmt::format("FAIL: trevanik ended early with code {}; see trevanik.log",
                             trevanik_->waitExit(0ms).value_or(-1)));
+            reportLogTail();
             return 1;
         }
         auto stepBegin = SteadyClock::now();
@@ -147,6 +149,7 @@ int Scenario::run() {
         }
         ++failed;
         say(fmt::format("FAIL ({:.1f} s): {}: {}", took, step.name, st.error().text()));
+        reportLogTail();
         if (step.fatal) break;
     }
     double total = std::chrono::duration<double>(SteadyClock::now() - begin).count();
@@ -154,6 +157,19 @@ int Scenario::run() {
                     failed ? fmt::format("{} step(s) failed", failed) : "all steps passed", total,
                     rig_.out().string()));
     return failed ? 1 : 0;
+}
+
+// The output folder is emptied by the next run, so a failure carries what trevanik was doing
+// into the test's own output.
+void Scenario::reportLogTail() const {
+    constexpr std::size_t kLines = 30;
+    std::vector<std::string> lines;
+    for (const auto& line : mainLog()) {
+        if (line.find("[eventbus]") == std::string::npos) lines.push_back(line);
+    }
+    std::size_t from = lines.size() > kLines ? lines.size() - kLines : 0;
+    say("the last lines of trevanik.log:");
+    for (std::size_t i = from; i < lines.size(); ++i) say("  | " + lines[i]);
 }
 
 OnAirExpectation Scenario::expectationOf(const ProgramSpec& p) const {
@@ -299,11 +315,14 @@ Status Scenario::scenesSetUp() {
 Status Scenario::colourProgramOnAir() {
     if (auto st = waitOnAir(colour_, 10s); !st) return st;
     expectedOnAir_ = &colour_;
-    // Inside the card, and outside it where the scene is empty (transparent black).
-    auto png = saveScreenshot(rig_.obs(), scenes_.onAir, rig_.out() / "on_air_colour.png");
-    if (!png) return png.error();
-    if (auto st = pictureShows(*png, 0.375, 0.375, {0, 0, 255}); !st) return st;
-    return pictureShows(*png, 0.9, 0.9, {0, 0, 0});
+    // Inside the card, and outside it where the scene is empty (transparent black). OBS lays
+    // out a changed item at its next frame, so the picture may lag the answers a frame or two.
+    return waitUntil(3s, "screenshot on_air_colour.png", [&]() -> Status {
+        auto png = saveScreenshot(rig_.obs(), scenes_.onAir, rig_.out() / "on_air_colour.png");
+        if (!png) return png.error();
+        if (auto st = pictureShows(*png, 0.375, 0.375, {0, 0, 255}); !st) return st;
+        return pictureShows(*png, 0.9, 0.9, {0, 0, 0});
+    });
 }
 
 Status Scenario::mediaProgramFollows() {
@@ -321,28 +340,43 @@ Status Scenario::mediaProgramFollows() {
     expectedOnAir_ = &media_;
 
     // Make before break: created hidden in staging, copied on air, shown, and only then the
-    // colour program's item and input go.
+    // colour program's item and input go. OBS destroys an input whose last item went on a
+    // thread of its own, so "InputRemoved" can come after the answers that showed the switch
+    // done (and events reach the probe apart from answers): the events are awaited, not read
+    // once.
     std::string mediaInput = kPrefix + media_.sourceName;
     std::string colourInput = kPrefix + colour_.sourceName;
-    auto events = rig_.obs().eventsSince(since);
-    int created = eventIndex(events, "InputCreated", {{"inputName", mediaInput}});
-    int staged = eventIndex(events, "SceneItemCreated",
+    std::vector<RecordedEvent> events;
+    int created = -1, staged = -1, copied = -1, shown = -1;
+    int oldItemGone = -1, oldInputGone = -1, stagingGone = -1;
+    auto reported = waitUntil(3s, "OBS's events of the switch", [&]() -> Status {
+        events = rig_.obs().eventsSince(since);
+        created = eventIndex(events, "InputCreated", {{"inputName", mediaInput}});
+        staged = eventIndex(events, "SceneItemCreated",
                             {{"sceneName", scenes_.staging}, {"sourceName", mediaInput}});
-    int copied = eventIndex(events, "SceneItemCreated",
+        copied = eventIndex(events, "SceneItemCreated",
                             {{"sceneName", scenes_.onAir}, {"sourceName", mediaInput}});
-    if (created < 0 || staged < 0 || copied < 0) {
-        return Error(
-            fmt::format("OBS reported no creation of {} in staging and on air", mediaInput));
-    }
-    auto onAirId = events[copied].data.value("sceneItemId", std::int64_t{0});
-    int shown = eventIndex(
-        events, "SceneItemEnableStateChanged",
-        {{"sceneName", scenes_.onAir}, {"sceneItemId", onAirId}, {"sceneItemEnabled", true}});
-    int oldItemGone = eventIndex(events, "SceneItemRemoved",
+        if (created < 0 || staged < 0 || copied < 0) {
+            return Error(
+                fmt::format("OBS reported no creation of {} in staging and on air", mediaInput));
+        }
+        auto onAirId = events[copied].data.value("sceneItemId", std::int64_t{0});
+        shown = eventIndex(
+            events, "SceneItemEnableStateChanged",
+            {{"sceneName", scenes_.onAir}, {"sceneItemId", onAirId}, {"sceneItemEnabled", true}});
+        oldItemGone = eventIndex(events, "SceneItemRemoved",
                                  {{"sceneName", scenes_.onAir}, {"sourceName", colourInput}});
-    int oldInputGone = eventIndex(events, "InputRemoved", {{"inputName", colourInput}});
-    int stagingGone = eventIndex(events, "SceneItemRemoved",
+        oldInputGone = eventIndex(events, "InputRemoved", {{"inputName", colourInput}});
+        stagingGone = eventIndex(events, "SceneItemRemoved",
                                  {{"sceneName", scenes_.staging}, {"sourceName", mediaInput}});
+        if (shown < 0 || oldItemGone < 0 || oldInputGone < 0 || stagingGone < 0) {
+            return Error(fmt::format(
+                "shown #{}, old item removed #{}, old input removed #{}, staging item removed #{}",
+                shown, oldItemGone, oldInputGone, stagingGone));
+        }
+        return Status::success();
+    });
+    if (!reported) return reported;
     if (!(created < staged && staged < copied && copied < shown && shown < oldItemGone &&
           oldItemGone < oldInputGone && stagingGone > copied)) {
         return Error(fmt::format(
@@ -378,8 +412,9 @@ Status Scenario::defaultSourceWhenNothingScheduled() {
     }
     settings_.defaultSource.title = fallback.title;
     expectedOnAir_ = &settings_.defaultSource;
-    // OBS lets a removed media input go once its decoder has stopped, a moment later.
-    auto gone = waitUntil(3s, "the media program's input removed", [&]() -> Status {
+    // OBS lets a removed media input go once its decoder has stopped, on a thread of its own
+    // that a busy machine can hold back.
+    auto gone = waitUntil(10s, "the media program's input removed", [&]() -> Status {
         auto exists = rig_.obs().inputExists(kPrefix + media_.sourceName);
         if (!exists) return exists.error();
         return *exists ? Status(Error("it still exists")) : Status::success();
@@ -490,13 +525,21 @@ Status Scenario::obsRestarted() {
 }
 
 Status Scenario::virtualCameraQuiet() {
-    auto log = mainLog();
-    std::size_t connections = linesWith(log, {"Successfully connected to OBS."}).size();
-    auto initial = linesWith(log, {"Could not get initial virtual camera status"});
-    if (initial.size() != connections) {
-        return Error(fmt::format("{} initial camera warnings for {} connections", initial.size(),
-                                 connections));
-    }
+    // A connection asks for the camera's state beside its first program switch, so the answer
+    // can come after the switch that the earlier steps awaited.
+    std::vector<std::string> log;
+    std::size_t connections = 0;
+    auto asked = waitUntil(5s, "one initial camera warning per connection", [&]() -> Status {
+        log = mainLog();
+        connections = linesWith(log, {"Successfully connected to OBS."}).size();
+        auto initial = linesWith(log, {"Could not get initial virtual camera status"});
+        if (initial.size() != connections) {
+            return Error(fmt::format("{} initial camera warnings for {} connections",
+                                     initial.size(), connections));
+        }
+        return Status::success();
+    });
+    if (!asked) return asked;
     auto notAvailable = linesWith(log, {"VirtualCam is not available"});
     if (notAvailable.size() > connections + statusRequests_) {
         return Error(

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/logger/temp_dir.h"
+#include "tests/support/temp_dir/temp_dir.h"
 
 namespace trevanik::logger {
 namespace {

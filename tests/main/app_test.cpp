@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/eventbus/events.h"
-#include "tests/logger/temp_dir.h"
+#include "tests/support/temp_dir/temp_dir.h"
 
 namespace trevanik::main {
 namespace {

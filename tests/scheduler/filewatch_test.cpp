@@ -30,7 +30,7 @@ class FileWatch : public ::testing::Test {
     Notice next() { return watcher->next(*ctx); }
 
     TempDir dir;
-    std::string path = dir.path("schedule.json");
+    std::string path = dir.file("schedule.json");
     trevanik::ContextPtr ctx = Context::background();
     std::unique_ptr<FileWatcher> watcher;
 };
@@ -59,7 +59,7 @@ TEST_F(FileWatch, ARenameSaveIsACreation) {
     writeText(path, "{}");
     next();
     next();
-    const std::string tmp = dir.path(".schedule.json.swp");
+    const std::string tmp = dir.file(".schedule.json.swp");
     writeText(tmp, "[]");
     ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
     // The editor's own file is not reported.
@@ -67,7 +67,7 @@ TEST_F(FileWatch, ARenameSaveIsACreation) {
 }
 
 TEST_F(FileWatch, OtherFilesOfTheFolderAreIgnoredButRemovalIsReported) {
-    writeText(dir.path("other.json"), "{}");
+    writeText(dir.file("other.json"), "{}");
     writeText(path, "{}");
     expectEvent(next(), path, Create);
     expectEvent(next(), path, Write);
@@ -82,7 +82,7 @@ TEST_F(FileWatch, CancellationWakesABlockedWait) {
 }
 
 TEST_F(FileWatch, RemovingTheFolderEndsTheWatch) {
-    std::filesystem::remove_all(dir.root());
+    std::filesystem::remove_all(dir.path());
     EXPECT_EQ(next().kind, Notice::Kind::Closed);
     EXPECT_EQ(next().kind, Notice::Kind::Closed);
 }
@@ -91,7 +91,7 @@ TEST(FileWatchSetup, AMissingFolderCannotBeWatched) {
     TempDir dir;
     auto created = FileWatcher::create();
     ASSERT_TRUE(created.ok());
-    trevanik::Status st = (*created)->add(dir.path("missing/schedule.json"));
+    trevanik::Status st = (*created)->add(dir.file("missing/schedule.json"));
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().text().find("missing"), std::string::npos) << st.error().text();
 }

@@ -147,8 +147,8 @@ class SchedulerService : public ::testing::Test {
     }
 
     TempDir dir;
-    std::string schedulePath = dir.path("schedule.json");
-    std::string logPath = dir.path("trevanik.log");
+    std::string schedulePath = dir.file("schedule.json");
+    std::string logPath = dir.file("trevanik.log");
     std::shared_ptr<eventbus::EventBus> bus =
         eventbus::EventBus::New([](Stream, std::string_view) {});
     logger::LoggerPtr log = logger::Logger::NewLogger(
@@ -225,7 +225,7 @@ TEST_P(CommitRejection, AnswersCommitErrorAndLeavesTheFileAlone) {
     const std::string message = reply.Payload.value("message", "");
     EXPECT_EQ(message.rfind(GetParam().messageStart, 0), 0u) << message;
     EXPECT_EQ(readText(schedulePath), original);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.root()), {}), 2);  // + log
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);  // + log
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -288,7 +288,7 @@ TEST_F(SchedulerService, BadFilesKeepTheLastGoodScheduleUntilTheFileIsFixed) {
     EXPECT_EQ(currentTitle(), "good");
 
     // A pipe renamed into the file's place must not block the watcher.
-    const std::string pipe = dir.path("pipe");
+    const std::string pipe = dir.file("pipe");
     ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
     ASSERT_EQ(rename(pipe.c_str(), schedulePath.c_str()), 0);
     ASSERT_TRUE(waitForLog("Failed to read file for validation"));
@@ -296,7 +296,7 @@ TEST_F(SchedulerService, BadFilesKeepTheLastGoodScheduleUntilTheFileIsFixed) {
     EXPECT_EQ(currentTitle(), "good");
 
     // An editor's rename-save of a fixed file.
-    const std::string swap = dir.path(".schedule.json.swp");
+    const std::string swap = dir.file(".schedule.json.swp");
     writeText(swap, documentWith(liveProgram("b", "fixed")));
     ASSERT_EQ(rename(swap.c_str(), schedulePath.c_str()), 0);
     ASSERT_TRUE(recorder.waitTarget("b"));
@@ -331,7 +331,7 @@ TEST_F(SchedulerService, CommitsFromManyBrowsersNeverMixInTheFile) {
     for (const auto& r : replies) EXPECT_EQ(r.MessageType, "commitSuccess");
     EXPECT_NE(std::find(documents.begin(), documents.end(), readText(schedulePath)),
               documents.end());
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.root()), {}), 2);  // + log
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);  // + log
 }
 
 TEST_F(SchedulerService, StopIsOnceOnlyAndTheCleanupDropsTheSubscriptions) {

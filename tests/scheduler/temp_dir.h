@@ -1,35 +1,16 @@
-// A fresh folder under the system's temporary folder, removed with everything in it.
+// Temporary folders and whole-file reads and writes for the schedule tests.
 #pragma once
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "tests/support/temp_dir/temp_dir.h"
+
 namespace trevanik::scheduler::testing {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "scheduler-test-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string path(const std::string& name) const { return (path_ / name).string(); }
-    const std::filesystem::path& root() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using trevanik::testing::TempDir;
 
 inline void writeText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

@@ -1,4 +1,4 @@
-#include "tests/logger/temp_dir.h"
+#include "tests/support/temp_dir/temp_dir.h"
 
 #include <stdlib.h>
 

@@ -16,6 +16,7 @@ class TempDir {
 
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
 
     // Names of the entries, sorted.
     std::vector<std::string> names() const;

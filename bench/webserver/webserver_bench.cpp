@@ -60,7 +60,6 @@ int main(int argc, char** argv) {
             kBroadcasts, publishMs, received, static_cast<long>(clients) * kBroadcasts, msSince(t));
     }
 
-    ws::Recorder<ev::WebSocketClientsChanged> counts(*server.bus);
     const auto cycle = [&] {
         auto c = ws::WsClient::connect(server.port);
         if (c) c->close();

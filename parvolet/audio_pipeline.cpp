@@ -185,13 +185,12 @@ bool AudioPipeline::encodeQueued(AVFormatContext* output, int outputIndex, bool 
             ConsoleLog::error("Error sending converted audio frame to encoder");
             return false;
         }
-        AVPacket* packet = context->av_packet_alloc();
-        if (packet == nullptr) {
+        AVPacketPtr packet(context->av_packet_alloc(), AVPacketDeleter{context});
+        if (!packet) {
             ConsoleLog::error("Failed to allocate output audio packet");
             return false;
         }
-        writeEncoded(output, outputIndex, packet);
-        context->av_packet_free(&packet);
+        writeEncoded(output, outputIndex, packet.get());
     }
     return true;
 }
@@ -246,13 +245,12 @@ bool AudioPipeline::flush(AVFormatContext* output, int outputIndex) {
     }
     encodeQueued(output, outputIndex, true);
     context->avcodec_send_frame(encoder.get(), nullptr);
-    AVPacket* packet = context->av_packet_alloc();
-    if (packet == nullptr) {
+    AVPacketPtr packet(context->av_packet_alloc(), AVPacketDeleter{context});
+    if (!packet) {
         ConsoleLog::error("Failed to allocate packet for audio encoder flush");
         return false;
     }
-    writeEncoded(output, outputIndex, packet);
-    context->av_packet_free(&packet);
+    writeEncoded(output, outputIndex, packet.get());
     if (failed) return false;
     ConsoleLog::info("Audio pipeline flushed successfully");
     return true;

@@ -115,6 +115,10 @@ void AVFrameDeleter::operator()(AVFrame* object) const {
     if (object != nullptr && context) context->av_frame_free(&object);
 }
 
+void AVPacketDeleter::operator()(AVPacket* object) const {
+    if (object != nullptr && context) context->av_packet_free(&object);
+}
+
 void SwsContextDeleter::operator()(SwsContext* object) const {
     if (object != nullptr && context) context->sws_freeContext(object);
 }

@@ -126,6 +126,10 @@ struct SwrContextDeleter {
     std::shared_ptr<FFmpegContext> context;
     void operator()(SwrContext* object) const;
 };
+struct AVPacketDeleter {
+    std::shared_ptr<FFmpegContext> context;
+    void operator()(AVPacket* object) const;
+};
 
 using AVFormatContextPtr = std::unique_ptr<AVFormatContext, AVFormatContextDeleter>;
 using AVCodecContextPtr = std::unique_ptr<AVCodecContext, AVCodecContextDeleter>;
@@ -133,5 +137,6 @@ using AVFramePtr = std::unique_ptr<AVFrame, AVFrameDeleter>;
 using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
 using BSFContextPtr = std::unique_ptr<AVBSFContext, BSFContextDeleter>;
 using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextDeleter>;
+using AVPacketPtr = std::unique_ptr<AVPacket, AVPacketDeleter>;
 
 }  // namespace parvolet

@@ -143,7 +143,8 @@ bool FFmpegWrapper::finishOutput() {
 
 bool FFmpegWrapper::processRemux() {
     ConsoleLog::info("Processing video: REMUX mode (fast, no quality loss)");
-    AVPacket* packet = context->av_packet_alloc();
+    AVPacketPtr packetHolder(context->av_packet_alloc(), AVPacketDeleter{context});
+    AVPacket* packet = packetHolder.get();
     if (packet == nullptr) {
         ConsoleLog::error("Failed to allocate packet");
         return false;
@@ -175,7 +176,6 @@ bool FFmpegWrapper::processRemux() {
         if (outputFailed()) break;
     }
     context->av_packet_unref(packet);
-    context->av_packet_free(&packet);
     if (outputFailed()) return finishOutput();
     if (!videoPipeline->flushBitstreamFilter(outputFormatContext.get(), outputVideoStreamIndex,
                                              inputVideoTimeBase, outputVideoTimeBase) ||
@@ -207,7 +207,8 @@ void FFmpegWrapper::encodeDecodedFrame(AVFrame* frame) {
     }
     if (!videoPipeline->encodeFrame(frame, pts)) return;
     lastEncodedPts = pts;
-    AVPacket* encoded = context->av_packet_alloc();
+    AVPacketPtr encodedHolder(context->av_packet_alloc(), AVPacketDeleter{context});
+    AVPacket* encoded = encodedHolder.get();
     if (encoded == nullptr) return;
     const AVRational outputTimeBase =
         outputFormatContext->streams[outputVideoStreamIndex]->time_base;
@@ -216,7 +217,6 @@ void FFmpegWrapper::encodeDecodedFrame(AVFrame* frame) {
                                    encoder->time_base, outputTimeBase);
         context->av_packet_unref(encoded);
     }
-    context->av_packet_free(&encoded);
 }
 
 void FFmpegWrapper::decodeVideoPacket(AVPacket* packet, AVFrame* frame, int& decodedFrames,
@@ -239,12 +239,12 @@ void FFmpegWrapper::decodeVideoPacket(AVPacket* packet, AVFrame* frame, int& dec
 bool FFmpegWrapper::processTranscode() {
     ConsoleLog::info("Processing video: TRANSCODE mode (decoding and re-encoding to H.264)");
     ConsoleLog::info("This may take longer but ensures HLS compatibility");
-    AVPacket* packet = context->av_packet_alloc();
-    AVFrame* frame = context->av_frame_alloc();
+    AVPacketPtr packetHolder(context->av_packet_alloc(), AVPacketDeleter{context});
+    AVPacket* packet = packetHolder.get();
+    AVFramePtr frameHolder(context->av_frame_alloc(), AVFrameDeleter{context});
+    AVFrame* frame = frameHolder.get();
     if (packet == nullptr || frame == nullptr) {
         ConsoleLog::error("Failed to allocate packet or frame");
-        context->av_packet_free(&packet);
-        context->av_frame_free(&frame);
         return false;
     }
     int decodedFrames = 0;
@@ -264,9 +264,7 @@ bool FFmpegWrapper::processTranscode() {
         if (outputFailed()) break;
     }
     context->av_packet_unref(packet);
-    context->av_packet_free(&packet);
     if (!outputFailed()) decodeVideoPacket(nullptr, frame, decodedFrames, false);
-    context->av_frame_free(&frame);
     if (outputFailed()) return finishOutput();
     if (!videoPipeline->flushEncoder(outputFormatContext.get(), outputVideoStreamIndex)) {
         return false;
@@ -282,7 +280,8 @@ bool FFmpegWrapper::processTranscode() {
 
 bool FFmpegWrapper::processProgrammatic() {
     ConsoleLog::info("Processing video: PROGRAMMATIC mode (generated packets from input)");
-    AVPacket* packet = context->av_packet_alloc();
+    AVPacketPtr packetHolder(context->av_packet_alloc(), AVPacketDeleter{context});
+    AVPacket* packet = packetHolder.get();
     if (packet == nullptr) {
         ConsoleLog::error("Failed to allocate packet");
         return false;
@@ -303,7 +302,6 @@ bool FFmpegWrapper::processProgrammatic() {
             if (emptyReads <= 999 || input->isLive()) continue;
             if (packetCount == 0) {
                 ConsoleLog::error("No packets received after waiting");
-                context->av_packet_free(&packet);
                 return false;
             }
             ConsoleLog::info("No more packets available, ending stream");
@@ -328,7 +326,6 @@ bool FFmpegWrapper::processProgrammatic() {
         if (outputFailed()) break;
     }
     context->av_packet_unref(packet);
-    context->av_packet_free(&packet);
     if (!outputFormatContext || outputVideoStreamIndex < 0) {
         ConsoleLog::error("HLS output was lost while the input restarted");
         return false;

@@ -6,17 +6,6 @@
 
 namespace parvolet {
 
-namespace {
-
-// Frees a packet allocated for one operation on every way out.
-struct PacketGuard {
-    FFmpegContext& context;
-    AVPacket* packet;
-    ~PacketGuard() { context.av_packet_free(&packet); }
-};
-
-}  // namespace
-
 WriteResult writeToMuxer(FFmpegContext& context, AVFormatContext* output, AVPacket* packet) {
     const int result = context.av_interleaved_write_frame(output, packet);
     if (result >= 0) return WriteResult::Written;
@@ -228,15 +217,15 @@ bool VideoPipeline::flushEncoder(AVFormatContext* output, int streamIndex) {
     if (!encoder) return true;
     ConsoleLog::info("Flushing video encoder");
     context->avcodec_send_frame(encoder.get(), nullptr);
-    PacketGuard guard{*context, context->av_packet_alloc()};
-    if (guard.packet == nullptr) {
+    AVPacketPtr packet(context->av_packet_alloc(), AVPacketDeleter{context});
+    if (!packet) {
         ConsoleLog::error("Failed to allocate packet for encoder flush");
         return false;
     }
     const AVRational target = output->streams[streamIndex]->time_base;
-    while (context->avcodec_receive_packet(encoder.get(), guard.packet) == 0) {
-        writeFiltered(guard.packet, output, streamIndex, encoder->time_base, target);
-        context->av_packet_unref(guard.packet);
+    while (context->avcodec_receive_packet(encoder.get(), packet.get()) == 0) {
+        writeFiltered(packet.get(), output, streamIndex, encoder->time_base, target);
+        context->av_packet_unref(packet.get());
     }
     if (failed) return false;
     ConsoleLog::info("Video encoder flushed successfully");
@@ -247,15 +236,15 @@ bool VideoPipeline::flushBitstreamFilter(AVFormatContext* output, int streamInde
                                          AVRational sourceTimeBase, AVRational targetTimeBase) {
     if (!bitstreamFilter) return true;
     ConsoleLog::info("Flushing bitstream filter");
-    PacketGuard guard{*context, context->av_packet_alloc()};
-    if (guard.packet == nullptr) {
+    AVPacketPtr packet(context->av_packet_alloc(), AVPacketDeleter{context});
+    if (!packet) {
         ConsoleLog::error("Failed to allocate packet for BSF flush");
         return false;
     }
     context->av_bsf_send_packet(bitstreamFilter.get(), nullptr);
-    while (context->av_bsf_receive_packet(bitstreamFilter.get(), guard.packet) == 0) {
-        writeFiltered(guard.packet, output, streamIndex, sourceTimeBase, targetTimeBase);
-        context->av_packet_unref(guard.packet);
+    while (context->av_bsf_receive_packet(bitstreamFilter.get(), packet.get()) == 0) {
+        writeFiltered(packet.get(), output, streamIndex, sourceTimeBase, targetTimeBase);
+        context->av_packet_unref(packet.get());
     }
     if (failed) return false;
     ConsoleLog::info("Bitstream filter flushed successfully");

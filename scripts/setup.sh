@@ -13,8 +13,10 @@ APT_PACKAGES=(
   qt6-base-dev qt6-qpa-plugins xvfb xauth imagemagick
   # segmenter: FFmpeg headers at build time, the libraries and the ffmpeg command at run time and in tests
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
-  # browser tests and the real OBS Studio peer
-  chromium fonts-dejavu-core obs-studio libgl1-mesa-dri iproute2 openssl curl
+  # capture layer and live preview: encoders, audio capture, WebRTC transport
+  libvpx-dev libopus-dev libpulse-dev pulseaudio libnice-dev libsrtp2-dev libglib2.0-dev
+  # browser tests, the second WebRTC peer and the real OBS Studio peer
+  python3-aiortc chromium fonts-dejavu-core obs-studio libgl1-mesa-dri iproute2 openssl curl
   # browser libraries of the console
   nodejs
 )

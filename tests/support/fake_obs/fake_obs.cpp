@@ -61,7 +61,7 @@ class FakeObsServer::Impl {
     explicit Impl(Options options) : options_(std::move(options)), acceptor_(ioc_) {
         model.setObsVersion(options_.obsVersion, options_.webSocketVersion);
         password = options_.password;
-        openAcceptor(0);
+        openAcceptor(static_cast<unsigned short>(options_.port));
         thread_ = std::thread([this] { ioc_.run(); });
     }
 

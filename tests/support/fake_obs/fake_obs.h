@@ -60,9 +60,10 @@ class FakeObsServer {
         std::string password;  // empty: no authentication
         std::string obsVersion = "29.0.2";
         std::string webSocketVersion = "5.1.0";
+        int port = 0;  // 0: a free port
     };
 
-    // Listens on 127.0.0.1 at a free port at once.
+    // Listens on 127.0.0.1 at once, at a free port unless the options name one.
     FakeObsServer();
     explicit FakeObsServer(Options options);
     ~FakeObsServer();

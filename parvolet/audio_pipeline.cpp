@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "parvolet/console_log.h"
-#include "parvolet/video_pipeline.h"
 
 namespace parvolet {
 
@@ -122,9 +121,7 @@ bool AudioPipeline::processPacket(AVPacket* packet, AVFormatContext* input, AVFo
         packet->stream_index = outputIndex;
         context->av_packet_rescale_ts(packet, input->streams[inputIndex]->time_base,
                                       output->streams[outputIndex]->time_base);
-        const WriteResult result = writeToMuxer(*context, output, packet);
-        if (result == WriteResult::Written) return true;
-        if (result == WriteResult::Failed) failed = true;
+        if (writes.write(*context, output, packet) == WriteResult::Written) return true;
         ConsoleLog::error("Error writing audio packet to HLS output");
         return false;
     }
@@ -200,10 +197,9 @@ void AudioPipeline::writeEncoded(AVFormatContext* output, int outputIndex, AVPac
         packet->stream_index = outputIndex;
         context->av_packet_rescale_ts(packet, encoder->time_base,
                                       output->streams[outputIndex]->time_base);
-        const WriteResult result = writeToMuxer(*context, output, packet);
-        if (result != WriteResult::Written)
+        if (writes.write(*context, output, packet) != WriteResult::Written) {
             ConsoleLog::error("Error writing transcoded audio packet");
-        if (result == WriteResult::Failed) failed = true;
+        }
         context->av_packet_unref(packet);
     }
 }
@@ -251,7 +247,7 @@ bool AudioPipeline::flush(AVFormatContext* output, int outputIndex) {
         return false;
     }
     writeEncoded(output, outputIndex, packet.get());
-    if (failed) return false;
+    if (outputFailed()) return false;
     ConsoleLog::info("Audio pipeline flushed successfully");
     return true;
 }
@@ -268,7 +264,7 @@ void AudioPipeline::reset() {
     lastPts = 0;
     hasTimestamp = false;
     noPtsWarned = false;
-    failed = false;
+    writes.reset();
     ConsoleLog::info("AudioPipeline reset");
 }
 

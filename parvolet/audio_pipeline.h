@@ -6,6 +6,7 @@
 
 #include "parvolet/ffmpeg_context.h"
 #include "parvolet/sample_queue.h"
+#include "parvolet/video_pipeline.h"
 
 namespace parvolet {
 
@@ -22,8 +23,8 @@ class AudioPipeline {
     void assignTimestamp(const AVFrame* decoded, AVFrame* converted);
     void reset();
 
-    // True once a write failed because the output files can no longer be written.
-    bool outputFailed() const { return failed; }
+    bool outputFailed() const { return writes.failed(); }
+    bool packetsRefused() const { return writes.refusedTooOften(); }
 
   private:
     // Encodes queued samples in frames of the encoder's size; `all` also sends a shorter
@@ -44,7 +45,7 @@ class AudioPipeline {
     bool hasTimestamp = false;
     bool noPtsWarned = false;
     SampleQueue queue;
-    bool failed = false;
+    MuxerWrites writes{"audio"};
 };
 
 }  // namespace parvolet

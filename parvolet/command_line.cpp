@@ -1,5 +1,6 @@
 #include "parvolet/command_line.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,9 +64,18 @@ bool isStreamUri(const std::string& input) {
 
 bool validateInput(const std::string& input) {
     if (isStreamUri(input)) return true;
-    std::ifstream file(input, std::ios::binary);
-    if (!file.is_open()) {
+    // Opened without blocking: opening a FIFO for reading would wait for a writer for ever.
+    const int fd = ::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         ConsoleLog::error("Input file does not exist: " + input);
+        return false;
+    }
+    struct stat status {};
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    ::close(fd);
+    if (!regular) {
+        // A FIFO, a device or a folder would block the run or fail it late.
+        ConsoleLog::error("Input is neither a regular file nor a supported address: " + input);
         return false;
     }
     return true;

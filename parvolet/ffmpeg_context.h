@@ -24,6 +24,9 @@ namespace parvolet {
     X(avformat, av_read_frame)                  \
     X(avformat, avio_open)                      \
     X(avformat, avio_closep)                    \
+    X(avformat, avio_flush)                     \
+    X(avformat, avio_open_dyn_buf)              \
+    X(avformat, avio_close_dyn_buf)             \
     X(avcodec, avcodec_find_decoder)            \
     X(avcodec, avcodec_find_encoder)            \
     X(avcodec, avcodec_find_encoder_by_name)    \

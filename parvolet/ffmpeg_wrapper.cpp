@@ -125,7 +125,13 @@ bool FFmpegWrapper::process() {
 }
 
 bool FFmpegWrapper::outputFailed() const {
-    return fileWriteFailed || videoPipeline->outputFailed() || audioPipeline->outputFailed();
+    return fileWriteFailed || (videoPipeline && videoPipeline->outputFailed()) ||
+           (audioPipeline && audioPipeline->outputFailed());
+}
+
+bool FFmpegWrapper::packetsRefused() const {
+    return (videoPipeline && videoPipeline->packetsRefused()) ||
+           (audioPipeline && audioPipeline->packetsRefused());
 }
 
 bool FFmpegWrapper::finishOutput() {
@@ -133,9 +139,15 @@ bool FFmpegWrapper::finishOutput() {
         ConsoleLog::error("HLS output could not be written");
         return false;
     }
-    // The trailer closes the last segment and writes the playlist a last time.
+    // The trailer closes the last segment and writes the playlist a last time, also after the
+    // muxer refused the input: what was written before stays playable.
     if (context->av_write_trailer(outputFormatContext.get()) < 0 || fileWriteFailed) {
         ConsoleLog::error("Failed to write HLS trailer");
+        outputUnfinished = true;
+        return false;
+    }
+    if (packetsRefused()) {
+        ConsoleLog::error("HLS output is incomplete: the muxer refused the input's packets");
         return false;
     }
     return true;
@@ -173,10 +185,10 @@ bool FFmpegWrapper::processRemux() {
                                          audioStreamIndex, outputAudioStreamIndex);
         }
         context->av_packet_unref(packet);
-        if (outputFailed()) break;
+        if (outputStopped()) break;
     }
     context->av_packet_unref(packet);
-    if (outputFailed()) return finishOutput();
+    if (outputStopped()) return finishOutput();
     if (!videoPipeline->flushBitstreamFilter(outputFormatContext.get(), outputVideoStreamIndex,
                                              inputVideoTimeBase, outputVideoTimeBase) ||
         !finishOutput()) {
@@ -232,7 +244,7 @@ void FFmpegWrapper::decodeVideoPacket(AVPacket* packet, AVFrame* frame, int& dec
         }
         encodeDecodedFrame(frame);
         context->av_frame_unref(frame);
-        if (outputFailed()) break;
+        if (outputStopped()) break;
     }
 }
 
@@ -261,11 +273,11 @@ bool FFmpegWrapper::processTranscode() {
                                          audioStreamIndex, outputAudioStreamIndex);
         }
         context->av_packet_unref(packet);
-        if (outputFailed()) break;
+        if (outputStopped()) break;
     }
     context->av_packet_unref(packet);
-    if (!outputFailed()) decodeVideoPacket(nullptr, frame, decodedFrames, false);
-    if (outputFailed()) return finishOutput();
+    if (!outputStopped()) decodeVideoPacket(nullptr, frame, decodedFrames, false);
+    if (outputStopped()) return finishOutput();
     if (!videoPipeline->flushEncoder(outputFormatContext.get(), outputVideoStreamIndex)) {
         return false;
     }
@@ -323,14 +335,15 @@ bool FFmpegWrapper::processProgrammatic() {
         }
         context->av_packet_unref(packet);
         emptyReads = 0;
-        if (outputFailed()) break;
+        if (outputStopped()) break;
     }
     context->av_packet_unref(packet);
     if (!outputFormatContext || outputVideoStreamIndex < 0) {
         ConsoleLog::error("HLS output was lost while the input restarted");
+        outputUnfinished = true;
         return false;
     }
-    if (outputFailed()) return finishOutput();
+    if (outputStopped()) return finishOutput();
     AVFormatContext* output = outputFormatContext.get();
     if (!videoPipeline->flushBitstreamFilter(
             output, outputVideoStreamIndex,

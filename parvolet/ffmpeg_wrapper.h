@@ -33,6 +33,10 @@ class FFmpegWrapper {
     bool process();
 
     ProcessingMode getMode() const { return mode; }
+    // True when the run's output is not what it should be: files that could not be written, an
+    // output that could not be finished, or packets that the muxer kept refusing. An interrupt
+    // excuses none of these.
+    bool outputBroken() const { return outputFailed() || packetsRefused() || outputUnfinished; }
 
     std::function<bool()> interruptCallback;
 
@@ -42,7 +46,12 @@ class FFmpegWrapper {
     bool processTranscode();
     bool processProgrammatic();
     bool isInterrupted() const { return interruptCallback && interruptCallback(); }
+    // The output files can no longer be written.
     bool outputFailed() const;
+    // The muxer has refused so many packets in a row that the input's stream is broken.
+    bool packetsRefused() const;
+    // Either of the two: the loops stop writing.
+    bool outputStopped() const { return outputFailed() || packetsRefused(); }
     // Sends one decoded frame to the encoder and writes what the encoder has ready.
     void encodeDecodedFrame(AVFrame* frame);
     // Decodes one packet (null: drain the decoder) and encodes every frame it yields.
@@ -54,6 +63,9 @@ class FFmpegWrapper {
     static int openOutputFile(AVFormatContext* format, AVIOContext** pb, const char* url, int flags,
                               AVDictionary** options);
     static int closeOutputFile(AVFormatContext* format, AVIOContext* pb);
+    // Writes a playlist that the muxer wrote into memory, corrected, into its file.
+    int closePlaylist(AVIOContext* pb, const std::string& url);
+    int reportWriteFailure(const std::string& url, int result);
 
     bool initialized = false;
     std::shared_ptr<FFmpegContext> context;
@@ -78,7 +90,10 @@ class FFmpegWrapper {
     int64_t lastEncodedPts = AV_NOPTS_VALUE;
     // Output files open for writing, and whether one of them could not be written.
     std::map<AVIOContext*, std::string> openFiles;
+    std::map<AVIOContext*, std::string> openPlaylists;
     bool fileWriteFailed = false;
+    // The trailer failed, or the output was lost before it could be written.
+    bool outputUnfinished = false;
 };
 
 }  // namespace parvolet

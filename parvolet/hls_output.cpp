@@ -1,11 +1,16 @@
 // The HLS output of FFmpegWrapper: the preliminary playlist and the "hls" muxer.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 #include "parvolet/console_log.h"
 #include "parvolet/ffmpeg_wrapper.h"
+#include "parvolet/playlist_rules.h"
 
 namespace parvolet {
 
@@ -13,12 +18,39 @@ namespace {
 
 constexpr const char* hlsFlags = "append_list+delete_segments+independent_segments";
 
+bool isPlaylistName(std::string_view url) {
+    const auto endsWith = [url](std::string_view suffix) {
+        return url.size() >= suffix.size() && url.substr(url.size() - suffix.size()) == suffix;
+    };
+    return endsWith(".m3u8") || endsWith(".m3u8.tmp");
+}
+
+// Writes the whole text into a new file at `path`; false when any of it could not be written.
+bool writeWholeFile(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;
+        done += static_cast<size_t>(written);
+    }
+    return ::close(fd) == 0 && done == text.size();
+}
+
 }  // namespace
 
 int FFmpegWrapper::openOutputFile(AVFormatContext* format, AVIOContext** pb, const char* url,
                                   int flags, AVDictionary** options) {
     (void)options;  // only network protocols take any
     auto* wrapper = static_cast<FFmpegWrapper*>(format->opaque);
+    if ((flags & AVIO_FLAG_WRITE) != 0 && isPlaylistName(url)) {
+        // A playlist is collected in memory and corrected before it is written.
+        const int result = wrapper->context->avio_open_dyn_buf(pb);
+        if (result >= 0) wrapper->openPlaylists[*pb] = url;
+        return result;
+    }
     const int result = wrapper->context->avio_open(pb, url, flags);
     if (result >= 0 && (flags & AVIO_FLAG_WRITE) != 0) wrapper->openFiles[*pb] = url;
     return result;
@@ -26,22 +58,38 @@ int FFmpegWrapper::openOutputFile(AVFormatContext* format, AVIOContext** pb, con
 
 int FFmpegWrapper::closeOutputFile(AVFormatContext* format, AVIOContext* pb) {
     auto* wrapper = static_cast<FFmpegWrapper*>(format->opaque);
+    if (const auto playlist = wrapper->openPlaylists.find(pb);
+        playlist != wrapper->openPlaylists.end()) {
+        const std::string url = playlist->second;
+        wrapper->openPlaylists.erase(playlist);
+        return wrapper->closePlaylist(pb, url);
+    }
     const auto open = wrapper->openFiles.find(pb);
     if (open == wrapper->openFiles.end()) return wrapper->context->avio_closep(&pb);
     const std::string url = open->second;
     wrapper->openFiles.erase(open);
-    bool written = pb->error >= 0;
-    const int64_t size = pb->pos + (pb->buf_ptr - pb->buffer);
+    // Closing would flush the last buffer but drop its error, so it is flushed here first.
+    wrapper->context->avio_flush(pb);
+    const bool written = pb->error >= 0;
     const int result = wrapper->context->avio_closep(&pb);
-    // Closing flushes the last buffer but drops its error, so the file itself is checked.
-    struct stat status {};
-    if (result < 0 ||
-        (::stat(url.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size != size)) {
-        written = false;
+    if (written && result >= 0) return result;
+    return wrapper->reportWriteFailure(url, result);
+}
+
+int FFmpegWrapper::closePlaylist(AVIOContext* pb, const std::string& url) {
+    uint8_t* buffer = nullptr;
+    const int size = context->avio_close_dyn_buf(pb, &buffer);
+    const std::string text(reinterpret_cast<const char*>(buffer), size > 0 ? size : 0);
+    context->av_free(buffer);
+    if (size < 0 || !writeWholeFile(url, withValidTargetDuration(text))) {
+        return reportWriteFailure(url, size < 0 ? size : 0);
     }
-    if (written) return result;
+    return 0;
+}
+
+int FFmpegWrapper::reportWriteFailure(const std::string& url, int result) {
     ConsoleLog::error("Failed to write HLS file: " + url);
-    wrapper->fileWriteFailed = true;
+    fileWriteFailed = true;
     return result < 0 ? result : AVERROR(EIO);
 }
 

@@ -19,6 +19,8 @@ class HLSSegmenter {
     bool initialize(const std::string& ffmpegDir);
     void setInterruptCallback(std::function<bool()> callback);
     bool run();
+    // After run: the output is not what it should be, whatever ended the run.
+    bool outputBroken() const { return wrapper->outputBroken(); }
 
   private:
     HLSConfig config;

@@ -43,13 +43,16 @@ int main(int argc, char** argv) {
     }
     segmenter->setInterruptCallback([] { return parvolet::interrupted.load(); });
     const bool succeeded = segmenter->run();
+    const bool outputBroken = segmenter->outputBroken();
     segmenter.reset();
     if (succeeded) {
         ConsoleLog::info("");
         ConsoleLog::info("Process completed successfully");
         return 0;
     }
-    if (parvolet::interrupted.load()) {
+    // An interrupt ends the run early, which is no failure; an output that could not be
+    // written or finished stays one.
+    if (parvolet::interrupted.load() && !outputBroken) {
         ConsoleLog::info("Stream interrupted by user");
         ConsoleLog::info("");
         ConsoleLog::info("Process completed successfully");

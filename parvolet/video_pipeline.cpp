@@ -6,12 +6,35 @@
 
 namespace parvolet {
 
+namespace {
+
 WriteResult writeToMuxer(FFmpegContext& context, AVFormatContext* output, AVPacket* packet) {
     const int result = context.av_interleaved_write_frame(output, packet);
     if (result >= 0) return WriteResult::Written;
     // EINVAL is the muxer refusing this packet (time stamps out of order); anything else
     // means the segment or playlist files can no longer be written.
     return result == AVERROR(EINVAL) ? WriteResult::Refused : WriteResult::Failed;
+}
+
+}  // namespace
+
+WriteResult MuxerWrites::write(FFmpegContext& context, AVFormatContext* output, AVPacket* packet) {
+    const WriteResult result = writeToMuxer(context, output, packet);
+    if (result == WriteResult::Failed) filesFailed = true;
+    if (result != WriteResult::Refused) {
+        refusedInARow = 0;
+        return result;
+    }
+    if (++refusedInARow == refusalLimit) {
+        ConsoleLog::error("HLS output refused " + std::to_string(refusalLimit) + " " + kind +
+                          " packets in a row: the input's time stamps are broken");
+    }
+    return result;
+}
+
+void MuxerWrites::reset() {
+    refusedInARow = 0;
+    filesFailed = false;
 }
 
 VideoPipeline::VideoPipeline(std::shared_ptr<FFmpegContext> context)
@@ -188,11 +211,10 @@ WriteResult VideoPipeline::writeFiltered(AVPacket* packet, AVFormatContext* outp
                                          AVRational sourceTimeBase, AVRational targetTimeBase) {
     packet->stream_index = streamIndex;
     context->av_packet_rescale_ts(packet, sourceTimeBase, targetTimeBase);
-    const WriteResult result = writeToMuxer(*context, output, packet);
+    const WriteResult result = writes.write(*context, output, packet);
     if (result != WriteResult::Written) {
         ConsoleLog::error("Error writing video frame to HLS output");
     }
-    if (result == WriteResult::Failed) failed = true;
     return result;
 }
 
@@ -227,7 +249,7 @@ bool VideoPipeline::flushEncoder(AVFormatContext* output, int streamIndex) {
         writeFiltered(packet.get(), output, streamIndex, encoder->time_base, target);
         context->av_packet_unref(packet.get());
     }
-    if (failed) return false;
+    if (outputFailed()) return false;
     ConsoleLog::info("Video encoder flushed successfully");
     return true;
 }
@@ -246,7 +268,7 @@ bool VideoPipeline::flushBitstreamFilter(AVFormatContext* output, int streamInde
         writeFiltered(packet.get(), output, streamIndex, sourceTimeBase, targetTimeBase);
         context->av_packet_unref(packet.get());
     }
-    if (failed) return false;
+    if (outputFailed()) return false;
     ConsoleLog::info("Bitstream filter flushed successfully");
     return true;
 }
@@ -259,7 +281,7 @@ void VideoPipeline::reset() {
     needsTranscode = false;
     inputCodecId = 0;
     inputCodecName.clear();
-    failed = false;
+    writes.reset();
     ConsoleLog::info("VideoPipeline reset");
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "parvolet/ffmpeg_context.h"
 #include "parvolet/hls_config.h"
@@ -13,6 +14,29 @@ namespace parvolet {
 
 // What became of one packet handed to the muxer.
 enum class WriteResult { Written, Refused, Failed };
+
+// Hands one pipeline's packets to the muxer and keeps count of its answers: a packet that the
+// muxer refuses for its time stamps costs only that packet, but a stream whose packets are
+// refused again and again (time stamps that jumped back for good) is broken.
+class MuxerWrites {
+  public:
+    static constexpr int refusalLimit = 50;
+
+    // `kind` names the stream in the log ("video", "audio").
+    explicit MuxerWrites(std::string kind) : kind(std::move(kind)) {}
+
+    WriteResult write(FFmpegContext& context, AVFormatContext* output, AVPacket* packet);
+    // True once a write failed because the output files can no longer be written.
+    bool failed() const { return filesFailed; }
+    // True once `refusalLimit` packets in a row were refused.
+    bool refusedTooOften() const { return refusedInARow >= refusalLimit; }
+    void reset();
+
+  private:
+    std::string kind;
+    int refusedInARow = 0;
+    bool filesFailed = false;
+};
 
 class VideoPipeline {
   public:
@@ -35,9 +59,8 @@ class VideoPipeline {
     AVCodecContext* getDecoderContext() const { return decoder.get(); }
     AVCodecContext* getEncoderContext() const { return encoder.get(); }
     const std::string& getInputCodecName() const { return inputCodecName; }
-    // True once a write failed because the output files can no longer be written; a packet
-    // that the muxer refuses for its time stamps costs only that packet.
-    bool outputFailed() const { return failed; }
+    bool outputFailed() const { return writes.failed(); }
+    bool packetsRefused() const { return writes.refusedTooOften(); }
 
   private:
     WriteResult writeFiltered(AVPacket* packet, AVFormatContext* output, int streamIndex,
@@ -52,11 +75,7 @@ class VideoPipeline {
     int32_t inputCodecId = 0;
     std::string inputCodecName;
     HLSConfig config;
-    bool failed = false;
+    MuxerWrites writes{"video"};
 };
-
-// Hands one packet to the muxer: Written, Refused (invalid data for the muxer, e.g. time
-// stamps out of order: that packet is lost) or Failed (the output cannot be written).
-WriteResult writeToMuxer(FFmpegContext& context, AVFormatContext* output, AVPacket* packet);
 
 }  // namespace parvolet

@@ -1,10 +1,12 @@
 // The promise to trevanik: a playlist entry within 30 s, for live streams and long files,
 // and a finished output (or a clear failure) when the run ends.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +26,9 @@ class LiveSource {
   public:
     enum class Kind { Srt, Rtmp };
 
-    explicit LiveSource(Kind kind) : kind(kind), port(test::freePort(kind == Kind::Srt)) {
+    // `keyframeInterval` in frames; a long one keeps the muxer's first segment open.
+    explicit LiveSource(Kind kind, int keyframeInterval = 15)
+        : kind(kind), port(test::freePort(kind == Kind::Srt)) {
         std::vector<std::string> argv = {"/usr/bin/ffmpeg",
                                          "-hide_banner",
                                          "-loglevel",
@@ -46,7 +50,9 @@ class LiveSource {
                                          "-preset",
                                          "ultrafast",
                                          "-g",
-                                         "15",
+                                         std::to_string(keyframeInterval),
+                                         "-sc_threshold",
+                                         "0",
                                          "-c:a",
                                          "aac"};
         if (kind == Kind::Srt) {
@@ -112,6 +118,8 @@ void expectFinishedAfterInterrupt(const test::ProcessResult& result, const test:
     EXPECT_NE(result.out.find("[INFO ] Process completed successfully"), std::string::npos);
     const std::string playlist = test::readFile(out.file("playlist.m3u8"));
     EXPECT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
+    EXPECT_EQ(test::targetDurationViolations(out.file("playlist.m3u8")), std::vector<std::string>{})
+        << playlist;
     const auto segments = test::playlistSegments(out.file("playlist.m3u8"));
     ASSERT_FALSE(segments.empty());
     for (const auto& segment : segments) {
@@ -169,6 +177,34 @@ TEST(Live, VanishingOutputFolderFailsTheRun) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.err.find("[ERROR] Failed to generate HLS stream"), std::string::npos)
         << result.err;
+    EXPECT_EQ(result.out.find("Process completed successfully"), std::string::npos);
+}
+
+TEST(Live, OutputThatCannotBeFinishedAfterAnInterruptFailsTheRun) {
+    // One key frame only: the first segment stays in the muxer until the trailer writes it.
+    LiveSource source(LiveSource::Kind::Srt, 100000);
+    test::TempDir out;
+    // ... onto a full disk.
+    ASSERT_EQ(symlink("/dev/full", out.file("part0_segment000.ts").c_str()), 0);
+    test::Child child({program, source.address(), out.path()});
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return child.currentOut().find("Processing video: REMUX mode") != std::string::npos;
+        },
+        30s))
+        << child.currentOut() << child.currentErr();
+    std::this_thread::sleep_for(1s);  // some seconds of picture wait in the open segment
+    child.signal(SIGINT);
+    const auto result = child.wait(30s);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.out.find("[INFO ] Processing interrupted by user (Ctrl+C)"),
+              std::string::npos);
+    EXPECT_NE(
+        result.err.find("[ERROR] Failed to write HLS file: " + out.file("part0_segment000.ts")),
+        std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("[ERROR] Failed to generate HLS stream"), std::string::npos);
     EXPECT_EQ(result.out.find("Process completed successfully"), std::string::npos);
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,22 @@ std::vector<std::string> playlistSegments(const std::string& playlist) {
         if (!line.empty() && line[0] != '#') segments.push_back(line);
     }
     return segments;
+}
+
+std::vector<std::string> targetDurationViolations(const std::string& playlist) {
+    std::vector<std::string> violations;
+    long target = -1;
+    for (const auto& line : lines(readFile(playlist))) {
+        if (line.rfind("#EXT-X-TARGETDURATION:", 0) == 0) target = std::stol(line.substr(22));
+    }
+    if (target < 1) violations.push_back("target duration " + std::to_string(target));
+    for (const auto& line : lines(readFile(playlist))) {
+        if (line.rfind("#EXTINF:", 0) != 0) continue;
+        if (std::lround(std::stod(line.substr(8))) > target) {
+            violations.push_back(line + " exceeds target duration " + std::to_string(target));
+        }
+    }
+    return violations;
 }
 
 bool probeReads(const std::string& path) {

@@ -27,6 +27,10 @@ std::map<std::string, StreamSummary> probePlaylist(const std::string& playlist);
 // The segment names the playlist lists, in order.
 std::vector<std::string> playlistSegments(const std::string& playlist);
 
+// What in the playlist breaks the HLS rule that "#EXT-X-TARGETDURATION" is at least 1 and at
+// least every "#EXTINF" rounded to the nearest second; empty when it keeps it.
+std::vector<std::string> targetDurationViolations(const std::string& playlist);
+
 // ffprobe reads the file without an error.
 bool probeReads(const std::string& path);
 

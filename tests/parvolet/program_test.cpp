@@ -1,4 +1,5 @@
 // The parvolet program as its parent sees it: arguments, exit codes and console streams.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -61,13 +62,20 @@ TEST(Program, ValidationFailuresGoToStandardErrorWithoutBanner) {
         {{program, "--no-js", dir.file("in.mp4"), dir.file("in.mp4")},
          {"Output path is not a directory: " + dir.file("in.mp4")}},
     };
+    // Inputs that are neither regular files nor addresses: refused at once (a FIFO would
+    // otherwise block the run for ever, waiting for a writer).
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    for (const std::string& input : {dir.file("fifo"), dir.path(), std::string("/dev/null")}) {
+        cases.push_back({{program, input, dir.path()},
+                         {"Input is neither a regular file nor a supported address: " + input}});
+    }
     if (geteuid() == 0) {  // root writes anywhere but into /proc
         cases.push_back({{program, dir.file("in.mp4"), "/proc"},
                          {"Output directory is not writable: /proc", "Please check permissions"}});
     }
     const std::regex errorLine(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[ERROR\] (.*))");
     for (const auto& item : cases) {
-        const ProcessResult result = test::run(item.argv);
+        const ProcessResult result = test::Child(item.argv).wait(std::chrono::seconds(20));
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_TRUE(result.out.empty()) << result.out;
         const auto errors = test::lines(result.err);

@@ -96,6 +96,7 @@ TEST_F(Segmenting, EveryInputKindBecomesPlayableHls) {
         EXPECT_EQ(text.rfind("#EXTM3U\n", 0), 0u);
         EXPECT_TRUE(hasLine(text, "#EXT-X-PLAYLIST-TYPE:EVENT"));
         EXPECT_TRUE(hasLine(text, "#EXT-X-ENDLIST"));
+        EXPECT_EQ(test::targetDurationViolations(playlist), std::vector<std::string>{}) << text;
         const auto segments = test::playlistSegments(playlist);
         ASSERT_FALSE(segments.empty());
         EXPECT_EQ(segments.front(), "part0_segment000.ts");
@@ -179,6 +180,31 @@ TEST_F(Segmenting, FullDiskFailsTheRun) {
         << result.err;
     EXPECT_TRUE(hasLine(result.err, "[ERROR] Failed to generate HLS stream"));
     EXPECT_FALSE(hasLine(result.out, "Process completed successfully"));
+}
+
+TEST_F(Segmenting, InputWhoseTimeStampsJumpBackForGoodFailsTheRun) {
+    // Two copies of one stream back to back: from the join on, every time stamp lies before
+    // those already written, so the muxer refuses every packet.
+    const std::string once =
+        test::makeMedia(media->path(), "h264_aac.ts", 4, "320x240", 30,
+                        {"-c:v", "libx264", "-preset", "ultrafast", "-g", "15"}, {"-c:a", "aac"});
+    const std::string twice = media->file("jumps_back.ts");
+    test::writeFile(twice, test::readFile(once) + test::readFile(once));
+    test::TempDir out;
+    const auto result = test::run({program, twice, out.path()});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_FALSE(hasLine(result.out, "Process completed successfully"));
+    EXPECT_TRUE(hasLine(result.err, "packets in a row: the input's time stamps are broken"))
+        << result.err;
+    EXPECT_TRUE(hasLine(result.err, "[ERROR] Failed to generate HLS stream"));
+    // The run gives up soon instead of refusing the whole second copy packet by packet.
+    EXPECT_LT(test::countLines(result.err, "Error writing"), 120) << result.err;
+    // What was written before the jump is finished and playable.
+    const std::string playlist = out.file("playlist.m3u8");
+    EXPECT_TRUE(hasLine(test::readFile(playlist), "#EXT-X-ENDLIST"));
+    const auto streams = test::probePlaylist(playlist);
+    ASSERT_EQ(streams.count("video"), 1u);
+    EXPECT_NEAR(streams.at("video").lastPts - streams.at("video").firstPts, 4.0, 0.25);
 }
 
 TEST_F(Segmenting, ParentThatStopsReadingDoesNotEndTheRun) {

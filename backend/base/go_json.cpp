@@ -253,7 +253,7 @@ std::string goQuote(std::string_view s) {
             default:
                 if (cp < 0x20 || cp == 0x7F) {
                     out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-                } else if (cp >= 0x80 && cp < 0xA0) {
+                } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) {
                     out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
                 } else {
                     out.append(s.substr(i, n));
@@ -263,6 +263,19 @@ std::string goQuote(std::string_view s) {
     }
     out += '"';
     return out;
+}
+
+std::string quoteIfUnsafe(std::string text) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t n = utf8Length(text, i, cp);
+        if (n == 0 || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0x2028 ||
+            cp == 0x2029) {
+            return goQuote(text);
+        }
+        i += n;
+    }
+    return text;
 }
 
 }  // namespace trevanik

@@ -31,4 +31,9 @@ std::string formatFloat64(double value);
 // Double-quoted text with backslash escapes, as printed for %q.
 std::string goQuote(std::string_view text);
 
+// The text as it is, or goQuote of it when it holds a control character (line breaks, ESC and the
+// like, U+2028 and U+2029 among them) or invalid UTF-8: what a log line shows of outside input, so
+// that the input can neither start a line of its own nor steer a terminal.
+std::string quoteIfUnsafe(std::string text);
+
 }  // namespace trevanik

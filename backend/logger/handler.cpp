@@ -44,6 +44,15 @@ const std::string* moduleOf(const std::vector<Attr>& attrs) {
     return nullptr;
 }
 
+// " key=value"; a key or value that could break the line or steer a terminal is quoted, so that
+// nobody can forge a line through what a browser or a peer sends.
+void appendAttr(std::string& line, const Attr& a) {
+    line += ' ';
+    line += quoteIfUnsafe(a.key);
+    line += '=';
+    line += quoteIfUnsafe(valueText(a.value));
+}
+
 }  // namespace
 
 ConsoleLogHandler::ConsoleLogHandler(Level level, LineSink sink)
@@ -56,13 +65,13 @@ Status ConsoleLogHandler::Handle(const Record& r) {
     const std::string* m = moduleOf(attrs_);
     if (m == nullptr || m->empty()) m = moduleOf(r.attrs);
     if (m != nullptr) module = *m;
-    std::string line =
-        fmt::format("[{}] {} [{}]: {}", formatClock(r.time), levelName(r.level), module, r.message);
+    std::string line = fmt::format("[{}] {} [{}]: {}", formatClock(r.time), levelName(r.level),
+                                   quoteIfUnsafe(module), quoteIfUnsafe(r.message));
     for (const std::vector<Attr>* list :
          {&r.attrs, static_cast<const std::vector<Attr>*>(&attrs_)}) {
         for (const auto& a : *list) {
             if (a.key == "module") continue;
-            line += fmt::format(" {}={}", a.key, valueText(a.value));
+            appendAttr(line, a);
         }
     }
     sink_(line);
@@ -74,10 +83,10 @@ GuiLogHandler::GuiLogHandler(Level level, std::function<void(std::string)> fn)
 
 Status GuiLogHandler::Handle(const Record& r) {
     if (!addLogMessageFunc_) return {};
-    std::string line = fmt::format("[{}]: {}", formatClock(r.time), r.message);
+    std::string line = fmt::format("[{}]: {}", formatClock(r.time), quoteIfUnsafe(r.message));
     for (const auto& a : r.attrs) {
         if (a.key == "module") continue;
-        line += fmt::format(" {}={}", a.key, valueText(a.value));
+        appendAttr(line, a);
     }
     addLogMessageFunc_(std::move(line));
     return {};
@@ -87,11 +96,11 @@ FileLogHandler::FileLogHandler(Level level, std::shared_ptr<LogWriter> writer)
     : AttrHandler(level), writer_(std::move(writer)) {}
 
 Status FileLogHandler::Handle(const Record& r) {
-    std::string line =
-        fmt::format("{} [{}] {}", formatFileStamp(r.time), levelName(r.level), r.message);
+    std::string line = fmt::format("{} [{}] {}", formatFileStamp(r.time), levelName(r.level),
+                                   quoteIfUnsafe(r.message));
     for (const std::vector<Attr>* list :
          {static_cast<const std::vector<Attr>*>(&attrs_), &r.attrs}) {
-        for (const auto& a : *list) line += fmt::format(" {}={}", a.key, valueText(a.value));
+        for (const auto& a : *list) appendAttr(line, a);
     }
     line += '\n';
     std::lock_guard lock(mu_);

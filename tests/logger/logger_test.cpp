@@ -201,6 +201,58 @@ TEST(Logger, AttributeValuesPrintInTheirTextForm) {
                                      MatchesRegex(re(kClock, " INFO []: m !BADKEY=5 !BADKEY=x"))));
 }
 
+TEST(Logger, OutsideTextCannotForgeLinesInAnySink) {
+    struct Case {
+        std::string value;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"x\n[18:00:00] CRITICAL [main]: FORGED", R"("x\n[18:00:00] CRITICAL [main]: FORGED")"},
+        {"a\rb", R"("a\rb")"},
+        {"\x1b[2Jcleared", R"("\x1b[2Jcleared")"},
+        {"tab\there", R"("tab\there")"},
+        {"line\xe2\x80\xa8sep", R"("line\u2028sep")"},
+        {"c1\xc2\x9b"
+         "csi",
+         R"("c1\u009bcsi")"},
+        {"bad\xff"
+         "utf8",
+         R"("bad\xffutf8")"},
+        {"plain \"quoted\" text, ümlaut", "plain \"quoted\" text, ümlaut"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto file = dir / "t.log";
+        GuiLines gui;
+        auto console = consoleLines([&] {
+            auto log = Logger::NewLogger(gui.func(), Level::Debug, Level::Debug, Level::Debug,
+                                         file.string())
+                           ->WithModule("webserver");
+            log->InfoGui("Unknown message action", "action", c.value);
+            log->Info(c.value);
+        });
+        const std::string attr = " action=" + c.shown;
+        EXPECT_THAT(console, ElementsAre(MatchesRegex(re(kClock,
+                                                         " INFO [webserver]: Unknown "
+                                                         "message action" +
+                                                             attr)),
+                                         MatchesRegex(re(kClock, " INFO [webserver]: " + c.shown))))
+            << c.shown;
+        EXPECT_THAT(
+            readLines(file),
+            ElementsAre("File logging initialized.",
+                        MatchesRegex(re(kStamp,
+                                        " [INFO] Unknown message action "
+                                        "module=webserver" +
+                                            attr)),
+                        MatchesRegex(re(kStamp, " [INFO] " + c.shown + " module=webserver"))))
+            << c.shown;
+        EXPECT_THAT(gui.lines,
+                    ElementsAre(MatchesRegex(re(kClock, ": Unknown message action" + attr))))
+            << c.shown;
+    }
+}
+
 TEST(Logger, ConcurrentLinesStayWhole) {
     TempDir dir;
     const auto file = dir / "t.log";

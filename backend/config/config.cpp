@@ -68,6 +68,11 @@ std::string foldKey(std::string_view key) {
     return out;
 }
 
+// Bounds of webServer.maxMessageBytes: the smallest still carries a small schedule, the largest
+// keeps one browser from holding a gigabyte of memory.
+constexpr int kMinMessageBytes = 16 * 1024;
+constexpr int kMaxMessageBytes = 1024 * 1024 * 1024;
+
 // Decoding of one node into one field; path names the field in messages ("obs.port").
 using Setter = std::function<Status(const JsonNode&, const std::string& path)>;
 
@@ -182,7 +187,8 @@ Status decodeConfig(const JsonNode& root, Config& c) {
                               {"hlsPath", text(ws.HlsPath)},
                               {"enableTls", boolean(ws.EnableTLS)},
                               {"certFilePath", text(ws.CertFilePath)},
-                              {"keyFilePath", text(ws.KeyFilePath)}})},
+                              {"keyFilePath", text(ws.KeyFilePath)},
+                              {"maxMessageBytes", integer(ws.MaxMessageBytes)}})},
         {"obs", object({{"host", text(obs.Host)},
                         {"port", integer(obs.Port)},
                         {"password", text(obs.Password)},
@@ -216,6 +222,36 @@ std::vector<std::string> splitPath(const std::string& path) {
         start = end + 1;
     }
     return parts;
+}
+
+// The listener takes exactly this port: a text that is no port at all would leave the program
+// running without its console.
+Status validatePort(const std::string& port, const char* fieldName) {
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        port.find_first_not_of("0123456789") == std::string::npos;
+    const long value = digits ? std::stol(port) : 0;
+    if (value < 1 || value > 65535) {
+        return Error(fmt::format("{} must be a decimal port number from 1 to 65535, got \"{}\"",
+                                 fieldName, port));
+    }
+    return {};
+}
+
+// A PEM file the HTTPS listener will read at start; checked here so that a wrong path ends the
+// program with its reason instead of leaving it without a console.
+Status validateReadableFile(const std::string& path, const char* fieldName) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return Error(
+            fmt::format("{} cannot be read: open {}: {}", fieldName, path, osErrorText(errno)));
+    }
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) {
+        return Error(fmt::format("{} cannot be read: {} is not a regular file", fieldName, path));
+    }
+    return {};
 }
 
 }  // namespace
@@ -271,6 +307,22 @@ Status validate(Config& c, const ConfigPrinter& print) {
         (c.WebServer.CertFilePath.empty() || c.WebServer.KeyFilePath.empty())) {
         return Error(
             "webServer.certFilePath and webServer.keyFilePath are required when TLS is enabled");
+    }
+    if (c.WebServer.EnableTLS) {
+        if (Status st = validateReadableFile(c.WebServer.CertFilePath, "webServer.certFilePath");
+            !st.ok()) {
+            return st;
+        }
+        if (Status st = validateReadableFile(c.WebServer.KeyFilePath, "webServer.keyFilePath");
+            !st.ok()) {
+            return st;
+        }
+    }
+    if (Status st = validatePort(c.WebServer.Port, "webServer.port"); !st.ok()) return st;
+    if (c.WebServer.MaxMessageBytes < kMinMessageBytes ||
+        c.WebServer.MaxMessageBytes > kMaxMessageBytes) {
+        return Error(fmt::format("webServer.maxMessageBytes must be from {} to {}, got {}",
+                                 kMinMessageBytes, kMaxMessageBytes, c.WebServer.MaxMessageBytes));
     }
     if (Status st = validateSafeRelativePath(c.WebServer.HlsPath, "webServer.hlsPath"); !st.ok()) {
         return st;

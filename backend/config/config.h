@@ -32,6 +32,8 @@ struct WebServerConfig {
     bool EnableTLS = false;
     std::string CertFilePath;
     std::string KeyFilePath;
+    // The longest message a browser may send over "/ws" (a whole schedule on commit).
+    int MaxMessageBytes = 4 * 1024 * 1024;
     // Not settable from the file.
     std::chrono::seconds ReadTimeout{30};
     std::chrono::seconds WriteTimeout{30};

@@ -37,8 +37,9 @@ class ConfigTest : public ::testing::Test {
         fs::remove_all(dir_);
     }
 
-    static void write(const std::string& contents) {
-        std::ofstream("config.json", std::ios::binary) << contents;
+    static void write(const std::string& contents) { write("config.json", contents); }
+    static void write(const std::string& name, const std::string& contents) {
+        std::ofstream(name, std::ios::binary) << contents;
     }
 
     Result<Config> load(const std::string& contents) {
@@ -75,6 +76,7 @@ TEST_F(ConfigTest, SceneNamesAloneYieldEveryDefault) {
     EXPECT_EQ(cfg->WebServer.User, "");
     EXPECT_EQ(cfg->WebServer.HlsPath, "hls");
     EXPECT_FALSE(cfg->WebServer.EnableTLS);
+    EXPECT_EQ(cfg->WebServer.MaxMessageBytes, 4 * 1024 * 1024);
     EXPECT_EQ(cfg->WebServer.ReadTimeout, std::chrono::seconds(30));
     EXPECT_EQ(cfg->WebServer.WriteTimeout, std::chrono::seconds(30));
     EXPECT_EQ(cfg->WebServer.ShutdownTimeout, std::chrono::seconds(15));
@@ -93,10 +95,13 @@ TEST_F(ConfigTest, SceneNamesAloneYieldEveryDefault) {
 }
 
 TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndOthersKeepThem) {
+    write("c.pem", "certificate");
+    write("k.pem", "key");
     auto cfg = load(R"({
       "mediaSource": {"quality": ""},
       "webServer": {"port": "9090", "user": "u", "password": "p", "hlsPath": "previews/hls",
-                    "enableTls": true, "certFilePath": "c.pem", "keyFilePath": "k.pem"},
+                    "enableTls": true, "certFilePath": "c.pem", "keyFilePath": "k.pem",
+                    "maxMessageBytes": 65536},
       "obs": {"host": "obs.lan", "port": 0, "password": "pw", "reconnectInterval": 5,
               "scheduleScene": "On Air", "scheduleSceneAux": "Staging", "sourceNamePrefix": "x_"},
       "paths": {"logFile": "logs/trevanik.log"},
@@ -111,6 +116,7 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndOthersKeepThem) {
     EXPECT_EQ(cfg->WebServer.HlsPath, "previews/hls");
     EXPECT_TRUE(cfg->WebServer.EnableTLS);
     EXPECT_EQ(cfg->WebServer.KeyFilePath, "k.pem");
+    EXPECT_EQ(cfg->WebServer.MaxMessageBytes, 65536);
     EXPECT_EQ(cfg->OBS.Host, "obs.lan");
     EXPECT_EQ(cfg->OBS.Port, 0);
     EXPECT_EQ(cfg->OBS.ReconnectInterval, 5);
@@ -125,6 +131,8 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndOthersKeepThem) {
 }
 
 TEST_F(ConfigTest, KeysMatchWithoutRegardToCaseAndTheLastOneWins) {
+    write("c", "certificate");
+    write("k", "key");
     auto cfg = load(R"({"OBS": {"SCHEDULESCENE": "A", "scheduleSceneAux": "B",
                                "port": 1, "Port": 2, "port": 3, "HOST": "h", "host": null},
                         "webServer": {"EnableTls": true, "CertFilePath": "c", "\u212aeyfilepath": "k",
@@ -205,11 +213,46 @@ TEST_F(ConfigTest, BadFilesFailWithTheirMessage) {
         {withScenes(R"("sourceNamePrefix": "")"), invalid + "obs.sourceNamePrefix cannot be empty"},
         {withScenes("", R"("webServer": {"hlsPath": ""})"),
          invalid + "webServer.hlsPath cannot be empty"},
+        {withScenes("", R"("webServer": {"maxMessageBytes": 1000})"),
+         invalid + "webServer.maxMessageBytes must be from 16384 to 1073741824, got 1000"},
+        {withScenes("", R"("webServer": {"maxMessageBytes": 2000000000})"),
+         invalid + "webServer.maxMessageBytes must be from 16384 to 1073741824, got 2000000000"},
+        {withScenes("", R"("webServer": {"enableTls": true, "certFilePath": "missing.pem",
+                                         "keyFilePath": "missing.pem"})"),
+         invalid +
+             "webServer.certFilePath cannot be read: open missing.pem: no such file or directory"},
+        {withScenes("", R"("webServer": {"enableTls": true, "certFilePath": "config.json",
+                                         "keyFilePath": "missing.pem"})"),
+         invalid +
+             "webServer.keyFilePath cannot be read: open missing.pem: no such file or directory"},
+        {withScenes("", R"("webServer": {"enableTls": true, "certFilePath": ".",
+                                         "keyFilePath": "config.json"})"),
+         invalid + "webServer.certFilePath cannot be read: . is not a regular file"},
     };
     for (const auto& c : cases) {
         auto cfg = load(c.contents);
         ASSERT_FALSE(cfg.ok()) << c.contents;
         EXPECT_EQ(cfg.error().text(), c.message) << c.contents;
+    }
+}
+
+TEST_F(ConfigTest, WebPortMustBeADecimalPortNumber) {
+    struct Case {
+        const char* port;
+        bool accepted;
+    };
+    for (const Case& c :
+         {Case{"1", true}, Case{"8080", true}, Case{"65535", true}, Case{"abc", false},
+          Case{"-1", false}, Case{"0", false}, Case{"65536", false}, Case{"", false},
+          Case{" 80", false}, Case{"80a", false}, Case{"+80", false}, Case{"123456", false}}) {
+        auto cfg = load(withScenes("", std::string(R"("webServer": {"port": ")") + c.port + "\"}"));
+        EXPECT_EQ(cfg.ok(), c.accepted) << c.port;
+        if (!c.accepted && !cfg.ok()) {
+            EXPECT_EQ(cfg.error().text(), std::string("config validation failed: webServer.port "
+                                                      "must be a decimal port number from 1 to "
+                                                      "65535, got \"") +
+                                              c.port + "\"");
+        }
     }
 }
 

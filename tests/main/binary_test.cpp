@@ -1,5 +1,9 @@
 // The trevanik program itself, run as a child process in a folder of its own.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
 
 #include <fstream>
@@ -8,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/temp_dir/temp_dir.h"
 #include "tests/main/child_process.h"
+#include "tests/support/temp_dir/temp_dir.h"
 
 namespace trevanik::testing {
 namespace {
@@ -106,10 +110,26 @@ TEST(TrevanikBinary, BrokenConfigNeverShowsItsContent) {
     EXPECT_THAT(o.err, ::testing::Not(::testing::HasSubstr("hunter2")));
 }
 
+// A port nobody listens on now; the program binds it a moment later.
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
 void writeConfig(const TempDir& dir) {
     std::ofstream(dir / "config.json") << R"({
       "obs": {"scheduleScene": "A", "scheduleSceneAux": "B", "password": "pw"},
-      "webServer": {"user": "u", "password": "p", "port": "0"},
+      "webServer": {"user": "u", "password": "p", "port": ")"
+                                       << freePort() << R"("},
       "paths": {"logFile": "logs/trevanik.log"}
     })";
 }
@@ -137,6 +157,31 @@ std::string ownLines(const std::string& text) {
         pos = end;
     }
     return kept;
+}
+
+TEST(TrevanikBinary, UnusableWebSettingsPrintOneCriticalLineAndExitOne) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"("port": "abc")",
+         R"(webServer.port must be a decimal port number from 1 to 65535, got "abc")"},
+        {R"("port": "")",
+         R"(webServer.port must be a decimal port number from 1 to 65535, got "")"},
+        {R"("enableTls": true, "certFilePath": "cert.pem", "keyFilePath": "key.pem")",
+         "webServer.certFilePath cannot be read: open cert.pem: no such file or directory"},
+    };
+    for (const auto& [settings, message] : cases) {
+        TempDir dir;
+        std::ofstream(dir / "config.json")
+            << R"({"obs": {"scheduleScene": "A", "scheduleSceneAux": "B"}, "webServer": {)"
+            << settings << "}}";
+        Outcome o = runIn(dir, {});
+        EXPECT_EQ(o.code, 1) << settings;
+        EXPECT_THAT(ownLines(o.err), ::testing::EndsWith("Failed to load config: config "
+                                                         "validation failed: " +
+                                                         message + "\n"))
+            << o.err;
+        EXPECT_EQ(o.out, "") << settings;
+        EXPECT_EQ(o.err.find("CRITICAL"), o.err.rfind("CRITICAL")) << o.err;
+    }
 }
 
 const std::vector<std::string> kStartAndShutdown = {

@@ -355,6 +355,11 @@ Result<Schedule> decodeSchedule(const OrderedJson& document) {
     return schedule;
 }
 
+Result<Schedule> decodeCommittedSchedule(const OrderedJson& document) {
+    if (!document.is_object()) return typeMismatch("document", "object", document);
+    return decodeSchedule(document);
+}
+
 OrderedJson scheduleToJson(const Schedule& schedule) {
     OrderedJson programs = OrderedJson::array();
     for (const auto& p : schedule.Programs) programs.push_back(programToJson(p));

@@ -18,6 +18,10 @@ Result<OrderedJson> parseJsonText(std::string_view text);
 // ignored; null leaves a field empty; any type mismatch fails the whole document.
 Result<Schedule> decodeSchedule(const OrderedJson& document);
 
+// A document a browser commits: as decodeSchedule, but it must be a JSON object. A file holding
+// null loads as an empty schedule; a commit of null would wipe the operator's schedule.
+Result<Schedule> decodeCommittedSchedule(const OrderedJson& document);
+
 // The "currentSchedule" payload: every key present, in the document's own key order.
 OrderedJson scheduleToJson(const Schedule& schedule);
 

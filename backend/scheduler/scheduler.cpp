@@ -160,7 +160,7 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& p
     }
     // A document that would not load must not replace the one in the file: it would be lost
     // for good at the next start.
-    if (Result<Schedule> decoded = decodeSchedule(*tree); !decoded) {
+    if (Result<Schedule> decoded = decodeCommittedSchedule(*tree); !decoded) {
         logger_->Error("Rejected schedule that would not load", "error", decoded.error(),
                        "clientID", clientID);
         sendCommitError(clientID, "Invalid schedule: " + decoded.error().text());

@@ -230,22 +230,24 @@ TEST_P(CommitRejection, AnswersCommitErrorAndLeavesTheFileAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commit, CommitRejection,
-    ::testing::Values(RejectedCommit{"NotJson", "{\"schedule\": [", "Invalid JSON format"},
-                      RejectedCommit{"Empty", "", "Invalid JSON format"},
-                      RejectedCommit{"ListDocument", "[]", "Invalid schedule: "},
-                      RejectedCommit{"BadTime", R"({"schedule":[{"timing":{"start":""}}]})",
-                                     "Invalid schedule: schedule[0].timing.start"},
-                      RejectedCommit{"BadPreload",
-                                     R"({"schedule":[{"behavior":{"preloadSeconds":1.5}}]})",
-                                     "Invalid schedule: schedule[0].behavior.preloadSeconds"}),
+    ::testing::Values(
+        RejectedCommit{"NotJson", "{\"schedule\": [", "Invalid JSON format"},
+        RejectedCommit{"Empty", "", "Invalid JSON format"},
+        RejectedCommit{"ListDocument", "[]", "Invalid schedule: "},
+        RejectedCommit{"Null", "null", "Invalid schedule: document: expected object, found null"},
+        RejectedCommit{"Number", " 7 ", "Invalid schedule: document: expected object"},
+        RejectedCommit{"BadTime", R"({"schedule":[{"timing":{"start":""}}]})",
+                       "Invalid schedule: schedule[0].timing.start"},
+        RejectedCommit{"BadPreload", R"({"schedule":[{"behavior":{"preloadSeconds":1.5}}]})",
+                       "Invalid schedule: schedule[0].behavior.preloadSeconds"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SchedulerService, ACommitOfNullWritesNullAndEmptiesTheSchedule) {
+// A browser cannot commit null (see CommitRejection), but a hand-edited file may hold it.
+TEST_F(SchedulerService, AFileHoldingNullLoadsAsAnEmptySchedule) {
     writeText(schedulePath, documentWith(liveProgram("a")));
     startWatching();
     ASSERT_TRUE(recorder.waitTarget("a"));
-    EXPECT_EQ(commit("null").MessageType, "commitSuccess");
-    EXPECT_EQ(readText(schedulePath), "null");
+    writeText(schedulePath, "null");
     ASSERT_TRUE(recorder.waitTarget(""));
     auto replies = getSchedule();
     ASSERT_EQ(replies.size(), 1u);

@@ -38,21 +38,26 @@ Status OBSClient::connect() {
         obsVersion = it->get<std::string>();
     }
 
-    std::unique_lock lock(stateMu_);
-    // A stop that came during the attempt has already dropped whatever was recorded.
-    if (ctx_->cancelled()) {
-        lock.unlock();
-        client->Close();
-        return Error(ctx_->err());
+    {
+        std::unique_lock lock(stateMu_);
+        // A stop that came during the attempt has already dropped whatever was recorded.
+        if (ctx_->cancelled()) {
+            lock.unlock();
+            client->Close();
+            return Error(ctx_->err());
+        }
+        if (connection_) {
+            lock.unlock();
+            client->Close();
+            return Status::success();
+        }
+        connection_ = std::make_shared<Connection>(Connection{client, ctx_->child(), obsVersion});
+        log_->InfoGui("Successfully connected to OBS.", "obsVersion", obsVersion);
+        published_.queue([this, obsVersion, now = GoTime::now()] {
+            eventbus::Publish(bus_, eventbus::OBSConnected{obsVersion, now});
+        });
     }
-    if (connection_) {
-        lock.unlock();
-        client->Close();
-        return Status::success();
-    }
-    connection_ = std::make_shared<Connection>(Connection{client, ctx_->child(), obsVersion});
-    log_->InfoGui("Successfully connected to OBS.", "obsVersion", obsVersion);
-    eventbus::Publish(bus_, eventbus::OBSConnected{obsVersion, GoTime::now()});
+    published_.drain();
     return Status::success();
 }
 
@@ -71,8 +76,11 @@ void OBSClient::disconnectIfCurrent(const ConnectionPtr& conn, const std::string
         dropped->ctx->cancel();
         // Only starts the close: a dead peer must not hold the state lock.
         dropped->client->Close();
-        eventbus::Publish(bus_, eventbus::OBSDisconnected{Error(reason), GoTime::now()});
+        published_.queue([this, reason, now = GoTime::now()] {
+            eventbus::Publish(bus_, eventbus::OBSDisconnected{Error(reason), now});
+        });
     }
+    published_.drain();
     // The last reference to the client may go here, outside the lock.
 }
 

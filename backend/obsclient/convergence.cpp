@@ -120,12 +120,14 @@ Status OBSClient::performProgramSwitch(const eventbus::ProgramPtr& target, Durat
         switcher_.PerformSwitch(*conn->client, previous, target, seekOffset, previousOffAir);
     if (!result) return Error::wrap("internal switcher failed", result.error());
     if (result->CurrentProgram || result->PreviousProgram) {
-        eventbus::Publish(
-            bus_, eventbus::OBSProgramChanged{result->Timestamp, result->PreviousProgram,
-                                              result->CurrentProgram, result->SeekOffsetMs});
-        log_->Debug("Published OBSProgramChanged event", "previous",
-                    DisplayName(result->PreviousProgram), "current",
-                    DisplayName(result->CurrentProgram));
+        published_.queue([this, changed = *result] {
+            eventbus::Publish(
+                bus_, eventbus::OBSProgramChanged{changed.Timestamp, changed.PreviousProgram,
+                                                  changed.CurrentProgram, changed.SeekOffsetMs});
+            log_->Debug("Published OBSProgramChanged event", "previous",
+                        DisplayName(changed.PreviousProgram), "current",
+                        DisplayName(changed.CurrentProgram));
+        });
     }
     return Status::success();
 }

@@ -181,6 +181,7 @@ void OBSClient::handleReconnectingState() {
 
 void OBSClient::handleTargetProgramState(const eventbus::TargetProgramState& state) {
     if (GetState() == State::Connected) convergeToState(state);
+    published_.drain();  // the program change, once the switch lock is free
 }
 
 void OBSClient::handleGetStatusRequested(const eventbus::GetStatusRequested& request) {

@@ -20,6 +20,7 @@
 #include "backend/logger/logger.h"
 #include "backend/obsclient/internal/obsws/client.h"
 #include "backend/obsclient/internal/switcher/switcher.h"
+#include "backend/obsclient/publish_queue.h"
 #include "backend/obsclient/state.h"
 #include "backend/obsclient/task_group.h"
 
@@ -125,6 +126,7 @@ class OBSClient : public std::enable_shared_from_this<OBSClient> {
     State state_ = State::Disconnected;
     ConnectionPtr connection_;
     eventbus::ProgramPtr activeProgram_;
+    PublishQueue published_;  // connection state and program changes, never under a lock
 };
 
 }  // namespace trevanik::obsclient

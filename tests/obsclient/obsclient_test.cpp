@@ -346,10 +346,10 @@ TEST_F(ObsClientTest, StopWhileConnectedDisconnectsOnceAndRunReturns) {
     EXPECT_TRUE(recorder.statuses().empty());
 }
 
-TEST_F(ObsClientTest, SetupWaitsForARacingSwitchAndThenPutsTheTargetOnAirAgain) {
+TEST_F(ObsClientTest, ASlowProgramChangeSubscriberHoldsUpNeitherTheNextSetupNorTheTarget) {
     start();
     ASSERT_TRUE(waitReady());
-    // Hold the switch inside its publication, after every request, while OBS reconnects.
+    // Hold the first program change in its subscriber while OBS reconnects.
     std::promise<void> entered;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -365,9 +365,8 @@ TEST_F(ObsClientTest, SetupWaitsForARacingSwitchAndThenPutsTheTargetOnAirAgain) 
     entered.get_future().wait();
 
     obs.dropConnections();
-    ASSERT_TRUE(obs.waitUntil([&] { return requestsOn(2, "GetVersion") == 1; }));
-    // The new connection's setup must not start while the switch is still running.
-    EXPECT_FALSE(obs.waitUntil([&] { return requestsOn(2, "GetSceneList") > 0; }, 300ms));
+    // The switch is over once its change is published: the new connection's setup goes ahead.
+    EXPECT_TRUE(obs.waitUntil([&] { return requestsOn(2, "GetSceneList") > 0; }, 5s));
     release.set_value();
     scheduler.join();
     ASSERT_TRUE(waitReady(2));
@@ -376,7 +375,40 @@ TEST_F(ObsClientTest, SetupWaitsForARacingSwitchAndThenPutsTheTargetOnAirAgain) 
     publishTarget(a);
     EXPECT_EQ(requestsOn(2, "CreateInput"), 1);
     EXPECT_EQ(items("Main"), std::vector<std::string>{"_sched_a shown"});
+    // Records held up behind the slow subscriber still arrived, in the order things happened.
+    EXPECT_EQ(recorder.events(),
+              (std::vector<std::string>{"connected 29.0.2", "changed - -> p-a",
+                                        "disconnected event channel closed", "connected 29.0.2",
+                                        "changed - -> p-a"}));
     hold.value()();
+}
+
+TEST_F(ObsClientTest, ConnectionSubscribersMayAskTheClientForItsStatus) {
+    create();
+    std::mutex mu;
+    std::vector<std::string> seen;
+    auto onConnected = eventbus::Subscribe<eventbus::OBSConnected>(
+        *bus, "Asker", [&](const eventbus::OBSConnected&) {
+            auto status = client->GetCurrentStatus();
+            std::lock_guard lock(mu);
+            seen.push_back("connected " + std::string(status.connected ? "yes " : "no ") +
+                           status.obsVersion);
+        });
+    auto onDisconnected = eventbus::Subscribe<eventbus::OBSDisconnected>(
+        *bus, "Asker", [&](const eventbus::OBSDisconnected&) {
+            auto status = client->GetCurrentStatus();
+            (void)client->GetState();
+            std::lock_guard lock(mu);
+            seen.push_back("disconnected " + std::string(status.connected ? "yes" : "no"));
+        });
+    ASSERT_TRUE(onConnected.ok() && onDisconnected.ok());
+    start();
+    ASSERT_TRUE(waitReady());
+    stop();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"connected yes 29.0.2", "disconnected no"}));
+    onConnected.value()();
+    onDisconnected.value()();
 }
 
 }  // namespace

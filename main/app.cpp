@@ -27,7 +27,9 @@ void App::Run() {
 void App::startAll() {
     parts_.mainLog->Info("Starting background runner services...");
     for (const Service& s : parts_.services) {
-        threads_.emplace_back([s, log = parts_.mainLog] {
+        auto end = std::make_shared<RunEnd>();
+        runEnds_.push_back(end);
+        threads_.emplace_back([s, end, log = parts_.mainLog] {
             // A fault must not end the process from a service thread.
             try {
                 s.run();
@@ -38,6 +40,9 @@ void App::startAll() {
                 log->Error("Service ended by an unexpected fault", "service", s.name, "error",
                            "unknown exception");
             }
+            std::lock_guard lock(end->mu);
+            end->ended = true;
+            end->cv.notify_all();
         });
     }
 }
@@ -45,16 +50,31 @@ void App::startAll() {
 void App::shutDown() {
     const auto& log = parts_.mainLog;
     log->Info("GUI closed. Beginning graceful shutdown sequence.");
-    for (auto it = parts_.services.rbegin(); it != parts_.services.rend(); ++it) {
-        log->Info(it->stopMessage);
-        it->stop();
+    for (std::size_t i = parts_.services.size(); i-- > 0;) {
+        log->Info(parts_.services[i].stopMessage);
+        parts_.services[i].stop();
         std::this_thread::sleep_for(parts_.stopPause);
+        waitForRun(i);
     }
     log->Info("Closing logger...");
     (void)parts_.log->Close();
     log->Debug("Application shutdown complete.");
     parts_.bus->Close();
     parts_.root->cancel();
+}
+
+// Its cleanup's last lines then reach the log file before the logger closes.
+void App::waitForRun(std::size_t index) {
+    if (index >= runEnds_.size()) return;
+    RunEnd& end = *runEnds_[index];
+    std::unique_lock lock(end.mu);
+    if (end.cv.wait_for(lock, parts_.runWait, [&] { return end.ended; })) {
+        lock.unlock();
+        threads_[index].join();
+        return;
+    }
+    parts_.mainLog->Warn("Service did not stop in time; leaving it behind", "service",
+                         parts_.services[index].name, "wait", parts_.runWait);
 }
 
 }  // namespace trevanik::main

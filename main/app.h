@@ -1,8 +1,10 @@
 // The ordered life of trevanik's services: started on threads of their own, the main loop run on
-// the calling thread, then stopped one by one in reverse order with a pause after each.
+// the calling thread, then stopped one by one in reverse order with a pause after each and a
+// bounded wait for that service's Run to return.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,25 +41,38 @@ class App {
         std::vector<Service> services;   // in start order; stopped in reverse order
         std::function<void()> mainLoop;  // the status window's loop; returns when the program ends
         std::chrono::milliseconds stopPause{100};
+        // How long shutdown waits for a stopped service's Run (and so its cleanup) to return; the
+        // web server's takes up to its 5 s grace for requests in progress.
+        std::chrono::milliseconds runWait{6000};
     };
 
     explicit App(Parts parts);
     // Joins the service threads. The program itself ends the process before this runs, so that a
-    // cleanup still running cannot hold it up.
+    // service that never returns cannot hold it up.
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    // Starts every service, runs the main loop, then runs the shutdown sequence: stops, logger
-    // close, bus close and root cancellation. Returns without waiting for the services' threads.
+    // Starts every service, runs the main loop, then runs the shutdown sequence: stops (each
+    // followed by the pause and the wait for its Run), logger close, bus close and root
+    // cancellation. A service whose Run has not returned within the wait is left running.
     void Run();
 
   private:
+    // Whether one service's Run has returned.
+    struct RunEnd {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool ended = false;
+    };
+
     void startAll();
     void shutDown();
+    void waitForRun(std::size_t index);
 
     Parts parts_;
-    std::vector<std::thread> threads_;
+    std::vector<std::thread> threads_;  // in the order of parts_.services
+    std::vector<std::shared_ptr<RunEnd>> runEnds_;
 };
 
 }  // namespace trevanik::main

@@ -122,14 +122,15 @@ struct Rig {
         }
     }
 
-    App::Parts parts(std::function<void()> mainLoop, std::chrono::milliseconds pause) {
+    App::Parts parts(std::function<void()> mainLoop, std::chrono::milliseconds pause,
+                     std::chrono::milliseconds runWait = std::chrono::seconds(5)) {
         std::vector<Service> services;
         for (std::size_t i = 0; i < fakes.size(); ++i) {
             services.push_back(serviceOf(kServices[i].first, kServices[i].second, fakes[i]));
         }
         return App::Parts{
-            root, log, log->WithModule("main"), bus, std::move(services), std::move(mainLoop),
-            pause};
+            root,  log,    log->WithModule("main"), bus, std::move(services), std::move(mainLoop),
+            pause, runWait};
     }
 };
 
@@ -206,7 +207,23 @@ TEST(App, SignalDuringTheMainLoopEndsItAndShutsDown) {
     EXPECT_THAT(fileMessages(rig.dir / "t.log"), ElementsAreArray(kSequence));
 }
 
-TEST(App, ReturnsWhileACleanupIsStillRunning) {
+TEST(App, EachStoppedServiceIsWaitedForSoItsCleanupLinesComeBeforeTheLoggerCloses) {
+    Rig rig;
+    auto mediaLog = rig.log->WithModule("mediasource");
+    rig.fakes[0]->cleanup = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        mediaLog->Info("Capture devices released.");
+    };
+    {
+        App app(rig.parts([&] { rig.journal.waitFor(4); }, std::chrono::milliseconds(0)));
+        app.Run();
+    }
+    std::vector<std::string> expected = kSequence;
+    expected.insert(expected.end() - 2, "[INFO] Capture devices released. module=mediasource");
+    EXPECT_THAT(fileMessages(rig.dir / "t.log"), ElementsAreArray(expected));
+}
+
+TEST(App, ReturnsAfterTheWaitWhenACleanupNeverEnds) {
     Rig rig;
     std::mutex mu;
     std::condition_variable cv;
@@ -216,7 +233,8 @@ TEST(App, ReturnsWhileACleanupIsStillRunning) {
         cv.wait(lock, [&] { return release; });
     };
     {
-        App app(rig.parts([&] { rig.journal.waitFor(4); }, std::chrono::milliseconds(0)));
+        App app(rig.parts([&] { rig.journal.waitFor(4); }, std::chrono::milliseconds(0),
+                          std::chrono::milliseconds(50)));
         app.Run();
         EXPECT_TRUE(rig.root->cancelled());
         EXPECT_TRUE(rig.journal.starting("cleaned mediasource").empty());
@@ -227,6 +245,11 @@ TEST(App, ReturnsWhileACleanupIsStillRunning) {
         cv.notify_all();
     }
     EXPECT_EQ(rig.journal.starting("cleaned mediasource").size(), 1u);
+    std::vector<std::string> expected = kSequence;
+    expected.insert(expected.end() - 2,
+                    "[WARN] Service did not stop in time; leaving it behind module=main "
+                    "service=mediasource wait=50ms");
+    EXPECT_THAT(fileMessages(rig.dir / "t.log"), ElementsAreArray(expected));
 }
 
 TEST(App, FaultInAServiceThreadIsLoggedAndTheRestGoesOn) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir/temp_dir.h"
+
 namespace trevanik::config {
 namespace {
 
@@ -27,15 +29,9 @@ class ConfigTest : public ::testing::Test {
   protected:
     void SetUp() override {
         old_ = fs::current_path();
-        std::string tmpl = (fs::temp_directory_path() / "config-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        fs::current_path(dir_);
+        fs::current_path(dir_.path());
     }
-    void TearDown() override {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { fs::current_path(old_); }
 
     static void write(const std::string& contents) { write("config.json", contents); }
     static void write(const std::string& name, const std::string& contents) {
@@ -59,7 +55,7 @@ class ConfigTest : public ::testing::Test {
     }
 
     fs::path old_;
-    fs::path dir_;
+    trevanik::testing::TempDir dir_;
     std::vector<std::string> lines_;
 };
 

@@ -121,7 +121,7 @@ TEST_F(ObsClientTest, ConnectCreatesMissingSceneClearsBothAndPublishesConnected)
     EXPECT_TRUE(fresh.input("Logo"));  // items go, inputs stay
     EXPECT_EQ(client->GetState(), State::Connected);
     EXPECT_EQ(recorder.events(), std::vector<std::string>{"connected 29.0.2"});
-    EXPECT_EQ(logs.count({"Successfully connected to OBS.", "obsVersion=29.0.2"}), 1);
+    EXPECT_EQ(logs.count({"Successfully connected to OBS.", "obsVersion=29.0.2"}), 1u);
 }
 
 TEST_F(ObsClientTest, VirtualCameraAlreadyRunningIsReportedAfterConnectingThenFollowed) {
@@ -176,7 +176,7 @@ TEST_F(ObsClientTest, TargetsAreSwitchedOnceEachAndReportedWithTheSeekOffset) {
     EXPECT_EQ(changes[2].CurrentProgram, nullptr);
     EXPECT_EQ(requests("CreateInput"), 2);
     EXPECT_TRUE(items("Main").empty());
-    EXPECT_EQ(logs.count({"Successfully switched program.", "newActiveProgram=Program B"}), 1);
+    EXPECT_EQ(logs.count({"Successfully switched program.", "newActiveProgram=Program B"}), 1u);
 }
 
 TEST_F(ObsClientTest, DefaultSourceGoesOnAirLikeAnyProgram) {
@@ -199,7 +199,7 @@ TEST_F(ObsClientTest, FailedSwitchIsRetriedAtEveryEvaluationUntilItSucceeds) {
     publishTarget(ndi);
     publishTarget(ndi);
     EXPECT_EQ(logs.count({"Program switch failed", "input kind \"ndi_source\" is not supported"}),
-              2);
+              2u);
     EXPECT_EQ(recorder.countPrefix("changed"), 0);
 
     obs.addFault(Fault{"DuplicateSceneItem", nullptr, FaultAction::Fail, 702, "busy", 0ms, 1});
@@ -256,7 +256,7 @@ TEST_F(ObsClientTest, FailedHealthCheckDropsTheConnectionAndReconnects) {
     ASSERT_TRUE(recorder.waitForCount(
         "disconnected health check failed: request GetStats timed out after 300ms", 1));
     ASSERT_TRUE(waitReady(2));
-    EXPECT_GE(logs.count({"Disconnecting from OBS", "reason=health check failed"}), 1);
+    EXPECT_GE(logs.count({"Disconnecting from OBS", "reason=health check failed"}), 1u);
 }
 
 struct BadPeerCase {
@@ -326,7 +326,7 @@ TEST_F(ObsClientTest, SceneSetupFailureDropsTheConnectionAndRetries) {
         "get scene list: request GetSceneList failed with code 702: busy",
         1));
     ASSERT_TRUE(waitReady(2));
-    EXPECT_EQ(logs.count({"Critical scene setup failed. Disconnecting."}), 1);
+    EXPECT_EQ(logs.count({"Critical scene setup failed. Disconnecting."}), 1u);
 }
 
 TEST_F(ObsClientTest, StopWhileConnectedDisconnectsOnceAndRunReturns) {
@@ -337,8 +337,8 @@ TEST_F(ObsClientTest, StopWhileConnectedDisconnectsOnceAndRunReturns) {
     runner.join();
     EXPECT_EQ(recorder.events(),
               (std::vector<std::string>{"connected 29.0.2", "disconnected client shutdown"}));
-    EXPECT_EQ(logs.count({"Stop requested for OBS client."}), 1);
-    EXPECT_EQ(logs.count({"Disconnecting from OBS", "reason=client shutdown"}), 1);
+    EXPECT_EQ(logs.count({"Stop requested for OBS client."}), 1u);
+    EXPECT_EQ(logs.count({"Disconnecting from OBS", "reason=client shutdown"}), 1u);
     EXPECT_TRUE(obs.waitUntil([&] { return obs.identifiedConnections() == 0; }));
     // Unsubscribed: later targets and status requests reach nobody.
     publishTarget(a);

@@ -103,7 +103,7 @@ TEST(InputSettingsTest, AddressByKindThenProgramSettingsOnTop) {
     }
     EXPECT_EQ(logs.count({"Could not merge settings: program.InputSettings is not a valid map",
                           "settings=[1,2]"}),
-              1);
+              1u);
 }
 
 struct TransformCase {

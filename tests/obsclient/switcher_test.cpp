@@ -128,7 +128,7 @@ TEST_F(SwitcherTest, FirstSwitchCreatesHiddenCopiesShowsAndCleansUp) {
     EXPECT_EQ(t["boundsWidth"], 1920);
     EXPECT_EQ(t["boundsHeight"], 1080);
     EXPECT_EQ(t["alignment"], 5);
-    EXPECT_EQ(logs.count({"Program switch completed successfully", "target=Program A"}), 1);
+    EXPECT_EQ(logs.count({"Program switch completed successfully", "target=Program A"}), 1u);
 }
 
 TEST_F(SwitcherTest, SwitchFromAToBShowsBBeforeRemovingA) {
@@ -182,8 +182,8 @@ TEST_F(SwitcherTest, OrphansWithThePrefixGoAndOtherItemsStay) {
     ASSERT_TRUE(run(nullptr, a).ok());
     EXPECT_EQ(items("Main"), (std::vector<std::string>{"Logo shown", "_sched_a shown"}));
     EXPECT_TRUE(obs.input("_sched_old"));  // only the item goes
-    EXPECT_EQ(logs.count({"Removing orphaned managed source", "name=_sched_old"}), 1);
-    EXPECT_EQ(logs.count({"Cleaned up orphaned sources", "count=1"}), 1);
+    EXPECT_EQ(logs.count({"Removing orphaned managed source", "name=_sched_old"}), 1u);
+    EXPECT_EQ(logs.count({"Cleaned up orphaned sources", "count=1"}), 1u);
 }
 
 TEST_F(SwitcherTest, UnsupportedInputKindFailsBeforeAnythingIsCreated) {
@@ -196,7 +196,7 @@ TEST_F(SwitcherTest, UnsupportedInputKindFailsBeforeAnythingIsCreated) {
     EXPECT_EQ(sent(), std::vector<std::string>{"GetInputKindList"});
     EXPECT_EQ(logs.count({"Input kind not supported by OBS", "requested=ndi_source",
                           "supported=[ffmpeg_source browser_source vlc_source color_source_v3]"}),
-              1)
+              1u)
         << logs.text();
 }
 
@@ -271,7 +271,7 @@ TEST_F(SwitcherTest, FailureAfterReplacingASharedInputReportsThePreviousOffAir) 
     EXPECT_TRUE(items("Main").empty());
     EXPECT_EQ(logs.count({"Previous program is off air: it shared the new program's input name",
                           "program=Morning news"}),
-              1);
+              1u);
 
     // A failure before anything was replaced leaves the previous program where it was.
     ASSERT_TRUE(run(nullptr, first).ok());
@@ -307,10 +307,10 @@ TEST_F(SwitcherTest, BadUserTransformFallsBackToTheStretch) {
     EXPECT_EQ(t["boundsType"], "OBS_BOUNDS_STRETCH");
     EXPECT_EQ(logs.count({"Failed to apply transform to temp scene item, using defaults.",
                           "scene=Staging"}),
-              1);
+              1u);
     EXPECT_EQ(
         logs.count({"Failed to apply transform to main scene item, using defaults.", "scene=Main"}),
-        1);
+        1u);
 }
 
 TEST_F(SwitcherTest, EmptySettingsAreLeftOutOfCreateInput) {
@@ -330,7 +330,7 @@ TEST_F(SwitcherTest, FailedExistenceCheckIsOnlyAWarning) {
     ASSERT_TRUE(run(nullptr, a).ok());
     EXPECT_EQ(logs.count({"Failed to remove existing input, will attempt to continue",
                           "inputName=_sched_a"}),
-              1);
+              1u);
     EXPECT_EQ(items("Main"), std::vector<std::string>{"_sched_a shown"});
 }
 

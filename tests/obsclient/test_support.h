@@ -1,5 +1,5 @@
-// Shared helpers of the OBS client tests: a logger whose lines can be read back, programs, and a
-// recorder of what the client publishes on the bus.
+// Shared helpers of the OBS client tests: programs, scene items of the fake OBS, and a recorder
+// of what the client publishes on the bus.
 #pragma once
 
 #include <stdlib.h>
@@ -19,52 +19,11 @@
 #include "backend/eventbus/events.h"
 #include "backend/logger/logger.h"
 #include "tests/support/fake_obs/fake_obs.h"
+#include "tests/support/log_capture/log_capture.h"
 
 namespace trevanik::obsclient::testing {
 
-// A logger that writes DEBUG and up to a file of its own, and WARN and up to the console.
-class LogCapture {
-  public:
-    LogCapture() {
-        std::string dir = (std::filesystem::temp_directory_path() / "obsclient-XXXXXX").string();
-        dir_ = mkdtemp(dir.data());
-        path_ = dir_ + "/test.log";
-        log = logger::Logger::NewLogger({}, logger::Level::Warn, logger::Level::Debug,
-                                        logger::Level::Debug, path_);
-    }
-    ~LogCapture() {
-        (void)log->Close();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    // Lines that contain every one of the given pieces.
-    int count(std::initializer_list<std::string> pieces) const {
-        std::istringstream in(text());
-        int n = 0;
-        for (std::string line; std::getline(in, line);) {
-            if (std::all_of(pieces.begin(), pieces.end(), [&](const std::string& p) {
-                    return line.find(p) != std::string::npos;
-                })) {
-                ++n;
-            }
-        }
-        return n;
-    }
-    bool contains(const std::string& piece) const { return count({piece}) > 0; }
-
-    logger::LoggerPtr log;
-
-  private:
-    std::string dir_;
-    std::string path_;
-};
+using trevanik::testing::LogCapture;
 
 inline eventbus::ProgramPtr makeProgram(std::string id, std::string title, std::string source,
                                         std::string kind = "ffmpeg_source",

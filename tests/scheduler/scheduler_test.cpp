@@ -15,6 +15,7 @@
 
 #include "backend/base/go_json.h"
 #include "tests/scheduler/temp_dir.h"
+#include "tests/support/log_capture/log_capture.h"
 
 namespace trevanik::scheduler {
 namespace {
@@ -112,23 +113,9 @@ class SchedulerService : public ::testing::Test {
         ASSERT_TRUE(waitForLog("Watching schedule file for changes"));
     }
 
-    // The log file is the only place some outcomes show; it is written as each line is logged.
-    std::size_t logCount(const std::string& text) {
-        const std::string content = readText(logPath);
-        std::size_t n = 0;
-        for (auto pos = content.find(text); pos != std::string::npos;
-             pos = content.find(text, pos + 1))
-            ++n;
-        return n;
-    }
-    bool waitForLog(const std::string& text, std::size_t count = 1) {
-        for (auto end = std::chrono::steady_clock::now() + kTimeout;
-             std::chrono::steady_clock::now() < end;) {
-            if (logCount(text) >= count) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
+    // The log is the only place some outcomes show.
+    std::size_t logCount(const std::string& text) const { return logs.count(text); }
+    bool waitForLog(const std::string& text) const { return logs.waitFor(text, 1, kTimeout); }
 
     WebSocketSendMessageToClient commit(const std::string& payload) {
         eventbus::Publish(*bus, eventbus::CommitScheduleRequested{"client-1", payload});
@@ -148,11 +135,10 @@ class SchedulerService : public ::testing::Test {
 
     TempDir dir;
     std::string schedulePath = dir.file("schedule.json");
-    std::string logPath = dir.file("trevanik.log");
     std::shared_ptr<eventbus::EventBus> bus =
         eventbus::EventBus::New([](Stream, std::string_view) {});
-    logger::LoggerPtr log = logger::Logger::NewLogger(
-        {}, logger::Level::Error, logger::Level::Debug, logger::Level::Debug, logPath);
+    trevanik::testing::LogCapture logs;
+    logger::LoggerPtr log = logs.log;
     Recorder recorder{*bus};
     ContextPtr root = Context::background();
     std::shared_ptr<Scheduler> scheduler;
@@ -225,7 +211,7 @@ TEST_P(CommitRejection, AnswersCommitErrorAndLeavesTheFileAlone) {
     const std::string message = reply.Payload.value("message", "");
     EXPECT_EQ(message.rfind(GetParam().messageStart, 0), 0u) << message;
     EXPECT_EQ(readText(schedulePath), original);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);  // + log
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -333,7 +319,7 @@ TEST_F(SchedulerService, CommitsFromManyBrowsersNeverMixInTheFile) {
     for (const auto& r : replies) EXPECT_EQ(r.MessageType, "commitSuccess");
     EXPECT_NE(std::find(documents.begin(), documents.end(), readText(schedulePath)),
               documents.end());
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);  // + log
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST_F(SchedulerService, StopIsOnceOnlyAndTheCleanupDropsTheSubscriptions) {

@@ -96,12 +96,12 @@ TEST(StaticUI, HonoursConditionalAndRangeRequests) {
 
 TEST(HlsFolder, ServesPreviewFilesAndNothingOutsideTheFolder) {
     TempDir base;
-    const fs::path hls = base.path / "hls";
+    const fs::path hls = base.path() / "hls";
     writeFile(hls / "preview-1" / "playlist.m3u8", "#EXTM3U\n#EXTINF:2.0,\npart0_segment000.ts\n");
-    writeFile(base.path / "secret.txt", "top secret");
-    writeFile(base.path / "outside" / "secret.txt", "top secret");
-    fs::create_symlink(base.path / "secret.txt", hls / "link.txt");
-    fs::create_symlink(base.path / "outside", hls / "linkdir");
+    writeFile(base.path() / "secret.txt", "top secret");
+    writeFile(base.path() / "outside" / "secret.txt", "top secret");
+    fs::create_symlink(base.path() / "secret.txt", hls / "link.txt");
+    fs::create_symlink(base.path() / "outside", hls / "linkdir");
     config::WebServerConfig cfg;
     cfg.HlsPath = hls.string();
     TestServer s(cfg);
@@ -130,11 +130,11 @@ TEST(HlsFolder, ServesPreviewFilesAndNothingOutsideTheFolder) {
 
 TEST(BasicAuth, GuardsEveryRouteBeforeItRuns) {
     TempDir base;
-    writeFile(base.path / "hls" / "preview-1" / "playlist.m3u8", "#EXTM3U\n");
+    writeFile(base.path() / "hls" / "preview-1" / "playlist.m3u8", "#EXTM3U\n");
     config::WebServerConfig cfg;
     cfg.User = "admin";
     cfg.Password = "s3cret";
-    cfg.HlsPath = (base.path / "hls").string();
+    cfg.HlsPath = (base.path() / "hls").string();
     TestServer s(cfg);
     Recorder<ev::WebSocketClientConnected> connected(*s.bus);
 
@@ -230,8 +230,8 @@ TEST(Limits, OversizedBodyIsRefused) {
 
 TEST(Https, ServesWithAPemCertificateMadeHere) {
     TempDir certs;
-    const auto cert = certs.path / "cert.pem";
-    const auto key = certs.path / "key.pem";
+    const auto cert = certs.path() / "cert.pem";
+    const auto key = certs.path() / "key.pem";
     const std::string cmd =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
         "-nodes -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost"
@@ -252,7 +252,7 @@ TEST(Https, ServesWithAPemCertificateMadeHere) {
     EXPECT_EQ(curl({s.base + "/main.mjs"}).status, 0);  // plain HTTP gets no answer
 
     config::WebServerConfig broken = cfg;
-    broken.KeyFilePath = (certs.path / "missing.pem").string();
+    broken.KeyFilePath = (certs.path() / "missing.pem").string();
     TestServer bad(broken);
     EXPECT_EQ(bad.port, 0);
     EXPECT_TRUE(bad.logs->waitFor("WebServer stopped with an error"));
@@ -262,8 +262,7 @@ TEST(Lifecycle, StartStopRecordsAndGracefulShutdown) {
     auto bus = ev::EventBus::New([](Stream, std::string_view) {});
     Recorder<ev::WebServerStarted> started(*bus);
     Recorder<ev::WebServerStopped> stopped(*bus);
-    TempDir dir;
-    LogCapture logs(dir.path);
+    LogCapture logs;
     config::WebServerConfig cfg;
     cfg.Port = "0";
     auto server = WebServer::New(Context::background(), logs.log, cfg, *bus,
@@ -304,8 +303,7 @@ TEST(Lifecycle, PortInUseReportsTheErrorAndStillStops) {
     auto bus = ev::EventBus::New([](Stream, std::string_view) {});
     Recorder<ev::WebServerStarted> started(*bus);
     Recorder<ev::WebServerStopped> stopped(*bus);
-    TempDir dir;
-    LogCapture logs(dir.path);
+    LogCapture logs;
     auto second =
         WebServer::New(Context::background(), logs.log, cfg, *bus, FileTree{}, fastOptions());
     second->Run();  // returns at once

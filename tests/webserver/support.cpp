@@ -22,46 +22,6 @@ extern char** environ;
 
 namespace trevanik::webserver::testing {
 
-TempDir::TempDir() {
-    static std::atomic<int> counter{0};
-    path = fs::temp_directory_path() /
-           fmt::format("webserver-test-{}-{}-{}", ::getpid(), counter++, std::random_device{}());
-    fs::create_directories(path);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
-
-LogCapture::LogCapture(const fs::path& dir) : path_(dir / "test.log") {
-    log = logger::Logger::NewLogger({}, logger::Level::Error, logger::Level::Debug,
-                                    logger::Level::Debug, path_.string());
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-std::size_t LogCapture::count(const std::string& text) const {
-    std::size_t n = 0;
-    for (const auto& line : lines()) n += line.find(text) != std::string::npos;
-    return n;
-}
-
-bool LogCapture::waitFor(const std::string& text, std::size_t times,
-                         std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (count(text) < times) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);  // polls a file; there is nothing to wait on
-    }
-    return true;
-}
-
 Options fastOptions() {
     Options o;
     o.shutdownGrace = 2s;
@@ -72,7 +32,7 @@ Options fastOptions() {
 
 TestServer::TestServer(config::WebServerConfig cfg, Options options, std::optional<FileTree> ui) {
     bus = eventbus::EventBus::New([](Stream, std::string_view) {});
-    logs = std::make_unique<LogCapture>(dir.path);
+    logs = std::make_unique<LogCapture>();
     root = Context::background();
     if (cfg.Port == "8080") cfg.Port = "0";
     FileTree tree = ui ? *ui

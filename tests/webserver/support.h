@@ -1,4 +1,4 @@
-// Test rig for the web server: a served instance on a free loopback port, a log capture, bus
+// Test rig for the web server: a served instance on a free loopback port with its log, bus
 // recorders, curl as the HTTP client, a raw socket and a WebSocket client.
 #pragma once
 
@@ -19,32 +19,16 @@
 #include "backend/eventbus/events.h"
 #include "backend/logger/logger.h"
 #include "backend/webserver/webserver.h"
+#include "tests/support/log_capture/log_capture.h"
+#include "tests/support/temp_dir/temp_dir.h"
 
 namespace trevanik::webserver::testing {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A fresh folder removed again at the end of the test.
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    fs::path path;
-};
-
-// Every line the logger writes, read back from its log file.
-class LogCapture {
-  public:
-    explicit LogCapture(const fs::path& dir);
-    logger::LoggerPtr log;
-    std::vector<std::string> lines() const;
-    std::size_t count(const std::string& text) const;
-    bool waitFor(const std::string& text, std::size_t times = 1,
-                 std::chrono::milliseconds timeout = 5s) const;
-
-  private:
-    fs::path path_;
-};
+using trevanik::testing::LogCapture;
+using trevanik::testing::TempDir;
 
 // Records every value of one bus record type.
 template <class T>
@@ -94,7 +78,6 @@ class TestServer {
     ~TestServer();
     void stop();  // Stop and wait for Run to return
 
-    TempDir dir;
     std::shared_ptr<eventbus::EventBus> bus;
     std::unique_ptr<LogCapture> logs;
     ContextPtr root;

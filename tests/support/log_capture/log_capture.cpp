@@ -1,0 +1,48 @@
+#include "tests/support/log_capture/log_capture.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace trevanik::testing {
+
+LogCapture::LogCapture(logger::Level consoleLevel) : path_(dir_.file("test.log")) {
+    log = logger::Logger::NewLogger({}, consoleLevel, logger::Level::Debug, logger::Level::Debug,
+                                    path_);
+}
+
+LogCapture::~LogCapture() {
+    (void)log->Close();
+}
+
+std::string LogCapture::text() const {
+    return readFile(path_);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    return readLines(path_);
+}
+
+std::size_t LogCapture::count(std::string_view piece) const {
+    return count({piece});
+}
+
+std::size_t LogCapture::count(std::initializer_list<std::string_view> pieces) const {
+    std::size_t n = 0;
+    for (const auto& line : lines()) {
+        n += std::all_of(pieces.begin(), pieces.end(),
+                         [&](std::string_view p) { return line.find(p) != std::string::npos; });
+    }
+    return n;
+}
+
+bool LogCapture::waitFor(std::string_view piece, std::size_t times,
+                         std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (count(piece) < times) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a file: nothing to wait on
+    }
+    return true;
+}
+
+}  // namespace trevanik::testing

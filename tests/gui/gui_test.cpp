@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QListView>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -301,13 +302,20 @@ TEST(GuiScreenshot, WindowWithAProgramOnAir) {
         h.gui->AddLogMessage("[09:00:" + std::to_string(10 + i) +
                              "]: Program switched title=Morning News");
     }
-    // Taken inside the running loop, once the clock shows the time.
+    // Taken inside the running loop, once the clock shows the time and the layout has made room
+    // for the texts the records set.
     QImage shot;
+    QStringList cutOff;
     ASSERT_TRUE(h.runUntil([&] {
         if (h.label("clockLabel") == "--:--:--") return false;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         shot = h.window()->grab().toImage();
+        for (const QLabel* label : h.window()->findChildren<QLabel*>()) {
+            if (label->width() < label->sizeHint().width()) cutOff << label->text();
+        }
         return true;
     }));
+    EXPECT_TRUE(cutOff.isEmpty()) << cutOff.join(", ").toStdString();
 
     const char* dir = std::getenv("TREVANIK_SCREENSHOT_DIR");
     const QString path = QDir(dir ? dir : ".").absoluteFilePath("status_window.png");

@@ -196,6 +196,7 @@ class WsConn final : public websocket::Conn {
         : ioc_(std::move(ioc)), ws_(std::move(stream)), readTimer_(*ioc_), writeTimer_(*ioc_) {
         ws_.set_option(
             ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
+        ws_.read_message_max(0);  // the limit is checked per message in readPiece
         ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
             if (kind == ws::frame_type::pong && onPong_) onPong_();
         });
@@ -220,7 +221,7 @@ class WsConn final : public websocket::Conn {
     }
 
     void setReadLimit(std::size_t bytes) override {
-        asio::post(*ioc_, [this, bytes] { ws_.read_message_max(bytes); });
+        asio::post(*ioc_, [this, bytes] { readLimit_ = bytes; });
     }
 
     void setReadDeadline(Clock::time_point deadline) override {
@@ -244,19 +245,8 @@ class WsConn final : public websocket::Conn {
     Result<std::string> readMessage() override {
         std::promise<Result<std::string>> done;
         asio::post(*ioc_, [this, &done] {
-            if (closed_) {
-                done.set_value(readFailure(asio::error::not_connected));
-                return;
-            }
-            ws_.async_read(readBuffer_, [this, &done](ErrorCode ec, std::size_t) {
-                if (ec) {
-                    done.set_value(readFailure(ec));
-                    return;
-                }
-                std::string text = beast::buffers_to_string(readBuffer_.data());
-                readBuffer_.consume(readBuffer_.size());
-                done.set_value(std::move(text));
-            });
+            readBuffer_.consume(readBuffer_.size());
+            readPiece(done);
         });
         return done.get_future().get();
     }
@@ -272,9 +262,10 @@ class WsConn final : public websocket::Conn {
         return write(deadline, [this](auto h) { ws_.async_ping({}, std::move(h)); });
     }
 
-    Status writeClose(Clock::time_point deadline) override {
-        return write(deadline,
-                     [this](auto h) { ws_.async_close(ws::close_reason{}, std::move(h)); });
+    Status writeClose(int code, Clock::time_point deadline) override {
+        ws::close_reason reason;
+        if (code != 0) reason = ws::close_reason(static_cast<std::uint16_t>(code));
+        return write(deadline, [this, reason](auto h) { ws_.async_close(reason, std::move(h)); });
     }
 
     void close() override {
@@ -282,6 +273,29 @@ class WsConn final : public websocket::Conn {
     }
 
   private:
+    // Reads the message piece by piece so that one over the limit is noticed before it is held
+    // whole; its rest stays unread.
+    void readPiece(std::promise<Result<std::string>>& done) {
+        if (closed_) {
+            done.set_value(readFailure(asio::error::not_connected));
+            return;
+        }
+        const std::size_t room = readLimit_ + 1 - readBuffer_.size();
+        ws_.async_read_some(readBuffer_, std::min<std::size_t>(room, 64 * 1024),
+                            [this, &done](ErrorCode ec, std::size_t) {
+                                if (ec) {
+                                    done.set_value(readFailure(ec));
+                                } else if (readBuffer_.size() > readLimit_) {
+                                    done.set_value(Error("websocket: read limit exceeded")
+                                                       .withStatus(websocket::kReadLimitExceeded));
+                                } else if (ws_.is_message_done()) {
+                                    done.set_value(beast::buffers_to_string(readBuffer_.data()));
+                                } else {
+                                    readPiece(done);
+                                }
+                            });
+    }
+
     template <class Start>
     Status write(Clock::time_point deadline, Start start) {
         std::promise<Status> done;
@@ -312,7 +326,6 @@ class WsConn final : public websocket::Conn {
                              std::string(ws_.reason().reason.data(), ws_.reason().reason.size())))
                 .withStatus(code);
         }
-        if (ec == ws::error::message_too_big) return Error("websocket: read limit exceeded");
         if (ec == asio::error::eof || ec == asio::error::connection_reset) {
             return Error("websocket: close 1006 (abnormal closure): unexpected EOF")
                 .withStatus(1006);
@@ -334,8 +347,9 @@ class WsConn final : public websocket::Conn {
     asio::steady_timer writeTimer_;
     beast::flat_buffer readBuffer_;
     std::function<void()> onPong_;
-    bool closed_ = false;       // I/O thread only
-    bool readExpired_ = false;  // I/O thread only
+    std::size_t readLimit_ = 16384;  // I/O thread only
+    bool closed_ = false;            // I/O thread only
+    bool readExpired_ = false;       // I/O thread only
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
     std::thread thread_;
 };
@@ -474,7 +488,9 @@ class Writer final : public ResponseWriter {
     bool hijacked_ = false;
 };
 
-// Sends an error answer for a request that could not be read, then the connection ends.
+// Sends an error answer for a request that could not be read, then ends the connection the
+// lingering way: stop sending, and read and drop what the client still sends for a moment, so
+// that closing with unread data does not reset the connection before the answer is read.
 void refuseRequest(State& st, Session& session, AnyStream& stream, int status,
                    std::string_view text) {
     BeastRequest req;
@@ -482,6 +498,23 @@ void refuseRequest(State& st, Session& session, AnyStream& stream, int status,
     req.keep_alive(false);
     Writer w(st, session, stream, req);
     w.send(textResponse(status, text));
+    ErrorCode ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    std::vector<char> sink(64 * 1024);
+    std::size_t drained = 0;
+    while (drained < 4 * 1024 * 1024) {
+        std::size_t got = 0;
+        ec = runOp(*session.ioc, stream, std::chrono::seconds(1), [&](auto h) {
+            stream.socket().async_read_some(
+                asio::buffer(sink), [&got, h = std::move(h)](ErrorCode e, std::size_t n) mutable {
+                    got = n;
+                    std::move(h)(e, n);
+                });
+        });
+        if (ec) return;
+        drained += got;
+    }
 }
 
 void serveRequests(State& st, Session& session, AnyStream& stream, const std::string& remoteAddr) {
@@ -511,6 +544,9 @@ void serveRequests(State& st, Session& session, AnyStream& stream, const std::st
             return;
         }
         if (ec == http::error::header_limit) {
+            // Anyone may send this before authenticating: not worth more than a debug line.
+            st.log->Debug("Request header too large", "remoteAddr", remoteAddr, "limit",
+                          st.options.maxHeaderBytes);
             refuseRequest(st, session, stream, 431, "431 Request Header Fields Too Large");
             return;
         }

@@ -51,7 +51,9 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
     s->logger_ = log->WithModule("webserver");
     s->unsubscribeFuncs_.reserve(4);
     s->ctx_ = parent->child();
-    s->wsHandler_ = websocket::Handler::New(s->logger_, s->createWebSocketCallbacks(), options.hub);
+    websocket::Timings hub = options.hub;
+    hub.readLimit = static_cast<std::size_t>(cfg.MaxMessageBytes);
+    s->wsHandler_ = websocket::Handler::New(s->logger_, s->createWebSocketCallbacks(), hub);
     HttpServerOptions http;
     http.port = cfg.Port;
     http.tls = cfg.EnableTLS;

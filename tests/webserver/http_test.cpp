@@ -228,6 +228,24 @@ TEST(Limits, OversizedBodyIsRefused) {
     EXPECT_EQ(small.status, 503);
 }
 
+TEST(Limits, OversizedHeaderIsAnswered431AndOnlyADebugLine) {
+    TestServer s;
+    for (int i = 0; i < 3; ++i) {
+        RawConn big(s.port);
+        // Sent the way a client does: the whole request, with no pause for an answer.
+        ASSERT_TRUE(big.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " +
+                             std::string(2 * 1024 * 1024, 'a') + "\r\n\r\n"));
+        EXPECT_THAT(big.readUntil("\r\n\r\n", 5s),
+                    ::testing::StartsWith("HTTP/1.1 431 Request Header Fields Too Large"));
+    }
+    EXPECT_EQ(curl({s.base + "/"}).status, 200);
+    EXPECT_TRUE(s.logs->waitFor("[DEBUG] Request header too large", 3));
+    for (const auto& line : s.logs->lines()) {
+        EXPECT_EQ(line.find("[ERROR]"), std::string::npos) << line;
+        EXPECT_EQ(line.find("[WARN]"), std::string::npos) << line;
+    }
+}
+
 TEST(Https, ServesWithAPemCertificateMadeHere) {
     TempDir certs;
     const auto cert = certs.path() / "cert.pem";

@@ -212,12 +212,14 @@ TEST(Protocol, CommandsRunOnTheirConnectionsReaderWhileItsWriterGoesOn) {
     block.value()();
 }
 
-TEST(Protocol, OversizedAndMalformedMessagesEndTheConnection) {
-    TestServer s;
+TEST(Protocol, MalformedMessagesEndTheConnection) {
+    config::WebServerConfig cfg;
+    cfg.MaxMessageBytes = 16384;
+    TestServer s(cfg);
     FakeBackend backend(*s.bus);
     Recorder<ev::WebSocketClientDisconnected> gone(*s.bus);
 
-    // Exactly at the limit is read; one byte more ends the connection.
+    // Exactly at the limit is read.
     std::string exact = envelope("getStatus", "\"\"");
     exact.insert(exact.size() - 2, std::string(16384 - exact.size(), 'x'));
     ASSERT_EQ(exact.size(), 16384u);
@@ -226,9 +228,8 @@ TEST(Protocol, OversizedAndMalformedMessagesEndTheConnection) {
     EXPECT_THAT(ok->next().value_or(""), HasSubstr("currentStatus"));
 
     std::size_t ended = 0;
-    for (std::string bad :
-         {exact.substr(0, 20) + "x" + exact.substr(20), std::string("not json"),
-          std::string("[1,2]"), std::string("\"getStatus\""), std::string(R"({"action":7})")}) {
+    for (std::string bad : {std::string("not json"), std::string("[1,2]"),
+                            std::string("\"getStatus\""), std::string(R"({"action":7})")}) {
         auto client = WsClient::connect(s.port);
         ASSERT_NE(client, nullptr);
         client->send(bad);
@@ -239,6 +240,41 @@ TEST(Protocol, OversizedAndMalformedMessagesEndTheConnection) {
     }
     ok->send(envelope("getStatus"));
     EXPECT_THAT(ok->next().value_or(""), HasSubstr("currentStatus"));
+}
+
+TEST(Protocol, AScheduleOfRealSizeIsCommittedAndOneOverTheLimitIsAnswered) {
+    TestServer s;  // the default limit
+    FakeBackend backend(*s.bus);
+    Recorder<ev::WebSocketClientDisconnected> gone(*s.bus);
+    auto program = [](int i) {
+        return R"({"id":"p)" + std::to_string(i) +
+               R"(","title":"Programme with a long enough title","enabled":true,)"
+               R"("source":{"name":"n","inputKind":"ffmpeg_source","uri":"/srv/media/film.mp4"},)"
+               R"("timing":{"start":"2026-01-05T07:00:00+01:00","end":"2026-01-05T09:00:00+01:00"}})";
+    };
+    std::string big = R"({"version":"1.0","schedule":[)";
+    for (int i = 0; big.size() < 1024 * 1024; ++i) big += (i ? "," : "") + program(i);
+    big += "]}";
+    auto client = WsClient::connect(s.port);
+    ASSERT_NE(client, nullptr);
+    client->send(envelope("commitSchedule", big));
+    EXPECT_EQ(client->next(), R"({"action":"commitSuccess","payload":{}})");
+    ASSERT_EQ(backend.commits.size(), 1u);
+    EXPECT_EQ(backend.commits[0], big);
+
+    const std::size_t limit = 4 * 1024 * 1024;
+    std::string over = envelope("commitSchedule", "\"\"");
+    over.insert(over.size() - 2, std::string(limit + 1 - over.size(), 'x'));
+    client->send(over);
+    EXPECT_EQ(
+        client->next(),
+        R"({"action":"commitError","payload":{"message":"Message too large: the limit is 4194304 bytes"}})");
+    EXPECT_TRUE(client->waitClosed());
+    EXPECT_EQ(client->closeCode(), 1009);
+    ASSERT_TRUE(gone.waitCount(1));
+    EXPECT_EQ(gone.items()[0].Reason, "client_closed");
+    EXPECT_EQ(s.logs->count("WebSocket message too large"), 1u);
+    EXPECT_EQ(backend.commits.size(), 1u);
 }
 
 TEST(Protocol, ForeignOriginIsRefusedAndProxyHeadersNameTheClient) {

@@ -127,6 +127,8 @@ class WsClient {
     std::optional<std::string> next(std::chrono::milliseconds timeout = 5s);
     // True once the server has ended the connection.
     bool waitClosed(std::chrono::milliseconds timeout = 5s);
+    // The code of the server's close frame; 0 when it sent none.
+    int closeCode();
     void close();
 
     struct Impl;

@@ -22,6 +22,7 @@ struct WsClient::Impl {
     std::condition_variable cv;
     std::deque<std::string> received;
     bool closed = false;
+    int code = 0;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
 
@@ -30,6 +31,7 @@ struct WsClient::Impl {
             std::lock_guard lock(mu);
             if (ec) {
                 closed = true;
+                if (ec == ws::error::closed) code = static_cast<int>(stream.reason().code);
             } else {
                 received.push_back(beast::buffers_to_string(buffer.data()));
                 buffer.consume(buffer.size());
@@ -92,6 +94,11 @@ std::optional<std::string> WsClient::next(std::chrono::milliseconds timeout) {
 bool WsClient::waitClosed(std::chrono::milliseconds timeout) {
     std::unique_lock lock(impl_->mu);
     return impl_->cv.wait_for(lock, timeout, [&] { return impl_->closed; });
+}
+
+int WsClient::closeCode() {
+    std::lock_guard lock(impl_->mu);
+    return impl_->code;
 }
 
 void WsClient::close() {

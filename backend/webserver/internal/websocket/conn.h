@@ -12,13 +12,18 @@
 
 namespace trevanik::webserver::websocket {
 
+// The status of a read that failed because the message was longer than the read limit; no close
+// code is negative.
+inline constexpr int kReadLimitExceeded = -1;
+
 class Conn {
   public:
     using Clock = std::chrono::steady_clock;
 
     virtual ~Conn() = default;
 
-    // Reader side. A message longer than the limit fails the read.
+    // Reader side. A message longer than the limit fails the read with kReadLimitExceeded; the
+    // rest of it is left unread and the connection stays open for a reply and a close.
     virtual void setReadLimit(std::size_t bytes) = 0;
     // When the deadline passes the connection fails; a later call moves it.
     virtual void setReadDeadline(Clock::time_point deadline) = 0;
@@ -31,7 +36,8 @@ class Conn {
     // Writer side: each write fails when it has not finished by the deadline.
     virtual Status writeText(std::string_view text, Clock::time_point deadline) = 0;
     virtual Status writePing(Clock::time_point deadline) = 0;
-    virtual Status writeClose(Clock::time_point deadline) = 0;
+    // A close frame with the code (none when 0), then the peer's close is awaited.
+    virtual Status writeClose(int code, Clock::time_point deadline) = 0;
 
     // Closes the network connection; pending and later reads and writes fail.
     virtual void close() = 0;

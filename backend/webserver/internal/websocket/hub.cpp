@@ -21,6 +21,8 @@ namespace trevanik::webserver::websocket {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kCloseMessageTooBig = 1009;
+
 struct WSConnection {
     std::string ID;
     std::string IP;
@@ -32,6 +34,7 @@ struct WSConnection {
     std::condition_variable cv;
     std::deque<std::shared_ptr<const std::string>> send;
     bool sendClosed = false;
+    int closeCode = 0;  // of the close frame the writer sends once the queue is closed
 
     bool tryEnqueue(std::shared_ptr<const std::string> message, std::size_t capacity) {
         {
@@ -43,10 +46,11 @@ struct WSConnection {
         return true;
     }
 
-    void closeQueue() {
+    void closeQueue(int code = 0) {
         {
             std::lock_guard lock(mu);
             sendClosed = true;
+            closeCode = code;
         }
         cv.notify_one();
     }
@@ -195,7 +199,8 @@ void Handler::registerConnection(const std::shared_ptr<WSConnection>& c) {
     if (callbacks_.OnClientsChanged) callbacks_.OnClientsChanged(static_cast<std::int64_t>(total));
 }
 
-void Handler::unregister(const std::shared_ptr<WSConnection>& c, const std::string& reason) {
+void Handler::unregister(const std::shared_ptr<WSConnection>& c, const std::string& reason,
+                         int closeCode) {
     std::size_t total = 0;
     {
         std::unique_lock lock(mu_);
@@ -203,8 +208,9 @@ void Handler::unregister(const std::shared_ptr<WSConnection>& c, const std::stri
         if (it == connections_.end() || it->second != c) return;
         connections_.erase(it);
         total = connections_.size();
-        c->closeQueue();
-        c->conn->close();
+        c->closeQueue(closeCode);
+        // With a close code the writer still sends what is queued and then the close frame.
+        if (closeCode == 0) c->conn->close();
     }
     logger_->Info("WebSocket disconnected", "id", c->ID, "ip", c->IP, "reason", reason, "total",
                   total);
@@ -223,6 +229,17 @@ void Handler::readPump(const std::shared_ptr<WSConnection>& c) {
     conn->setPongHandler([conn, pongWait] { conn->setReadDeadline(Clock::now() + pongWait); });
     for (;;) {
         auto text = conn->readMessage();
+        if (!text.ok() && text.error().status() == kReadLimitExceeded) {
+            // Without a word the operator's commit would be lost silently.
+            logger_->Warn("WebSocket message too large, closing the connection", "connID", c->ID,
+                          "limit", timings_.readLimit);
+            SendToClient(c->ID, "commitError",
+                         OrderedJson{{"message", fmt::format("Message too large: the limit is {} "
+                                                             "bytes",
+                                                             timings_.readLimit)}});
+            unregister(c, "client_closed", kCloseMessageTooBig);
+            return;
+        }
         if (!text.ok()) {
             const int code = text.error().status();
             if (code != 0 && code != 1001 && code != 1006) {
@@ -255,7 +272,7 @@ void Handler::writePump(const std::shared_ptr<WSConnection>& c) {
         }
         if (c->sendClosed) {
             lock.unlock();
-            (void)c->conn->writeClose(Clock::now() + timings_.writeWait);
+            (void)c->conn->writeClose(c->closeCode, Clock::now() + timings_.writeWait);
             return;
         }
         lock.unlock();

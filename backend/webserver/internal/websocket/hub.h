@@ -36,7 +36,7 @@ struct Callbacks {
 };
 
 struct Timings {
-    std::size_t readLimit = 16384;              // bytes per browser message
+    std::size_t readLimit = 4 * 1024 * 1024;    // bytes per browser message
     std::chrono::milliseconds pongWait{60000};  // silence after which a browser is dropped
     std::chrono::milliseconds pingPeriod{54000};
     std::chrono::milliseconds writeWait{10000};  // per write
@@ -71,7 +71,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
   private:
     Handler(const logger::LoggerPtr& log, Callbacks callbacks, Timings timings);
     void registerConnection(const std::shared_ptr<WSConnection>& c);
-    void unregister(const std::shared_ptr<WSConnection>& c, const std::string& reason);
+    // With a close code the network connection stays open until the writer has sent what is
+    // queued and a close frame with that code.
+    void unregister(const std::shared_ptr<WSConnection>& c, const std::string& reason,
+                    int closeCode = 0);
     void readPump(const std::shared_ptr<WSConnection>& c);
     void writePump(const std::shared_ptr<WSConnection>& c);
     void routeMessage(const std::shared_ptr<WSConnection>& c, const std::string& action,

@@ -225,12 +225,12 @@ std::vector<std::string> splitPath(const std::string& path) {
 }
 
 // The listener takes exactly this port: a text that is no port at all would leave the program
-// running without its console.
+// running without its console. "0" lets the system choose a free port (test rigs read it back).
 Status validatePort(const std::string& port, const char* fieldName) {
     const bool digits = !port.empty() && port.size() <= 5 &&
                         port.find_first_not_of("0123456789") == std::string::npos;
-    const long value = digits ? std::stol(port) : 0;
-    if (value < 1 || value > 65535) {
+    const long value = digits ? std::stol(port) : -1;
+    if (value < 0 || value > 65535 || (value == 0 && port != "0")) {
         return Error(fmt::format("{} must be a decimal port number from 1 to 65535, got \"{}\"",
                                  fieldName, port));
     }

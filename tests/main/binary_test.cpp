@@ -1,8 +1,5 @@
 // The trevanik program itself, run as a child process in a folder of its own.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 
@@ -110,26 +107,10 @@ TEST(TrevanikBinary, BrokenConfigNeverShowsItsContent) {
     EXPECT_THAT(o.err, ::testing::Not(::testing::HasSubstr("hunter2")));
 }
 
-// A port nobody listens on now; the program binds it a moment later.
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 void writeConfig(const TempDir& dir) {
     std::ofstream(dir / "config.json") << R"({
       "obs": {"scheduleScene": "A", "scheduleSceneAux": "B", "password": "pw"},
-      "webServer": {"user": "u", "password": "p", "port": ")"
-                                       << freePort() << R"("},
+      "webServer": {"user": "u", "password": "p", "port": "0"},
       "paths": {"logFile": "logs/trevanik.log"}
     })";
 }

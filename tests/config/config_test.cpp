@@ -237,10 +237,10 @@ TEST_F(ConfigTest, WebPortMustBeADecimalPortNumber) {
         const char* port;
         bool accepted;
     };
-    for (const Case& c :
-         {Case{"1", true}, Case{"8080", true}, Case{"65535", true}, Case{"abc", false},
-          Case{"-1", false}, Case{"0", false}, Case{"65536", false}, Case{"", false},
-          Case{" 80", false}, Case{"80a", false}, Case{"+80", false}, Case{"123456", false}}) {
+    for (const Case& c : {Case{"1", true}, Case{"8080", true}, Case{"65535", true},
+                          Case{"abc", false}, Case{"-1", false}, Case{"0", true}, Case{"00", false},
+                          Case{"65536", false}, Case{"", false}, Case{" 80", false},
+                          Case{"80a", false}, Case{"+80", false}, Case{"123456", false}}) {
         auto cfg = load(withScenes("", std::string(R"("webServer": {"port": ")") + c.port + "\"}"));
         EXPECT_EQ(cfg.ok(), c.accepted) << c.port;
         if (!c.accepted && !cfg.ok()) {

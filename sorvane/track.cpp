@@ -1,0 +1,490 @@
+#include "sorvane/track.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
+#include "sorvane/pkg/io/audio/transform.h"
+#include "sorvane/pkg/io/video/detect.h"
+#include "sorvane/pkg/logging/logging.h"
+#include "sorvane/pkg/rtcp/rtcp.h"
+#include "sorvane/pkg/uuid/uuid.h"
+#include "sorvane/tasks.h"
+
+namespace sorvane {
+
+namespace {
+
+constexpr std::uint16_t kBindingMTU = 1200;
+constexpr std::size_t kRTCPBufferSize = 1500;
+
+const logging::Logger& logger() {
+    static const logging::Logger log = logging::NewLogger("sorvane");
+    return log;
+}
+
+// One peer binding: how Unbind asks its writer to stop and learns that it has.
+struct Binding {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopRequested = false;
+    bool writerEnded = false;
+    std::atomic<bool> rtcpStop{false};
+
+    bool stopWanted() {
+        std::lock_guard lock(mu);
+        return stopRequested;
+    }
+};
+
+using SampleFunc = std::function<std::uint32_t()>;
+
+std::uint32_t roundSamples(double v) {
+    return static_cast<std::uint32_t>(std::llround(v));
+}
+
+// Advances by the wall-clock time since the previous unit.
+SampleFunc newVideoSampler(std::uint32_t clockRate) {
+    auto last =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    return [clockRate, last] {
+        auto now = std::chrono::steady_clock::now();
+        auto elapsed = std::chrono::duration<double>(now - *last).count();
+        *last = now;
+        return roundSamples(clockRate * elapsed);
+    };
+}
+
+// Advances by one latency's worth of samples, whatever the clock does.
+SampleFunc newAudioSampler(std::uint32_t clockRate, std::chrono::nanoseconds latency) {
+    auto samples = roundSamples(clockRate * std::chrono::duration<double>(latency).count());
+    return [samples] { return samples; };
+}
+
+class EncodedReader final : public EncodedReadCloser {
+  public:
+    EncodedReader(codec::ReadCloserPtr encoder, SampleFunc sample)
+        : encoder_(std::move(encoder)), sample_(std::move(sample)) {}
+
+    io::ReadResult<EncodedBuffer> Read() override {
+        auto r = encoder_->Read();
+        auto samples = sample_();
+        return {EncodedBuffer{std::move(r.data), samples}, std::move(r.release), r.err};
+    }
+    Error Close() override { return encoder_->Close(); }
+    codec::EncoderControllerPtr Controller() override { return encoder_->Controller(); }
+
+  private:
+    codec::ReadCloserPtr encoder_;
+    SampleFunc sample_;
+};
+
+class RTPReader final : public RTPReadCloser {
+  public:
+    RTPReader(EncodedReadCloserPtr encoded, std::unique_ptr<rtp::Packetizer> packetizer,
+              std::function<void(const Error&)> onError)
+        : encoded_(std::move(encoded)),
+          packetizer_(std::move(packetizer)),
+          onError_(std::move(onError)) {}
+
+    io::ReadResult<std::vector<rtp::Packet>> Read() override {
+        auto r = encoded_->Read();
+        if (r.err) {
+            (void)encoded_->Close();
+            onError_(r.err);
+            return {{}, io::noopRelease, r.err};
+        }
+        auto packets = packetizer_->Packetize(r.data.Data, r.data.Samples);
+        r.Release();
+        return {std::move(packets), std::move(r.release), {}};
+    }
+    Error Close() override { return encoded_->Close(); }
+    codec::EncoderControllerPtr Controller() override { return encoded_->Controller(); }
+
+  private:
+    EncodedReadCloserPtr encoded_;
+    std::unique_ptr<rtp::Packetizer> packetizer_;
+    std::function<void(const Error&)> onError_;
+};
+
+class EncodedIOReader final : public EncodedIOReadCloser {
+  public:
+    explicit EncodedIOReader(EncodedReadCloserPtr encoded) : encoded_(std::move(encoded)) {}
+
+    Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+        while (pos_ >= current_.size()) {
+            if (release_) release_();
+            release_ = nullptr;
+            auto r = encoded_->Read();
+            if (r.err) {
+                (void)encoded_->Close();
+                return r.err;
+            }
+            current_ = std::move(r.data.Data);
+            pos_ = 0;
+            release_ = std::move(r.release);
+        }
+        auto n = std::min(buffer.size(), current_.size() - pos_);
+        std::copy_n(current_.begin() + static_cast<long>(pos_), n, buffer.begin());
+        pos_ += n;
+        return n;
+    }
+    Error Close() override { return encoded_->Close(); }
+    codec::EncoderControllerPtr Controller() override { return encoded_->Controller(); }
+
+  private:
+    EncodedReadCloserPtr encoded_;
+    std::vector<std::uint8_t> current_;
+    std::size_t pos_ = 0;
+    io::ReleaseFunc release_;
+};
+
+void rtcpReadLoop(const std::shared_ptr<Binding>& b,
+                  const std::shared_ptr<codec::KeyFrameController>& controller,
+                  const std::shared_ptr<RTCPReader>& reader) {
+    std::vector<std::uint8_t> buf(kRTCPBufferSize);
+    while (!b->rtcpStop.load()) {
+        auto n = reader->Read(buf);
+        if (!n) {
+            if (n.error().isEof()) return;
+            logger().Warnf("failed to read rtcp packet: {}", n.error().text());
+            continue;
+        }
+        auto packets = rtcp::Unmarshal(std::span(buf.data(), std::min(*n, buf.size())));
+        if (!packets) {
+            logger().Warnf("failed to unmarshal rtcp packet: {}", packets.error().text());
+            continue;
+        }
+        for (const auto& p : *packets) {
+            if (!p.IsPictureLossIndication() && !p.IsFullIntraRequest()) continue;
+            if (auto err = controller->ForceKeyFrame()) {
+                logger().Warnf("failed to force key frame: {}", err.text());
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+struct BaseTrack::Core {
+    SourcePtr source;
+    CodecSelectorPtr selector;
+
+    std::mutex errMu;  // over err and onErrorHandler
+    Error err;
+    EndedHandler onErrorHandler;
+    std::once_flag endOnce;
+
+    std::mutex mu;  // over activePeerConnections; held for the whole of a Bind
+    std::unordered_map<std::string, std::shared_ptr<Binding>> activePeerConnections;
+
+    std::mutex controllerMu;
+    codec::EncoderControllerPtr encoderController;
+
+    void removeActivePeerConnection(const std::string& id, const std::shared_ptr<Binding>& b) {
+        std::lock_guard lock(mu);
+        auto it = activePeerConnections.find(id);
+        if (it != activePeerConnections.end() && it->second == b) activePeerConnections.erase(it);
+    }
+};
+
+BaseTrack::BaseTrack(SourcePtr source, CodecSelectorPtr selector)
+    : core_(std::make_unique<Core>()) {
+    core_->source = std::move(source);
+    core_->selector = std::move(selector);
+}
+
+BaseTrack::~BaseTrack() = default;
+
+const CodecSelectorPtr& BaseTrack::selector() const {
+    return core_->selector;
+}
+
+std::string BaseTrack::ID() const {
+    return core_->source->ID();
+}
+
+std::string BaseTrack::StreamID() const {
+    return uuid::NewString();
+}
+
+Error BaseTrack::Close() {
+    return core_->source->Close();
+}
+
+codec::EncoderControllerPtr BaseTrack::EncoderController() {
+    std::lock_guard lock(core_->controllerMu);
+    return core_->encoderController;
+}
+
+void BaseTrack::onError(const Error& err) {
+    EndedHandler handler;
+    {
+        std::lock_guard lock(core_->errMu);
+        core_->err = err;
+        handler = core_->onErrorHandler;
+    }
+    if (handler) std::call_once(core_->endOnce, [&] { handler(err); });
+}
+
+void BaseTrack::OnEnded(EndedHandler handler) {
+    Error err;
+    {
+        std::lock_guard lock(core_->errMu);
+        core_->onErrorHandler = handler;
+        err = core_->err;
+    }
+    if (err && handler) std::call_once(core_->endOnce, [&] { handler(err); });
+}
+
+Result<EncodedReadCloserPtr> BaseTrack::NewEncodedReader(const std::string& codecName) {
+    auto choice = newEncodedReader(codecName);
+    if (!choice) return choice.error();
+    return choice->reader;
+}
+
+Result<EncodedIOReadCloserPtr> BaseTrack::NewEncodedIOReader(const std::string& codecName) {
+    auto choice = newEncodedReader(codecName);
+    if (!choice) return choice.error();
+    return EncodedIOReadCloserPtr(std::make_shared<EncodedIOReader>(choice->reader));
+}
+
+Result<RTPReadCloserPtr> BaseTrack::NewRTPReader(const std::string& codecName, std::uint32_t ssrc,
+                                                 std::uint16_t mtu) {
+    return newRTPReader(codecName, ssrc, mtu, -1);
+}
+
+Result<RTPReadCloserPtr> BaseTrack::newRTPReader(const std::string& codecName, std::uint32_t ssrc,
+                                                 std::uint16_t mtu, int payloadType) {
+    auto choice = newEncodedReader(codecName);
+    if (!choice) return choice.error();
+    const auto& c = choice->codec;
+    auto pt = payloadType >= 0 ? static_cast<std::uint8_t>(payloadType) : c.Parameters.PayloadType;
+    auto packetizer = std::make_unique<rtp::Packetizer>(
+        mtu, pt, ssrc, c.Payloader, rtp::NewRandomSequencer(), c.Parameters.ClockRate);
+    std::weak_ptr<BaseTrack> weak = weak_from_this();
+    auto onError = [weak](const Error& err) {
+        if (auto self = weak.lock()) self->onError(err);
+    };
+    return RTPReadCloserPtr(
+        std::make_shared<RTPReader>(choice->reader, std::move(packetizer), std::move(onError)));
+}
+
+Result<codec::RTPCodecParameters> BaseTrack::Bind(const TrackLocalContext& ctx) {
+    auto self = shared_from_this();
+    std::unique_lock lock(core_->mu);
+    auto id = ctx.ID();
+    auto binding = std::make_shared<Binding>();
+    core_->activePeerConnections[id] = binding;
+
+    std::vector<std::string> reasons;
+    RTPReadCloserPtr reader;
+    codec::RTPCodecParameters chosen;
+    for (const auto& params : ctx.CodecParameters()) {
+        logger().Debugf("trying to build {} rtp reader", params.MimeType);
+        // Packets carry the payload type the peer negotiated: a peer that numbers VP8 or Opus
+        // otherwise would drop them all.
+        auto r = newRTPReader(params.MimeType, ctx.SSRC(), kBindingMTU, params.PayloadType);
+        {
+            std::lock_guard errLock(core_->errMu);
+            if (core_->err) {
+                if (r) (void)(*r)->Close();
+                r = core_->err;
+            }
+        }
+        if (r) {
+            reader = std::move(r).value();
+            chosen = params;
+            break;
+        }
+        reasons.push_back(fmt::format("{}: {}", params.MimeType, r.error().text()));
+    }
+    if (!reader) {
+        auto it = core_->activePeerConnections.find(id);
+        if (it != core_->activePeerConnections.end() && it->second == binding) {
+            core_->activePeerConnections.erase(it);
+        }
+        return Error::New(fmt::format("{}", fmt::join(reasons, "\n\n")));
+    }
+
+    auto writer = ctx.WriteStream();
+    SpawnTask("rtp writer", [self, binding, reader, writer, id] {
+        for (;;) {
+            if (binding->stopWanted()) break;
+            auto r = reader->Read();
+            if (r.err) break;  // already reported to the track by the reader
+            Error failed;
+            for (const auto& p : r.data) {
+                auto n = writer->WriteRTP(p.header, p.Payload);
+                if (!n) {
+                    failed = n.error();
+                    break;
+                }
+            }
+            if (failed) {
+                self->onError(failed);
+                break;
+            }
+        }
+        binding->rtcpStop.store(true);
+        (void)reader->Close();
+        self->core_->removeActivePeerConnection(id, binding);
+        {
+            std::lock_guard l(binding->mu);
+            binding->writerEnded = true;
+        }
+        binding->cv.notify_all();
+    });
+
+    auto controller = reader->Controller();
+    {
+        std::lock_guard l(core_->controllerMu);
+        core_->encoderController = controller;
+    }
+    if (auto keyFrames = std::dynamic_pointer_cast<codec::KeyFrameController>(controller)) {
+        auto rtcpReader = ctx.RTCPReader();
+        SpawnTask("rtcp reader", [binding, keyFrames, rtcpReader] {
+            rtcpReadLoop(binding, keyFrames, rtcpReader);
+        });
+    }
+    return chosen;
+}
+
+Error BaseTrack::Unbind(const TrackLocalContext& ctx) {
+    std::shared_ptr<Binding> binding;
+    {
+        std::lock_guard lock(core_->mu);
+        auto it = core_->activePeerConnections.find(ctx.ID());
+        if (it == core_->activePeerConnections.end()) return {};
+        binding = it->second;
+        core_->activePeerConnections.erase(it);
+    }
+    std::unique_lock l(binding->mu);
+    binding->stopRequested = true;
+    binding->cv.wait(l, [&] { return binding->writerEnded; });
+    return {};
+}
+
+template <class K>
+CaptureTrack<K>::CaptureTrack(Token, SourcePtr source, CodecSelectorPtr selector)
+    : BaseTrack(std::move(source), std::move(selector)) {}
+
+template <class K>
+void CaptureTrack<K>::start(ReaderPtr deviceReader) {
+    std::weak_ptr<CaptureTrack> weak = std::static_pointer_cast<CaptureTrack>(shared_from_this());
+    using Result = typename K::Broadcaster::Result;
+    auto read = [deviceReader, weak]() -> Result {
+        auto r = deviceReader->Read();
+        if (r.err) {
+            if (auto self = weak.lock()) self->onError(r.err);
+        }
+        return {std::move(r.data), io::noopRelease, r.err};
+    };
+    using Item = decltype(std::declval<Result>().data);
+    broadcaster_ = std::make_unique<typename K::Broadcaster>(
+        std::make_shared<io::TypedReaderFunc<Item>>(read));
+}
+
+template <class K>
+typename CaptureTrack<K>::ReaderPtr CaptureTrack<K>::NewReader(bool copy) {
+    return broadcaster_->NewReader(copy);
+}
+
+template <class K>
+Error CaptureTrack<K>::ReplaceSource(ReaderPtr source) {
+    return broadcaster_->ReplaceSource(std::move(source));
+}
+
+template <class K>
+void CaptureTrack<K>::Transform(const std::vector<TransformFunc>& fns) {
+    auto source = broadcaster_->Source();
+    for (const auto& fn : fns) {
+        if (fn) source = fn(source);
+    }
+    (void)broadcaster_->ReplaceSource(source);
+}
+
+namespace {
+
+// The properties of one live frame: its size; the rate needs two measurements, so it stays 0.
+Result<prop::Media> detectCurrentVideoProp(io::video::Broadcaster& broadcaster) {
+    prop::Media props;
+    auto reader = io::video::DetectChanges(
+        std::chrono::nanoseconds(0), 0,
+        [&](const prop::Media& m) { props = m; })(broadcaster.NewReader(false));
+    auto r = reader->Read();
+    if (r.err) return r.err;
+    props.FrameRate = 0;
+    return props;
+}
+
+// The properties of one live chunk: channel count, sampling rate and its duration as Latency.
+Result<prop::Media> detectCurrentAudioProp(io::audio::Broadcaster& broadcaster) {
+    prop::Media props;
+    auto reader = io::audio::DetectChanges([&](const prop::Media& m) { props = m; })(
+        broadcaster.NewReader(false));
+    auto r = reader->Read();
+    if (r.err) return r.err;
+    return props;
+}
+
+}  // namespace
+
+template <class K>
+Result<typename BaseTrack::EncodedReaderChoice> CaptureTrack<K>::newEncodedReader(
+    const std::string& codecName) {
+    auto reader = broadcaster_->NewReader(shouldCopyFrames_.load());
+    Result<prop::Media> props = prop::Media{};
+    Result<std::pair<codec::ReadCloserPtr, codec::RTPCodec>> selected = Error::New("");
+    if constexpr (std::is_same_v<K, VideoKind>) {
+        props = detectCurrentVideoProp(*broadcaster_);
+        if (!props) return props.error();
+        selected = selector()->selectVideoCodecByNames(reader, *props, {codecName});
+    } else {
+        props = detectCurrentAudioProp(*broadcaster_);
+        if (!props) return props.error();
+        selected = selector()->selectAudioCodecByNames(reader, *props, {codecName});
+    }
+    if (!selected) return selected.error();
+    auto& [encoder, rtpCodec] = *selected;
+    auto sample = K::codecType == RTPCodecType::Video
+                      ? newVideoSampler(rtpCodec.Parameters.ClockRate)
+                      : newAudioSampler(rtpCodec.Parameters.ClockRate, rtpCodec.Latency);
+    return EncodedReaderChoice{std::make_shared<EncodedReader>(encoder, std::move(sample)),
+                               rtpCodec};
+}
+
+template class CaptureTrack<VideoKind>;
+template class CaptureTrack<AudioKind>;
+
+namespace {
+
+template <class Track, class ReaderPtr>
+std::shared_ptr<Track> newTrackFromReader(SourcePtr source, ReaderPtr reader,
+                                          CodecSelectorPtr selector) {
+    auto t =
+        std::make_shared<Track>(typename Track::Token{}, std::move(source), std::move(selector));
+    t->start(std::move(reader));
+    return t;
+}
+
+}  // namespace
+
+std::shared_ptr<VideoTrack> NewVideoTrackFromReader(SourcePtr source, io::video::ReaderPtr reader,
+                                                    CodecSelectorPtr selector) {
+    return newTrackFromReader<VideoTrack>(std::move(source), std::move(reader),
+                                          std::move(selector));
+}
+
+std::shared_ptr<AudioTrack> NewAudioTrackFromReader(SourcePtr source, io::audio::ReaderPtr reader,
+                                                    CodecSelectorPtr selector) {
+    return newTrackFromReader<AudioTrack>(std::move(source), std::move(reader),
+                                          std::move(selector));
+}
+
+}  // namespace sorvane

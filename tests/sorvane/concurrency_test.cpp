@@ -1,0 +1,60 @@
+// Binding, unbinding, health-check reads and closing from several threads while frames flow.
+// Run under ThreadSanitizer by the test script.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "sorvane/tasks.h"
+#include "tests/sorvane/track_support.h"
+
+namespace sorvane::testing {
+namespace {
+
+TEST(Concurrency, BindUnbindAndCloseWhileFramesFlow) {
+    auto baseline = RunningTasks();
+    {
+        Devices d(2ms, 2500);
+        std::atomic<bool> closed{false};
+        std::atomic<int> bound{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                auto track = t % 2 == 0 ? d.video : d.audio;
+                auto params = t % 2 == 0 ? fake_capture::VP8Params() : fake_capture::OpusParams();
+                for (int i = 0; i < 12; ++i) {
+                    fake_capture::FakeBinding b(std::to_string(t) + "/" + std::to_string(i),
+                                                {params}, static_cast<std::uint32_t>(t * 100 + i));
+                    auto r = track->Bind(b);
+                    if (r) {
+                        ++bound;
+                        if (!closed) b.WaitForPackets(2, std::chrono::milliseconds(200));
+                    } else {
+                        EXPECT_TRUE(closed) << r.error().text();
+                    }
+                    EXPECT_FALSE(track->Unbind(b));
+                }
+            });
+        }
+        threads.emplace_back([&] {  // health checks: fresh readers, one read each
+            auto video = std::dynamic_pointer_cast<VideoTrack>(d.video);
+            while (!closed) {
+                auto r = video->NewReader(false)->Read();
+                if (r.err) break;
+            }
+        });
+        threads.emplace_back([&] {
+            WaitUntil([&] { return bound >= 12; });
+            closed = true;
+            EXPECT_FALSE(d.video->Close());
+            EXPECT_FALSE(d.audio->Close());
+        });
+        for (auto& t : threads) t.join();
+        EXPECT_GE(bound, 12);
+    }
+    // Every writer and RTCP reader has ended: nothing is left running.
+    EXPECT_TRUE(WaitUntil([&] { return RunningTasks() == baseline; }));
+}
+
+}  // namespace
+}  // namespace sorvane::testing

@@ -16,15 +16,17 @@ const logging::Logger& logger() {
 }
 
 // A driver as the source of its track: the track's ID is the driver's, closing it closes the
-// driver.
+// driver, unless the device has been recorded again since (a late close of an old track must not
+// end the recording of a newer one).
 class DriverSource final : public Source {
   public:
-    explicit DriverSource(driver::DriverPtr d) : d_(std::move(d)) {}
+    explicit DriverSource(driver::DriverPtr d) : d_(std::move(d)), recording_(d_->Recording()) {}
     std::string ID() const override { return d_->ID(); }
-    Error Close() override { return d_->Close(); }
+    Error Close() override { return d_->CloseRecording(recording_); }
 
   private:
     driver::DriverPtr d_;
+    std::uint64_t recording_;
 };
 
 Result<TrackPtr> selectTrack(driver::Manager& manager, const driver::FilterFn& filter,
@@ -136,16 +138,17 @@ Result<TrackPtr> newTrackFromDriver(const driver::DriverPtr& d,
                                     const MediaTrackConstraints& constraints,
                                     const CodecSelectorPtr& selector) {
     if (auto err = d->Open()) return err;
-    auto source = std::make_shared<DriverSource>(d);
     if (d->IsVideoRecorder()) {
         auto reader = d->VideoRecord(constraints.selectedMedia);
         if (!reader) return reader.error();
-        return TrackPtr(NewVideoTrackFromReader(source, std::move(reader).value(), selector));
+        return TrackPtr(NewVideoTrackFromReader(std::make_shared<DriverSource>(d),
+                                                std::move(reader).value(), selector));
     }
     if (d->IsAudioRecorder()) {
         auto reader = d->AudioRecord(constraints.selectedMedia);
         if (!reader) return reader.error();
-        return TrackPtr(NewAudioTrackFromReader(source, std::move(reader).value(), selector));
+        return TrackPtr(NewAudioTrackFromReader(std::make_shared<DriverSource>(d),
+                                                std::move(reader).value(), selector));
     }
     throw Fault("invalid driver type");
 }

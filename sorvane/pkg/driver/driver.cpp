@@ -80,6 +80,8 @@ Result<R> Driver::record(Fn&& recordFn) {
         (void)update(StateClosed, [&] { return adapter_->Close(); });
         return err;
     }
+    std::lock_guard lock(stateMu_);
+    ++recording_;
     return reader;
 }
 
@@ -91,6 +93,20 @@ Result<io::video::ReaderPtr> Driver::VideoRecord(const prop::Media& p) {
 Result<io::audio::ReaderPtr> Driver::AudioRecord(const prop::Media& p) {
     if (audio_ == nullptr) throw Fault("driver does not record audio");
     return record<io::audio::ReaderPtr>([&] { return audio_->AudioRecord(p); });
+}
+
+std::uint64_t Driver::Recording() const {
+    std::lock_guard lock(stateMu_);
+    return recording_;
+}
+
+Error Driver::CloseRecording(std::uint64_t recording) {
+    std::lock_guard op(opMu_);
+    {
+        std::lock_guard lock(stateMu_);
+        if (state_ != StateRunning || recording_ != recording) return {};
+    }
+    return update(StateClosed, [&] { return adapter_->Close(); });
 }
 
 std::pair<bool, Error> Driver::IsAvailable() {

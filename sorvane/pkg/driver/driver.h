@@ -2,6 +2,7 @@
 // registry's driver around it, with its "closed" -> "opened" -> "running" life cycle.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +92,12 @@ class Driver {
     // The adapter's check when it has one; otherwise false and "not implemented".
     std::pair<bool, Error> IsAvailable();
 
+    // Counts the successful recordings; the number of the current (or last) one.
+    std::uint64_t Recording() const;
+    // Closes the driver only while that recording still runs. A track's source closes through
+    // this, so that closing an old track never ends a later recording of the same device.
+    Error CloseRecording(std::uint64_t recording);
+
   private:
     template <class Fn>
     Error update(const State& target, Fn&& action);
@@ -105,6 +112,7 @@ class Driver {
     driver::Info info_;
     mutable std::mutex stateMu_;
     State state_ = StateClosed;
+    std::uint64_t recording_ = 0;
     std::mutex opMu_;
 };
 

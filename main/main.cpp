@@ -21,6 +21,8 @@
 #include "main/flags.h"
 #include "main/wiring.h"
 #include "platform/linux/signals/signals.h"
+#include "sorvane/pkg/driver/camera/camera.h"
+#include "sorvane/pkg/driver/microphone/microphone.h"
 
 namespace {
 
@@ -115,5 +117,8 @@ int main(int argc, char** argv) {
     // Console and log writes to a closed pipe must fail as errors, not end the program.
     std::signal(SIGPIPE, SIG_IGN);
     raiseOpenFileLimit();
+    // The capture drivers register the devices present now, before anything else runs.
+    sorvane::driver::camera::Initialize();
+    sorvane::driver::microphone::Initialize();
     return run(argc, argv);
 }

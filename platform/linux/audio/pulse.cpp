@@ -1,7 +1,9 @@
 // The PulseAudio back end. Each capture device has a connection and a threaded main loop of its
 // own, so a data callback that blocks holds up only its own device.
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 
+#include <csignal>
 #include <cstring>
 #include <utility>
 
@@ -61,7 +63,7 @@ class Connection {
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName);
         if (context_ == nullptr) return Result::FailedToInitBackend;
         pa_context_set_state_callback(context_, &Connection::signal, this);
-        if (pa_threaded_mainloop_start(loop_) < 0) return Result::FailedToInitBackend;
+        if (!startLoop()) return Result::FailedToInitBackend;
         Lock lock(loop_);
         if (pa_context_connect(context_, server.empty() ? nullptr : server.c_str(),
                                PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
@@ -120,6 +122,17 @@ class Connection {
     pa_context* context() const { return context_; }
 
   private:
+    // The loop's thread takes every signal blocked, so that the program's own signal handling
+    // (a thread that waits for them) is never bypassed, whenever this connection is made.
+    bool startLoop() {
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        const bool started = pa_threaded_mainloop_start(loop_) == 0;
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return started;
+    }
+
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
 };

@@ -1,6 +1,8 @@
 #include "tests/support/pulse_daemon/pulse_daemon.h"
 
 #include <fcntl.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -120,6 +124,54 @@ PulseDaemon::~PulseDaemon() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+TonePlayer::TonePlayer(const std::string& server, const char* sink, double hz) {
+    thread_ = std::thread([this, server, sink, hz] { play(server, sink, hz); });
+}
+
+TonePlayer::~TonePlayer() {
+    stop_ = true;
+    thread_.join();
+}
+
+std::string TonePlayer::waitPlaying() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state_ == Starting && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (state_ == Playing) return {};
+    return state_ == Failed ? error_ : "the playback stream did not start";
+}
+
+void TonePlayer::play(const std::string& server, const char* sink, double hz) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
+    // A short playback buffer keeps the sink's latency, and so the monitor's, low.
+    pa_buffer_attr attr;
+    attr.maxlength = std::uint32_t(-1);
+    attr.tlength = 48000 * 4 / 25;  // 40 ms
+    attr.prebuf = std::uint32_t(-1);
+    attr.minreq = std::uint32_t(-1);
+    attr.fragsize = std::uint32_t(-1);
+    int error = 0;
+    pa_simple* out = pa_simple_new(server.c_str(), "tone", PA_STREAM_PLAYBACK, sink, "tone", &spec,
+                                   nullptr, &attr, &error);
+    if (out == nullptr) {
+        error_ = std::string("playback stream: ") + pa_strerror(error);
+        state_ = Failed;
+        return;
+    }
+    state_ = Playing;
+    std::vector<float> block(480);
+    double phase = 0;
+    while (!stop_) {
+        for (auto& v : block) {
+            v = float(0.5 * std::sin(phase));
+            phase += 2 * std::numbers::pi * hz / 48000;
+        }
+        if (pa_simple_write(out, block.data(), block.size() * sizeof(float), &error) < 0) break;
+    }
+    pa_simple_free(out);
 }
 
 }  // namespace trevanik::testing

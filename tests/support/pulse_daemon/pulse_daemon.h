@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/support/temp_dir/temp_dir.h"
 
@@ -34,6 +36,27 @@ class PulseDaemon {
     std::string socket_;
     std::string failure_;
     pid_t pid_ = -1;
+};
+
+// Plays a sine into a sink of a daemon from a thread of its own until it is destroyed.
+class TonePlayer {
+  public:
+    TonePlayer(const std::string& server, const char* sink, double hz);
+    ~TonePlayer();
+    TonePlayer(const TonePlayer&) = delete;
+    TonePlayer& operator=(const TonePlayer&) = delete;
+
+    // Waits until the tone plays; the error text when it cannot.
+    std::string waitPlaying();
+
+  private:
+    void play(const std::string& server, const char* sink, double hz);
+
+    enum State { Starting, Playing, Failed };
+    std::atomic<bool> stop_{false};
+    std::atomic<State> state_{Starting};
+    std::string error_;  // written before state_ becomes Failed
+    std::thread thread_;
 };
 
 }  // namespace trevanik::testing

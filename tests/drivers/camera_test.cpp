@@ -75,7 +75,6 @@ TEST_F(CameraDriver, OffersTheUncompressedSizesAsYuy2) {
 }
 
 TEST_F(CameraDriver, FramesArriveAsFourTwoZeroImages) {
-    on_.control("Synthetic Camera: fps=100\n");
     auto camera = byLabel("Synthetic Camera");
     ASSERT_FALSE(camera->Open());
     auto reader = camera->VideoRecord(size(1920, 1080));

@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     std::printf("Parallel 640x480 encoders at 30 fps on %d cores (%.0f s each):\n", opt.cores,
                 opt.seconds);
     int fit = 0;
-    for (int n = 1; n <= 64; n = n < 8 ? n + 1 : n + 4) {
+    for (int n = 1; n <= 64; n = n < 8 ? n + 1 : n + 2) {
         double lateShare = 0, meanMs = 0;
         const bool ok = parallelRealTime(sd, n, opt, lateShare, meanMs);
         std::printf("  %2d encoders: %5.1f%% of frames late, %.2f ms per frame\n", n,

@@ -67,6 +67,33 @@ std::string redactAddress(std::string_view address) {
     return out + path;
 }
 
+std::string redactText(std::string_view text) {
+    auto isSchemeChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    };
+    auto endsAddress = [](char c) {
+        return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' ||
+               c == '>' || c == '`';
+    };
+    std::string out;
+    std::size_t done = 0;  // text before this is in out
+    std::size_t pos = 0;
+    for (std::size_t sep; (sep = text.find("://", pos)) != std::string_view::npos;) {
+        pos = sep + 3;
+        std::size_t start = sep;
+        while (start > done && isSchemeChar(text[start - 1])) --start;
+        while (start < sep && !std::isalpha(static_cast<unsigned char>(text[start]))) ++start;
+        if (start == sep) continue;
+        std::size_t end = pos;
+        while (end < text.size() && !endsAddress(text[end])) ++end;
+        out += text.substr(done, start - done);
+        out += redactAddress(text.substr(start, end - start));
+        done = pos = end;
+    }
+    out += text.substr(done);
+    return out;
+}
+
 std::string redactTarget(std::string_view target) {
     return redactTail(target);
 }

@@ -1,7 +1,6 @@
 #include "tests/e2e/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+
+#include "platform/linux/process/spawn_helpers.h"
 
 extern char** environ;
 
@@ -45,20 +46,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return out;
 }
 
-// Frees the spawn attributes and file actions however start() leaves.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
-
 int decodeStatus(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -69,7 +56,7 @@ int decodeStatus(int status) {
 
 Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     if (spec.argv.empty()) return Error("no program to start");
-    SpawnSetup setup;
+    platform::process::SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 1, spec.log.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -125,20 +112,13 @@ void Process::signal(int signo) const {
 
 std::optional<int> Process::waitExit(std::chrono::milliseconds limit) {
     if (exit_) return exit_;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{pidfd_, POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            exit_ = decodeStatus(status);
-            return exit_;
-        }
+    if (!platform::process::waitPidfd(pidfd_, limit)) return std::nullopt;
+    // It has ended, so collecting it does not wait.
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    exit_ = decodeStatus(status);
+    return exit_;
 }
 
 bool Process::running() {

@@ -1,0 +1,555 @@
+#include "backend/webserver/internal/sourcepreview/manager.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "backend/base/gotime.h"
+#include "backend/webserver/internal/sourcepreview/limited_writer.h"
+#include "backend/webserver/redact.h"
+#include "platform/linux/process/process.h"
+
+namespace trevanik::webserver::sourcepreview {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kBinaryName = "parvolet";
+constexpr const char* kNotFoundMessage =
+    "parvolet binary not found. Please ensure parvolet is installed.";
+constexpr const char* kAutoStopReason = "Preview automatically stopped after 30 seconds";
+constexpr std::size_t kStderrTail = 1024;
+
+std::string lowerFirst(std::string s) {
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+Error pathError(const char* op, const fs::path& path, int err) {
+    return Error(fmt::format("{} {}: {}", op, path.string(), lowerFirst(std::strerror(err))));
+}
+
+// Every missing folder of `path` made with `mode`, like "mkdir -p"; an existing folder is fine.
+Status mkdirAll(const fs::path& path, mode_t mode) {
+    fs::path prefix;
+    for (const auto& part : path) {
+        prefix /= part;
+        if (::mkdir(prefix.c_str(), mode) == 0) continue;
+        int err = errno;
+        struct stat st {};
+        if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return pathError("mkdir", prefix, err == EEXIST ? ENOTDIR : err);
+    }
+    return {};
+}
+
+Status removeAll(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return Error(fmt::format("unlinkat {}: {}", path.string(), lowerFirst(ec.message())));
+    return {};
+}
+
+// The working folder or one of the folders above it: emptying it would take the program's own
+// files (or everything) with it.
+bool holdsWorkingFolder(const fs::path& path) {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return true;  // nothing to compare with: refuse rather than guess
+    fs::path target = fs::weakly_canonical(cwd / path, ec);
+    if (ec) return true;
+    const fs::path here = fs::weakly_canonical(cwd, ec);
+    if (ec) return true;
+    // A trailing separator leaves an empty last element.
+    if (!target.empty() && target.filename().empty()) target = target.parent_path();
+    auto t = target.begin();
+    for (auto c = here.begin(); c != here.end() && t != target.end(); ++c, ++t) {
+        if (*t != *c) return false;
+    }
+    return t == target.end();
+}
+
+bool isExecutableFile(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+// What runs while a preview is alive: the child, its start time and the kept standard error.
+struct ProcessHandle {
+    std::unique_ptr<platform::process::Child> Cmd;
+    pid_t PID = 0;
+    Clock::time_point StartedAt;
+    std::shared_ptr<LimitedWriter> StderrBuf;
+};
+
+// One preview. `mu` guards `stopped` and `Process`; whoever detaches the session from the
+// manager's maps owns its stop, so a child is stopped exactly once.
+struct Session {
+    std::uint64_t PreviewID = 0;
+    std::string ConnectionID;
+    std::string RemoteAddr;
+    std::string SourceURI;
+    std::string InputKind;
+    fs::path TempDir;
+    std::chrono::system_clock::time_point CreatedAt;
+    Callbacks callbacks;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+    std::unique_ptr<ProcessHandle> Process;
+
+    // Passes the text on unless the preview has been stopped: a stopped preview never sends a
+    // late message that the browser would take for a newer preview's.
+    template <class F>
+    bool deliver(const F& callback, const std::string& text) {
+        std::lock_guard lock(mu);
+        if (stopped) return false;
+        if (callback) callback(text);
+        return true;
+    }
+
+    // Waits until `t`; true when the preview was stopped by then.
+    bool stoppedBy(Clock::time_point t) {
+        std::unique_lock lock(mu);
+        return cv.wait_until(lock, t, [&] { return stopped; });
+    }
+
+    // Marks the preview stopped and takes its child; wakes its thread.
+    std::unique_ptr<ProcessHandle> markStopped() {
+        std::unique_ptr<ProcessHandle> p;
+        {
+            std::lock_guard lock(mu);
+            stopped = true;
+            p = std::move(Process);
+        }
+        cv.notify_all();
+        return p;
+    }
+};
+
+namespace {
+
+// Spawns the companion: exactly the source address and the folder, nothing else.
+Result<std::unique_ptr<ProcessHandle>> spawnProcess(const std::string& program,
+                                                    const std::string& sourceURI,
+                                                    const fs::path& folder,
+                                                    std::shared_ptr<LimitedWriter>& tail) {
+    tail = std::make_shared<LimitedWriter>(kStderrTail);
+    std::string error;
+    auto child = platform::process::Child::start(
+        program, {sourceURI, folder.string()},
+        [tail](std::string_view bytes) { tail->Write(bytes); }, error);
+    if (!child) return Error::wrap("failed to start process", Error(error));
+    auto handle = std::make_unique<ProcessHandle>();
+    handle->PID = child->pid();
+    handle->Cmd = std::move(child);
+    handle->StartedAt = Clock::now();
+    handle->StderrBuf = tail;
+    return handle;
+}
+
+// The tail as shown to the operator: addresses redacted, and a first line cut by the trimming
+// left out, since a cut address can no longer be recognised.
+std::string stderrForMessage(const std::shared_ptr<LimitedWriter>& tail) {
+    if (!tail) return "";
+    std::string text = tail->text();
+    if (tail->cutMidLine()) {
+        auto nl = text.find('\n');
+        text = nl == std::string::npos ? "" : text.substr(nl + 1);
+    }
+    return redactText(text);
+}
+
+}  // namespace
+
+fs::path ownProgramDir() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : self.parent_path();
+}
+
+Result<std::string> findParvoletBinary(const fs::path& programDir, const std::string& searchPath) {
+    if (!programDir.empty()) {
+        std::error_code ec;
+        fs::path candidate = programDir / kBinaryName;
+        if (fs::is_regular_file(candidate, ec)) return candidate.string();
+    }
+    std::stringstream folders(searchPath);
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        // An empty or relative entry finds files through the current folder.
+        if (folder.empty() || folder[0] != '/') continue;
+        fs::path candidate = fs::path(folder) / kBinaryName;
+        if (isExecutableFile(candidate)) return candidate.string();
+    }
+    return Error("parvolet binary not found");
+}
+
+Manager::Manager(const logger::LoggerPtr& log, std::string hlsPath, Options options)
+    : logger_(log), hlsBasePath_(std::move(hlsPath)), options_(std::move(options)) {}
+
+Result<std::unique_ptr<Manager>> Manager::New(const logger::LoggerPtr& log,
+                                              const std::string& hlsPath, Options options) {
+    auto logger = log->WithModule("sourcepreview");
+    std::string parvoletPath;
+    const fs::path programDir = options.programDir.value_or(ownProgramDir());
+    const char* envPath = std::getenv("PATH");
+    auto found =
+        findParvoletBinary(programDir, options.searchPath.value_or(envPath ? envPath : ""));
+    if (found.ok()) {
+        parvoletPath = found.value();
+        logger->Info("Found parvolet binary", "path", parvoletPath);
+    } else {
+        logger->Error("parvolet binary not found - preview requests will fail", "error",
+                      found.error(), "suggestion",
+                      "Place parvolet in same directory as trevanik executable");
+    }
+
+    if (hlsPath.empty() || holdsWorkingFolder(hlsPath)) {
+        return Error(fmt::format(
+            "failed to create HLS base directory: \"{}\" is the working folder or holds it",
+            hlsPath));
+    }
+    std::error_code ec;
+    fs::remove_all(hlsPath, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        logger->Warn("Failed to clean HLS base directory on startup", "error", Error(ec.message()));
+    }
+    if (Status st = mkdirAll(hlsPath, 0755); !st.ok()) {
+        return Error::wrap("failed to create HLS base directory", st.error());
+    }
+    logger->Debug("HLS base directory ready", "path", hlsPath);
+    // Made only now: its destructor removes the folder, which must never happen to one refused.
+    std::unique_ptr<Manager> m(new Manager(logger, hlsPath, std::move(options)));
+    m->parvoletPath_ = std::move(parvoletPath);
+    return m;
+}
+
+Manager::~Manager() {
+    (void)Shutdown();
+}
+
+bool Manager::detach(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(mu_);
+    auto it = activePreviews_.find(s->PreviewID);
+    if (it == activePreviews_.end() || it->second != s) return false;
+    activePreviews_.erase(it);
+    if (!s->ConnectionID.empty()) {
+        auto c = connIDToPreview_.find(s->ConnectionID);
+        if (c != connIDToPreview_.end() && c->second == s->PreviewID) connIDToPreview_.erase(c);
+    }
+    return true;
+}
+
+std::shared_ptr<Session> Manager::detachConnection(const std::string& connectionID) {
+    std::lock_guard lock(mu_);
+    auto c = connIDToPreview_.find(connectionID);
+    if (c == connIDToPreview_.end()) return nullptr;
+    auto it = activePreviews_.find(c->second);
+    connIDToPreview_.erase(c);
+    if (it == activePreviews_.end()) return nullptr;
+    auto s = it->second;
+    activePreviews_.erase(it);
+    return s;
+}
+
+void Manager::reapThreads() {
+    std::vector<Worker> done;
+    {
+        std::lock_guard lock(mu_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (it->finished->load()) {
+                done.push_back(std::move(*it));
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& w : done) w.thread.join();
+}
+
+void Manager::killProcesses(std::vector<std::unique_ptr<ProcessHandle>>& procs) {
+    for (auto& p : procs) {
+        logger_->Debug("Killing process", "pid", p->PID);
+        std::string error;
+        if (!p->Cmd->signalGroup(SIGTERM, error)) {
+            logger_->Warn("Failed to send SIGTERM", "pid", p->PID, "error", Error(error));
+        }
+    }
+    // One grace period for all of them together.
+    const auto deadline = Clock::now() + options_.killGrace;
+    for (auto& p : procs) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (p->Cmd->waitExit(std::max(left, std::chrono::milliseconds(0)))) {
+            logger_->Debug("Process terminated gracefully", "pid", p->PID);
+        } else {
+            logger_->Warn("Process did not terminate gracefully, sending SIGKILL", "pid", p->PID);
+        }
+    }
+    // Kills whatever is left in each group and waits, without limit, for each exit.
+    for (auto& p : procs) p->Cmd->collect();
+}
+
+Status Manager::stopSessions(const std::vector<std::shared_ptr<Session>>& sessions) {
+    std::vector<std::unique_ptr<ProcessHandle>> procs;
+    for (const auto& s : sessions) {
+        logger_->Debug("Stopping preview", "previewID", s->PreviewID, "connectionID",
+                       s->ConnectionID, "remoteAddr", s->RemoteAddr);
+        if (auto p = s->markStopped()) procs.push_back(std::move(p));
+    }
+    killProcesses(procs);
+    Status result;
+    for (const auto& s : sessions) {
+        if (Status st = removeAll(s->TempDir); !st.ok()) {
+            logger_->Warn("Failed to remove temp directory", "path", s->TempDir.string(), "error",
+                          st.error());
+            if (result.ok()) result = st;
+            continue;
+        }
+        logger_->Debug("Preview stopped and cleaned up", "previewID", s->PreviewID);
+    }
+    return result;
+}
+
+Status Manager::StartPreview(const std::string& connectionID, const std::string& remoteAddr,
+                             const std::string& sourceURI, const std::string& inputKind,
+                             const OrderedJson& /*inputSettings*/, Callbacks callbacks) {
+    if (parvoletPath_.empty()) {
+        logger_->Error("Cannot start preview - binary not available", "remoteAddr", remoteAddr);
+        if (callbacks.onError) callbacks.onError(kNotFoundMessage);
+        return Error("parvolet binary not found");
+    }
+    reapThreads();
+
+    if (auto old = detachConnection(connectionID)) {
+        logger_->Warn("Client requested new preview without stopping previous - auto-cancelling",
+                      "connectionID", connectionID, "remoteAddr", remoteAddr, "oldPreviewID",
+                      old->PreviewID, "previousSourceURI", redactAddress(old->SourceURI),
+                      "newSourceURI", redactAddress(sourceURI));
+        (void)stopSessions({old});
+    }
+
+    const std::uint64_t n = ++nextPreviewID_;
+    auto s = std::make_shared<Session>();
+    s->PreviewID = n;
+    s->ConnectionID = connectionID;
+    s->RemoteAddr = remoteAddr;
+    s->SourceURI = sourceURI;
+    s->InputKind = inputKind;
+    s->TempDir = hlsBasePath_ / fmt::format("preview-{}", n);
+    s->CreatedAt = std::chrono::system_clock::now();
+    s->callbacks = std::move(callbacks);
+
+    if (Status st = mkdirAll(s->TempDir, 0755); !st.ok()) {
+        logger_->Error("Failed to create preview directory", "error", st.error(), "previewID", n,
+                       "remoteAddr", remoteAddr);
+        if (s->callbacks.onError) {
+            s->callbacks.onError("failed to create preview directory: " + st.error().text());
+        }
+        return st;
+    }
+    logger_->Debug("Preview directory created", "path", s->TempDir.string(), "previewID", n);
+    logger_->Info("Starting preview", "previewID", n, "connectionID", connectionID, "remoteAddr",
+                  remoteAddr, "sourceURI", redactAddress(sourceURI));
+
+    std::shared_ptr<Session> displaced;
+    Error refused;
+    {
+        std::lock_guard lock(mu_);
+        if (shutDown_) {
+            refused = Error("preview manager is shut down");
+        } else {
+            // Another start for this connection may have registered meanwhile: it gives way.
+            if (auto c = connIDToPreview_.find(connectionID); c != connIDToPreview_.end()) {
+                auto it = activePreviews_.find(c->second);
+                if (it != activePreviews_.end()) {
+                    displaced = it->second;
+                    activePreviews_.erase(it);
+                }
+            }
+            activePreviews_[n] = s;
+            connIDToPreview_[connectionID] = n;
+            // Started under the lock, so that Shutdown always finds the thread to wait for.
+            auto finished = std::make_shared<std::atomic<bool>>(false);
+            try {
+                workers_.push_back({std::thread([this, s, finished] {
+                                        processPreview(s);
+                                        finished->store(true);
+                                    }),
+                                    finished});
+            } catch (const std::system_error& e) {
+                activePreviews_.erase(n);
+                connIDToPreview_.erase(connectionID);
+                refused = Error(fmt::format("failed to start preview thread: {}", e.what()));
+            }
+        }
+    }
+    if (displaced) (void)stopSessions({displaced});
+    if (!refused.text().empty()) {
+        (void)removeAll(s->TempDir);
+        logger_->Error("Failed to start preview", "error", refused, "previewID", n);
+        if (s->callbacks.onError) s->callbacks.onError("Preview system not available");
+        return refused;
+    }
+    return {};
+}
+
+void Manager::processPreview(const std::shared_ptr<Session>& s) {
+    const std::uint64_t n = s->PreviewID;
+    try {
+        logger_->Debug("Spawning parvolet process", "previewID", n, "remoteAddr", s->RemoteAddr);
+        std::shared_ptr<LimitedWriter> tail;
+        auto spawned = spawnProcess(parvoletPath_, s->SourceURI, s->TempDir, tail);
+        if (!spawned.ok()) {
+            logger_->Error("Failed to spawn process", "error", spawned.error(), "previewID", n,
+                           "remoteAddr", s->RemoteAddr);
+            s->deliver(s->callbacks.onError,
+                       fmt::format("failed to spawn process: {}\nStderr: {}",
+                                   spawned.error().text(), stderrForMessage(tail)));
+            detach(s);  // the folder stays until the preview folder is removed at shutdown
+            return;
+        }
+        std::unique_ptr<ProcessHandle> handle = std::move(spawned.value());
+        const pid_t pid = handle->PID;
+        {
+            std::lock_guard lock(s->mu);
+            if (!s->stopped) s->Process = std::move(handle);
+        }
+        if (handle) {
+            // Stopped while the child was starting: the stop found no child, so it is ours.
+            std::vector<std::unique_ptr<ProcessHandle>> mine;
+            mine.push_back(std::move(handle));
+            killProcesses(mine);
+            (void)removeAll(s->TempDir);
+            return;
+        }
+        logger_->Debug("Process spawned", "previewID", n, "pid", pid, "remoteAddr", s->RemoteAddr);
+
+        // Look at the playlist on a fixed beat until the first segment entry shows up.
+        const fs::path playlist = s->TempDir / "playlist.m3u8";
+        const auto start = Clock::now();
+        const auto deadline = start + options_.readyTimeout;
+        bool ready = false;
+        for (int tick = 1; !ready; ++tick) {
+            const auto at = start + tick * options_.pollInterval;
+            const bool isTick = at <= deadline;
+            if (s->stoppedBy(isTick ? at : deadline)) return;
+            if (!isTick) break;
+            std::error_code ec;
+            if (!fs::exists(playlist, ec)) continue;
+            std::ifstream in(playlist, std::ios::binary);
+            std::stringstream content;
+            content << in.rdbuf();
+            if (!in) {
+                logger_->Debug("Error reading playlist", "previewID", n, "error",
+                               Error(lowerFirst(std::strerror(errno))));
+                continue;
+            }
+            ready = content.str().find("#EXTINF:") != std::string::npos;
+            if (!ready) {
+                logger_->Debug("Playlist exists but has no segments yet, waiting...", "previewID",
+                               n);
+            }
+        }
+
+        if (!ready) {
+            const std::string tailText = stderrForMessage(tail);
+            const std::string timeout = durationString(options_.readyTimeout);
+            logger_->Error("Preview timeout", "previewID", n, "remoteAddr", s->RemoteAddr,
+                           "timeout", options_.readyTimeout);
+            s->deliver(s->callbacks.onError,
+                       fmt::format("preview generation timed out after {}. Playlist file was not "
+                                   "created.\nStderr: {}",
+                                   timeout, tailText));
+            if (detach(s)) (void)stopSessions({s});
+            return;
+        }
+
+        const std::string hlsURL = fmt::format("/hls/preview-{}/playlist.m3u8", n);
+        logger_->Info("Preview ready", "previewID", n, "remoteAddr", s->RemoteAddr, "hlsURL",
+                      hlsURL);
+        if (!s->deliver(s->callbacks.onReady, hlsURL)) return;
+
+        // The automatic stop: a stop by any other way wakes this wait and ends the thread.
+        if (s->stoppedBy(Clock::now() + options_.maxRuntime)) return;
+        logger_->Info("Preview auto-stopped after maximum runtime", "previewID", n, "connectionID",
+                      s->ConnectionID, "runtime", options_.maxRuntime);
+        if (!s->deliver(s->callbacks.onStopped, kAutoStopReason)) return;
+        if (s->stoppedBy(Clock::now() + options_.stopDelay)) return;
+        // Only this preview: the connection may have a newer one by now.
+        if (detach(s)) {
+            if (Status st = stopSessions({s}); !st.ok()) {
+                logger_->Error("Failed to stop preview on timeout", "previewID", n, "error",
+                               st.error());
+            }
+        }
+    } catch (const std::exception& e) {
+        logger_->Error("Preview processing panic", "previewID", n, "remoteAddr", s->RemoteAddr,
+                       "panic", std::string(e.what()));
+        try {
+            s->deliver(s->callbacks.onError, fmt::format("internal error: {}", e.what()));
+        } catch (...) {
+        }
+        // Unlike a plain unregistering, the child and its folder go too: nothing else would
+        // ever stop them.
+        if (detach(s)) (void)stopSessions({s});
+    }
+}
+
+Status Manager::StopPreview(const std::string& connectionID) {
+    auto s = detachConnection(connectionID);
+    if (!s) return {};
+    return stopSessions({s});
+}
+
+Status Manager::Shutdown() {
+    if (shutdownOnce_.exchange(true)) return {};
+    std::vector<std::shared_ptr<Session>> sessions;
+    {
+        std::lock_guard lock(mu_);
+        shutDown_ = true;
+        for (auto& [id, s] : activePreviews_) sessions.push_back(s);
+        activePreviews_.clear();
+        connIDToPreview_.clear();
+    }
+    if (!sessions.empty()) {
+        logger_->Info("Shutting down preview manager", "activePreviews", sessions.size());
+        (void)stopSessions(sessions);
+        logger_->Debug("All preview processes terminated", "count", sessions.size());
+    } else {
+        logger_->Info("Preview manager shutdown: no active previews");
+    }
+    // A preview that was stopping itself (time-out, automatic stop) finishes before its folder
+    // goes.
+    std::vector<Worker> workers;
+    {
+        std::lock_guard lock(mu_);
+        workers = std::move(workers_);
+        workers_.clear();
+    }
+    for (auto& w : workers) w.thread.join();
+
+    Status result = removeAll(hlsBasePath_);
+    if (!result.ok()) {
+        logger_->Error("Failed to remove HLS base directory", "error", result.error());
+    }
+    logger_->Info("Preview manager shutdown complete");
+    return result;
+}
+
+}  // namespace trevanik::webserver::sourcepreview

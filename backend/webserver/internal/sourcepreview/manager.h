@@ -1,0 +1,115 @@
+// Source previews: runs the companion segmenter on a program's source in a fresh folder under the
+// preview folder, reports when its first HLS segment is there, and stops and cleans up.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/base/go_json.h"
+#include "backend/base/result.h"
+#include "backend/logger/logger.h"
+
+namespace trevanik::webserver::sourcepreview {
+
+// Time limits and where the companion is looked for; the defaults are the production values,
+// tests shorten them and point the search elsewhere.
+struct Options {
+    std::chrono::milliseconds pollInterval{500};  // between looks at the playlist
+    std::chrono::milliseconds readyTimeout{30000};
+    std::chrono::milliseconds maxRuntime{30000};  // a ready preview stops by itself after this
+    std::chrono::milliseconds stopDelay{100};     // between "previewStopped" and the stop
+    std::chrono::milliseconds killGrace{5000};    // between the terminate request and the kill
+    // The folder searched first; none: the folder of the running program's own file.
+    std::optional<std::filesystem::path> programDir;
+    // The executable search path searched next; none: the environment's PATH.
+    std::optional<std::string> searchPath;
+};
+
+// The companion's file: `programDir`/parvolet when such a file exists, else the first
+// executable "parvolet" in a folder of `searchPath` that is an absolute path (a match found only
+// through the current folder does not count); else the error "parvolet binary not found".
+Result<std::string> findParvoletBinary(const std::filesystem::path& programDir,
+                                       const std::string& searchPath);
+
+// The folder of the running program's own executable file.
+std::filesystem::path ownProgramDir();
+
+// Run on a preview's own thread or on the caller's. Each must only queue a message: it must
+// neither block nor stop a preview itself.
+struct Callbacks {
+    std::function<void(const std::string& hlsURL)> onReady;
+    std::function<void(const std::string& message)> onError;
+    std::function<void(const std::string& reason)> onStopped;
+};
+
+struct Session;
+struct ProcessHandle;
+
+class Manager {
+  public:
+    // Finds the companion, empties and recreates `hlsPath`. Fails only when the folder cannot be
+    // made (or names the working folder or a root, which is never emptied).
+    static Result<std::unique_ptr<Manager>> New(const logger::LoggerPtr& log,
+                                                const std::string& hlsPath, Options options = {});
+    // Shuts down when that has not happened yet.
+    ~Manager();
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+
+    // Stops the connection's previous preview (blocking while its child ends), then starts a new
+    // one in "preview-N" on a thread of its own. Every failure is also reported through onError.
+    // The input settings are accepted and not used.
+    Status StartPreview(const std::string& connectionID, const std::string& remoteAddr,
+                        const std::string& sourceURI, const std::string& inputKind,
+                        const OrderedJson& inputSettings, Callbacks callbacks);
+
+    // Stops the connection's preview, if it has one; an error only when its folder could not be
+    // removed. From its return on, that preview sends nothing more.
+    Status StopPreview(const std::string& connectionID);
+
+    // Stops every preview at once within one grace period, waits for their threads and removes
+    // the preview folder. Once only; later calls do nothing.
+    Status Shutdown();
+
+    const std::string& parvoletPath() const { return parvoletPath_; }
+
+  private:
+    Manager(const logger::LoggerPtr& log, std::string hlsPath, Options options);
+    void processPreview(const std::shared_ptr<Session>& s);
+    bool detach(const std::shared_ptr<Session>& s);
+    std::shared_ptr<Session> detachConnection(const std::string& connectionID);
+    Status stopSessions(const std::vector<std::shared_ptr<Session>>& sessions);
+    void killProcesses(std::vector<std::unique_ptr<ProcessHandle>>& procs);
+    void reapThreads();
+
+    logger::LoggerPtr logger_;
+    const std::filesystem::path hlsBasePath_;
+    std::string parvoletPath_;
+    const Options options_;
+
+    // Guards the two maps, the shutdown mark and the preview threads.
+    std::mutex mu_;
+    std::map<std::uint64_t, std::shared_ptr<Session>> activePreviews_;
+    std::map<std::string, std::uint64_t> connIDToPreview_;
+    bool shutDown_ = false;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::vector<Worker> workers_;
+
+    std::atomic<std::uint64_t> nextPreviewID_{0};
+    std::atomic<bool> shutdownOnce_{false};
+};
+
+}  // namespace trevanik::webserver::sourcepreview

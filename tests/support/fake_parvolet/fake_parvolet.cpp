@@ -1,0 +1,184 @@
+// Stand-in segmenter for tests: "parvolet <address> <folder>". It writes its process number to
+// "fake.pid" in the folder; the address
+// "fake://MODE[/ARG][?query]" (user information allowed before MODE) chooses what it does:
+//   ready      a preliminary playlist, then one with a segment entry at once; more segments
+//              until it is asked to end
+//   late/MS    the preliminary playlist at once, the segment entry after MS milliseconds
+//   never      the preliminary playlist and an error line naming the address; never a segment
+//   stubborn   like ready, but ignores the terminate request
+//   crash      one error line, then ends at once with a failure
+//   chatty     5120 bytes of standard error in 64-byte lines, then never a segment
+//   helper     starts a helper process that ignores the terminate request and writes its number
+//              to "helper.pid"; then like ready
+//   probe      writes "probe.txt" (its open descriptors, whether it leads its process group, its
+//              blocked signals, its arguments, where standard input and output go); then like
+//              ready
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+volatile sig_atomic_t terminated = 0;
+
+void onTerminate(int) {
+    terminated = 1;
+}
+
+std::string folder;
+int probeArgc = 0;
+char** probeArgv = nullptr;
+
+void writeFile(const std::string& name, const std::string& text) {
+    // Written beside and renamed, as a segmenter replaces its playlist.
+    std::string tmp = folder + "/." + name + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    std::rename(tmp.c_str(), (folder + "/" + name).c_str());
+}
+
+void preliminaryPlaylist() {
+    writeFile("playlist.m3u8",
+              "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
+              "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:EVENT\n");
+}
+
+void segmentPlaylist(int segments) {
+    std::string text =
+        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    for (int i = 0; i < segments; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "part0_segment%03d.ts", i);
+        writeFile(name, "not really MPEG-TS");
+        text += "#EXTINF:2.000000,\n" + std::string(name) + "\n";
+    }
+    writeFile("playlist.m3u8", text);
+}
+
+void errorLine(const std::string& text) {
+    std::string line = "[2026-01-01 00:00:00] [ERROR] " + text + "\n";
+    [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
+}
+
+// Segments every 200 ms until asked to end (or, when the request is ignored, until killed).
+int runSegments() {
+    for (int i = 1; !terminated; ++i) {
+        segmentPlaylist(i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return 0;
+}
+
+void idleUntilTerminated() {
+    while (!terminated) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+std::string readLink(const std::string& path) {
+    char buf[512];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    return n < 0 ? "?" : std::string(buf, static_cast<std::size_t>(n));
+}
+
+void writeProbe() {
+    std::ostringstream out;
+    out << "fds:";
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(d);
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            if (std::atoi(e->d_name) != own) out << ' ' << e->d_name;
+        }
+        ::closedir(d);
+    }
+    out << "\nleader: " << (::getpgrp() == ::getpid() ? "yes" : "no") << "\n";
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) out << line << "\n";
+    }
+    out << "args:";
+    for (int i = 1; i < probeArgc; ++i) out << " [" << probeArgv[i] << "]";
+    out << "\nstdin: " << readLink("/proc/self/fd/0") << "\nstdout: " << readLink("/proc/self/fd/1")
+        << "\n";
+    writeFile("probe.txt", out.str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        errorLine("expected exactly two arguments");
+        return 1;
+    }
+    probeArgc = argc;
+    probeArgv = argv;
+    const std::string address = argv[1];
+    folder = argv[2];
+    std::string rest = address.rfind("fake://", 0) == 0 ? address.substr(7) : address;
+    if (auto at = rest.find('@'); at != std::string::npos) rest = rest.substr(at + 1);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    const std::string mode = rest.substr(0, rest.find('/'));
+    const std::string arg =
+        rest.find('/') == std::string::npos ? "" : rest.substr(rest.find('/') + 1);
+
+    writeFile("fake.pid", std::to_string(::getpid()));
+    struct sigaction sa {};
+    sa.sa_handler = mode == "stubborn" ? SIG_IGN : onTerminate;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+
+    if (mode == "ready" || mode == "stubborn") {
+        preliminaryPlaylist();
+        return runSegments();
+    }
+    if (mode == "late") {
+        preliminaryPlaylist();
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
+        return runSegments();
+    }
+    if (mode == "never") {
+        preliminaryPlaylist();
+        errorLine("Failed to open input: " + address);
+        idleUntilTerminated();
+        return 0;
+    }
+    if (mode == "crash") {
+        errorLine("decoder exploded");
+        return 1;
+    }
+    if (mode == "chatty") {
+        for (int i = 0; i < 80; ++i) {
+            char line[65];
+            std::snprintf(line, sizeof line, "chatty line %04d %s\n", i,
+                          "..............................................");
+            [[maybe_unused]] ssize_t n = ::write(2, line, 64);  // 17 + 46 + 1 bytes
+        }
+        idleUntilTerminated();
+        return 0;
+    }
+    if (mode == "helper") {
+        pid_t helper = ::fork();
+        if (helper == 0) {
+            ::signal(SIGTERM, SIG_IGN);
+            for (;;) ::pause();
+        }
+        writeFile("helper.pid", std::to_string(helper));
+        return runSegments();
+    }
+    if (mode == "probe") {
+        writeProbe();
+        return runSegments();
+    }
+    errorLine("unknown mode in " + address);
+    return 1;
+}

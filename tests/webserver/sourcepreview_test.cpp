@@ -1,0 +1,673 @@
+// Source previews with a stand-in segmenter whose behaviour the source address chooses, and all
+// periods shortened: readiness, time-outs, the automatic stop, stopping, folders and the races
+// between them.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backend/webserver/internal/sourcepreview/limited_writer.h"
+#include "backend/webserver/internal/sourcepreview/manager.h"
+#include "platform/linux/process/process.h"
+#include "tests/support/temp_dir/temp_dir.h"
+#include "tests/webserver/support.h"
+
+namespace trevanik::webserver::sourcepreview {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using trevanik::testing::LogCapture;
+using trevanik::testing::readFile;
+using trevanik::testing::TempDir;
+namespace fs = std::filesystem;
+
+// What a preview reported, in order. The callbacks share the state, so a preview that reports
+// after the test's object is gone writes into that state. Once frozen (its preview was stopped),
+// any further report counts as a late delivery.
+class PreviewEvents {
+  public:
+    struct Event {
+        std::string kind;
+        std::string text;
+        bool operator==(const Event&) const = default;
+    };
+    using List = std::vector<Event>;
+
+    Callbacks callbacks() {
+        auto add = [state = state_](const char* kind) {
+            return [state, kind](const std::string& text) {
+                std::lock_guard lock(state->mu);
+                if (state->frozen) ++lateCount();
+                state->events.push_back({kind, text});
+                state->cv.notify_all();
+            };
+        };
+        return {add("ready"), add("error"), add("stopped")};
+    }
+    bool waitCount(std::size_t n, std::chrono::milliseconds timeout = 3s) {
+        std::unique_lock lock(state_->mu);
+        return state_->cv.wait_for(lock, timeout, [&] { return state_->events.size() >= n; });
+    }
+    List all() const {
+        std::lock_guard lock(state_->mu);
+        return state_->events;
+    }
+    void freeze() {
+        std::lock_guard lock(state_->mu);
+        state_->frozen = true;
+    }
+    static int lateDeliveries() { return lateCount().load(); }
+
+  private:
+    static std::atomic<int>& lateCount() {
+        static std::atomic<int> count{0};
+        return count;
+    }
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        List events;
+        bool frozen = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Gone, or a zombie left to whoever adopted it; waits up to 2 s.
+bool processGone(pid_t pid) {
+    for (int i = 0; i < 400; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// The processes whose parent is `parent`, collected or not.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
+
+Options fastOptions() {
+    Options o;
+    o.pollInterval = 20ms;
+    o.readyTimeout = 600ms;
+    o.maxRuntime = 400ms;
+    o.stopDelay = 20ms;
+    o.killGrace = 300ms;
+    o.programDir = fs::path(FAKE_PARVOLET_DIR);
+    o.searchPath = "";
+    return o;
+}
+
+struct Rig {
+    explicit Rig(Options options = fastOptions()) : hls(dir / "hls") {
+        auto m = Manager::New(logs.log, hls.string(), options);
+        EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().text());
+        if (m.ok()) manager = std::move(m.value());
+    }
+    Status start(const std::string& conn, const std::string& uri, PreviewEvents& events) {
+        return manager->StartPreview(conn, "127.0.0.1", uri, "ffmpeg_source", OrderedJson::object(),
+                                     events.callbacks());
+    }
+    fs::path folder(int n) const { return hls / ("preview-" + std::to_string(n)); }
+
+    TempDir dir;
+    LogCapture logs;
+    fs::path hls;
+    std::unique_ptr<Manager> manager;
+};
+
+// The fake's process number, once it has written it.
+pid_t fakePid(const fs::path& folder) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in(folder / "fake.pid");
+        pid_t pid = 0;
+        if (in >> pid) return pid;
+        std::this_thread::sleep_for(2ms);
+    }
+    return 0;
+}
+
+TEST(PreviewFinder, LooksBesideTheProgramThenOnAbsoluteSearchPathFolders) {
+    TempDir dir;
+    auto makeProgram = [&](const std::string& folder, mode_t mode) {
+        fs::create_directories(dir / folder);
+        std::ofstream(dir / folder / "parvolet") << "#!/bin/sh\n";
+        fs::permissions(dir / folder / "parvolet", static_cast<fs::perms>(mode));
+    };
+    makeProgram("beside", 0644);  // beside the program, existing is enough
+    makeProgram("onpath", 0755);
+    makeProgram("plain", 0644);  // on the path but not executable
+    makeProgram("relative", 0755);
+    const std::string onPath = (dir / "onpath").string();
+    const std::string plain = (dir / "plain").string();
+
+    struct Case {
+        std::string name;
+        fs::path programDir;
+        std::string searchPath;
+        std::string want;  // empty: not found
+    };
+    const Case cases[] = {
+        {"beside wins", dir / "beside", onPath, (dir / "beside" / "parvolet").string()},
+        {"search path", dir / "nothing", plain + ":" + onPath, onPath + "/parvolet"},
+        {"no program folder", "", onPath, onPath + "/parvolet"},
+        {"relative entries count for nothing", dir / "nothing", ":.:relative", ""},
+        {"nowhere", dir / "nothing", plain, ""},
+    };
+    // The relative entries would find "relative/parvolet" from this folder.
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    for (const auto& c : cases) {
+        auto found = findParvoletBinary(c.programDir, c.searchPath);
+        if (c.want.empty()) {
+            ASSERT_FALSE(found.ok()) << c.name;
+            EXPECT_EQ(found.error().text(), "parvolet binary not found") << c.name;
+        } else {
+            ASSERT_TRUE(found.ok()) << c.name;
+            EXPECT_EQ(found.value(), c.want) << c.name;
+        }
+    }
+    fs::current_path(previous);
+}
+
+TEST(PreviewManager, WithoutTheCompanionEveryStartFailsWithOneMessage) {
+    Options o = fastOptions();
+    o.programDir = fs::path("/nonexistent");
+    Rig rig(o);
+    EXPECT_EQ(rig.manager->parvoletPath(), "");
+    EXPECT_EQ(rig.logs.count("parvolet binary not found - preview requests will fail"), 1u);
+    PreviewEvents events;
+    Status st = rig.start("c1", "fake://ready", events);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "parvolet binary not found");
+    EXPECT_EQ(events.all(),
+              (PreviewEvents::List{
+                  {"error", "parvolet binary not found. Please ensure parvolet is installed."}}));
+    EXPECT_FALSE(fs::exists(rig.folder(1)));
+}
+
+TEST(PreviewManager, CreationEmptiesThePreviewFolderAndShutdownRemovesIt) {
+    TempDir dir;
+    LogCapture logs;
+    fs::create_directories(dir / "hls" / "preview-7");
+    std::ofstream(dir / "hls" / "preview-7" / "playlist.m3u8") << "#EXTM3U\n";
+    auto m = Manager::New(logs.log, (dir / "hls").string(), fastOptions());
+    ASSERT_TRUE(m.ok());
+    EXPECT_TRUE(fs::is_directory(dir / "hls"));
+    EXPECT_TRUE(fs::is_empty(dir / "hls"));
+    EXPECT_TRUE(m.value()->Shutdown().ok());
+    EXPECT_FALSE(fs::exists(dir / "hls"));
+    EXPECT_EQ(logs.count("Preview manager shutdown: no active previews"), 1u);
+    EXPECT_TRUE(m.value()->Shutdown().ok());  // once only
+    EXPECT_EQ(logs.count("Preview manager shutdown complete"), 1u);
+}
+
+TEST(PreviewManager, RefusesFoldersThatHoldTheWorkingFolderAndFoldersItCannotMake) {
+    TempDir dir;
+    LogCapture logs;
+    fs::create_directories(dir / "work" / "sub");
+    std::ofstream(dir / "work" / "keep.txt") << "keep";
+    std::ofstream(dir / "work" / "file") << "a file";
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir / "work");
+    for (const std::string& path :
+         std::vector<std::string>{".", "", "sub/..", "..", (dir / "work").string()}) {
+        auto m = Manager::New(logs.log, path, fastOptions());
+        ASSERT_FALSE(m.ok()) << path;
+        EXPECT_THAT(m.error().text(), StartsWith("failed to create HLS base directory: ")) << path;
+    }
+    auto m = Manager::New(logs.log, "file/hls", fastOptions());
+    fs::current_path(previous);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().text(), "failed to create HLS base directory: mkdir file: not a directory");
+    EXPECT_EQ(readFile(dir / "work" / "keep.txt"), "keep");
+    EXPECT_TRUE(fs::is_directory(dir / "work" / "sub"));
+}
+
+TEST(PreviewManager, AReadyPreviewIsAnnouncedThenStopsByItselfAndCleansUp) {
+    Rig rig;
+    PreviewEvents events;
+    ASSERT_TRUE(rig.start("c1", "fake://ready", events).ok());
+    ASSERT_TRUE(events.waitCount(1));
+    EXPECT_EQ(events.all()[0], (PreviewEvents::Event{"ready", "/hls/preview-1/playlist.m3u8"}));
+    const pid_t pid = fakePid(rig.folder(1));
+    EXPECT_TRUE(fs::exists(rig.folder(1) / "playlist.m3u8"));
+
+    ASSERT_TRUE(events.waitCount(2));
+    EXPECT_EQ(events.all()[1],
+              (PreviewEvents::Event{"stopped", "Preview automatically stopped after 30 seconds"}));
+    ASSERT_TRUE(rig.logs.waitFor("Preview stopped and cleaned up"));
+    EXPECT_FALSE(fs::exists(rig.folder(1)));
+    EXPECT_TRUE(processGone(pid));
+    EXPECT_EQ(rig.logs.count("Process terminated gracefully"), 1u);
+    EXPECT_EQ(events.all().size(), 2u);
+
+    // Numbers run on; the connection may preview again.
+    PreviewEvents again;
+    ASSERT_TRUE(rig.start("c1", "fake://ready", again).ok());
+    ASSERT_TRUE(again.waitCount(1));
+    EXPECT_EQ(again.all()[0], (PreviewEvents::Event{"ready", "/hls/preview-2/playlist.m3u8"}));
+}
+
+TEST(PreviewManager, APreliminaryPlaylistIsNotReadyUntilItNamesASegment) {
+    Options o = fastOptions();
+    o.readyTimeout = 3s;
+    Rig rig(o);
+    PreviewEvents events;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.start("c1", "fake://late/250", events).ok());
+    ASSERT_TRUE(events.waitCount(1, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    EXPECT_EQ(events.all()[0].kind, "ready");
+    EXPECT_GE(rig.logs.count("Playlist exists but has no segments yet, waiting..."), 1u);
+}
+
+// The child's standard error reaches the operator with every address in it redacted, and no
+// log line carries the secret either.
+TEST(PreviewManager, NoSegmentInTimeGivesOneTimeOutWithTheRedactedErrorTail) {
+    struct Case {
+        std::string uri;
+        std::string tailHas;
+    };
+    const Case cases[] = {
+        {"fake://never?passphrase=hunter2", "Failed to open input: fake://never?REDACTED"},
+        {"fake://user:hunter2@never", "Failed to open input: fake://REDACTED@never"},
+        {"fake://crash", "[ERROR] decoder exploded"},  // ended early: noticed at the time-out
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        PreviewEvents events;
+        ASSERT_TRUE(rig.start("c1", c.uri, events).ok());
+        ASSERT_TRUE(events.waitCount(1, 5s)) << c.uri;
+        ASSERT_TRUE(rig.logs.waitFor("Preview stopped and cleaned up")) << c.uri;
+        auto all = events.all();
+        ASSERT_EQ(all.size(), 1u) << c.uri;
+        EXPECT_EQ(all[0].kind, "error");
+        EXPECT_THAT(all[0].text, StartsWith("preview generation timed out after 600ms. Playlist "
+                                            "file was not created.\nStderr: "));
+        EXPECT_THAT(all[0].text, HasSubstr(c.tailHas)) << c.uri;
+        EXPECT_THAT(all[0].text, Not(HasSubstr("hunter2")));
+        for (const auto& line : rig.logs.lines()) EXPECT_THAT(line, Not(HasSubstr("hunter2")));
+        EXPECT_FALSE(fs::exists(rig.folder(1))) << c.uri;
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(events.all().size(), 1u) << c.uri;
+    }
+}
+
+TEST(PreviewManager, TheErrorTailKeepsTheLastKilobyteOfALongErrorOutput) {
+    Rig rig;
+    PreviewEvents events;
+    ASSERT_TRUE(rig.start("c1", "fake://chatty", events).ok());
+    ASSERT_TRUE(events.waitCount(1, 5s));
+    const std::string text = events.all()[0].text;
+    const std::string tail = text.substr(text.find("\nStderr: ") + 9);
+    ASSERT_EQ(tail.size(), 1024u);  // the last 16 of 80 lines of 64 bytes
+    EXPECT_THAT(tail, StartsWith("chatty line 0064 "));
+    EXPECT_THAT(tail, HasSubstr("chatty line 0079 "));
+}
+
+TEST(PreviewLimitedWriter, KeepsTheLastBytesAndKnowsWhenALineWasCut) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> writes;
+        std::size_t size;
+        std::string startsWith;
+        bool cutMidLine;
+    };
+    const std::string line64 = std::string(63, 'x') + "\n";
+    std::vector<std::string> smallPieces;
+    for (int i = 0; i < 300; ++i) smallPieces.push_back(std::to_string(i % 10) + "bcdefghij");
+    const Case cases[] = {
+        {"3000 bytes in small pieces", smallPieces, 1024, "ghij8bcdefghij", true},
+        {"one long write is kept whole", {std::string(5000, 'a')}, 5000, "aaaa", false},
+        {"a long write after short ones", {"first\n", std::string(2000, 'b')}, 2000, "bbbb", false},
+        {"cut at a line end", std::vector<std::string>(20, line64), 1024, "xxx", false},
+        {"under the limit", {"one\n", "two\n"}, 8, "one\n", false},
+    };
+    for (const auto& c : cases) {
+        LimitedWriter w(1024);
+        for (const auto& piece : c.writes) w.Write(piece);
+        EXPECT_EQ(w.text().size(), c.size) << c.name;
+        EXPECT_THAT(w.text(), StartsWith(c.startsWith)) << c.name;
+        EXPECT_EQ(w.cutMidLine(), c.cutMidLine) << c.name;
+    }
+}
+
+TEST(PreviewManager, TheChildGetsTwoArgumentsNullStreamsNoDescriptorsAndItsOwnGroup) {
+    Rig rig;
+    // A descriptor that a careless spawn would hand on; the terminate request blocked as the
+    // program blocks it for its signal thread (the preview's thread inherits that); the
+    // interrupt ignored, as for a background job.
+    const int leaked = ::dup(1);
+    sigset_t term, previous;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &previous);
+    auto oldInt = ::signal(SIGINT, SIG_IGN);
+    PreviewEvents events;
+    Status st = rig.start("c1", "fake://probe", events);
+    ASSERT_TRUE(events.waitCount(1));
+    ::signal(SIGINT, oldInt);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(leaked);
+    ASSERT_TRUE(st.ok());
+    const std::string probe = readFile(rig.folder(1) / "probe.txt");
+    EXPECT_THAT(probe, HasSubstr("fds: 0 1 2\n"));
+    EXPECT_THAT(probe, HasSubstr("leader: yes\n"));
+    EXPECT_THAT(probe, HasSubstr("SigBlk:\t0000000000000000\n"));
+    const auto ignored = probe.find("SigIgn:\t");
+    ASSERT_NE(ignored, std::string::npos);
+    const auto ignoredMask = std::stoull(probe.substr(ignored + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignoredMask & ((1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1))), 0u);
+    EXPECT_THAT(probe, HasSubstr("args: [fake://probe] [" + rig.folder(1).string() + "]\n"));
+    EXPECT_THAT(probe, HasSubstr("stdin: /dev/null\nstdout: /dev/null\n"));
+    // Asked to end, it ends at once instead of waiting out the grace period.
+    ASSERT_TRUE(rig.manager->StopPreview("c1").ok());
+    EXPECT_EQ(rig.logs.count("Process terminated gracefully"), 1u);
+}
+
+TEST(PreviewManager, StoppingEndsTheWholeGroupAndKillsAChildThatIgnoresTheRequest) {
+    struct Case {
+        std::string uri;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"fake://stubborn", "Process did not terminate gracefully, sending SIGKILL"},
+        {"fake://helper", "Process terminated gracefully"},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        PreviewEvents events;
+        ASSERT_TRUE(rig.start("c1", c.uri, events).ok());
+        ASSERT_TRUE(events.waitCount(1)) << c.uri;
+        const pid_t pid = fakePid(rig.folder(1));
+        pid_t helper = 0;
+        if (c.uri == "fake://helper") {
+            std::ifstream(rig.folder(1) / "helper.pid") >> helper;
+            ASSERT_GT(helper, 0);
+        }
+        ASSERT_TRUE(rig.manager->StopPreview("c1").ok());
+        EXPECT_TRUE(processGone(pid)) << c.uri;
+        if (helper) {
+            EXPECT_TRUE(processGone(helper)) << c.uri;
+        }
+        EXPECT_EQ(rig.logs.count(c.logged), 1u) << c.uri;
+        EXPECT_FALSE(fs::exists(rig.folder(1))) << c.uri;
+        EXPECT_TRUE(rig.manager->StopPreview("c1").ok());  // nothing left to stop
+        EXPECT_EQ(events.all().size(), 1u);
+    }
+}
+
+TEST(PreviewManager, ANewStartOnAConnectionReplacesItsPreviewAndOthersRunOn) {
+    Rig rig;
+    PreviewEvents first, second, other;
+    ASSERT_TRUE(rig.start("c1", "fake://ready", first).ok());
+    ASSERT_TRUE(rig.start("c2", "fake://ready?token=abc", other).ok());
+    ASSERT_TRUE(first.waitCount(1));
+    ASSERT_TRUE(other.waitCount(1));
+    EXPECT_TRUE(fs::exists(rig.folder(1)));
+    EXPECT_TRUE(fs::exists(rig.folder(2)));
+
+    ASSERT_TRUE(rig.start("c1", "fake://ready", second).ok());
+    EXPECT_EQ(
+        rig.logs.count("Client requested new preview without stopping previous - auto-cancelling"),
+        1u);
+    EXPECT_FALSE(fs::exists(rig.folder(1)));
+    ASSERT_TRUE(second.waitCount(1));
+    EXPECT_EQ(second.all()[0].text, "/hls/preview-3/playlist.m3u8");
+    EXPECT_TRUE(fs::exists(rig.folder(2)));
+    EXPECT_EQ(first.all().size(), 1u);  // the replaced preview says nothing more
+    EXPECT_EQ(rig.logs.count("token=abc"), 0u);
+}
+
+TEST(PreviewManager, StartFailuresAreReportedOnceWithTheirCause) {
+    // The folder cannot be made: the preview folder has become a file.
+    {
+        Rig rig;
+        fs::remove_all(rig.hls);
+        std::ofstream(rig.hls) << "in the way";
+        PreviewEvents events;
+        ASSERT_FALSE(rig.start("c1", "fake://ready", events).ok());
+        EXPECT_EQ(events.all(),
+                  (PreviewEvents::List{{"error", "failed to create preview directory: mkdir " +
+                                                     rig.hls.string() + ": not a directory"}}));
+        fs::remove(rig.hls);
+    }
+    // The companion cannot be started: a file of its name that is not a program.
+    {
+        TempDir bin;
+        std::ofstream(bin / "parvolet") << "not a program";
+        fs::permissions(bin / "parvolet", fs::perms::owner_read | fs::perms::owner_write);
+        Options o = fastOptions();
+        o.programDir = bin.path();
+        Rig rig(o);
+        PreviewEvents events;
+        ASSERT_TRUE(rig.start("c1", "fake://ready", events).ok());
+        ASSERT_TRUE(events.waitCount(1));
+        EXPECT_EQ(events.all()[0].text, "failed to spawn process: failed to start process: exec " +
+                                            bin.file("parvolet") + ": permission denied\nStderr: ");
+        EXPECT_TRUE(rig.manager->StopPreview("c1").ok());
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(events.all().size(), 1u);
+    }
+}
+
+TEST(PreviewManager, AFaultWhileProcessingIsReportedAndLeavesNoChildBehind) {
+    Rig rig;
+    PreviewEvents events;
+    auto callbacks = events.callbacks();
+    callbacks.onReady = [](const std::string&) { throw std::runtime_error("boom"); };
+    ASSERT_TRUE(rig.manager
+                    ->StartPreview("c1", "127.0.0.1", "fake://ready", "ffmpeg_source",
+                                   OrderedJson::object(), callbacks)
+                    .ok());
+    ASSERT_TRUE(events.waitCount(1));
+    EXPECT_EQ(events.all()[0], (PreviewEvents::Event{"error", "internal error: boom"}));
+    ASSERT_TRUE(rig.logs.waitFor("Preview stopped and cleaned up"));
+    EXPECT_FALSE(fs::exists(rig.folder(1)));
+    EXPECT_EQ(rig.logs.count("Preview processing panic"), 1u);
+}
+
+// Shutdown stops every preview in one grace period, not one after the other.
+TEST(PreviewManager, ShutdownStopsAllPreviewsTogetherAndRefusesLaterStarts) {
+    Options o = fastOptions();
+    o.killGrace = 600ms;
+    Rig rig(o);
+    PreviewEvents events[3];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(rig.start("c" + std::to_string(i), "fake://stubborn", events[i]).ok());
+    }
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(events[i].waitCount(1));
+        pids.push_back(fakePid(rig.folder(i + 1)));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rig.manager->Shutdown().ok());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 600ms);
+    EXPECT_LT(took, 1500ms);
+    for (pid_t pid : pids) EXPECT_TRUE(processGone(pid));
+    EXPECT_FALSE(fs::exists(rig.hls));
+    EXPECT_EQ(rig.logs.count("Process did not terminate gracefully, sending SIGKILL"), 3u);
+
+    PreviewEvents late;
+    EXPECT_FALSE(rig.start("c9", "fake://ready", late).ok());
+    EXPECT_EQ(late.all(), (PreviewEvents::List{{"error", "Preview system not available"}}));
+    EXPECT_FALSE(fs::exists(rig.hls / "preview-4"));
+}
+
+// A process that left the group (a session of its own) may keep the error pipe open for ever:
+// collecting the child must not wait for it, yet keep what was written before.
+TEST(PreviewChildProcess, CollectingNeverWaitsForAPipeHeldOutsideTheGroup) {
+    TempDir dir;
+    std::mutex mu;
+    std::string err;
+    std::string error;
+    auto child = platform::process::Child::start(
+        "/bin/sh",
+        {"-c",
+         "setsid sleep 30 & echo $! > " + dir.file("escaped.pid") + "; echo started >&2; sleep 30"},
+        [&](std::string_view bytes) {
+            std::lock_guard lock(mu);
+            err.append(bytes);
+        },
+        error);
+    ASSERT_TRUE(child) << error;
+    pid_t escaped = 0;
+    for (int i = 0; i < 400 && !escaped; ++i) {
+        std::this_thread::sleep_for(5ms);
+        std::lock_guard lock(mu);
+        if (err.find("started") != std::string::npos) std::ifstream(dir / "escaped.pid") >> escaped;
+    }
+    ASSERT_GT(escaped, 0);
+    EXPECT_FALSE(child->waitExit(50ms));
+    const auto started = std::chrono::steady_clock::now();
+    child->collect();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(err, "started\n");
+    }
+    EXPECT_FALSE(child->signalGroup(SIGTERM, error));  // its number may be another's by now
+    EXPECT_EQ(error, "process already collected");
+    ::kill(escaped, SIGKILL);
+
+    auto missing = platform::process::Child::start("/nonexistent/parvolet", {}, {}, error);
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(error, "exec /nonexistent/parvolet: no such file or directory");
+}
+
+// A stop that comes while the child is being started must still end that child: the preview's
+// thread finds it stopped and stops its own child.
+TEST(PreviewRaces, AStopDuringTheStartLosesNoChild) {
+    Rig rig;
+    for (int i = 0; i < 30; ++i) {
+        PreviewEvents events;
+        ASSERT_TRUE(rig.start("c1", "fake://ready", events).ok());
+        if (i % 3) std::this_thread::sleep_for(std::chrono::microseconds(200 * i));
+        ASSERT_TRUE(rig.manager->StopPreview("c1").ok());
+        events.freeze();  // anything delivered after the stop returned is a fault
+    }
+    ASSERT_TRUE(rig.manager->Shutdown().ok());
+    EXPECT_EQ(childrenOf(::getpid()), std::vector<pid_t>{});
+    EXPECT_EQ(PreviewEvents::lateDeliveries(), 0);
+}
+
+// A stopped preview stays silent: neither its readiness, nor its time-out, nor its automatic stop
+// reaches the connection's newer preview, and the old timer never stops the new preview.
+TEST(PreviewRaces, AStoppedPreviewSendsNothingAndItsTimerSparesTheNextPreview) {
+    struct Case {
+        std::string name;
+        std::string firstURI;
+        bool waitForAutoStop;  // stop right after the old preview announced its automatic stop
+    };
+    const Case cases[] = {
+        {"stopped before it became ready", "fake://late/150", false},
+        {"stopped before its time-out", "fake://never", false},
+        {"stopped between its automatic-stop message and the stop", "fake://ready", true},
+    };
+    for (const auto& c : cases) {
+        Options o = fastOptions();
+        o.readyTimeout = 300ms;
+        o.maxRuntime = 200ms;
+        o.stopDelay = 300ms;
+        Rig rig(o);
+        PreviewEvents first, second;
+        ASSERT_TRUE(rig.start("c1", c.firstURI, first).ok());
+        if (c.waitForAutoStop) {
+            ASSERT_TRUE(first.waitCount(2)) << c.name;
+        } else {
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(rig.manager->StopPreview("c1").ok());
+        first.freeze();
+        ASSERT_TRUE(rig.start("c1", "fake://ready", second).ok());
+        std::this_thread::sleep_for(500ms);  // past the old preview's time-out and stop delay
+        auto got = second.all();
+        ASSERT_FALSE(got.empty()) << c.name;
+        EXPECT_EQ(got[0], (PreviewEvents::Event{"ready", "/hls/preview-2/playlist.m3u8"}))
+            << c.name;
+        EXPECT_TRUE(fs::exists(rig.folder(2))) << c.name;  // not stopped by the old timer
+        EXPECT_EQ(PreviewEvents::lateDeliveries(), 0) << c.name;
+    }
+}
+
+// Many connections starting, replacing and stopping previews at once, with time-outs and
+// automatic stops running out meanwhile; afterwards nothing is left over. Run under
+// ThreadSanitizer too.
+TEST(PreviewRaces, ConcurrentStartsStopsAndTimersLeaveNothingBehind) {
+    Options o = fastOptions();
+    o.readyTimeout = 60ms;
+    o.maxRuntime = 40ms;
+    o.stopDelay = 5ms;
+    o.killGrace = 100ms;
+    Rig rig(o);
+    const char* uris[] = {"fake://ready", "fake://never", "fake://stubborn", "fake://crash",
+                          "fake://late/30"};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string conn = "c" + std::to_string(t);
+            std::optional<PreviewEvents> previous;
+            for (int i = 0; i < 8; ++i) {
+                PreviewEvents events;
+                (void)rig.start(conn, uris[(t + i) % 5], events);
+                // This thread alone starts on its connection: the start replaced the last one.
+                if (previous) previous->freeze();
+                previous = events;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10 * ((t * 7 + i) % 9)));
+                if (i % 2) {
+                    (void)rig.manager->StopPreview(conn);
+                    events.freeze();
+                }
+                if (i % 3 == 0) (void)rig.manager->StopPreview("c" + std::to_string((t + 1) % 4));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(rig.manager->Shutdown().ok());
+    EXPECT_EQ(childrenOf(::getpid()), std::vector<pid_t>{});
+    EXPECT_FALSE(fs::exists(rig.hls));
+    EXPECT_EQ(rig.logs.count("Failed to send SIGTERM"), 0u);
+    EXPECT_EQ(PreviewEvents::lateDeliveries(), 0);
+}
+
+}  // namespace
+}  // namespace trevanik::webserver::sourcepreview

@@ -153,7 +153,14 @@ Result<std::unique_ptr<ProcessHandle>> spawnProcess(const std::string& program,
     std::string error;
     auto child = platform::process::Child::start(
         program, {sourceURI, folder.string()},
-        [tail](std::string_view bytes) { tail->Write(bytes); }, error);
+        [tail](std::string_view bytes) {
+            // A read may join many of the child's writes; fed in pieces no longer than the
+            // limit, the tail is always the last 1024 bytes, however the reads fell.
+            for (std::size_t at = 0; at < bytes.size(); at += kStderrTail) {
+                tail->Write(bytes.substr(at, kStderrTail));
+            }
+        },
+        error);
     if (!child) return Error::wrap("failed to start process", Error(error));
     auto handle = std::make_unique<ProcessHandle>();
     handle->PID = child->pid();
@@ -511,8 +518,9 @@ void Manager::processPreview(const std::shared_ptr<Session>& s) {
     }
 }
 
-Status Manager::StopPreview(const std::string& connectionID) {
+Status Manager::StopPreview(const std::string& connectionID, bool* hadPreview) {
     auto s = detachConnection(connectionID);
+    if (hadPreview) *hadPreview = s != nullptr;
     if (!s) return {};
     return stopSessions({s});
 }

@@ -73,9 +73,9 @@ class Manager {
                         const std::string& sourceURI, const std::string& inputKind,
                         const OrderedJson& inputSettings, Callbacks callbacks);
 
-    // Stops the connection's preview, if it has one; an error only when its folder could not be
-    // removed. From its return on, that preview sends nothing more.
-    Status StopPreview(const std::string& connectionID);
+    // Stops the connection's preview, if it has one (told through `hadPreview`); an error only
+    // when its folder could not be removed. From its return on, that preview sends nothing more.
+    Status StopPreview(const std::string& connectionID, bool* hadPreview = nullptr);
 
     // Stops every preview at once within one grace period, waits for their threads and removes
     // the preview folder. Once only; later calls do nothing.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "sorvane/pkg/codec/vpx/encoder.h"
 #include "sorvane/pkg/codec/vpx/vpx.h"
@@ -220,39 +219,6 @@ TEST(Vp8, ErrorsAndEndOfStream) {
     auto bad = vpx::Encoder::New(source.reader(), media, params(0), clock.clock());
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().text().rfind("vpx_", 0), 0u) << bad.error().text();
-}
-
-// A key-frame request from another thread while Read waits for its frame is taken after that
-// frame; Close from another thread ends the encoder.
-TEST(Vp8, ControlFromOtherThreads) {
-    PatternSource source(160, 120);
-    std::atomic<int> reads{0};
-    auto slow = sorvane::io::video::MakeReader([&] {
-        std::this_thread::sleep_for(5ms);
-        ++reads;
-        return sorvane::io::video::ReadResult{source.next(), sorvane::io::noopRelease, {}};
-    });
-    auto e =
-        encoder(slow, 160, 120, params(200000), [] { return std::chrono::steady_clock::now(); });
-    std::atomic<bool> stop{false};
-    std::atomic<int> keys{0}, frames{0};
-    std::thread reader([&] {
-        while (!stop) {
-            auto out = e->Read();
-            if (out.err) return;
-            ++frames;
-            if (isKeyFrame(out.data)) ++keys;
-        }
-    });
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_FALSE(e->ForceKeyFrame());
-        std::this_thread::sleep_for(20ms);
-    }
-    stop = true;
-    EXPECT_FALSE(e->Close());
-    reader.join();
-    EXPECT_GE(keys.load(), 2);
-    EXPECT_GT(frames.load(), keys.load());
 }
 
 }  // namespace

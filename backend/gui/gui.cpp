@@ -37,14 +37,35 @@ QApplication* application() {
     return app;
 }
 
+// Qt hands a posted event to the UI thread under locks of its own, which ThreadSanitizer cannot
+// see when Qt is not built with it; these two marks tell it of that hand-over. No-ops otherwise.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void announceHandOver(void* receiver) {
+    __tsan_release(receiver);
+}
+void acceptHandOver(void* receiver) {
+    __tsan_acquire(receiver);
+}
+#else
+void announceHandOver(void*) {}
+void acceptHandOver(void*) {}
+#endif
+
 // Receives the wake-ups of a PostQueue and drains it on the UI thread.
 class UiPoster : public QObject {
   public:
     explicit UiPoster(PostQueue& queue) : queue_(queue) {}
 
-    void wake() { QCoreApplication::postEvent(this, new QEvent(drainEvent())); }
+    void wake() {
+        auto* event = new QEvent(drainEvent());
+        announceHandOver(this);
+        QCoreApplication::postEvent(this, event);
+    }
 
     bool event(QEvent* e) override {
+        acceptHandOver(this);
         if (e->type() != drainEvent()) return QObject::event(e);
         queue_.drain();
         return true;

@@ -25,6 +25,7 @@ class AudioPipeline {
 
     bool outputFailed() const { return writes.failed(); }
     bool packetsRefused() const { return writes.refusedTooOften(); }
+    int64_t packetsWritten() const { return writes.written(); }
 
   private:
     // Encodes queued samples in frames of the encoder's size; `all` also sends a shorter

@@ -57,11 +57,13 @@ namespace parvolet {
     X(avutil, av_frame_free)                    \
     X(avutil, av_frame_unref)                   \
     X(avutil, av_frame_get_buffer)              \
+    X(avutil, av_frame_make_writable)           \
     X(avutil, av_rescale_q)                     \
     X(avutil, av_opt_set)                       \
     X(avutil, av_malloc)                        \
     X(avutil, av_free)                          \
     X(avutil, av_channel_layout_copy)           \
+    X(avutil, av_channel_layout_default)        \
     X(swscale, sws_getContext)                  \
     X(swscale, sws_getCachedContext)            \
     X(swscale, sws_freeContext)                 \
@@ -69,6 +71,7 @@ namespace parvolet {
     X(swresample, swr_alloc)                    \
     X(swresample, swr_alloc_set_opts2)          \
     X(swresample, swr_init)                     \
+    X(swresample, swr_convert)                  \
     X(swresample, swr_convert_frame)            \
     X(swresample, swr_free)
 

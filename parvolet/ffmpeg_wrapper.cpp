@@ -139,9 +139,12 @@ bool FFmpegWrapper::finishOutput() {
         ConsoleLog::error("HLS output could not be written");
         return false;
     }
-    // The trailer closes the last segment and writes the playlist a last time, also after the
-    // muxer refused the input: what was written before stays playable.
-    if (context->av_write_trailer(outputFormatContext.get()) < 0 || fileWriteFailed) {
+    if (videoPipeline->packetsWritten() + audioPipeline->packetsWritten() == 0) {
+        // A trailer now would list an empty segment as media.
+        ConsoleLog::info("No media was written: the playlist stays without entries");
+    } else if (context->av_write_trailer(outputFormatContext.get()) < 0 || fileWriteFailed) {
+        // The trailer closes the last segment and writes the playlist a last time, also after
+        // the muxer refused the input: what was written before stays playable.
         ConsoleLog::error("Failed to write HLS trailer");
         outputUnfinished = true;
         return false;
@@ -300,6 +303,7 @@ bool FFmpegWrapper::processProgrammatic() {
     }
     int packetCount = 0;
     int emptyReads = 0;
+    bool inputFailed = false;
     for (;;) {
         if (isInterrupted()) {
             ConsoleLog::info("Processing interrupted by user (Ctrl+C)");
@@ -307,6 +311,7 @@ bool FFmpegWrapper::processProgrammatic() {
         }
         if (!input->readPacket(packet)) {
             ConsoleLog::info("Stream ended by input");
+            inputFailed = input->hasFailed();
             break;
         }
         if (packet->size <= 0) {
@@ -343,6 +348,11 @@ bool FFmpegWrapper::processProgrammatic() {
         outputUnfinished = true;
         return false;
     }
+    if (inputFailed && packetCount == 0) {
+        // A trailer now would list a segment without any media in it.
+        ConsoleLog::error("Input failed before it delivered any packet");
+        return false;
+    }
     if (outputStopped()) return finishOutput();
     AVFormatContext* output = outputFormatContext.get();
     if (!videoPipeline->flushBitstreamFilter(
@@ -350,6 +360,11 @@ bool FFmpegWrapper::processProgrammatic() {
             inputFormatContext->streams[videoStreamIndex]->time_base,
             output->streams[outputVideoStreamIndex]->time_base) ||
         !finishOutput()) {
+        return false;
+    }
+    if (inputFailed) {
+        // What arrived before the failure is finished and playable; the run still failed.
+        ConsoleLog::error("Input failed after " + std::to_string(packetCount) + " packets");
         return false;
     }
     ConsoleLog::info("Processed " + std::to_string(packetCount) +

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "parvolet/browser/browser_input.h"
 #include "parvolet/console_log.h"
 #include "parvolet/ffmpeg_input.h"
 
@@ -36,18 +37,14 @@ std::string detectInputType(const std::string& uri) {
 
 std::unique_ptr<StreamInput> createInput(const std::string& uri, const HLSConfig& config,
                                          std::shared_ptr<FFmpegContext> context) {
-    (void)config;  // read by the web page input only
     const std::string type = detectInputType(uri);
     ConsoleLog::info("Detected input type: " + type);
     if (type == "file" || type == "rtmp" || type == "rtsp" || type == "srt" || type == "ndi" ||
         type == "udp") {
         return std::make_unique<FFmpegInput>(type, std::move(context));
     }
-    if (type == "browser") {
-        ConsoleLog::error("Web page sources need the browser engine, which this build lacks: " +
-                          uri);
-        return nullptr;
-    }
+    if (type == "browser")
+        return std::make_unique<browser::BrowserInput>(config, std::move(context));
     ConsoleLog::error("Unsupported input type: " + type);
     return nullptr;
 }

@@ -23,6 +23,10 @@ class StreamInput {
     virtual std::string getTypeName() = 0;
     virtual bool isProgrammatic() const = 0;
 
+    // True when readPacket returned false because the input failed, not because its source
+    // ended.
+    virtual bool hasFailed() const { return false; }
+
     // An input that restarts its stream (a reloaded web page) calls `callback` to make the
     // driver start a new part of segments; it answers true when it keeps the callback.
     virtual bool setResetCallback(std::function<bool()> callback) {

@@ -21,6 +21,7 @@ WriteResult writeToMuxer(FFmpegContext& context, AVFormatContext* output, AVPack
 WriteResult MuxerWrites::write(FFmpegContext& context, AVFormatContext* output, AVPacket* packet) {
     const WriteResult result = writeToMuxer(context, output, packet);
     if (result == WriteResult::Failed) filesFailed = true;
+    if (result == WriteResult::Written) ++writtenCount;
     if (result != WriteResult::Refused) {
         refusedInARow = 0;
         return result;
@@ -34,6 +35,7 @@ WriteResult MuxerWrites::write(FFmpegContext& context, AVFormatContext* output, 
 
 void MuxerWrites::reset() {
     refusedInARow = 0;
+    writtenCount = 0;
     filesFailed = false;
 }
 

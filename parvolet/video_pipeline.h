@@ -30,11 +30,14 @@ class MuxerWrites {
     bool failed() const { return filesFailed; }
     // True once `refusalLimit` packets in a row were refused.
     bool refusedTooOften() const { return refusedInARow >= refusalLimit; }
+    // Packets the muxer took since the last reset.
+    int64_t written() const { return writtenCount; }
     void reset();
 
   private:
     std::string kind;
     int refusedInARow = 0;
+    int64_t writtenCount = 0;
     bool filesFailed = false;
 };
 
@@ -61,6 +64,7 @@ class VideoPipeline {
     const std::string& getInputCodecName() const { return inputCodecName; }
     bool outputFailed() const { return writes.failed(); }
     bool packetsRefused() const { return writes.refusedTooOften(); }
+    int64_t packetsWritten() const { return writes.written(); }
 
   private:
     WriteResult writeFiltered(AVPacket* packet, AVFormatContext* output, int streamIndex,

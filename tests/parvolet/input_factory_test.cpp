@@ -1,5 +1,7 @@
 #include "parvolet/input_factory.h"
 
+#include "parvolet/browser/browser_input.h"
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -20,15 +22,19 @@ TEST(InputFactory, TypesFollowTheLowerCasedSchemeAtTheStart) {
     for (const auto& [uri, type] : cases) EXPECT_EQ(detectInputType(uri), type) << uri;
 }
 
-TEST(InputFactory, WebPagesAreRefusedClearlyWithoutABrowserEngine) {
-    std::unique_ptr<StreamInput> input;
-    const auto captured =
-        test::captureOutput([&] { input = createInput("https://example.com", {}, nullptr); });
-    EXPECT_EQ(input, nullptr);
-    EXPECT_NE(captured.out.find("Detected input type: browser"), std::string::npos);
-    EXPECT_NE(captured.err.find("[ERROR] Web page sources need the browser engine, which this "
-                                "build lacks: https://example.com"),
-              std::string::npos);
+TEST(InputFactory, WebPagesBecomeBrowserInputs) {
+    for (const std::string uri : {"https://example.com", "HTTP://example.com/x"}) {
+        std::unique_ptr<StreamInput> input;
+        const auto captured = test::captureOutput([&] { input = createInput(uri, {}, nullptr); });
+        ASSERT_NE(input, nullptr);
+        EXPECT_NE(captured.out.find("Detected input type: browser"), std::string::npos);
+        EXPECT_NE(dynamic_cast<browser::BrowserInput*>(input.get()), nullptr);
+        EXPECT_EQ(input->getTypeName(), "Browser");  // no back end before it is opened
+        EXPECT_TRUE(input->isLive());
+        EXPECT_TRUE(input->isProgrammatic());
+        EXPECT_EQ(input->getFormatContext(), nullptr);
+        EXPECT_EQ(input->getAudioStreamIndex(), -1);
+    }
 }
 
 TEST(InputFactory, FilesAndStreamsBecomeFFmpegInputs) {

@@ -112,8 +112,10 @@ TEST(Program, WebPageAddressFailsClearly) {
         if (line.find("] [ERROR] ") != std::string::npos) texts.push_back(line.substr(30));
     }
     const std::vector<std::string> expected = {
-        "Web page sources need the browser engine, which this build lacks: https://example.com",
-        "Failed to create input source for: https://example.com",
+        "Web page sources need the browser engine, which this build lacks",
+        "Failed to create browser backend",
+        "Browser engine could not open the page",
+        "Failed to open input source",
         "Failed to open input file",
         "Failed to initialize Parvolet",
     };

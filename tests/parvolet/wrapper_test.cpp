@@ -195,6 +195,8 @@ TEST_F(Wrapper, InterruptCallbackStopsTheLoopAndFinishesTheOutput) {
     EXPECT_NE(captured.out.find("Processing interrupted by user (Ctrl+C)"), std::string::npos);
     EXPECT_NE(captured.out.find("Processed 0 video packets, 0 audio packets total"),
               std::string::npos);
+    // Nothing was written, so no (empty) segment is listed.
+    EXPECT_EQ(test::readFile(out.file("playlist.m3u8")).find("#EXTINF"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+// BrowserInput: a web page as a source. It renders the page through a browser back end, encodes
+// its pictures as H.264 and its sound as AAC itself and hands finished packets to the driver.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "parvolet/browser/browser_backend.h"
+#include "parvolet/browser/capturing_backend.h"
+#include "parvolet/browser/clock.h"
+#include "parvolet/ffmpeg_context.h"
+#include "parvolet/hls_config.h"
+#include "parvolet/stream_input.h"
+
+namespace parvolet::browser {
+
+class BrowserInput : public StreamInput {
+  public:
+    BrowserInput(const HLSConfig& config, std::shared_ptr<FFmpegContext> context,
+                 BackendMaker makeBackend = createBrowserBackend,
+                 std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
+    BrowserInput(const BrowserInput&) = delete;
+    BrowserInput& operator=(const BrowserInput&) = delete;
+    ~BrowserInput() override;
+
+    bool open(const std::string& uri) override;
+    bool readPacket(AVPacket* packet) override;
+    void close() override;
+    AVFormatContext* getFormatContext() override { return formatContext.get(); }
+    int getVideoStreamIndex() override { return videoStreamIndex; }
+    int getAudioStreamIndex() override { return audioStreamIndex; }
+    bool isLive() override { return true; }
+    std::string getTypeName() override;
+    bool isProgrammatic() const override { return true; }
+    bool setResetCallback(std::function<bool()> callback) override;
+    bool hasFailed() const override { return failed; }
+
+    // Samples of page sound waiting for the AAC encoder (floats of all channels).
+    size_t pendingAudioSamples() const { return audioBuffer.size(); }
+
+    // The body of the frame callback: keeps the latest image as the snapshot.
+    void onFrame(const uint8_t* bgra, int width, int height);
+
+    // Called on a page reload; true when the output has started its next part.
+    std::function<bool()> resetCallback;
+
+  private:
+    // Adds the description stream of `encoder` and sets `index`, or after a rebuild updates
+    // the stream at `index`.
+    bool describeStream(const AVCodecContext* encoder, int32_t& index, bool recreate);
+    bool setupVideoEncoder(bool recreate);
+    bool setupAudioEncoder(int sampleRate, int channels, bool recreate);
+    bool recreateEncoders();
+    void tryInitializeCEF();
+    // The back end as the page-event part that every engine shares, or null.
+    CapturingBackend* capturing() const;
+
+    // Returns false after its ERROR line when the stream must stop.
+    bool handleReload();
+    bool encodeSnapshot(AVPacket* packet);
+    bool convertFrame(const uint8_t* bgra, int width, int height, int stride, AVFrame* frame);
+    bool encodeVideoFrame(AVFrame* frame, AVPacket* packet);
+    bool encodeAudioFrame(AVPacket* packet);
+    void pullAudio();
+    // Appends a batch to audioBuffer in the encoder's format, resampling it when it has another.
+    void appendAudio(const CapturingBackend::AudioBatch& batch);
+    bool stopWithError(const std::string& message);
+
+    std::shared_ptr<FFmpegContext> context;
+    std::unique_ptr<BrowserBackend> backend;
+    AVFormatContextPtr formatContext;
+    AVCodecContextPtr videoCodecContext;
+    AVCodecContextPtr audioCodecContext;
+    SwsContextPtr scaler;
+    AVFramePtr videoFrame;
+    AVFramePtr audioFrame;
+    HLSConfig config;
+    int32_t videoStreamIndex = 0;
+    int32_t audioStreamIndex = -1;
+    std::mutex snapshotMutex;
+    std::mutex encoderMutex;
+    std::vector<uint8_t> snapshot;
+    // The snapshot taken for encoding, converted outside the lock; kept to reuse its memory.
+    std::vector<uint8_t> snapshotCopy;
+    bool snapshotReady = false;
+    std::atomic<bool> encodersResetting{false};
+    std::atomic<bool> firstFrameEncoded{false};
+    int64_t framesGenerated = 0;
+    int64_t clockStartMs = 0;
+    int32_t snapshotWidth = 0;
+    int32_t snapshotHeight = 0;
+    // Bytes per row of the snapshot as painted (odd widths keep their last column here).
+    int32_t snapshotStride = 0;
+    // The source size the scaler was made for.
+    int32_t scalerWidth = 0;
+    int32_t scalerHeight = 0;
+    std::vector<float> audioBuffer;
+    int32_t encoderChannels = 0;
+    int32_t encoderSampleRate = 0;
+    int64_t audioPts = 0;
+    int64_t firstAudioPts = -1;
+    bool audioDetected = false;
+    int32_t audioBatchCount = 0;
+    // Converts page sound of another rate or channel count to the encoder's.
+    SwrContextPtr resampler;
+    int32_t resamplerChannels = 0;
+    int32_t resamplerRate = 0;
+    bool opened = false;
+    std::atomic<bool> running{false};
+    std::atomic<bool> cefInitAttempted{false};
+    // The back end could not start or load the page, or the stream stopped on an error.
+    bool failed = false;
+    std::string url;
+    BackendMaker makeBackend;
+    std::shared_ptr<Clock> clock;
+};
+
+}  // namespace parvolet::browser

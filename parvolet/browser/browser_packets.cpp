@@ -1,0 +1,314 @@
+// BrowserInput, the running half: opening, the packet loop with its frame pacing, the frame
+// handler, conversion, encoding and the pull of the page's sound.
+#include <algorithm>
+#include <cstring>
+
+#include "parvolet/browser/browser_input.h"
+#include "parvolet/console_log.h"
+
+namespace parvolet::browser {
+
+bool BrowserInput::open(const std::string& uri) {
+    ConsoleLog::info("Opening browser input: " + uri);
+    ConsoleLog::info("Browser resolution: " + std::to_string(config.width) + "x" +
+                     std::to_string(config.height) + " @ " + std::to_string(config.fps) + "fps");
+    url = uri;
+    if (!setupVideoEncoder(false)) {
+        ConsoleLog::error("Failed to setup video encoder");
+        return false;
+    }
+    if (setupAudioEncoder(config.sampleRate, config.channels, false)) {
+        ConsoleLog::info("Audio encoder initialized (" + std::to_string(config.sampleRate) +
+                         "Hz, " + std::to_string(config.channels) + " channels)");
+    } else {
+        ConsoleLog::error("Failed to setup audio encoder - stream will have no audio");
+    }
+    opened = true;
+    running.store(true);
+    clockStartMs = 0;
+    ConsoleLog::info("Browser input opened - initializing CEF directly");
+    tryInitializeCEF();
+    // A page that never comes would keep the run waiting for ever.
+    if (failed) {
+        ConsoleLog::error("Browser engine could not open the page");
+        return false;
+    }
+    return true;
+}
+
+bool BrowserInput::stopWithError(const std::string& message) {
+    ConsoleLog::error(message);
+    failed = true;
+    return false;
+}
+
+bool BrowserInput::readPacket(AVPacket* packet) {
+    if (!opened || !running.load()) return false;
+    const int64_t nowMs = clock->nowMs();
+    if (clockStartMs == 0) clockStartMs = nowMs;
+    CapturingBackend* page = capturing();
+    if (cefInitAttempted.load() && backend) {
+        backend->doMessageLoopWork();
+        pullAudio();
+        if (page != nullptr) {
+            if (page->hasLoadFailed())
+                return stopWithError("Browser failed to load page - stopping");
+            if (page->takePageReloaded() && !handleReload()) return false;
+        }
+    }
+    bool frameAvailable = false;
+    {
+        std::lock_guard lock(snapshotMutex);
+        frameAvailable = snapshotReady && !snapshot.empty();
+    }
+    // Frame k belongs at k / fps seconds after the clock started: the picture keeps pace with
+    // the clock (and with the sound) however often the page paints.
+    const int64_t framesDue = (nowMs - clockStartMs) * config.fps / 1000;
+    const bool frameDue = framesGenerated <= framesDue;
+    if (audioCodecContext && !audioBuffer.empty() && encodeAudioFrame(packet)) return true;
+    if (frameAvailable && frameDue) return encodeSnapshot(packet);
+    if (frameDue) {
+        // No new picture: the page repaints what it shows, so a still page keeps the pace.
+        if (cefInitAttempted.load() && page != nullptr && backend->isPageLoaded()) {
+            page->invalidateView();
+        }
+        clock->sleepMs(2);
+    } else {
+        clock->sleepMs(1);
+    }
+    return true;
+}
+
+bool BrowserInput::handleReload() {
+    ConsoleLog::info("Page reload detected - resetting muxer and encoders");
+    if (resetCallback && !resetCallback()) {
+        return stopWithError("Failed to reset output muxer on page reload");
+    }
+    if (!recreateEncoders()) return stopWithError("Failed to reset encoders on page reload");
+    ConsoleLog::info("Page reload handling complete");
+    return true;
+}
+
+bool BrowserInput::encodeSnapshot(AVPacket* packet) {
+    std::vector<uint8_t>& pixels = snapshotCopy;
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+    {
+        std::lock_guard lock(snapshotMutex);
+        pixels.assign(snapshot.begin(), snapshot.end());
+        snapshotReady = false;
+        width = snapshotWidth;
+        height = snapshotHeight;
+        stride = snapshotStride;
+    }
+    if (!convertFrame(pixels.data(), width, height, stride, videoFrame.get())) {
+        return stopWithError("Failed to convert BGRA to YUV");
+    }
+    if (clockStartMs == 0) {
+        clockStartMs = clock->nowMs();
+        ConsoleLog::info("Video & audio clock started: First video frame being generated");
+    }
+    videoFrame->pts = framesGenerated;
+    if (framesGenerated == 0) {
+        ConsoleLog::info("Video started: First video frame generated (frame #0)");
+    } else if (framesGenerated % 30 == 0) {
+        ConsoleLog::info("Video frame #" + std::to_string(framesGenerated) +
+                         " generated (1 second of video)");
+    }
+    if (!encodeVideoFrame(videoFrame.get(), packet)) {
+        failed = true;
+        return false;
+    }
+    if (!firstFrameEncoded.exchange(true)) {
+        ConsoleLog::info("First real video frame encoded successfully");
+    }
+    ++framesGenerated;
+    return true;
+}
+
+void BrowserInput::onFrame(const uint8_t* bgra, int width, int height) {
+    if (width <= 0 || height <= 0 || bgra == nullptr) return;
+    const int evenWidth = width & ~1;
+    const int evenHeight = height & ~1;
+    std::lock_guard lock(snapshotMutex);
+    if (evenWidth != snapshotWidth || evenHeight != snapshotHeight) {
+        if (width != evenWidth || height != evenHeight) {
+            ConsoleLog::info("Snapshot dimensions: " + std::to_string(width) + "x" +
+                             std::to_string(height) + " adjusted to " + std::to_string(evenWidth) +
+                             "x" + std::to_string(evenHeight));
+        }
+        if (evenWidth != config.width || evenHeight != config.height) {
+            ConsoleLog::info(std::string(scaler ? "Recreating" : "Creating") + " scaler: " +
+                             std::to_string(evenWidth) + "x" + std::to_string(evenHeight) + " -> " +
+                             std::to_string(config.width) + "x" + std::to_string(config.height));
+        }
+        scaler.reset(context->sws_getContext(evenWidth, evenHeight, AV_PIX_FMT_BGRA, config.width,
+                                             config.height, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR,
+                                             nullptr, nullptr, nullptr));
+        if (!scaler) {
+            ConsoleLog::error("Failed to recreate scaler context");
+            scalerWidth = 0;
+            scalerHeight = 0;
+            return;
+        }
+        scalerWidth = evenWidth;
+        scalerHeight = evenHeight;
+        snapshotWidth = evenWidth;
+        snapshotHeight = evenHeight;
+    }
+    // The whole paint is kept; conversion reads its even part through the paint's own stride.
+    snapshot.resize(static_cast<size_t>(width) * height * 4);
+    std::memcpy(snapshot.data(), bgra, snapshot.size());
+    snapshotStride = width * 4;
+    snapshotReady = true;
+}
+
+bool BrowserInput::convertFrame(const uint8_t* bgra, int width, int height, int stride,
+                                AVFrame* frame) {
+    if (bgra == nullptr || frame == nullptr || width <= 0 || height <= 0) return false;
+    if (!scaler || scalerWidth != width || scalerHeight != height) {
+        // The encoders were rebuilt for the configured size while the page paints another.
+        scaler.reset(context->sws_getContext(width, height, AV_PIX_FMT_BGRA, config.width,
+                                             config.height, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR,
+                                             nullptr, nullptr, nullptr));
+        if (!scaler) return false;
+        scalerWidth = width;
+        scalerHeight = height;
+    }
+    if (context->av_frame_make_writable(frame) < 0) return false;
+    const uint8_t* const sourcePlanes[4] = {bgra, nullptr, nullptr, nullptr};
+    const int sourceStrides[4] = {stride, 0, 0, 0};
+    return context->sws_scale(scaler.get(), sourcePlanes, sourceStrides, 0, height, frame->data,
+                              frame->linesize) > 0;
+}
+
+bool BrowserInput::encodeVideoFrame(AVFrame* frame, AVPacket* packet) {
+    if (encodersResetting.load()) return false;
+    std::lock_guard lock(encoderMutex);
+    if (!videoCodecContext) return false;
+    if (context->avcodec_send_frame(videoCodecContext.get(), frame) < 0) {
+        ConsoleLog::error("Failed to send frame to encoder");
+        return false;
+    }
+    const int result = context->avcodec_receive_packet(videoCodecContext.get(), packet);
+    if (result == AVERROR(EAGAIN)) return true;
+    if (result < 0) {
+        ConsoleLog::error("Failed to receive packet from encoder");
+        return false;
+    }
+    packet->duration = 1;
+    packet->stream_index = videoStreamIndex;
+    return true;
+}
+
+bool BrowserInput::encodeAudioFrame(AVPacket* packet) {
+    if (encodersResetting.load()) return false;
+    std::lock_guard lock(encoderMutex);
+    if (!audioCodecContext || !audioFrame) return false;
+    // audioBuffer holds samples in the encoder's own layout.
+    const int channels = audioCodecContext->ch_layout.nb_channels;
+    const int frameSize = audioCodecContext->frame_size;
+    const size_t needed = static_cast<size_t>(channels) * frameSize;
+    if (channels <= 0 || frameSize <= 0 || audioBuffer.size() < needed) return false;
+    if (context->av_frame_make_writable(audioFrame.get()) < 0) return false;
+    for (int c = 0; c < channels; ++c) {
+        auto* plane = reinterpret_cast<float*>(audioFrame->data[c]);
+        for (int s = 0; s < frameSize; ++s) plane[s] = audioBuffer[s * channels + c];
+    }
+    audioFrame->pts = audioPts;
+    audioPts += frameSize;
+    audioBuffer.erase(audioBuffer.begin(), audioBuffer.begin() + static_cast<long>(needed));
+    if (context->avcodec_send_frame(audioCodecContext.get(), audioFrame.get()) < 0) {
+        ConsoleLog::error("Error sending audio frame to encoder");
+        return false;
+    }
+    const int result = context->avcodec_receive_packet(audioCodecContext.get(), packet);
+    if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return false;
+    if (result < 0) {
+        ConsoleLog::error("Error receiving encoded audio packet");
+        return false;
+    }
+    packet->stream_index = audioStreamIndex;
+    return true;
+}
+
+void BrowserInput::pullAudio() {
+    CapturingBackend* page = capturing();
+    if (page == nullptr) return;
+    if (!audioDetected && page->isAudioActive()) {
+        audioDetected = true;
+        ConsoleLog::info("Audio stream detected from CEF");
+    }
+    if (!page->hasAudioData()) return;
+    const CapturingBackend::AudioBatch batch = page->takeAudioSamples();
+    if (batch.samples.empty()) return;
+    ++audioBatchCount;
+    // Without an encoder the sound is taken and dropped, so that it piles up nowhere.
+    if (!audioCodecContext) return;
+    if (firstAudioPts < 0 && encoderSampleRate > 0) {
+        firstAudioPts = 0;
+        ConsoleLog::info("First audio after video start - audio PTS starts from 0");
+    }
+    appendAudio(batch);
+    if (audioBatchCount % 50 == 0) {
+        ConsoleLog::info("Audio packet #" + std::to_string(audioBatchCount) +
+                         " received, buffer size: " + std::to_string(audioBuffer.size()) +
+                         " samples");
+    }
+}
+
+void BrowserInput::appendAudio(const CapturingBackend::AudioBatch& batch) {
+    const AVCodecContext* encoder = audioCodecContext.get();
+    const int outChannels = encoder->ch_layout.nb_channels;
+    const int outRate = encoder->sample_rate;
+    if (batch.channels <= 0 || batch.sampleRate <= 0) return;
+    const int inFrames = static_cast<int>(batch.samples.size() / batch.channels);
+    if (batch.channels == outChannels && batch.sampleRate == outRate) {
+        audioBuffer.insert(audioBuffer.end(), batch.samples.begin(), batch.samples.end());
+    } else {
+        if (!resampler || resamplerChannels != batch.channels ||
+            resamplerRate != batch.sampleRate) {
+            AVChannelLayout inLayout{};
+            context->av_channel_layout_default(&inLayout, batch.channels);
+            AVChannelLayout outLayout = encoder->ch_layout;  // native order: nothing allocated
+            SwrContext* allocated = nullptr;
+            if (context->swr_alloc_set_opts2(&allocated, &outLayout, AV_SAMPLE_FMT_FLT, outRate,
+                                             &inLayout, AV_SAMPLE_FMT_FLT, batch.sampleRate, 0,
+                                             nullptr) < 0 ||
+                allocated == nullptr) {
+                ConsoleLog::error("Failed to set up the page audio resampler");
+                return;
+            }
+            resampler.reset(allocated);
+            if (context->swr_init(resampler.get()) < 0) {
+                ConsoleLog::error("Failed to initialize the page audio resampler");
+                resampler.reset();
+                return;
+            }
+            resamplerChannels = batch.channels;
+            resamplerRate = batch.sampleRate;
+            ConsoleLog::info("Resampling page audio: " + std::to_string(batch.channels) +
+                             " channels @ " + std::to_string(batch.sampleRate) + " Hz -> " +
+                             std::to_string(outChannels) + " channels @ " +
+                             std::to_string(outRate) + " Hz");
+        }
+        const int capacity =
+            static_cast<int>(static_cast<int64_t>(inFrames) * outRate / batch.sampleRate) + 256;
+        const size_t old = audioBuffer.size();
+        audioBuffer.resize(old + static_cast<size_t>(capacity) * outChannels);
+        uint8_t* out[1] = {reinterpret_cast<uint8_t*>(audioBuffer.data() + old)};
+        const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(batch.samples.data())};
+        const int converted = context->swr_convert(resampler.get(), out, capacity, in, inFrames);
+        audioBuffer.resize(old + static_cast<size_t>(std::max(converted, 0)) * outChannels);
+    }
+    // Bounded like the back end's buffer: the oldest sound goes first.
+    const size_t limit =
+        static_cast<size_t>(outChannels) * outRate * CapturingBackend::maxBufferedSeconds;
+    if (audioBuffer.size() > limit) {
+        audioBuffer.erase(audioBuffer.begin(),
+                          audioBuffer.begin() + static_cast<long>(audioBuffer.size() - limit));
+    }
+}
+
+}  // namespace parvolet::browser

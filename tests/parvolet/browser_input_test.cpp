@@ -1,0 +1,337 @@
+// Web pages through the real segmenting driver into HLS, with a fake engine on a fake clock:
+// pacing, still and moving pages, paint sizes, sound, reloads and every way a page fails.
+#include "parvolet/browser/browser_input.h"
+
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "fake_browser.h"
+#include "ffmpeg_fixture.h"
+#include "media_fixture.h"
+#include "parvolet/browser/injected_scripts.h"
+#include "parvolet/hls_segmenter.h"
+#include "test_support.h"
+
+namespace parvolet {
+namespace {
+
+using test::FakePage;
+using test::FakeRecord;
+
+const std::string pageAddress = "https://page.test/";
+
+struct Outcome {
+    bool initialized = false;
+    bool ran = false;
+    test::Captured log;
+    std::shared_ptr<FakeRecord> record = std::make_shared<FakeRecord>();
+    size_t pendingAudio = 0;
+};
+
+class BrowserRun : public ::testing::Test {
+  protected:
+    // Runs the page through the driver until `runMs` of fake time have passed after set-up;
+    // `patch` may change the FFmpeg table before the input is made.
+    Outcome runPage(const FakePage& page, int64_t runMs, bool javascript = true,
+                    const std::function<void(FFmpegContext&)>& patch = {}) {
+        Outcome outcome;
+        HLSConfig config;
+        config.inputUri = pageAddress;
+        config.outputDir = out.path();
+        config.enableJavaScript = javascript;
+        auto clock = std::make_shared<test::FakeClock>();
+        browser::BrowserInput* input = nullptr;
+        InputMaker maker = [&](const std::string&, const HLSConfig& runConfig,
+                               std::shared_ptr<FFmpegContext> context) {
+            if (patch) patch(*context);
+            auto made = std::make_unique<browser::BrowserInput>(
+                runConfig, context, test::fakeBackendMaker(page, clock, outcome.record), clock);
+            input = made.get();
+            return made;
+        };
+        HLSSegmenter segmenter(config, maker);
+        outcome.log = test::captureOutput([&] {
+            outcome.initialized = segmenter.initialize(test::systemFFmpegDir);
+            if (!outcome.initialized) return;
+            const int64_t start = clock->nowMs();
+            segmenter.setInterruptCallback([&] { return clock->nowMs() - start >= runMs; });
+            outcome.ran = segmenter.run();
+            outcome.pendingAudio = input->pendingAudioSamples();
+        });
+        return outcome;
+    }
+
+    std::string playlist() const { return out.file("playlist.m3u8"); }
+
+    test::TempDir out;
+};
+
+bool logged(const test::Captured& log, const std::string& text) {
+    return log.out.find(text) != std::string::npos || log.err.find(text) != std::string::npos;
+}
+
+TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
+    struct Scenario {
+        std::string name;
+        FakePage page;
+        int64_t runMs;
+        int64_t lastPartMs;  // fake time the playlist's part covers
+        std::vector<std::string> lines;
+    };
+    FakePage moving;
+    FakePage still;
+    still.paint = FakePage::Paint::Static;
+    FakePage fast;
+    fast.paintsPerSecond = 60;
+    FakePage odd;
+    odd.width = 801;
+    odd.height = 601;
+    FakePage stereo48k;
+    stereo48k.toneHz = 440;
+    FakePage mono44k;
+    mono44k.toneHz = 440;
+    mono44k.sampleRate = 44100;
+    mono44k.channels = 1;
+    FakePage reloading = stereo48k;
+    reloading.reloadsAtMs = {1500};
+    const std::vector<Scenario> scenarios = {
+        {"moving page",
+         moving,
+         3000,
+         3000,
+         {"Video started: First video frame generated (frame #0)",
+          "Video frame #30 generated (1 second of video)",
+          "Processing interrupted by user (Ctrl+C)", "HLS generated successfully"}},
+        {"still page", still, 3000, 3000, {"Video frame #60 generated (1 second of video)"}},
+        {"page painting faster than the frame rate", fast, 3000, 3000, {}},
+        {"odd paint size",
+         odd,
+         2000,
+         2000,
+         {"Snapshot dimensions: 801x601 adjusted to 800x600",
+          "Recreating scaler: 800x600 -> 1280x720"}},
+        {"sound at 48 kHz stereo",
+         stereo48k,
+         3000,
+         3000,
+         {"Audio stream detected from CEF", "Audio capture started: 2 channels @ 48000 Hz",
+          "Resampling page audio: 2 channels @ 48000 Hz -> 2 channels @ 44100 Hz"}},
+        {"sound at 44.1 kHz mono",
+         mono44k,
+         3000,
+         3000,
+         {"Resampling page audio: 1 channels @ 44100 Hz -> 2 channels @ 44100 Hz"}},
+        {"reload",
+         reloading,
+         3500,
+         2000,
+         {"Page reloaded detected - will resync audio/video",
+          "Page reload detected - resetting muxer and encoders", "Starting Part 1",
+          "Encoders reset complete", "Page reload handling complete"}},
+    };
+    for (const auto& item : scenarios) {
+        SCOPED_TRACE(item.name);
+        std::filesystem::remove_all(out.path());
+        std::filesystem::create_directory(out.path());
+        const Outcome outcome = runPage(item.page, item.runMs);
+        ASSERT_TRUE(outcome.initialized) << outcome.log.err;
+        EXPECT_TRUE(outcome.ran) << outcome.log.err;
+        for (const auto& line : item.lines) EXPECT_TRUE(logged(outcome.log, line)) << line;
+        EXPECT_EQ(outcome.log.err.find("[ERROR]"), std::string::npos) << outcome.log.err;
+        EXPECT_EQ(test::targetDurationViolations(playlist()), std::vector<std::string>{});
+
+        // 30 frames a second of the clock, whatever the page's own paint rate.
+        const auto counters = test::readCounters(playlist());
+        const auto expectedFrames = static_cast<double>(item.lastPartMs) * 30 / 1000;
+        EXPECT_NEAR(static_cast<double>(counters.size()), expectedFrames, 3.0);
+        const auto streams = test::probePlaylist(playlist());
+        ASSERT_EQ(streams.count("video"), 1u);
+        const auto& video = streams.at("video");
+        EXPECT_NEAR(video.lastPts - video.firstPts, item.lastPartMs / 1000.0, 0.15);
+        ASSERT_FALSE(counters.empty());
+        for (size_t i = 1; i < counters.size(); ++i) {
+            ASSERT_NE(counters[i], -1) << "frame " << i << " does not read cleanly";
+            ASSERT_GE(counters[i], counters[i - 1]) << "frame " << i;
+        }
+        if (item.page.paint == FakePage::Paint::Static) {
+            EXPECT_EQ(counters.front(), counters.back()) << "a still page shows one picture";
+            EXPECT_GE(outcome.record->invalidations, static_cast<int>(counters.size()) - 1);
+        } else {
+            // Each frame shows the newest paint: the numbers advance with the paint rate.
+            const double perFrame = item.page.paintsPerSecond / 30.0;
+            EXPECT_NEAR(counters.back() - counters.front(), perFrame * (counters.size() - 1),
+                        perFrame * 3 + 1);
+        }
+        if (item.page.toneHz == 0) {
+            EXPECT_EQ(streams.count("audio") == 0 || streams.at("audio").packets == 0, true);
+            EXPECT_FALSE(logged(outcome.log, "Audio stream detected from CEF"));
+            continue;
+        }
+        ASSERT_EQ(streams.count("audio"), 1u);
+        const auto& audio = streams.at("audio");
+        EXPECT_EQ(audio.codec, "aac");
+        EXPECT_NEAR(audio.lastPts - audio.firstPts, video.lastPts - video.firstPts, 0.2);
+        EXPECT_NEAR(test::toneFrequency(playlist()), 440.0, 5.0);
+    }
+}
+
+TEST_F(BrowserRun, ReloadStartsANewPartWithFreshEncoders) {
+    FakePage page;
+    page.toneHz = 440;
+    page.reloadsAtMs = {1000};
+    const Outcome outcome = runPage(page, 2000);
+    ASSERT_TRUE(outcome.ran) << outcome.log.err;
+    EXPECT_EQ(test::countLines(outcome.log.out, "First real video frame encoded successfully"), 2);
+    EXPECT_EQ(test::countLines(outcome.log.out, "First audio after video start"), 2);
+    EXPECT_TRUE(std::filesystem::exists(out.file("part0_segment000.ts")));
+    const auto segments = test::playlistSegments(playlist());
+    ASSERT_FALSE(segments.empty());
+    for (const auto& segment : segments) EXPECT_EQ(segment.rfind("part1_", 0), 0u) << segment;
+    // The new part's encoders count from 0 again: its first frame is a key frame at time 0.
+    const auto first = test::run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v",
+                                  "-show_entries", "packet=pts_time,flags", "-read_intervals",
+                                  "%+#1", "-of", "csv=p=0", out.file("part1_segment000.ts")});
+    EXPECT_NE(first.out.find(",K"), std::string::npos) << first.out;
+    // The consent script ran in the first page and again in the reloaded one.
+    ASSERT_EQ(outcome.record->scriptsRun.size(), 2u);
+    EXPECT_EQ(outcome.record->scriptsRun[1], browser::cookieConsentScript());
+    EXPECT_TRUE(outcome.record->shutDown);
+}
+
+TEST_F(BrowserRun, ScriptsRunOnlyWithJavaScriptEnabled) {
+    FakePage page;
+    const Outcome withScripts = runPage(page, 300, true);
+    ASSERT_EQ(withScripts.record->scriptsRun.size(), 1u);
+    EXPECT_NE(withScripts.record->scriptsRun[0].find("Cookie consent killer v2 initializing..."),
+              std::string::npos);
+    EXPECT_TRUE(
+        logged(withScripts.log, "JavaScript injected: All CEF scripts from js-inject/ directory"));
+    EXPECT_EQ(withScripts.record->viewportWidth, 1280);
+    EXPECT_EQ(withScripts.record->viewportHeight, 720);
+
+    const Outcome noJs = runPage(page, 300, false);
+    EXPECT_TRUE(noJs.record->scriptsRun.empty());
+    // Once from the input as it starts the engine, once from the page's load.
+    EXPECT_EQ(test::countLines(noJs.log.out, "JavaScript injection disabled (--no-js flag)"), 2);
+}
+
+// Fault injection through the FFmpeg table: the second "hls" muxer (the one a reload asks for)
+// cannot be made, and the AAC encoder is missing.
+int hlsAllocations = 0;
+decltype(&avformat_alloc_output_context2) realAlloc = nullptr;
+int failSecondHls(AVFormatContext** context, const AVOutputFormat* format, const char* name,
+                  const char* file) {
+    if (name != nullptr && std::string(name) == "hls" && ++hlsAllocations == 2) {
+        return AVERROR(ENOMEM);
+    }
+    return realAlloc(context, format, name, file);
+}
+decltype(&avcodec_find_encoder) realFindEncoder = nullptr;
+const AVCodec* noAacEncoder(AVCodecID id) {
+    return id == AV_CODEC_ID_AAC ? nullptr : realFindEncoder(id);
+}
+
+TEST_F(BrowserRun, FailuresEndTheRunWithoutSuccessOrAnEmptySegment) {
+    struct Failure {
+        std::string name;
+        FakePage page;
+        std::function<void(FFmpegContext&)> patch;
+        bool initializes;
+        bool segmentsListed;
+        std::vector<std::string> errors;
+    };
+    FakePage unresolvable;
+    unresolvable.loadErrorAtMs = 20;
+    FakePage failsLater;
+    failsLater.loadErrorAtMs = 1500;
+    FakePage noEngine;
+    noEngine.initializeFails = true;
+    FakePage reloading;
+    reloading.reloadsAtMs = {1000};
+    const auto noSecondOutput = [](FFmpegContext& context) {
+        hlsAllocations = 0;
+        realAlloc = context.avformat_alloc_output_context2;
+        context.avformat_alloc_output_context2 = failSecondHls;
+    };
+    const std::vector<Failure> failures = {
+        {"page that does not load",
+         unresolvable,
+         {},
+         true,
+         false,
+         {"Failed to load URL: " + pageAddress, "Error: net::ERR_NAME_NOT_RESOLVED",
+          "Browser failed to load page - stopping", "Input failed before it delivered any packet",
+          "Failed to process video"}},
+        {"page that fails after a while",
+         failsLater,
+         {},
+         true,
+         true,
+         {"Browser failed to load page - stopping", "Input failed after ",
+          "Failed to process video"}},
+        {"engine that does not start",
+         noEngine,
+         {},
+         false,
+         false,
+         {"Failed to create browser backend", "Browser engine could not open the page",
+          "Failed to open input source", "Failed to open input file"}},
+        {"output that cannot be rebuilt on a reload",
+         reloading,
+         noSecondOutput,
+         true,
+         false,
+         {"Failed to allocate output context", "Failed to recreate HLS output",
+          "Failed to reset output muxer on page reload",
+          "HLS output was lost while the input restarted", "Failed to process video"}},
+    };
+    for (const auto& item : failures) {
+        SCOPED_TRACE(item.name);
+        std::filesystem::remove_all(out.path());
+        std::filesystem::create_directory(out.path());
+        const Outcome outcome = runPage(item.page, 3000, true, item.patch);
+        EXPECT_EQ(outcome.initialized, item.initializes);
+        EXPECT_FALSE(outcome.ran);
+        for (const auto& error : item.errors) {
+            EXPECT_NE(outcome.log.err.find("[ERROR] " + error), std::string::npos)
+                << error << "\n"
+                << outcome.log.err;
+        }
+        EXPECT_FALSE(logged(outcome.log, "HLS generated successfully"));
+        EXPECT_EQ(test::playlistSegments(playlist()).empty(), !item.segmentsListed)
+            << test::readFile(playlist());
+        for (const auto& segment : test::playlistSegments(playlist())) {
+            EXPECT_TRUE(test::probeReads(out.file(segment))) << segment;
+        }
+    }
+}
+
+TEST_F(BrowserRun, NoSoundIsGatheredWithoutAnAudioEncoder) {
+    FakePage page;
+    page.toneHz = 440;
+    const Outcome outcome = runPage(page, 2000, true, [](FFmpegContext& context) {
+        realFindEncoder = context.avcodec_find_encoder;
+        context.avcodec_find_encoder = noAacEncoder;
+    });
+    ASSERT_TRUE(outcome.ran) << outcome.log.err;
+    EXPECT_TRUE(logged(outcome.log, "Failed to setup audio encoder - stream will have no audio"));
+    EXPECT_EQ(outcome.pendingAudio, 0u);
+    const auto streams = test::probePlaylist(playlist());
+    EXPECT_EQ(streams.count("video"), 1u);
+    EXPECT_EQ(streams.count("audio"), 0u);
+}
+
+TEST_F(BrowserRun, InterruptBeforeThePageHasLoadedEndsCleanlyWithoutEntries) {
+    FakePage slow;
+    slow.loadAtMs = 5000;
+    const Outcome outcome = runPage(slow, 1000);
+    EXPECT_TRUE(outcome.ran) << outcome.log.err;
+    EXPECT_TRUE(logged(outcome.log, "No media was written: the playlist stays without entries"));
+    // The five preliminary lines stay: a valid playlist that lists nothing yet.
+    EXPECT_EQ(test::lines(test::readFile(playlist())).size(), 5u);
+}
+
+}  // namespace
+}  // namespace parvolet

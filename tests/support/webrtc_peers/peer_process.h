@@ -1,0 +1,60 @@
+// A real WebRTC peer (aiortc, or headless Chromium through playwright) run as a child process
+// that speaks JSON lines: it reports its offer, its state and what it decodes, and takes the
+// answer and commands ("pli", "close") on its standard input. See aiortc_peer.py.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace trevanik::testing {
+
+enum class PeerKind { Aiortc, Chromium };
+
+struct PeerOptions {
+    PeerKind kind = PeerKind::Aiortc;
+    std::string whepUrl;        // empty: the offer and answer travel over the pipes
+    std::string offerEdit;      // payload types renumbered in the offer: "VP8=120,opus=109"
+    std::filesystem::path log;  // the peer's standard error, appended
+};
+
+class PeerProcess {
+  public:
+    explicit PeerProcess(const PeerOptions& options);
+    ~PeerProcess();  // ends a peer still running and collects it
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // The next message of the type, skipping others; none at the time limit or when the peer ended.
+    std::optional<nlohmann::json> next(const std::string& type, std::chrono::milliseconds limit);
+    // The first "stats" message for which accept holds.
+    std::optional<nlohmann::json> statsUntil(
+        const std::function<bool(const nlohmann::json&)>& accept, std::chrono::milliseconds limit);
+    void send(const nlohmann::json& message);
+    // Closes its input and collects the exit code (-1 at the time limit).
+    int finish(std::chrono::milliseconds limit);
+
+    const std::vector<nlohmann::json>& messages() const { return messages_; }
+    std::string name() const;
+
+  private:
+    bool readMore(std::chrono::steady_clock::time_point deadline);
+
+    PeerKind kind_;
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+    std::vector<nlohmann::json> messages_;
+    std::size_t consumed_ = 0;
+};
+
+}  // namespace trevanik::testing

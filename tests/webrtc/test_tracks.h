@@ -1,0 +1,63 @@
+// Local tracks for the stack's tests: a moving test picture encoded with libvpx and a tone
+// encoded with libopus, written to every binding on a thread of its own, with key frames on
+// request (PLI or FIR).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "webrtc/track.h"
+
+namespace webrtc::testing {
+
+struct TestTrackOptions {
+    int width = 320;
+    int height = 240;
+    int fps = 30;
+    // Write() errors end the binding (as the capture tracks do) instead of being ignored.
+    bool endOnWriteError = true;
+};
+
+class TestTrack : public TrackLocal {
+  public:
+    TestTrack(MediaKind kind, TestTrackOptions options = {});
+    ~TestTrack() override;
+
+    trevanik::Result<RTPCodecParameters> Bind(
+        const std::shared_ptr<TrackLocalContext>& context) override;
+    trevanik::Status Unbind(const std::shared_ptr<TrackLocalContext>& context) override;
+    std::string ID() const override { return id_; }
+    std::string RID() const override { return ""; }
+    std::string StreamID() const override;
+    MediaKind Kind() const override { return kind_; }
+
+    int bindings() const;
+    int keyFramesForced() const { return keyFramesForced_; }
+    int writeErrors() const { return writeErrors_; }
+    // What the RTCP readers returned last: 0 while reading, the status of the error after.
+    int rtcpEnds() const { return rtcpEnds_; }
+
+  private:
+    struct Binding;
+    void writeVideo(Binding& b);
+    void writeAudio(Binding& b);
+    void readRtcp(Binding& b);
+
+    const MediaKind kind_;
+    const TestTrackOptions options_;
+    const std::string id_;
+    mutable std::mutex mu_;
+    std::map<std::string, std::shared_ptr<Binding>> bindings_;
+    std::vector<std::thread> rtcpReaders_;
+    std::atomic<int> keyFramesForced_{0};
+    std::atomic<int> writeErrors_{0};
+    std::atomic<int> rtcpEnds_{0};
+};
+
+}  // namespace webrtc::testing

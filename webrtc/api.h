@@ -1,0 +1,65 @@
+// The factory of peer connections: the main loop, the DTLS identity of this run and the codecs
+// every connection offers to negotiate.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/base/result.h"
+#include "webrtc/codec.h"
+#include "webrtc/ice_transport.h"
+
+namespace webrtc {
+
+class PeerConnection;
+class MainLoop;
+class DtlsContext;
+
+struct Settings {
+    std::vector<Codec> codecs = defaultCodecs();
+    // Gathering (a STUN server's name looked up, then its answer) ends by this time at the
+    // latest; what was gathered by then is what the answer carries.
+    std::chrono::milliseconds gatheringTimeout{2000};
+    // A connection that has not finished ICE and DTLS by this time after its local description
+    // was set counts as failed.
+    std::chrono::milliseconds connectTimeout{30000};
+    // How often sender reports go out and the connect deadline is looked at.
+    std::chrono::milliseconds tickPeriod{1000};
+    IceSettings ice;
+    // Warnings of the stack (a track that would not bind, a failed handshake); none when empty.
+    std::function<void(const std::string&)> warn;
+};
+
+struct IceServer {
+    std::vector<std::string> urls;  // "stun:host:port"
+};
+
+struct Configuration {
+    std::vector<IceServer> iceServers;
+};
+
+class API {
+  public:
+    static trevanik::Result<std::shared_ptr<API>> New(Settings settings = {});
+    ~API();
+    API(const API&) = delete;
+    API& operator=(const API&) = delete;
+
+    // Only STUN servers are understood; the first one is used.
+    trevanik::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(
+        const Configuration& configuration);
+
+  private:
+    API() = default;
+    std::shared_ptr<const Settings> settings_;
+    std::shared_ptr<MainLoop> loop_;
+    std::shared_ptr<const DtlsContext> dtls_;
+};
+
+// "stun:host", "stun:host:port", "stun:[v6]:port"; nothing for any other form.
+std::optional<std::pair<std::string, int>> parseStunUrl(const std::string& url);
+
+}  // namespace webrtc

@@ -1,7 +1,14 @@
-// The stack against real peers (aiortc and headless Chromium) inside a private network namespace.
+// The stack against real peers (aiortc and headless Chromium) inside a private network namespace;
+// the whole binary runs inside one (tests/support/netns/run.sh).
+#include <signal.h>
+
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,87 +21,289 @@ namespace webrtc {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using testing::TestTrack;
 using trevanik::testing::PeerKind;
 using trevanik::testing::PeerOptions;
 using trevanik::testing::PeerProcess;
 
 std::shared_ptr<API> makeApi(Settings settings = {}) {
-    settings.warn = [](const std::string& t) { fprintf(stderr, "webrtc: %s\n", t.c_str()); };
+    settings.warn = [](const std::string& t) { std::fprintf(stderr, "webrtc: %s\n", t.c_str()); };
     auto api = API::New(std::move(settings));
     EXPECT_TRUE(api.ok()) << (api.ok() ? "" : api.error().text());
     return api.value();
 }
 
-// Answers the peer's offer through the pipes; returns the connection or fails the test.
-std::shared_ptr<PeerConnection> answer(API& api, PeerProcess& peer,
-                                       const std::vector<std::shared_ptr<TrackLocal>>& tracks) {
-    auto offer = peer.next("offer", 30s);
-    if (!offer) {
-        ADD_FAILURE() << peer.name() << " made no offer";
-        return nullptr;
-    }
-    auto pc = api.NewPeerConnection({}).value();
-    for (const auto& t : tracks) EXPECT_TRUE(pc->AddTrack(t).ok());
-    auto set = pc->SetRemoteDescription({SdpType::Offer, (*offer)["sdp"].get<std::string>()});
-    EXPECT_TRUE(set.ok()) << (set.ok() ? "" : set.error().text());
-    auto created = pc->CreateAnswer();
-    EXPECT_TRUE(created.ok());
-    std::promise<void> gathered;
-    pc->OnGatheringComplete([&] { gathered.set_value(); });
-    EXPECT_TRUE(pc->SetLocalDescription(created.value()).ok());
-    EXPECT_EQ(gathered.get_future().wait_for(5s), std::future_status::ready);
-    auto local = pc->LocalDescription();
-    EXPECT_TRUE(local.has_value());
-    peer.send({{"type", "answer"}, {"sdp", local->sdp}});
-    return pc;
+std::string lastMessage(const PeerProcess& peer) {
+    return peer.messages().empty() ? "(nothing)" : peer.messages().back().dump();
 }
 
-bool decodesBoth(const nlohmann::json& s, int width, int height) {
+// Answers an offer the way the WHEP endpoint does: tracks, remote description, answer, local
+// description, then the answer with every gathered candidate.
+struct Answered {
+    std::shared_ptr<PeerConnection> pc;
+    std::string sdp;
+    std::chrono::milliseconds gathering{};
+};
+
+Answered answerOffer(API& api, const std::string& offer,
+                     const std::vector<std::shared_ptr<TrackLocal>>& tracks,
+                     Configuration configuration = {}) {
+    Answered out;
+    auto pc = api.NewPeerConnection(configuration);
+    if (!pc) {
+        ADD_FAILURE() << pc.error().text();
+        return out;
+    }
+    out.pc = pc.value();
+    for (const auto& t : tracks) EXPECT_TRUE(out.pc->AddTrack(t).ok());
+    auto set = out.pc->SetRemoteDescription({SdpType::Offer, offer});
+    EXPECT_TRUE(set.ok()) << (set.ok() ? "" : set.error().text());
+    auto created = out.pc->CreateAnswer();
+    if (!created) return out;
+    std::promise<void> gathered;
+    out.pc->OnGatheringComplete([&] { gathered.set_value(); });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(out.pc->SetLocalDescription(created.value()).ok());
+    EXPECT_EQ(gathered.get_future().wait_for(10s), std::future_status::ready);
+    out.gathering = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    auto local = out.pc->LocalDescription();
+    EXPECT_TRUE(local.has_value());
+    if (local) out.sdp = local->sdp;
+    return out;
+}
+
+std::shared_ptr<PeerConnection> connect(API& api, PeerProcess& peer,
+                                        const std::vector<std::shared_ptr<TrackLocal>>& tracks) {
+    auto offer = peer.next("offer", 30s);
+    if (!offer) {
+        ADD_FAILURE() << peer.name() << " made no offer: " << lastMessage(peer);
+        return nullptr;
+    }
+    auto answered = answerOffer(api, (*offer)["sdp"].get<std::string>(), tracks);
+    peer.send({{"type", "answer"}, {"sdp", answered.sdp}});
+    return answered.pc;
+}
+
+bool decodesBoth(const json& s, int width, int height) {
     return s["video"]["frames"].get<int>() >= 10 && s["video"]["width"] == width &&
            s["video"]["height"] == height && s["audio"]["energy"].get<double>() > 0;
 }
 
+// Waits until the peer decodes video of the size and audio with energy; returns the stats.
+std::optional<json> expectDecoding(PeerProcess& peer, int width = 320, int height = 240) {
+    auto stats = peer.statsUntil([&](const json& s) { return decodesBoth(s, width, height); }, 20s);
+    EXPECT_TRUE(stats) << peer.name() << " last: " << lastMessage(peer);
+    return stats;
+}
+
+void closePeer(PeerProcess& peer) {
+    peer.send({{"type", "close"}});
+    EXPECT_EQ(peer.finish(15s), 0) << peer.name() << " last: " << lastMessage(peer);
+}
+
+struct Tracks {
+    std::shared_ptr<TestTrack> video = std::make_shared<TestTrack>(MediaKind::Video);
+    std::shared_ptr<TestTrack> audio = std::make_shared<TestTrack>(MediaKind::Audio);
+    std::vector<std::shared_ptr<TrackLocal>> both() const { return {video, audio}; }
+};
+
 TEST(PeerTest, AiortcDecodesVideoAndAudioAndGetsKeyFrameOnPli) {
+    Tracks tracks;
     auto api = makeApi();
-    auto video = std::make_shared<TestTrack>(MediaKind::Video);
-    auto audio = std::make_shared<TestTrack>(MediaKind::Audio);
     PeerProcess peer({PeerKind::Aiortc});
-    auto pc = answer(*api, peer, {video, audio});
+    auto pc = connect(*api, peer, tracks.both());
     ASSERT_TRUE(pc);
-    auto stats = peer.statsUntil([](const auto& s) { return decodesBoth(s, 320, 240); }, 20s);
-    ASSERT_TRUE(stats) << "last: "
-                       << (peer.messages().empty() ? "" : peer.messages().back().dump());
+    auto stats = expectDecoding(peer);
+    ASSERT_TRUE(stats);
     EXPECT_EQ(pc->ConnectionState(), PeerConnectionState::Connected);
 
     int keyFrames = (*stats)["video"]["keyFrames"];
     peer.send({{"type", "pli"}});
     EXPECT_TRUE(peer.statsUntil(
-        [&](const auto& s) { return s["video"]["keyFrames"].template get<int>() > keyFrames; },
-        5s));
-    EXPECT_GE(video->keyFramesForced(), 1);
+        [&](const json& s) { return s["video"]["keyFrames"].get<int>() > keyFrames; }, 5s));
+    EXPECT_GE(tracks.video->keyFramesForced(), 1);
 
+    // Closing unbinds before the transport goes: the writers saw no error, the RTCP readers
+    // were told the sender is gone.
     EXPECT_TRUE(pc->Close().ok());
     EXPECT_EQ(pc->ConnectionState(), PeerConnectionState::Closed);
-    EXPECT_EQ(video->bindings(), 0);
-    EXPECT_EQ(video->rtcpEnds(), kEndOfStream);
-    peer.send({{"type", "close"}});
-    EXPECT_EQ(peer.finish(10s), 0);
+    EXPECT_EQ(tracks.video->bindings(), 0);
+    EXPECT_EQ(tracks.audio->bindings(), 0);
+    EXPECT_EQ(tracks.video->writeErrors(), 0);
+    EXPECT_EQ(tracks.video->rtcpEnds(), kEndOfStream);
+    closePeer(peer);
 }
 
-TEST(PeerTest, ChromiumDecodesVideoAndAudio) {
+TEST(PeerTest, ChromiumAndAiortcTogetherOnTheSameTracks) {
+    Tracks tracks;
     auto api = makeApi();
-    auto video = std::make_shared<TestTrack>(MediaKind::Video);
-    auto audio = std::make_shared<TestTrack>(MediaKind::Audio);
-    PeerProcess peer({PeerKind::Chromium});
-    auto pc = answer(*api, peer, {video, audio});
+    PeerProcess chromium({PeerKind::Chromium});
+    PeerProcess aiortc({PeerKind::Aiortc});
+    auto pcChromium = connect(*api, chromium, tracks.both());
+    auto pcAiortc = connect(*api, aiortc, tracks.both());
+    ASSERT_TRUE(pcChromium && pcAiortc);
+    expectDecoding(chromium);
+    expectDecoding(aiortc);
+    EXPECT_EQ(tracks.video->bindings() + tracks.audio->bindings(), 4);
+
+    // One peer leaving ends nothing for the other.
+    EXPECT_TRUE(pcChromium->Close().ok());
+    closePeer(chromium);
+    auto before = aiortc.next("stats", 2s);
+    ASSERT_TRUE(before);
+    int frames = (*before)["video"]["frames"];
+    EXPECT_TRUE(aiortc.statsUntil(
+        [&](const json& s) { return s["video"]["frames"].get<int>() > frames + 15; }, 5s));
+    EXPECT_TRUE(pcAiortc->Close().ok());
+    closePeer(aiortc);
+}
+
+TEST(PeerTest, OtherPayloadTypesStillPlay) {
+    for (auto kind : {PeerKind::Aiortc, PeerKind::Chromium}) {
+        Tracks tracks;
+        auto api = makeApi();
+        PeerProcess peer({kind, "", "VP8=120,opus=109"});
+        auto pc = connect(*api, peer, tracks.both());
+        ASSERT_TRUE(pc);
+        expectDecoding(peer);
+        EXPECT_TRUE(pc->Close().ok());
+        closePeer(peer);
+    }
+}
+
+TEST(PeerTest, PeerGoneWithoutAWordNeverFailsTheWritersOfOthers) {
+    Tracks tracks;
+    auto api = makeApi();
+    auto leaving = std::make_unique<PeerProcess>(PeerOptions{PeerKind::Aiortc});
+    PeerProcess staying({PeerKind::Aiortc});
+    auto pcLeaving = connect(*api, *leaving, tracks.both());
+    auto pcStaying = connect(*api, staying, tracks.both());
+    ASSERT_TRUE(pcLeaving && pcStaying);
+    expectDecoding(*leaving);
+    expectDecoding(staying);
+
+    // The process is killed: its socket is gone, sends to it meet "port unreachable".
+    leaving.reset();
+    auto before = staying.next("stats", 2s);
+    ASSERT_TRUE(before);
+    int frames = (*before)["video"]["frames"];
+    EXPECT_TRUE(staying.statsUntil(
+        [&](const json& s) { return s["video"]["frames"].get<int>() > frames + 30; }, 5s));
+    EXPECT_EQ(tracks.video->writeErrors(), 0);
+    EXPECT_EQ(tracks.audio->writeErrors(), 0);
+    EXPECT_EQ(tracks.video->bindings(), 2);
+    EXPECT_TRUE(pcLeaving->Close().ok());
+    EXPECT_TRUE(pcStaying->Close().ok());
+    closePeer(staying);
+}
+
+TEST(PeerTest, CertificateNotMatchingTheOfferIsRefusedAndNothingIsSent) {
+    Tracks tracks;
+    auto api = makeApi();
+    PeerOptions options{PeerKind::Aiortc};
+    options.wrongFingerprint = true;
+    PeerProcess peer(options);
+    auto pc = connect(*api, peer, tracks.both());
     ASSERT_TRUE(pc);
-    auto stats = peer.statsUntil([](const auto& s) { return decodesBoth(s, 320, 240); }, 20s);
-    ASSERT_TRUE(stats) << "last: "
-                       << (peer.messages().empty() ? "" : peer.messages().back().dump());
+    std::promise<void> failed;
+    pc->OnConnectionStateChange([&, once = false](PeerConnectionState s) mutable {
+        if (s == PeerConnectionState::Failed && !once) {
+            once = true;
+            failed.set_value();
+        }
+    });
+    EXPECT_EQ(failed.get_future().wait_for(15s), std::future_status::ready);
+    // No track was ever bound, so not one packet went out.
+    EXPECT_EQ(tracks.video->bindings(), 0);
+    EXPECT_EQ(tracks.audio->bindings(), 0);
     EXPECT_TRUE(pc->Close().ok());
     peer.send({{"type", "close"}});
-    EXPECT_EQ(peer.finish(10s), 0);
+    peer.finish(15s);
+    for (const auto& m : peer.messages()) {
+        if (m["type"] == "stats") EXPECT_EQ(m["video"]["frames"], 0);
+    }
+}
+
+TEST(PeerTest, ConnectionThatNeverConnectsFailsByItself) {
+    Settings settings;
+    settings.connectTimeout = 1s;
+    settings.tickPeriod = 100ms;
+    auto api = makeApi(settings);
+    Tracks tracks;
+    // An offer from a peer that is never started: nobody answers the checks.
+    PeerProcess silent({PeerKind::Aiortc});
+    auto offer = silent.next("offer", 30s);
+    ASSERT_TRUE(offer);
+    silent.finish(1ms);
+    auto answered = answerOffer(*api, (*offer)["sdp"], tracks.both());
+    ASSERT_TRUE(answered.pc);
+    std::vector<PeerConnectionState> seen;
+    std::promise<void> failed;
+    answered.pc->OnConnectionStateChange([&](PeerConnectionState s) {
+        seen.push_back(s);
+        if (s == PeerConnectionState::Failed) failed.set_value();
+    });
+    EXPECT_EQ(failed.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answered.pc->ConnectionState(), PeerConnectionState::Failed);
+    EXPECT_TRUE(answered.pc->Close().ok());
+    EXPECT_EQ(seen.back(), PeerConnectionState::Closed);
+}
+
+TEST(PeerTest, ClosingReleasesAWaitForGathering) {
+    Settings settings;
+    settings.gatheringTimeout = 30s;
+    auto api = makeApi(settings);
+    PeerProcess peer({PeerKind::Aiortc});
+    auto offer = peer.next("offer", 30s);
+    ASSERT_TRUE(offer);
+    // A STUN server that never answers keeps gathering going for long.
+    auto pc = api->NewPeerConnection({{{{"stun:10.200.0.77:3478"}}}}).value();
+    ASSERT_TRUE(pc->SetRemoteDescription({SdpType::Offer, (*offer)["sdp"]}).ok());
+    ASSERT_TRUE(pc->SetLocalDescription(pc->CreateAnswer().value()).ok());
+    std::promise<void> released;
+    pc->OnGatheringComplete([&] { released.set_value(); });
+    EXPECT_EQ(released.get_future().wait_for(200ms), std::future_status::timeout);
+    auto start = std::chrono::steady_clock::now();
+    std::promise<void> releasedByClose;
+    pc->OnGatheringComplete([&] { releasedByClose.set_value(); });
+    EXPECT_TRUE(pc->Close().ok());
+    EXPECT_EQ(releasedByClose.get_future().wait_for(1s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(PeerTest, StunServers) {
+    // The server answers with an address of its own choosing, so that the server-reflexive
+    // candidate is told apart from the host ones.
+    auto stun = PeerProcess::StunServer("10.200.0.2", 3478, "203.0.113.7");
+    ASSERT_TRUE(stun->next("listening", 10s));
+    PeerProcess peer({PeerKind::Aiortc});
+    auto offer = peer.next("offer", 30s);
+    ASSERT_TRUE(offer);
+    struct Case {
+        const char* name;
+        std::string url;
+        bool reflexive;
+    };
+    const std::vector<Case> cases = {
+        {"answering server", "stun:10.200.0.2:3478", true},
+        {"silent server", "stun:10.200.0.77:3478", false},
+        {"name that does not resolve", "stun:stun.invalid:3478", false},
+    };
+    auto api = makeApi();
+    for (const auto& c : cases) {
+        auto answered = answerOffer(*api, (*offer)["sdp"], {}, {{{{c.url}}}});
+        ASSERT_TRUE(answered.pc) << c.name;
+        bool reflexive = answered.sdp.find(" 203.0.113.7 ") != std::string::npos &&
+                         answered.sdp.find("typ srflx") != std::string::npos;
+        EXPECT_EQ(reflexive, c.reflexive) << c.name << "\n" << answered.sdp;
+        EXPECT_NE(answered.sdp.find("typ host"), std::string::npos) << c.name;
+        // An unreachable server costs the answer two seconds at the most.
+        EXPECT_LT(answered.gathering, 2500ms) << c.name;
+        EXPECT_TRUE(answered.pc->Close().ok());
+    }
+    EXPECT_TRUE(stun->next("request", 1s));
 }
 
 }  // namespace

@@ -129,15 +129,20 @@ struct OpusHolder {
 
 }  // namespace
 
-void TestTrack::writeVideo(Binding& b) {
-    VpxEncoder enc(options_.width, options_.height, options_.fps);
-    if (!enc.ok) return;
-    auto& writer = b.context->WriteStream();
+rtp::Header TestTrack::firstHeader(const Binding& b) {
     rtp::Header h;
     h.payloadType = b.codec.payloadType;
     h.ssrc = b.context->SSRC();
     h.sequenceNumber = static_cast<std::uint16_t>(randomU32());
     h.timestamp = randomU32();
+    return h;
+}
+
+void TestTrack::writeVideo(Binding& b) {
+    VpxEncoder enc(options_.width, options_.height, options_.fps);
+    if (!enc.ok) return;
+    auto& writer = b.context->WriteStream();
+    rtp::Header h = firstHeader(b);
     auto period = std::chrono::microseconds(1000000 / options_.fps);
     auto next = std::chrono::steady_clock::now();
     for (int frame = 0; !b.stop; ++frame) {
@@ -191,11 +196,7 @@ void TestTrack::writeAudio(Binding& b) {
     OpusHolder enc;
     if (!enc.enc) return;
     auto& writer = b.context->WriteStream();
-    rtp::Header h;
-    h.payloadType = b.codec.payloadType;
-    h.ssrc = b.context->SSRC();
-    h.sequenceNumber = static_cast<std::uint16_t>(randomU32());
-    h.timestamp = randomU32();
+    rtp::Header h = firstHeader(b);
     std::vector<opus_int16> pcm(960 * 2);
     std::vector<unsigned char> out(1500);
     auto next = std::chrono::steady_clock::now();
@@ -209,7 +210,7 @@ void TestTrack::writeAudio(Binding& b) {
         int n =
             opus_encode(enc.enc, pcm.data(), 960, out.data(), static_cast<opus_int32>(out.size()));
         if (n > 0) {
-            auto written = b.context->WriteStream().WriteRTP(
+            auto written = writer.WriteRTP(
                 h, std::span<const std::uint8_t>(out.data(), static_cast<std::size_t>(n)));
             if (!written) {
                 ++writeErrors_;
@@ -217,7 +218,6 @@ void TestTrack::writeAudio(Binding& b) {
             }
             ++h.sequenceNumber;
         }
-        (void)writer;
         h.timestamp += 960;
         next += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(next);

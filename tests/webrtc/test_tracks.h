@@ -45,6 +45,7 @@ class TestTrack : public TrackLocal {
 
   private:
     struct Binding;
+    static rtp::Header firstHeader(const Binding& b);
     void writeVideo(Binding& b);
     void writeAudio(Binding& b);
     void readRtcp(Binding& b);

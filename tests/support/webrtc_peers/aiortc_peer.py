@@ -78,6 +78,8 @@ async def main():
     parser.add_argument("--whep")
     parser.add_argument("--offer-edit", default="",
                         help="payload type renumbering, e.g. 'VP8=120,opus=109'")
+    parser.add_argument("--wrong-fingerprint", action="store_true",
+                        help="announce a fingerprint that is not our certificate's")
     args = parser.parse_args()
 
     loop = asyncio.get_running_loop()
@@ -104,11 +106,18 @@ async def main():
     def on_state():
         report({"type": "state", "state": pc.connectionState})
 
-    await pc.setLocalDescription(await pc.createOffer())
-    offer = pc.localDescription.sdp
+    created = await pc.createOffer()
+    # Renumbered before it is applied, so that the peer itself expects the new numbers.
+    munged = created.sdp
     for edit in filter(None, args.offer_edit.split(",")):
         name, number = edit.split("=")
-        offer = renumber(offer, name, int(number))
+        munged = renumber(munged, name, int(number))
+    await pc.setLocalDescription(RTCSessionDescription(sdp=munged, type="offer"))
+    offer = pc.localDescription.sdp
+
+    if args.wrong_fingerprint:
+        offer = re.sub(r"(a=fingerprint:sha-256 )([0-9A-F]{2})",
+                       lambda m: m.group(1) + ("00" if m.group(2) != "00" else "11"), offer)
 
     location = None
     if args.whep:
@@ -155,19 +164,24 @@ async def main():
 
 
 def renumber(sdp, codec, number):
-    """Gives the codec named `codec` the payload type `number` throughout the offer."""
+    """Gives the codec named `codec` the payload type `number`; a codec that had that number
+    takes the codec's old one."""
     match = re.search(r"a=rtpmap:(\d+) %s/" % re.escape(codec), sdp)
-    if not match:
+    if not match or int(match.group(1)) == number:
         return sdp
-    old = match.group(1)
-    sdp = re.sub(r"(a=(?:rtpmap|fmtp|rtcp-fb):)%s " % old, r"\g<1>%d " % number, sdp)
-    sdp = re.sub(r"a=fmtp:(\d+) apt=%s\b" % old, r"a=fmtp:\1 apt=%d" % number, sdp)
+    swap = {match.group(1): str(number), str(number): match.group(1)}
 
-    def fix_mline(m):
+    def attribute(m):
+        return m.group(1) + swap.get(m.group(2), m.group(2))
+
+    sdp = re.sub(r"(a=(?:rtpmap|fmtp|rtcp-fb):)(\d+)", attribute, sdp)
+    sdp = re.sub(r"(apt=)(\d+)", attribute, sdp)
+
+    def mline(m):
         parts = m.group(0).split(" ")
-        return " ".join(str(number) if i >= 3 and p == old else p for i, p in enumerate(parts))
+        return " ".join(swap.get(p, p) if i >= 3 else p for i, p in enumerate(parts))
 
-    return re.sub(r"m=\w+ [^\r\n]*", fix_mline, sdp)
+    return re.sub(r"m=\w+ [^\r\n]*", mline, sdp)
 
 
 def first_ssrc(sdp, kind):

@@ -28,14 +28,16 @@ async function nextLine() {
   return lines.shift();
 }
 
+// Gives the codec the payload type `number`; a codec that had that number takes the old one.
 function renumber(sdp, codec, number) {
   const found = new RegExp(`a=rtpmap:(\\d+) ${codec}/`).exec(sdp);
-  if (!found) return sdp;
-  const old = found[1];
-  sdp = sdp.replace(new RegExp(`(a=(?:rtpmap|fmtp|rtcp-fb):)${old} `, 'g'), `$1${number} `);
-  sdp = sdp.replace(new RegExp(`a=fmtp:(\\d+) apt=${old}\\b`, 'g'), `a=fmtp:$1 apt=${number}`);
+  if (!found || Number(found[1]) === number) return sdp;
+  const swap = { [found[1]]: String(number), [String(number)]: found[1] };
+  const swapped = (n) => swap[n] ?? n;
+  sdp = sdp.replace(/(a=(?:rtpmap|fmtp|rtcp-fb):)(\d+)/g, (m, a, n) => a + swapped(n));
+  sdp = sdp.replace(/(apt=)(\d+)/g, (m, a, n) => a + swapped(n));
   return sdp.replace(/m=\w+ [^\r\n]*/g, (line) =>
-    line.split(' ').map((p, i) => (i >= 3 && p === old ? String(number) : p)).join(' '));
+    line.split(' ').map((p, i) => (i >= 3 ? swapped(p) : p)).join(' '));
 }
 
 const browser = await chromium.launch({
@@ -48,7 +50,7 @@ let code = 0;
 try {
   const page = await browser.newPage();
   await page.setContent('<video id="v" autoplay muted playsinline></video>');
-  let offer = await page.evaluate(async () => {
+  const created = await page.evaluate(async () => {
     const pc = new RTCPeerConnection({ iceServers: [] });
     window.pc = pc;
     pc.addTransceiver('video', { direction: 'recvonly' });
@@ -72,18 +74,23 @@ try {
         }, 100);
       }
     };
-    pc.onconnectionstatechange = () => { window.lastState = pc.connectionState; };
-    await pc.setLocalDescription(await pc.createOffer());
+    return (await pc.createOffer()).sdp;
+  });
+  // Renumbered before it is applied, so that the browser itself expects the new numbers.
+  let munged = created;
+  for (const edit of offerEdit.split(',').filter(Boolean)) {
+    const [name, number] = edit.split('=');
+    munged = renumber(munged, name, Number(number));
+  }
+  const offer = await page.evaluate(async (sdp) => {
+    const pc = window.pc;
+    await pc.setLocalDescription({ type: 'offer', sdp });
     await new Promise((resolve) => {
       if (pc.iceGatheringState === 'complete') resolve();
       pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
     });
     return pc.localDescription.sdp;
-  });
-  for (const edit of offerEdit.split(',').filter(Boolean)) {
-    const [name, number] = edit.split('=');
-    offer = renumber(offer, name, Number(number));
-  }
+  }, munged);
 
   let answer;
   let location = null;

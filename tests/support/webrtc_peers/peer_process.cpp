@@ -22,9 +22,11 @@ const std::filesystem::path kHere = TREVANIK_WEBRTC_PEERS_DIR;
 
 }  // namespace
 
-PeerProcess::PeerProcess(const PeerOptions& options) : kind_(options.kind) {
+namespace {
+
+std::vector<std::string> peerArgv(const PeerOptions& options) {
     std::vector<std::string> argv;
-    if (kind_ == PeerKind::Aiortc) {
+    if (options.kind == PeerKind::Aiortc) {
         // Debian's own interpreter: that is where python3-aiortc is installed.
         argv = {"/usr/bin/python3", (kHere / "aiortc_peer.py").string()};
     } else {
@@ -32,7 +34,26 @@ PeerProcess::PeerProcess(const PeerOptions& options) : kind_(options.kind) {
     }
     if (!options.whepUrl.empty()) argv.insert(argv.end(), {"--whep", options.whepUrl});
     if (!options.offerEdit.empty()) argv.insert(argv.end(), {"--offer-edit", options.offerEdit});
+    if (options.wrongFingerprint) argv.push_back("--wrong-fingerprint");
+    return argv;
+}
 
+}  // namespace
+
+PeerProcess::PeerProcess(const PeerOptions& options)
+    : PeerProcess(options.kind, peerArgv(options), options.log) {}
+
+std::unique_ptr<PeerProcess> PeerProcess::StunServer(const std::string& host, int port,
+                                                     const std::string& mapped) {
+    std::vector<std::string> argv = {"/usr/bin/python3", (kHere / "stun_server.py").string(), host,
+                                     std::to_string(port)};
+    if (!mapped.empty()) argv.insert(argv.end(), {"--mapped", mapped});
+    return std::unique_ptr<PeerProcess>(new PeerProcess(PeerKind::Aiortc, argv, {}));
+}
+
+PeerProcess::PeerProcess(PeerKind kind, const std::vector<std::string>& argv,
+                         const std::filesystem::path& logPath)
+    : kind_(kind) {
     int inPipe[2], outPipe[2];
     if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -41,7 +62,7 @@ PeerProcess::PeerProcess(const PeerOptions& options) : kind_(options.kind) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    std::string log = options.log.empty() ? std::string("/dev/null") : options.log.string();
+    std::string log = logPath.empty() ? std::string("/dev/null") : logPath.string();
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawnattr_t attr;

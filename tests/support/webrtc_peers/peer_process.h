@@ -21,14 +21,18 @@ enum class PeerKind { Aiortc, Chromium };
 
 struct PeerOptions {
     PeerKind kind = PeerKind::Aiortc;
-    std::string whepUrl;        // empty: the offer and answer travel over the pipes
-    std::string offerEdit;      // payload types renumbered in the offer: "VP8=120,opus=109"
-    std::filesystem::path log;  // the peer's standard error, appended
+    std::string whepUrl;            // empty: the offer and answer travel over the pipes
+    std::string offerEdit;          // payload types renumbered in the offer: "VP8=120,opus=109"
+    bool wrongFingerprint = false;  // aiortc only: the offer names a certificate it does not use
+    std::filesystem::path log;      // the peer's standard error, appended
 };
 
 class PeerProcess {
   public:
     explicit PeerProcess(const PeerOptions& options);
+    // The STUN server of stun_server.py on host:port, answering with `mapped` when given.
+    static std::unique_ptr<PeerProcess> StunServer(const std::string& host, int port,
+                                                   const std::string& mapped = "");
     ~PeerProcess();  // ends a peer still running and collects it
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
@@ -46,6 +50,8 @@ class PeerProcess {
     std::string name() const;
 
   private:
+    PeerProcess(PeerKind kind, const std::vector<std::string>& argv,
+                const std::filesystem::path& log);
     bool readMore(std::chrono::steady_clock::time_point deadline);
 
     PeerKind kind_;

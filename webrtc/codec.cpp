@@ -11,8 +11,8 @@ std::vector<Codec> defaultCodecs() {
 }
 
 std::string codecName(const RTPCodecParameters& codec) {
-    auto slash = codec.mimeType.find('/');
-    return slash == std::string::npos ? codec.mimeType : codec.mimeType.substr(slash + 1);
+    auto slash = codec.MimeType.find('/');
+    return slash == std::string::npos ? codec.MimeType : codec.MimeType.substr(slash + 1);
 }
 
 }  // namespace webrtc

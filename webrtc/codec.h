@@ -1,29 +1,18 @@
-// The codecs a peer connection can negotiate and the parameters a negotiation yields.
+// The codecs a peer connection can negotiate. The parameters a negotiation yields are the capture
+// layer's, since tracks bind with them.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "sorvane/local_track.h"
+#include "sorvane/pkg/codec/codec.h"
+
 namespace webrtc {
 
-enum class MediaKind { Audio, Video };
-
-struct RTCPFeedback {
-    std::string type;       // "nack", "ccm", "goog-remb", ...
-    std::string parameter;  // "", "pli", "fir", ...
-    bool operator==(const RTCPFeedback&) const = default;
-};
-
-struct RTPCodecParameters {
-    std::string mimeType;  // "video/VP8", "audio/opus"
-    std::uint32_t clockRate = 0;
-    std::uint16_t channels = 0;
-    std::string sdpFmtpLine;
-    std::vector<RTCPFeedback> rtcpFeedback;
-    std::uint8_t payloadType = 0;
-    bool operator==(const RTPCodecParameters&) const = default;
-};
+using MediaKind = sorvane::RTPCodecType;
+using RTCPFeedback = sorvane::codec::RTCPFeedback;
+using RTPCodecParameters = sorvane::codec::RTPCodecParameters;
 
 struct Codec {
     MediaKind kind;

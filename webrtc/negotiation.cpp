@@ -36,16 +36,16 @@ std::vector<RTPCodecParameters> commonCodecs(const sdp::MediaSection& section, M
                                          ? std::uint16_t{1}
                                          : offered.channels;
             if (!equalsIgnoringCase(offered.name, codecName(p)) ||
-                offered.clockRate != p.clockRate || channels != p.channels) {
+                offered.clockRate != p.ClockRate || channels != p.Channels) {
                 continue;
             }
             RTPCodecParameters negotiated = p;
-            negotiated.payloadType = offered.payloadType;
-            negotiated.rtcpFeedback.clear();
-            for (const auto& fb : p.rtcpFeedback) {
+            negotiated.PayloadType = offered.payloadType;
+            negotiated.RTCPFeedback.clear();
+            for (const auto& fb : p.RTCPFeedback) {
                 if (std::find(offered.feedback.begin(), offered.feedback.end(), fb) !=
                     offered.feedback.end()) {
-                    negotiated.rtcpFeedback.push_back(fb);
+                    negotiated.RTCPFeedback.push_back(fb);
                 }
             }
             out.push_back(std::move(negotiated));

@@ -74,10 +74,10 @@ PeerConnection::~PeerConnection() {
     loop_->invoke([] {});
 }
 
-Result<std::shared_ptr<TrackLocalContext>> PeerConnection::AddTrack(
-    std::shared_ptr<TrackLocal> track) {
+Result<std::shared_ptr<sorvane::TrackLocalContext>> PeerConnection::AddTrack(
+    sorvane::LocalTrackPtr track) {
     if (!track) return Error("no track to add");
-    Result<std::shared_ptr<TrackLocalContext>> out = closedError();
+    Result<std::shared_ptr<sorvane::TrackLocalContext>> out = closedError();
     loop_->invoke([&] {
         if (closing_) return;
         if (remote_) {
@@ -87,7 +87,7 @@ Result<std::shared_ptr<TrackLocalContext>> PeerConnection::AddTrack(
         auto sender = std::make_shared<RtpSender>(track, randomU32() | 1, randomHex(16),
                                                   track->StreamID(), media_);
         senders_.push_back(sender);
-        out = std::shared_ptr<TrackLocalContext>(sender);
+        out = std::shared_ptr<sorvane::TrackLocalContext>(sender);
     });
     return out;
 }
@@ -300,7 +300,7 @@ void PeerConnection::onRtcp(std::span<const std::uint8_t> datagram) {
     if (!srtpIn_) return;
     std::vector<std::uint8_t> packet(datagram.begin(), datagram.end());
     if (!srtpIn_->unprotectRtcp(packet)) return;
-    auto packets = rtp::rtcp::split(packet);
+    auto packets = sorvane::rtcp::Unmarshal(packet);
     if (!packets) return;
     std::vector<RtpSender*> concerned;
     for (const auto& p : *packets) {
@@ -378,7 +378,7 @@ void PeerConnection::startBinding() {
     binder_ = std::thread([this, toBind = std::move(toBind)] {
         for (const auto& sender : toBind) {
             if (stopBinding_) break;
-            auto chosen = sender->track()->Bind(sender);
+            auto chosen = sender->track()->Bind(*sender);
             if (!chosen) {
                 warn("track " + sender->track()->ID() + " did not bind: " + chosen.error().text());
                 continue;
@@ -438,7 +438,7 @@ Status PeerConnection::Close() {
     });
     // Tracks stop writing before the transport goes, so that no write meets a missing sender.
     if (binder.joinable()) binder.join();
-    for (const auto& sender : bound_) (void)sender->track()->Unbind(sender);
+    for (const auto& sender : bound_) (void)sender->track()->Unbind(*sender);
     for (const auto& sender : senders_) sender->close();
     loop_->invoke([&] {
         teardown();

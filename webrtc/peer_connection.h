@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "backend/base/result.h"
+#include "sorvane/local_track.h"
 #include "webrtc/api.h"
 #include "webrtc/main_loop.h"
 #include "webrtc/negotiation.h"
-#include "webrtc/track.h"
 
 namespace webrtc {
 
@@ -52,8 +52,8 @@ class PeerConnection {
 
     // Before the remote description: the track is sent on the first section of its kind that
     // the offer lets us send on.
-    trevanik::Result<std::shared_ptr<TrackLocalContext>> AddTrack(
-        std::shared_ptr<TrackLocal> track);
+    trevanik::Result<std::shared_ptr<sorvane::TrackLocalContext>> AddTrack(
+        sorvane::LocalTrackPtr track);
     // The peer's offer.
     trevanik::Status SetRemoteDescription(const SessionDescription& offer);
     trevanik::Result<SessionDescription> CreateAnswer();

@@ -5,8 +5,6 @@
 
 namespace webrtc {
 
-using trevanik::Error;
-
 namespace {
 
 // Seconds since 1900 in 32.32 fixed point.
@@ -21,7 +19,7 @@ std::uint64_t ntpTime(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-RtpSender::RtpSender(std::shared_ptr<TrackLocal> track, std::uint32_t ssrc, std::string id,
+RtpSender::RtpSender(sorvane::LocalTrackPtr track, std::uint32_t ssrc, std::string id,
                      std::string streamId, std::shared_ptr<MediaTransport> transport)
     : track_(std::move(track)),
       kind_(track_->Kind()),
@@ -30,6 +28,14 @@ RtpSender::RtpSender(std::shared_ptr<TrackLocal> track, std::uint32_t ssrc, std:
       streamId_(std::move(streamId)),
       transport_(std::move(transport)),
       history_(kHistory) {}
+
+std::shared_ptr<sorvane::TrackLocalWriter> RtpSender::WriteStream() const {
+    return std::const_pointer_cast<RtpSender>(shared_from_this());
+}
+
+std::shared_ptr<sorvane::RTCPReader> RtpSender::RTCPReader() const {
+    return std::const_pointer_cast<RtpSender>(shared_from_this());
+}
 
 std::vector<RTPCodecParameters> RtpSender::CodecParameters() const {
     std::lock_guard lock(mu_);
@@ -41,9 +47,10 @@ void RtpSender::setCodecs(std::vector<RTPCodecParameters> codecs) {
     codecs_ = std::move(codecs);
 }
 
-trevanik::Result<std::size_t> RtpSender::WriteRTP(const rtp::Header& header,
-                                                  std::span<const std::uint8_t> payload) {
-    auto packet = rtp::serialize(header, payload);
+sorvane::Result<std::size_t> RtpSender::WriteRTP(const sorvane::rtp::Header& header,
+                                                 std::span<const std::uint8_t> payload) {
+    auto packet = header.Marshal();
+    packet.insert(packet.end(), payload.begin(), payload.end());
     std::size_t size = packet.size();
     {
         std::lock_guard lock(mu_);
@@ -54,20 +61,20 @@ trevanik::Result<std::size_t> RtpSender::WriteRTP(const rtp::Header& header,
     std::lock_guard lock(mu_);
     ++packets_;
     octets_ += static_cast<std::uint32_t>(payload.size());
-    lastTimestamp_ = header.timestamp;
+    lastTimestamp_ = header.Timestamp;
     lastSent_ = std::chrono::system_clock::now();
     clockRate_ = 0;
     for (const auto& c : codecs_) {
-        if (c.payloadType == header.payloadType) clockRate_ = c.clockRate;
+        if (c.PayloadType == header.PayloadType) clockRate_ = c.ClockRate;
     }
-    history_[header.sequenceNumber % kHistory] = std::move(*sent);
+    history_[header.SequenceNumber % kHistory] = std::move(*sent);
     return size;
 }
 
-trevanik::Result<std::size_t> RtpSender::Read(std::span<std::uint8_t> buffer) {
+sorvane::Result<std::size_t> RtpSender::Read(std::span<std::uint8_t> buffer) {
     std::unique_lock lock(mu_);
     rtcpReady_.wait(lock, [&] { return closed_ || !rtcp_.empty(); });
-    if (closed_) return Error("EOF").withStatus(kEndOfStream);
+    if (closed_) return sorvane::Error::Eof();
     auto packet = std::move(rtcp_.front());
     rtcp_.pop_front();
     std::size_t n = std::min(buffer.size(), packet.size());

@@ -14,37 +14,38 @@
 #include <string>
 #include <vector>
 
+#include "sorvane/local_track.h"
+#include "webrtc/codec.h"
 #include "webrtc/media_transport.h"
 #include "webrtc/rtp.h"
-#include "webrtc/track.h"
 
 namespace webrtc {
 
-class RtpSender final : public TrackLocalContext,
-                        public TrackLocalWriter,
-                        public RTCPReader,
+class RtpSender final : public sorvane::TrackLocalContext,
+                        public sorvane::TrackLocalWriter,
+                        public sorvane::RTCPReader,
                         public std::enable_shared_from_this<RtpSender> {
   public:
     static constexpr std::size_t kRtcpQueue = 32;
     static constexpr std::size_t kHistory = 512;
 
-    RtpSender(std::shared_ptr<TrackLocal> track, std::uint32_t ssrc, std::string id,
+    RtpSender(sorvane::LocalTrackPtr track, std::uint32_t ssrc, std::string id,
               std::string streamId, std::shared_ptr<MediaTransport> transport);
 
     // The binding context.
     std::string ID() const override { return id_; }
     std::vector<RTPCodecParameters> CodecParameters() const override;
     std::uint32_t SSRC() const override { return ssrc_; }
-    TrackLocalWriter& WriteStream() override { return *this; }
-    webrtc::RTCPReader& RTCPStream() override { return *this; }
+    std::shared_ptr<sorvane::TrackLocalWriter> WriteStream() const override;
+    std::shared_ptr<sorvane::RTCPReader> RTCPReader() const override;
 
     // Never fails for a fault of the connection (not up yet, lost, closed): a failed write would
     // end the track for every other peer too. Such packets are dropped.
-    trevanik::Result<std::size_t> WriteRTP(const rtp::Header& header,
-                                           std::span<const std::uint8_t> payload) override;
-    trevanik::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
+    sorvane::Result<std::size_t> WriteRTP(const sorvane::rtp::Header& header,
+                                          std::span<const std::uint8_t> payload) override;
+    sorvane::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
 
-    const std::shared_ptr<TrackLocal>& track() const { return track_; }
+    const sorvane::LocalTrackPtr& track() const { return track_; }
     const std::string& streamId() const { return streamId_; }
     MediaKind kind() const { return kind_; }
 
@@ -64,7 +65,7 @@ class RtpSender final : public TrackLocalContext,
     void close();
 
   private:
-    const std::shared_ptr<TrackLocal> track_;
+    const sorvane::LocalTrackPtr track_;
     const MediaKind kind_;
     const std::uint32_t ssrc_;
     const std::string id_;

@@ -272,15 +272,15 @@ const char* directionName(Direction d) {
 }
 
 void writeCodec(std::string& out, const RTPCodecParameters& c) {
-    unsigned pt = c.payloadType;
-    out += fmt::format("a=rtpmap:{} {}/{}", pt, codecName(c), c.clockRate);
-    if (c.channels > 1) out += fmt::format("/{}", c.channels);
+    unsigned pt = c.PayloadType;
+    out += fmt::format("a=rtpmap:{} {}/{}", pt, codecName(c), c.ClockRate);
+    if (c.Channels > 1) out += fmt::format("/{}", c.Channels);
     out += "\r\n";
-    for (const auto& fb : c.rtcpFeedback) {
-        out += fmt::format("a=rtcp-fb:{} {}{}{}\r\n", pt, fb.type, fb.parameter.empty() ? "" : " ",
-                           fb.parameter);
+    for (const auto& fb : c.RTCPFeedback) {
+        out += fmt::format("a=rtcp-fb:{} {}{}{}\r\n", pt, fb.Type, fb.Parameter.empty() ? "" : " ",
+                           fb.Parameter);
     }
-    if (!c.sdpFmtpLine.empty()) out += fmt::format("a=fmtp:{} {}\r\n", pt, c.sdpFmtpLine);
+    if (!c.SDPFmtpLine.empty()) out += fmt::format("a=fmtp:{} {}\r\n", pt, c.SDPFmtpLine);
 }
 
 }  // namespace
@@ -307,7 +307,7 @@ std::string write(const Answer& answer) {
             continue;
         }
         std::string formats;
-        for (const auto& c : m.codecs) formats += fmt::format(" {}", unsigned{c.payloadType});
+        for (const auto& c : m.codecs) formats += fmt::format(" {}", unsigned{c.PayloadType});
         out += fmt::format("m={} {} {}{}\r\n", o.kind, answer.defaultPort, o.protocol, formats);
         out += fmt::format("c=IN IP4 {}\r\n", answer.defaultAddress);
         out += "a=ice-ufrag:" + answer.iceUfrag + "\r\n";

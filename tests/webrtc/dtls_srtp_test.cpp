@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sorvane/pkg/rtp/rtp.h"
 #include "webrtc/certificate.h"
 #include "webrtc/dtls_transport.h"
 #include "webrtc/rtp.h"
@@ -72,11 +73,11 @@ TEST(DtlsSrtpTest, HandshakeKeysBothDirections) {
     // What one end protects the other reads back; a changed byte fails authentication.
     auto out = SrtpSession::Create(client.keys->local, SrtpSession::Direction::Outbound).value();
     auto in = SrtpSession::Create(server.keys->remote, SrtpSession::Direction::Inbound).value();
-    rtp::Header h;
-    h.payloadType = 96;
-    h.ssrc = 5;
-    Bytes payload(100, 0x42);
-    Bytes packet = rtp::serialize(h, payload);
+    sorvane::rtp::Packet rtpPacket;
+    rtpPacket.header.PayloadType = 96;
+    rtpPacket.header.SSRC = 5;
+    rtpPacket.Payload.assign(100, 0x42);
+    Bytes packet = rtpPacket.Marshal();
     Bytes sent = packet;
     ASSERT_TRUE(out->protectRtp(sent).ok());
     EXPECT_GT(sent.size(), packet.size());

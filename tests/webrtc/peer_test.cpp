@@ -1,18 +1,16 @@
 // The stack against real peers (aiortc and headless Chromium) inside a private network namespace;
 // the whole binary runs inside one (tests/support/netns/run.sh).
-#include <signal.h>
 
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/webrtc_peers/peer_process.h"
+#include "tests/webrtc/peer_harness.h"
 #include "tests/webrtc/test_tracks.h"
 #include "webrtc/api.h"
 #include "webrtc/peer_connection.h"
@@ -22,91 +20,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::answerOffer;
+using testing::closePeer;
+using testing::connect;
+using testing::expectDecoding;
+using testing::lastMessage;
+using testing::makeApi;
 using testing::TestTrack;
 using trevanik::testing::PeerKind;
 using trevanik::testing::PeerOptions;
 using trevanik::testing::PeerProcess;
 
-std::shared_ptr<API> makeApi(Settings settings = {}) {
-    settings.warn = [](const std::string& t) { std::fprintf(stderr, "webrtc: %s\n", t.c_str()); };
-    auto api = API::New(std::move(settings));
-    EXPECT_TRUE(api.ok()) << (api.ok() ? "" : api.error().text());
-    return api.value();
-}
-
-std::string lastMessage(const PeerProcess& peer) {
-    return peer.messages().empty() ? "(nothing)" : peer.messages().back().dump();
-}
-
-// Answers an offer the way the WHEP endpoint does: tracks, remote description, answer, local
-// description, then the answer with every gathered candidate.
-struct Answered {
-    std::shared_ptr<PeerConnection> pc;
-    std::string sdp;
-    std::chrono::milliseconds gathering{};
-};
-
-Answered answerOffer(API& api, const std::string& offer,
-                     const std::vector<std::shared_ptr<TrackLocal>>& tracks,
-                     Configuration configuration = {}) {
-    Answered out;
-    auto pc = api.NewPeerConnection(configuration);
-    if (!pc) {
-        ADD_FAILURE() << pc.error().text();
-        return out;
-    }
-    out.pc = pc.value();
-    for (const auto& t : tracks) EXPECT_TRUE(out.pc->AddTrack(t).ok());
-    auto set = out.pc->SetRemoteDescription({SdpType::Offer, offer});
-    EXPECT_TRUE(set.ok()) << (set.ok() ? "" : set.error().text());
-    auto created = out.pc->CreateAnswer();
-    if (!created) return out;
-    std::promise<void> gathered;
-    out.pc->OnGatheringComplete([&] { gathered.set_value(); });
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(out.pc->SetLocalDescription(created.value()).ok());
-    EXPECT_EQ(gathered.get_future().wait_for(10s), std::future_status::ready);
-    out.gathering = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    auto local = out.pc->LocalDescription();
-    EXPECT_TRUE(local.has_value());
-    if (local) out.sdp = local->sdp;
-    return out;
-}
-
-std::shared_ptr<PeerConnection> connect(API& api, PeerProcess& peer,
-                                        const std::vector<std::shared_ptr<TrackLocal>>& tracks) {
-    auto offer = peer.next("offer", 30s);
-    if (!offer) {
-        ADD_FAILURE() << peer.name() << " made no offer: " << lastMessage(peer);
-        return nullptr;
-    }
-    auto answered = answerOffer(api, (*offer)["sdp"].get<std::string>(), tracks);
-    peer.send({{"type", "answer"}, {"sdp", answered.sdp}});
-    return answered.pc;
-}
-
-bool decodesBoth(const json& s, int width, int height) {
-    return s["video"]["frames"].get<int>() >= 10 && s["video"]["width"] == width &&
-           s["video"]["height"] == height && s["audio"]["energy"].get<double>() > 0;
-}
-
-// Waits until the peer decodes video of the size and audio with energy; returns the stats.
-std::optional<json> expectDecoding(PeerProcess& peer, int width = 320, int height = 240) {
-    auto stats = peer.statsUntil([&](const json& s) { return decodesBoth(s, width, height); }, 20s);
-    EXPECT_TRUE(stats) << peer.name() << " last: " << lastMessage(peer);
-    return stats;
-}
-
-void closePeer(PeerProcess& peer) {
-    peer.send({{"type", "close"}});
-    EXPECT_EQ(peer.finish(15s), 0) << peer.name() << " last: " << lastMessage(peer);
-}
-
 struct Tracks {
     std::shared_ptr<TestTrack> video = std::make_shared<TestTrack>(MediaKind::Video);
     std::shared_ptr<TestTrack> audio = std::make_shared<TestTrack>(MediaKind::Audio);
-    std::vector<std::shared_ptr<TrackLocal>> both() const { return {video, audio}; }
+    std::vector<sorvane::LocalTrackPtr> both() const { return {video, audio}; }
 };
 
 TEST(PeerTest, AiortcDecodesVideoAndAudioAndGetsKeyFrameOnPli) {
@@ -132,7 +60,7 @@ TEST(PeerTest, AiortcDecodesVideoAndAudioAndGetsKeyFrameOnPli) {
     EXPECT_EQ(tracks.video->bindings(), 0);
     EXPECT_EQ(tracks.audio->bindings(), 0);
     EXPECT_EQ(tracks.video->writeErrors(), 0);
-    EXPECT_EQ(tracks.video->rtcpEnds(), kEndOfStream);
+    EXPECT_EQ(tracks.video->rtcpEnds(), 1);
     closePeer(peer);
 }
 

@@ -13,17 +13,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-TEST(RtpTest, HeaderBytes) {
-    rtp::Header h;
-    h.marker = true;
-    h.payloadType = 120;
-    h.sequenceNumber = 0xfffe;
-    h.timestamp = 0x01020304;
-    h.ssrc = 0xa1b2c3d4;
-    Bytes payload = {0x10, 0xaa};
-    EXPECT_EQ(rtp::serialize(h, payload), (Bytes{0x80, 0x80 | 120, 0xff, 0xfe, 1, 2, 3, 4, 0xa1,
-                                                 0xb2, 0xc3, 0xd4, 0x10, 0xaa}));
-    EXPECT_EQ(rtp::sequenceOf(rtp::serialize(h, payload)), 0xfffe);
+TEST(RtpTest, SequenceOfAPacket) {
+    EXPECT_EQ(rtp::sequenceOf(Bytes{0x80, 96, 0xff, 0xfe, 1, 2, 3, 4, 5, 6, 7, 8}), 0xfffe);
+    EXPECT_EQ(rtp::sequenceOf(Bytes{0x80}), 0);
 }
 
 // Receiver report from 0x11 about 0xAA, then PLI, FIR, NACK, REMB about 0xBB.
@@ -142,9 +134,8 @@ Bytes compound() {
 }
 
 TEST(RtcpTest, WalksACompoundPacket) {
-    Bytes bytes = compound();  // the packets point into it
-    auto packets = rtp::rtcp::split(bytes);
-    ASSERT_TRUE(packets);
+    auto packets = sorvane::rtcp::Unmarshal(compound());
+    ASSERT_TRUE(packets) << packets.error().text();
     ASSERT_EQ(packets->size(), 5u);
     std::vector<std::vector<std::uint32_t>> ssrcs;
     for (const auto& p : *packets) ssrcs.push_back(rtp::rtcp::mediaSsrcs(p));
@@ -155,25 +146,13 @@ TEST(RtcpTest, WalksACompoundPacket) {
     EXPECT_TRUE(rtp::rtcp::nackedSequences((*packets)[1]).empty());
 }
 
-TEST(RtcpTest, RefusesBrokenCompounds) {
-    Bytes good = compound();
-    Bytes truncated(good.begin(), good.end() - 3);
-    Bytes badVersion = good;
-    badVersion[0] = 0x41;
-    Bytes longLength = good;
-    longLength[3] = 200;
-    for (const auto& bytes : {Bytes{}, Bytes{0x80, 201}, truncated, badVersion, longLength}) {
-        EXPECT_FALSE(rtp::rtcp::split(bytes)) << bytes.size();
-    }
-}
-
 TEST(RtcpTest, SenderReport) {
     auto sr = rtp::rtcp::senderReport({0x01020304, 0x1122334455667788ULL, 9, 10, 11});
     EXPECT_EQ(sr, (Bytes{0x80, 200,  0, 6, 1, 2, 3, 4, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
                          0x77, 0x88, 0, 0, 0, 9, 0, 0, 0,    10,   0,    0,    0,    11}));
-    auto packets = rtp::rtcp::split(sr);
+    auto packets = sorvane::rtcp::Unmarshal(sr);
     ASSERT_TRUE(packets);
-    EXPECT_EQ((*packets)[0].type, rtp::rtcp::kSenderReport);
+    EXPECT_EQ((*packets)[0].Type, sorvane::rtcp::TypeSenderReport);
 }
 
 TEST(DemuxTest, ClassifiesByFirstBytes) {

@@ -140,12 +140,12 @@ TEST(NegotiationTest, PicksOurCodecsWithTheOffersNumbers) {
     EXPECT_TRUE(video.accepted);
     EXPECT_EQ(video.sender, 0u);
     ASSERT_EQ(video.codecs.size(), 1u);
-    EXPECT_EQ(video.codecs[0].mimeType, "video/VP8");
-    EXPECT_EQ(video.codecs[0].payloadType, 120);
+    EXPECT_EQ(video.codecs[0].MimeType, "video/VP8");
+    EXPECT_EQ(video.codecs[0].PayloadType, 120);
     // Only the feedback both sides know.
-    EXPECT_EQ(video.codecs[0].rtcpFeedback,
+    EXPECT_EQ(video.codecs[0].RTCPFeedback,
               (std::vector<RTCPFeedback>{{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}}));
-    EXPECT_EQ(plan->sections[1].codecs.at(0).payloadType, 109);
+    EXPECT_EQ(plan->sections[1].codecs.at(0).PayloadType, 109);
     EXPECT_EQ(plan->sections[1].sender, 1u);
     EXPECT_TRUE(plan->dtlsClient);
     EXPECT_EQ(plan->remoteUfrag, "O9uc");

@@ -9,18 +9,19 @@
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
 
+#include "sorvane/pkg/rtcp/rtcp.h"
 #include "webrtc/random.h"
 
 namespace webrtc::testing {
 
-using trevanik::Error;
-
 struct TestTrack::Binding {
-    std::shared_ptr<TrackLocalContext> context;
+    std::shared_ptr<sorvane::TrackLocalWriter> writer;
+    std::shared_ptr<sorvane::RTCPReader> rtcp;
+    std::uint32_t ssrc = 0;
     RTPCodecParameters codec;
     std::atomic<bool> stop{false};
     std::atomic<bool> forceKeyFrame{false};
-    std::thread writer;
+    std::thread thread;
 };
 
 TestTrack::TestTrack(MediaKind kind, TestTrackOptions options)
@@ -34,7 +35,7 @@ TestTrack::~TestTrack() {
     }
     for (auto& [id, b] : left) {
         b->stop = true;
-        b->writer.join();
+        b->thread.join();
     }
     // Each ends when its sender does; the connections are closed before their tracks go.
     for (auto& t : rtcpReaders_) t.join();
@@ -49,40 +50,41 @@ int TestTrack::bindings() const {
     return static_cast<int>(bindings_.size());
 }
 
-trevanik::Result<RTPCodecParameters> TestTrack::Bind(
-    const std::shared_ptr<TrackLocalContext>& context) {
+sorvane::Result<RTPCodecParameters> TestTrack::Bind(const sorvane::TrackLocalContext& context) {
     const char* wanted = kind_ == MediaKind::Video ? "video/vp8" : "audio/opus";
-    for (const auto& codec : context->CodecParameters()) {
-        std::string mime = codec.mimeType;
+    for (const auto& codec : context.CodecParameters()) {
+        std::string mime = codec.MimeType;
         for (auto& c : mime) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (mime != wanted) continue;
         auto b = std::make_shared<Binding>();
-        b->context = context;
+        b->writer = context.WriteStream();
+        b->rtcp = context.RTCPReader();
+        b->ssrc = context.SSRC();
         b->codec = codec;
         std::lock_guard lock(mu_);
-        bindings_[context->ID()] = b;
+        bindings_[context.ID()] = b;
         if (kind_ == MediaKind::Video) {
-            b->writer = std::thread([this, b] { writeVideo(*b); });
+            b->thread = std::thread([this, b] { writeVideo(*b); });
             rtcpReaders_.emplace_back([this, b] { readRtcp(*b); });
         } else {
-            b->writer = std::thread([this, b] { writeAudio(*b); });
+            b->thread = std::thread([this, b] { writeAudio(*b); });
         }
         return codec;
     }
-    return Error("no codec to encode");
+    return sorvane::Error::New("no codec to encode");
 }
 
-trevanik::Status TestTrack::Unbind(const std::shared_ptr<TrackLocalContext>& context) {
+sorvane::Error TestTrack::Unbind(const sorvane::TrackLocalContext& context) {
     std::shared_ptr<Binding> b;
     {
         std::lock_guard lock(mu_);
-        auto it = bindings_.find(context->ID());
+        auto it = bindings_.find(context.ID());
         if (it == bindings_.end()) return {};
         b = std::move(it->second);
         bindings_.erase(it);
     }
     b->stop = true;
-    b->writer.join();
+    b->thread.join();
     return {};
 }
 
@@ -129,20 +131,20 @@ struct OpusHolder {
 
 }  // namespace
 
-rtp::Header TestTrack::firstHeader(const Binding& b) {
-    rtp::Header h;
-    h.payloadType = b.codec.payloadType;
-    h.ssrc = b.context->SSRC();
-    h.sequenceNumber = static_cast<std::uint16_t>(randomU32());
-    h.timestamp = randomU32();
+sorvane::rtp::Header TestTrack::firstHeader(const Binding& b) {
+    sorvane::rtp::Header h;
+    h.PayloadType = b.codec.PayloadType;
+    h.SSRC = b.ssrc;
+    h.SequenceNumber = static_cast<std::uint16_t>(randomU32());
+    h.Timestamp = randomU32();
     return h;
 }
 
 void TestTrack::writeVideo(Binding& b) {
     VpxEncoder enc(options_.width, options_.height, options_.fps);
     if (!enc.ok) return;
-    auto& writer = b.context->WriteStream();
-    rtp::Header h = firstHeader(b);
+    auto& writer = *b.writer;
+    sorvane::rtp::Header h = firstHeader(b);
     auto period = std::chrono::microseconds(1000000 / options_.fps);
     auto next = std::chrono::steady_clock::now();
     for (int frame = 0; !b.stop; ++frame) {
@@ -177,16 +179,16 @@ void TestTrack::writeVideo(Binding& b) {
                 std::vector<std::uint8_t> payload(n + 1);
                 payload[0] = at == 0 ? 0x10 : 0x00;
                 std::memcpy(payload.data() + 1, data + at, n);
-                h.marker = at + n >= size;
+                h.Marker = at + n >= size;
                 auto written = writer.WriteRTP(h, payload);
                 if (!written) {
                     ++writeErrors_;
                     if (options_.endOnWriteError) return;
                 }
-                ++h.sequenceNumber;
+                ++h.SequenceNumber;
             }
         }
-        h.timestamp += 90000 / static_cast<std::uint32_t>(options_.fps);
+        h.Timestamp += 90000 / static_cast<std::uint32_t>(options_.fps);
         next += period;
         std::this_thread::sleep_until(next);
     }
@@ -195,8 +197,8 @@ void TestTrack::writeVideo(Binding& b) {
 void TestTrack::writeAudio(Binding& b) {
     OpusHolder enc;
     if (!enc.enc) return;
-    auto& writer = b.context->WriteStream();
-    rtp::Header h = firstHeader(b);
+    auto& writer = *b.writer;
+    sorvane::rtp::Header h = firstHeader(b);
     std::vector<opus_int16> pcm(960 * 2);
     std::vector<unsigned char> out(1500);
     auto next = std::chrono::steady_clock::now();
@@ -216,9 +218,9 @@ void TestTrack::writeAudio(Binding& b) {
                 ++writeErrors_;
                 if (options_.endOnWriteError) return;
             }
-            ++h.sequenceNumber;
+            ++h.SequenceNumber;
         }
-        h.timestamp += 960;
+        h.Timestamp += 960;
         next += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(next);
     }
@@ -227,17 +229,15 @@ void TestTrack::writeAudio(Binding& b) {
 void TestTrack::readRtcp(Binding& b) {
     std::vector<std::uint8_t> buf(1500);
     for (;;) {
-        auto n = b.context->RTCPStream().Read(buf);
+        auto n = b.rtcp->Read(buf);
         if (!n) {
-            rtcpEnds_ = n.error().status();
+            if (n.error().isEof()) ++rtcpEnds_;
             return;
         }
-        auto packets = rtp::rtcp::split(std::span<const std::uint8_t>(buf.data(), *n));
+        auto packets = sorvane::rtcp::Unmarshal(std::span<const std::uint8_t>(buf.data(), *n));
         if (!packets) continue;
         for (const auto& p : *packets) {
-            bool pli = p.type == rtp::rtcp::kPayloadFeedback && p.count == 1;
-            bool fir = p.type == rtp::rtcp::kPayloadFeedback && p.count == 4;
-            if (pli || fir) {
+            if (p.IsPictureLossIndication() || p.IsFullIntraRequest()) {
                 b.forceKeyFrame = true;
                 ++keyFramesForced_;
             }

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "webrtc/track.h"
+#include "sorvane/local_track.h"
+#include "sorvane/pkg/rtp/rtp.h"
+#include "webrtc/codec.h"
 
 namespace webrtc::testing {
 
@@ -24,14 +26,13 @@ struct TestTrackOptions {
     bool endOnWriteError = true;
 };
 
-class TestTrack : public TrackLocal {
+class TestTrack : public sorvane::LocalTrack {
   public:
     TestTrack(MediaKind kind, TestTrackOptions options = {});
     ~TestTrack() override;
 
-    trevanik::Result<RTPCodecParameters> Bind(
-        const std::shared_ptr<TrackLocalContext>& context) override;
-    trevanik::Status Unbind(const std::shared_ptr<TrackLocalContext>& context) override;
+    sorvane::Result<RTPCodecParameters> Bind(const sorvane::TrackLocalContext& context) override;
+    sorvane::Error Unbind(const sorvane::TrackLocalContext& context) override;
     std::string ID() const override { return id_; }
     std::string RID() const override { return ""; }
     std::string StreamID() const override;
@@ -40,12 +41,12 @@ class TestTrack : public TrackLocal {
     int bindings() const;
     int keyFramesForced() const { return keyFramesForced_; }
     int writeErrors() const { return writeErrors_; }
-    // What the RTCP readers returned last: 0 while reading, the status of the error after.
+    // How many RTCP readers were told their sender is gone.
     int rtcpEnds() const { return rtcpEnds_; }
 
   private:
     struct Binding;
-    static rtp::Header firstHeader(const Binding& b);
+    static sorvane::rtp::Header firstHeader(const Binding& b);
     void writeVideo(Binding& b);
     void writeAudio(Binding& b);
     void readRtcp(Binding& b);

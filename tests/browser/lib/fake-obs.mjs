@@ -24,7 +24,7 @@
 //   stop()                  ends the program ("quit"); resolves with its exit code
 // Every started fake is killed when the Node process exits, should a test forget stop().
 import { spawn } from 'node:child_process';
-import { once } from 'node:events';
+import { resolve } from 'node:path';
 import readline from 'node:readline';
 
 import { waitFor } from './wait.mjs';
@@ -37,7 +37,7 @@ process.on('exit', () => {
 export function fakeObsPath() {
   const path = process.env.FAKE_OBS_SERVER;
   if (!path) throw new Error('FAKE_OBS_SERVER is not set: run the test through CTest');
-  return path;
+  return resolve(path);
 }
 
 export async function startFakeObs({
@@ -52,9 +52,16 @@ export async function startFakeObs({
   const child = spawn(fakeObsPath(), args, { stdio: ['pipe', 'pipe', 'pipe'] });
   running.add(child);
   let stderr = '';
+
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (chunk) => { stderr += chunk; });
-  const exited = once(child, 'exit').then(([code]) => {
+  const exited = new Promise((resolve) => {
+    child.on('exit', (code) => resolve(code));
+    child.on('error', (e) => {
+      stderr += `cannot start ${fakeObsPath()}: ${e.message}`;
+      resolve(null);
+    });
+  }).then((code) => {
     running.delete(child);
     return code;
   });

@@ -41,7 +41,6 @@
 //                         comes back. Rejects when the first run does not end with code 0.
 // Every started program is killed when the Node process exits, should a test forget stop().
 import { execFile, spawn } from 'node:child_process';
-import { once } from 'node:events';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import https from 'node:https';
@@ -59,7 +58,7 @@ process.on('exit', () => {
 export function trevanikPath() {
   const binary = process.env.TREVANIK_BINARY;
   if (!binary) throw new Error('TREVANIK_BINARY is not set: run the test through CTest');
-  return binary;
+  return path.resolve(binary);
 }
 
 function isObject(value) {
@@ -184,23 +183,32 @@ class Trevanik {
     running.add(child);
     this.child = child;
     this.exit = null;
+
     for (const stream of [child.stdout, child.stderr]) {
       stream.setEncoding('utf8');
       stream.on('data', (chunk) => this.chunks.push(chunk));
     }
-    this.exited = once(child, 'exit').then(([code, signal]) => {
+    this.exited = new Promise((resolve) => {
+      child.on('exit', (code, signal) => resolve({ code, signal }));
+      child.on('error', (e) => {
+        this.chunks.push(`cannot start trevanik: ${e.message}\n`);
+        resolve({ code: null, signal: null });
+      });
+    }).then((exit) => {
       running.delete(child);
-      this.exit = { code, signal };
-      return this.exit;
+      this.exit = exit;
+      return exit;
     });
     try {
-      this.port = await waitFor(async () => {
-        if (this.exit) throw new Error(`trevanik exited with ${this.exit.code ?? this.exit.signal}`);
-        for (const port of await listeningPorts(child.pid)) {
-          if (await answers(`${this.scheme}://127.0.0.1:${port}/`)) return port;
+      const port = await waitFor(async () => {
+        if (this.exit) return -1;
+        for (const p of await listeningPorts(child.pid)) {
+          if (await answers(`${this.scheme}://127.0.0.1:${p}/`)) return p;
         }
         return 0;
       }, { timeoutMs: readyTimeoutMs, intervalMs: 100, what: "trevanik's console to answer" });
+      if (port < 0) throw new Error(`trevanik exited with ${this.exit.code ?? this.exit.signal}`);
+      this.port = port;
     } catch (e) {
       if (!this.exit) child.kill('SIGKILL');
       await this.exited;

@@ -16,7 +16,7 @@ APT_PACKAGES=(
   # capture layer and live preview: encoders, audio capture, WebRTC transport
   libvpx-dev libopus-dev libpulse-dev pulseaudio libnice-dev libsrtp2-dev libglib2.0-dev
   # browser tests, the second WebRTC peer and the real OBS Studio peer
-  python3-aiortc chromium fonts-dejavu-core obs-studio libgl1-mesa-dri iproute2 openssl curl
+  python3-aiortc chromium fonts-dejavu-core fonts-noto-color-emoji obs-studio libgl1-mesa-dri iproute2 openssl curl
   # browser libraries of the console
   nodejs
 )

@@ -1,0 +1,51 @@
+// The Monitor view's calendar: the schedule last received from the server, read-only, with the
+// program that covers the present moment marked when it is drawn.
+import { AppState } from '../../shared/app-state.mjs';
+import { loadCSS } from '../../shared/utils.mjs';
+import { calendarLibrary, decorateEvent, sharedCalendarOptions } from './calendar-options.mjs';
+import { openTaskModal } from './modal.mjs';
+import { importSchedule } from './schedule-adapter.mjs';
+import { updateZoom } from './zoom.mjs';
+
+// Both ends count: a program is current from its first to its last moment.
+function coversNow(event, now = Date.now()) {
+  return Boolean(event.start && event.end) && event.start.getTime() <= now && now <= event.end.getTime();
+}
+
+export function initMonitorCalendar(container, appState = AppState) {
+  const library = calendarLibrary();
+  if (!library) return undefined;
+  loadCSS(new URL('./calendar.css', import.meta.url).href);
+  container.replaceChildren();
+
+  let calendar;
+  calendar = new library.Calendar(container, {
+    ...sharedCalendarOptions(),
+    headerToolbar: {
+      left: 'prev,next today zoomIn,zoomOut',
+      center: 'title',
+      right: 'timeGridWeek,timeGridDay',
+    },
+    customButtons: {
+      zoomIn: { text: '+', click: () => updateZoom(calendar, 'in') },
+      zoomOut: { text: '-', click: () => updateZoom(calendar, 'out') },
+    },
+    editable: false,
+    selectable: false,
+    eventClassNames: (arg) => (coversNow(arg.event) ? ['current-program'] : []),
+    eventDidMount: decorateEvent,
+    eventClick: (arg) => openTaskModal(calendar, { event: arg.event, readOnly: true }),
+  });
+  try {
+    calendar.render();
+  } catch (e) {
+    console.error('Monitor: Error rendering calendar:', e);
+  }
+
+  appState.subscribe((path, state) => {
+    if (path === 'schedule' && state.schedule) importSchedule(calendar, state.schedule);
+  });
+  const { schedule } = appState.getState();
+  if (schedule) importSchedule(calendar, schedule);
+  return calendar;
+}

@@ -1,0 +1,80 @@
+// What a calendar holds beyond the occurrences it draws. The calendar materialises a weekly
+// program only inside the dates it displays, and it refuses a one-off program it cannot place (no
+// valid start), so both are kept here beside it: the export reads weekly programs and refused
+// programs from this list, never from the drawn occurrences. Every change of a calendar's events
+// goes through these functions so that the list and the calendar stay in step.
+import { isRecurring } from './helpers.mjs';
+
+const registries = new WeakMap();  // calendar -> { series: Map(groupId -> input), held: [input] }
+const owners = new Map();          // groupId -> the series map that holds it
+let nextSeries = 1;
+
+function registryOf(calendar) {
+  let registry = registries.get(calendar);
+  if (!registry) {
+    registry = { series: new Map(), held: [] };
+    registries.set(calendar, registry);
+  }
+  return registry;
+}
+
+function forgetAll(registry) {
+  for (const groupId of registry.series.keys()) owners.delete(groupId);
+  registry.series.clear();
+  registry.held = [];
+}
+
+// Adds one event input; a weekly one gets a group identifier of its own, by which its
+// occurrences find their series again.
+export function addEventInput(calendar, input) {
+  const registry = registryOf(calendar);
+  if (isRecurring(input)) {
+    const groupId = `series-${nextSeries++}`;
+    const series = { ...input, groupId };
+    registry.series.set(groupId, series);
+    owners.set(groupId, registry.series);
+    return calendar.addEvent(series);
+  }
+  const added = calendar.addEvent(input);
+  if (!added) registry.held.push(input);
+  return added;
+}
+
+// Removes an event; for an occurrence of a weekly program the whole series goes.
+export function removeCalendarEvent(event) {
+  const series = event.groupId ? owners.get(event.groupId) : undefined;
+  if (series) {
+    series.delete(event.groupId);
+    owners.delete(event.groupId);
+  }
+  event.remove();
+}
+
+export function removeAllCalendarEvents(calendar) {
+  forgetAll(registryOf(calendar));
+  calendar.removeAllEvents();
+}
+
+// Replaces every event at once (one redraw).
+export function replaceAllEvents(calendar, inputs) {
+  calendar.batchRendering(() => {
+    removeAllCalendarEvents(calendar);
+    for (const input of inputs) addEventInput(calendar, input);
+  });
+}
+
+// The definitions of the weekly programs, in the order they were added.
+export function weeklySeries(calendar) {
+  return [...registryOf(calendar).series.values()];
+}
+
+// The series definition an occurrence belongs to, or undefined.
+export function seriesOf(event) {
+  const series = event.groupId ? owners.get(event.groupId) : undefined;
+  return series ? series.get(event.groupId) : undefined;
+}
+
+// One-off programs the calendar refused to place, in the order they came.
+export function heldPrograms(calendar) {
+  return [...registryOf(calendar).held];
+}

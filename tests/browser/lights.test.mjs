@@ -3,28 +3,22 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { launchChromium, openPage } from './lib/chromium.mjs';
+import { openPage } from './lib/chromium.mjs';
 import { logLines, waitForLight } from './lib/console-page.mjs';
-import { startFakeObs } from './lib/fake-obs.mjs';
-import { startTrevanik, trevanikConfig } from './lib/trevanik.mjs';
+import { startRig } from './lib/rig.mjs';
 import { waitFor } from './lib/wait.mjs';
 
 let obs;
 let trevanik;
 let browser;
+let rig;
 
 before(async () => {
-  obs = await startFakeObs();
-  trevanik = await startTrevanik({ config: trevanikConfig({ obs: { port: obs.port } }) });
-  browser = await launchChromium();
+  rig = await startRig();
+  ({ obs, trevanik, browser } = rig);
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await trevanik?.stop();
-  await obs?.stop();
-  assert.equal(exit?.code, 0, exit?.output);
-});
+after(() => rig?.stop());
 
 test('lights follow OBS, the virtual camera and the page\'s own connection', async () => {
   const { page, errors } = await openPage(browser, trevanik.url);
@@ -56,4 +50,23 @@ test('lights follow OBS, the virtual camera and the page\'s own connection', asy
   const log = await logLines(page);
   assert.ok(log.some((l) => l.endsWith('] Reconnected to server')), log.join('\n'));
   assert.deepEqual(errors.filter((e) => !/WebSocket|ERR_CONNECTION_REFUSED/.test(e)), []);
+});
+
+test('the activity log keeps the newest 100 entries and shows the newest at its end', async () => {
+  const { page, context } = await openPage(browser, trevanik.url);
+  await waitForLight(page, 'server', 'green', 'Server: Connected');
+  const log = await page.evaluate(async () => {
+    const { addLogMessage } = await import('/shared/ui-updater.mjs');
+    for (let i = 1; i <= 105; i++) addLogMessage(`line ${i}`, i % 2 ? 'info' : 'warning');
+    const area = document.getElementById('activity-log');
+    return {
+      lines: [...area.children].map((e) => e.textContent),
+      atEnd: Math.abs(area.scrollTop + area.clientHeight - area.scrollHeight) <= 1,
+    };
+  });
+  assert.equal(log.lines.length, 100);
+  assert.match(log.lines[0], /^\[[^\]]+\] line 6$/);
+  assert.match(log.lines[99], /^\[[^\]]+\] line 105$/);
+  assert.ok(log.atEnd, 'scrolled to the newest entry');
+  await context.close();
 });

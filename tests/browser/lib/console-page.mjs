@@ -39,3 +39,122 @@ export async function waitForLight(page, name, colour, tooltip, { timeoutMs = 10
 export function logLines(page) {
   return page.$$eval('#activity-log > *', (entries) => entries.map((e) => e.textContent));
 }
+
+// The calendars and the editor.
+//
+// MONITOR, EDITOR     selectors of the two calendars
+// showView(page, 'monitor' | 'editor')   picks the view in the header's drop-down
+// editorStatus(page) -> Promise<text>    the editor status text
+// waitForLog(page, pattern, { timeoutMs })
+//   Waits for an activity-log entry that ends with pattern (text) or matches it (RegExp).
+// events(page, calendar, title) -> Promise<[{ date, time, text }]>
+//   The drawn events with that title: their day column's date, the time text and all text.
+// dragEvent(page, calendar, title, { date, time })
+//   Drags the first drawn event with that title (grabbed just below its top edge) so that its
+//   start lands in the slot of that date and time ("HH:MM:SS").
+// resizeEvent(page, calendar, title, rows)
+//   Drags the first such event's end edge by rows slots (negative: shorter).
+// chooseMenu(page, label)             opens the editor's "..." menu and picks the item
+// acceptDialogs(page) -> texts        accepts every confirm/alert from now on; returns the list
+//                                     their messages are collected in
+export const MONITOR = '#monitor-calendar';
+export const EDITOR = '#editor-calendar';
+
+export async function showView(page, view) {
+  await page.selectOption('#view-select', view);
+  await page.waitForTimeout(150);  // the editor re-measures itself 100 ms after showing
+}
+
+export function editorStatus(page) {
+  return page.textContent('#editor-status .status-text');
+}
+
+export async function waitForLog(page, pattern, { timeoutMs = 10000 } = {}) {
+  const test = typeof pattern === 'string' ? (l) => l.endsWith(pattern) : (l) => pattern.test(l);
+  let lines = [];
+  try {
+    return await waitFor(async () => {
+      lines = await logLines(page);
+      return lines.find(test);
+    }, { timeoutMs, intervalMs: 100, what: `the log line ${pattern}` });
+  } catch (e) {
+    throw new Error(`${e.message}; the log holds:\n${lines.join('\n')}`);
+  }
+}
+
+export function events(page, calendar, title) {
+  return page.$$eval(`${calendar} .fc-timegrid-event`, (all, wanted) => all
+    .filter((e) => e.querySelector('.fc-event-title')?.textContent === wanted)
+    .map((e) => ({
+      date: e.closest('td.fc-timegrid-col')?.dataset.date,
+      time: e.querySelector('.fc-event-time')?.textContent,
+      text: e.textContent,
+    })), title);
+}
+
+function eventLocator(page, calendar, title) {
+  return page.locator(`${calendar} .fc-timegrid-event`)
+    .filter({ has: page.locator('.fc-event-title', { hasText: title }) }).first();
+}
+
+async function slotPoint(page, calendar, date, time) {
+  const column = await page.locator(`${calendar} td.fc-timegrid-col[data-date="${date}"]`).boundingBox();
+  const row = await page.locator(`${calendar} td.fc-timegrid-slot-lane[data-time="${time}"]`).boundingBox();
+  return { x: column.x + column.width / 2, y: row.y + 5 };
+}
+
+async function dragBy(page, from, to) {
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move(from.x, from.y + 8, { steps: 4 });
+  await page.mouse.move(to.x, to.y, { steps: 12 });
+  await page.mouse.up();
+}
+
+// Whether the element lies wholly inside the calendar's scrolling time grid.
+function insideGrid(locator) {
+  return locator.evaluate((el) => {
+    const grid = el.closest('.fc-scroller');
+    const a = el.getBoundingClientRect();
+    const b = grid.getBoundingClientRect();
+    return a.top >= b.top && a.top + 10 <= b.bottom;
+  });
+}
+
+export async function dragEvent(page, calendar, title, { date, time }) {
+  const event = eventLocator(page, calendar, title);
+  const row = page.locator(`${calendar} td.fc-timegrid-slot-lane[data-time="${time}"]`);
+  await event.scrollIntoViewIfNeeded();
+  if (!(await insideGrid(row))) await row.evaluate((el) => el.scrollIntoView({ block: 'center' }));
+  if (!(await insideGrid(event)) || !(await insideGrid(row))) {
+    throw new Error(`"${title}" and the ${time} slot do not fit on the screen together`);
+  }
+  const box = await event.boundingBox();
+  const target = await slotPoint(page, calendar, date, time);
+  await dragBy(page, { x: box.x + box.width / 2, y: box.y + 5 }, target);
+}
+
+export async function resizeEvent(page, calendar, title, rows) {
+  const event = eventLocator(page, calendar, title);
+  await event.scrollIntoViewIfNeeded();
+  await event.hover();
+  const handle = event.locator('.fc-event-resizer-end');
+  const box = await handle.boundingBox();
+  const rowHeight = (await page.locator(`${calendar} td.fc-timegrid-slot-lane`).first().boundingBox()).height;
+  const from = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  await dragBy(page, from, { x: from.x, y: from.y + rows * rowHeight });
+}
+
+export async function chooseMenu(page, label) {
+  await page.click(`${EDITOR} .fc-menu-button`);
+  await page.click(`.schedule-menu-item:has-text("${label}")`);
+}
+
+export function acceptDialogs(page) {
+  const messages = [];
+  page.on('dialog', (dialog) => {
+    messages.push(dialog.message());
+    dialog.accept();
+  });
+  return messages;
+}

@@ -1,12 +1,21 @@
 // Changes to the editor calendar's events: every change ends in markDirty, which turns the
 // calendar into the editor's working copy and marks the editor unsaved.
 import { AppState } from '../../shared/app-state.mjs';
-import { addEventInput, removeCalendarEvent, seriesOf } from './event-registry.mjs';
-import { localTimeOfDay } from './helpers.mjs';
+import { addEventInput, heldPrograms, removeCalendarEvent, seriesOf } from './event-registry.mjs';
+import { isRecurring, localTimeOfDay } from './helpers.mjs';
 import { exportSchedule, weeklyEventInput } from './schedule-adapter.mjs';
 
+// One-off programs count once each; a weekly program once per occurrence in the shown dates
+// (the calendar itself holds occurrences a little beyond them).
+export function heldEventCount(calendar) {
+  const { activeStart, activeEnd } = calendar.view;
+  const shown = calendar.getEvents().filter((event) => !isRecurring(event)
+    || (event.start < activeEnd && (event.end || event.start) > activeStart));
+  return shown.length + heldPrograms(calendar).length;
+}
+
 export function markDirty(calendar, appState = AppState) {
-  const count = calendar.getEvents().length;
+  const count = heldEventCount(calendar);
   appState.setWorkingSchedule(exportSchedule(calendar));
   appState.setEditorDirty(true, count);
 }

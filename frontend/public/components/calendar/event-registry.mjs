@@ -24,17 +24,19 @@ function forgetAll(registry) {
   registry.held = [];
 }
 
-// Adds one event input; a weekly one gets a group identifier of its own, by which its
-// occurrences find their series again.
+// A weekly input gets a group identifier of its own, by which its occurrences find their
+// series again.
+function registerSeries(registry, input) {
+  const groupId = `series-${nextSeries++}`;
+  const series = { ...input, groupId };
+  registry.series.set(groupId, series);
+  owners.set(groupId, registry.series);
+  return series;
+}
+
 export function addEventInput(calendar, input) {
   const registry = registryOf(calendar);
-  if (isRecurring(input)) {
-    const groupId = `series-${nextSeries++}`;
-    const series = { ...input, groupId };
-    registry.series.set(groupId, series);
-    owners.set(groupId, registry.series);
-    return calendar.addEvent(series);
-  }
+  if (isRecurring(input)) return calendar.addEvent(registerSeries(registry, input));
   const added = calendar.addEvent(input);
   if (!added) registry.held.push(input);
   return added;
@@ -52,14 +54,22 @@ export function removeCalendarEvent(event) {
 
 export function removeAllCalendarEvents(calendar) {
   forgetAll(registryOf(calendar));
+  calendar.removeAllEventSources();
   calendar.removeAllEvents();
 }
 
-// Replaces every event at once (one redraw).
+// Replaces every event at once: one source the calendar parses in one pass (adding events one by
+// one costs time that grows with the square of their number) and one redraw. The extended
+// properties object that the calendar keeps of each input tells which one-offs it refused.
 export function replaceAllEvents(calendar, inputs) {
   calendar.batchRendering(() => {
     removeAllCalendarEvents(calendar);
-    for (const input of inputs) addEventInput(calendar, input);
+    const registry = registryOf(calendar);
+    const prepared = inputs.map((input) => (isRecurring(input) ? registerSeries(registry, input) : input));
+    calendar.addEventSource(prepared);
+    const placed = new Set(calendar.getEvents().map((event) => event.extendedProps.timingOrigin));
+    registry.held = inputs.filter((input) => !isRecurring(input)
+      && !placed.has(input.extendedProps && input.extendedProps.timingOrigin));
   });
 }
 

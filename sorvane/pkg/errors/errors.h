@@ -76,14 +76,20 @@ class [[nodiscard]] Result {
 };
 
 // Raised only where the layer's own callers broke a rule they cannot break through the public
-// interfaces (a programming error); the capture feed catches it around acquisition.
+// interfaces (a programming error); the capture feed catches it around acquisition. It keeps the
+// stack of the throwing thread, as text, for the line that reports it.
 class Fault : public std::exception {
   public:
-    explicit Fault(std::string text) : text_(std::move(text)) {}
+    explicit Fault(std::string text) : text_(std::move(text)), stack_(StackTrace()) {}
     const char* what() const noexcept override { return text_.c_str(); }
+    const std::string& stack() const { return stack_; }
+
+    // The calling thread's stack, one frame a line.
+    static std::string StackTrace();
 
   private:
     std::string text_;
+    std::string stack_;
 };
 
 }  // namespace sorvane

@@ -13,20 +13,13 @@
 #include "tests/support/fake_capture/fake_binding.h"
 #include "tests/support/fake_capture/fake_devices.h"
 #include "tests/support/fake_capture/fake_encoders.h"
+#include "tests/support/fake_capture/wait_until.h"
 
 namespace sorvane::testing {
 
 using namespace std::chrono_literals;
 
-// Polls the condition every millisecond up to the time-out.
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using fake_capture::WaitUntil;
 
 struct Devices {
     explicit Devices(std::chrono::nanoseconds period = 10ms, std::size_t unitSize = 3000)

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <set>
+#include <thread>
 
 namespace fake_capture {
 
@@ -113,9 +114,19 @@ Error FakeDeviceBase::Open() {
 }
 
 Error FakeDeviceBase::Close() {
+    if (closeDelayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(closeDelayMs.load()));
     ++closes;
     closeRecording();
     return {};
+}
+
+bool FakeDeviceBase::recordFails() {
+    if (failRecord) return true;
+    int n = failRecords.load();
+    while (n > 0 && !failRecords.compare_exchange_weak(n, n - 1)) {
+    }
+    return n > 0;
 }
 
 void FakeDeviceBase::SetStalled(bool stalled) {
@@ -180,7 +191,9 @@ std::vector<prop::Media> FakeCamera::Properties() {
 }
 
 Result<io::video::ReaderPtr> FakeCamera::VideoRecord(const prop::Media& p) {
-    if (failRecord) return Error::New("failed to open device: fake record failure");
+    if (recordFails()) {
+        return Error::New("failed to open device: fake record failure");
+    }
     int w = static_cast<int>(p.Width), h = static_cast<int>(p.Height);
     auto rec =
         startRecording([w, h](std::uint32_t n) { return MakeFrame(w, h, n); }, options_.period);
@@ -213,7 +226,9 @@ std::vector<prop::Media> FakeMicrophone::Properties() {
 }
 
 Result<io::audio::ReaderPtr> FakeMicrophone::AudioRecord(const prop::Media& p) {
-    if (failRecord) return Error::New("miniaudio: fake record failure");
+    if (recordFails()) {
+        return Error::New("miniaudio: fake record failure");
+    }
     int frames = options_.chunkFrames, channels = static_cast<int>(p.ChannelCount),
         rate = static_cast<int>(p.SampleRate);
     auto rec = startRecording(

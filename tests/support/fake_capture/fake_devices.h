@@ -50,6 +50,8 @@ class FakeDeviceBase : public sorvane::driver::Adapter {
 
     std::atomic<bool> failOpen{false};
     std::atomic<bool> failRecord{false};
+    std::atomic<int> failRecords{0};   // the next this many records fail
+    std::atomic<int> closeDelayMs{0};  // Close takes this long (a slow device)
     std::atomic<int> opens{0};
     std::atomic<int> closes{0};
     std::atomic<int> records{0};
@@ -58,6 +60,8 @@ class FakeDeviceBase : public sorvane::driver::Adapter {
     void SetStalled(bool stalled);
 
   protected:
+    // Whether this record is to fail (failRecord, or one of the failRecords).
+    bool recordFails();
     virtual void closeRecording() = 0;
     virtual void stallChanged() = 0;
     std::shared_ptr<std::atomic<bool>> stalled_ = std::make_shared<std::atomic<bool>>(false);

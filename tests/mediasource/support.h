@@ -1,0 +1,78 @@
+// Shared set-up of the media source tests: a registry with fake devices, fake encoders, a
+// configuration naming the devices, and short periods.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "backend/config/config.h"
+#include "backend/mediasource/internal/feed/feed.h"
+#include "tests/support/fake_capture/fake_devices.h"
+#include "tests/support/fake_capture/fake_encoders.h"
+#include "tests/support/fake_capture/wait_until.h"
+
+namespace trevanik::mediasource::testing {
+
+using namespace std::chrono_literals;
+
+using fake_capture::WaitUntil;
+
+// Threads of this process right now.
+inline int ThreadCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+struct Rig {
+    Rig()
+        : cam(std::make_shared<fake_capture::FakeCamera>(fake_capture::CameraOptions{{}, 5ms})),
+          mic(std::make_shared<fake_capture::FakeMicrophone>(
+              fake_capture::MicrophoneOptions{{}, 480, 5ms})),
+          selector(sorvane::NewCodecSelector(
+              {sorvane::WithVideoEncoders(
+                   {std::make_shared<fake_capture::FakeVideoEncoderBuilder>()}),
+               sorvane::WithAudioEncoders(
+                   {std::make_shared<fake_capture::FakeAudioEncoderBuilder>()})})) {
+        camDriver = fake_capture::RegisterDevice(registry, cam, {"Studio Cam", "camera", 0, ""});
+        // Audio inputs are labelled with the hexadecimal text of their identifier: "Mic 1".
+        micDriver =
+            fake_capture::RegisterDevice(registry, mic, {"4d69632031", "microphone", 0, ""});
+        cfg.VideoDeviceIdentifier = "Studio Cam";
+        cfg.AudioDeviceIdentifier = "Mic 1";
+        cfg.VideoWidth = 640;
+        cfg.VideoHeight = 480;
+        cfg.AudioChannels = 2;
+        cfg.AudioSampleRate = 48000;
+        options.maxRetries = 3;
+        options.retryWait = 20ms;
+        options.healthPeriod = 10ms;
+        options.healthTimeout = 20ms;
+        options.frozenAfter = 100ms;
+        options.streamCloseWait = 200ms;
+        options.devices = &registry;
+    }
+
+    sorvane::driver::Manager registry;
+    std::shared_ptr<fake_capture::FakeCamera> cam;
+    std::shared_ptr<fake_capture::FakeMicrophone> mic;
+    sorvane::driver::DriverPtr camDriver, micDriver;
+    sorvane::CodecSelectorPtr selector;
+    config::MediaSourceConfig cfg;
+    feed::Options options;
+
+    bool devicesClosed() const {
+        return camDriver->Status() == sorvane::driver::StateClosed &&
+               micDriver->Status() == sorvane::driver::StateClosed;
+    }
+};
+
+}  // namespace trevanik::mediasource::testing

@@ -1,6 +1,8 @@
 #include "main/wiring.h"
 
 #include "backend/gui/gui.h"
+#include "backend/mediasource/device_list.h"
+#include "backend/mediasource/mediasource.h"
 #include "backend/obsclient/obsclient.h"
 #include "backend/scheduler/scheduler.h"
 #include "backend/webserver/file_tree.h"
@@ -9,7 +11,7 @@
 namespace trevanik::main {
 
 void showAllDevices() {
-    // The capture layer's device listing is called here once it exists.
+    mediasource::ShowAllDevices();
 }
 
 StatusWindowHook buildStatusWindow(const ContextPtr& root,
@@ -33,6 +35,8 @@ Result<std::vector<Service>> buildServices(const ContextPtr& root, const logger:
         return ui.error();
     }
     std::vector<Service> services;
+    services.push_back(serviceOf("mediasource", "Stopping media source manager...",
+                                 mediasource::Manager::New(root, log, config, bus)));
     services.push_back(serviceOf("webserver", "Stopping web server...",
                                  webserver::WebServer::New(root, log, config.WebServer, bus, *ui)));
     services.push_back(serviceOf("obsclient", "Stopping OBS client...",

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <cctype>
+#include <cstdlib>
 
 #include <fstream>
 #include <regex>
@@ -69,13 +70,38 @@ TEST(TrevanikBinary, BadOptionsPrintTheErrorAndUsageAndExitTwoBeforeReadingConfi
 
 TEST(TrevanikBinary, ListDevicesNeedsNoConfig) {
     TempDir dir;
+    ::unsetenv("TREVANIK_SYNTHETIC_DEVICES");
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"-list-devices"}, {"--list-devices=true"}, {"-list-devices", "false"}}) {
         Outcome o = runIn(dir, args);
         EXPECT_EQ(o.code, 0) << joined(args);
         EXPECT_EQ(o.err, "") << joined(args);
-        EXPECT_EQ(o.out, "") << joined(args);
+        EXPECT_EQ(o.out,
+                  "----------- Available Media Devices -----------\n"
+                  "No media devices found.\n"
+                  "Note: You may need to run with appropriate permissions.\n")
+            << joined(args);
     }
+    EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(TrevanikBinary, ListDevicesShowsTheSyntheticDevices) {
+    TempDir dir;
+    ::setenv("TREVANIK_SYNTHETIC_DEVICES", "1", 1);
+    Outcome o = runIn(dir, {"-list-devices"});
+    ::unsetenv("TREVANIK_SYNTHETIC_DEVICES");
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.err, "");
+    const std::regex listing(
+        "----------- Available Media Devices -----------\n"
+        "INFO: Use the 'Friendly Name' or 'DeviceID' for your config.\n\n"
+        "VIDEO DEVICES:\n(  #[0-9]+:\n    Friendly Name : Synthetic Camera[^\n]*\n"
+        "    DeviceID      : [0-9a-f-]{36}\n\n){5}"
+        "AUDIO DEVICES:\n(  #[0-9]+:\n    Friendly Name : Synthetic Microphone[^\n]*\n"
+        "    DeviceID      : [0-9a-f-]{36}\n\n){4}"
+        "----------------------------------------------\n");
+    EXPECT_TRUE(std::regex_match(o.out, listing)) << o.out;
+    EXPECT_THAT(o.out, ::testing::HasSubstr("    Friendly Name : Synthetic Microphone\n"));
     EXPECT_TRUE(dir.names().empty());
 }
 
@@ -173,6 +199,7 @@ const std::vector<std::string> kStartAndShutdown = {
     "INFO [main]: Stopping scheduler...",
     "INFO [main]: Stopping OBS client...",
     "INFO [main]: Stopping web server...",
+    "INFO [main]: Stopping media source manager...",
     "INFO [main]: Closing logger...",
     "DEBUG [main]: Application shutdown complete.",
 };

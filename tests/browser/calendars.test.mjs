@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 
 import { openPage, screenshot } from './lib/chromium.mjs';
 import {
-  EDITOR, MONITOR, acceptDialogs, chooseMenu, dragEvent, editorStatus, events, resizeEvent,
+  EDITOR, MONITOR, acceptDialogs, chooseMenu, clippedLabels, dragEvent, editorStatus, events, resizeEvent,
   showView, waitForLog,
 } from './lib/console-page.mjs';
 import { startRig } from './lib/rig.mjs';
@@ -81,6 +81,7 @@ test('the monitor shows the schedule, marks the program on air and repeats a wee
   await page.click(`${MONITOR} .fc-today-button`);
 
   await screenshot(page, 'monitor-view');
+  assert.deepEqual(await clippedLabels(page), []);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -127,6 +128,7 @@ test('a program dragged and resized in the editor is committed to the file and g
   assert.equal(created.data.inputKind, 'color_source_v3');
   assert.equal(await editorStatus(page), '4 unsaved changes', 'a commit alone does not mark the editor saved');
   await screenshot(page, 'editor-view');
+  assert.deepEqual(await clippedLabels(page), []);
 
   await chooseMenu(page, 'Get from Server');
   await waitFor(async () => (await editorStatus(page)) === 'Synced', { what: 'the editor to be synced' });

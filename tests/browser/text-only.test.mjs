@@ -60,7 +60,7 @@ test('a committed title and an OBS version holding markup show as text and run n
 
   assert.equal(await page.evaluate(() => document.querySelectorAll('img').length), 0);
   assert.equal(await page.evaluate(() => window.__ran), undefined);
-  assert.equal(await page.getAttribute(`${MONITOR} .fc-timegrid-event`, 'title'), TITLE);
+  assert.equal(await page.getAttribute(`${MONITOR} .fc-timegrid-event`, 'title'), `${TITLE}\n02:00:00 - 03:00:00`);
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -158,3 +158,14 @@ export function acceptDialogs(page) {
   });
   return messages;
 }
+
+// clippedLabels(page) -> Promise<[text]>
+//   Visible labels of the page frame (header, calendar toolbars, day and hour labels, log lines,
+//   menu items) whose text is wider or taller than their box: each is cut off.
+export function clippedLabels(page) {
+  return page.$$eval(['.top-bar span', '.top-bar label', '.top-bar select', '.fc-toolbar-title', '.fc-button',
+    '.fc-col-header-cell-cushion', '.fc-timegrid-slot-label-cushion', '.log-entry', '.panel h2',
+    '.schedule-menu-item'].join(','), (all) => all
+    .filter((e) => e.offsetParent !== null && (e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1))
+    .map((e) => `${e.className}: ${e.textContent.trim()}`));
+}

@@ -30,9 +30,9 @@ export function sharedCalendarOptions() {
   };
 }
 
-// Every drawn event: weekly ones get their series look, and each carries its title as its
-// tooltip (as text), since narrow columns cut long titles.
-export function decorateEvent({ event, el }) {
+// Every drawn event: weekly ones get their series look, and each carries its title and times as
+// its tooltip (as text), since narrow day columns shorten long labels.
+export function decorateEvent({ event, el, timeText }) {
   applyRecurringEventStyles(event, el);
-  el.title = event.title;
+  el.title = timeText ? `${event.title}\n${timeText}` : event.title;
 }

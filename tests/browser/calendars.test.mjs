@@ -70,7 +70,8 @@ test('the monitor shows the schedule, marks the program on air and repeats a wee
   const onAir = await page.$$eval(`${MONITOR} .fc-timegrid-event`, (all) => all.map((e) => ({
     title: e.querySelector('.fc-event-title')?.textContent, current: e.classList.contains('current-program'),
   })));
-  assert.deepEqual(onAir.filter((e) => e.current).map((e) => e.title), ['On air']);
+  // (A program that runs over midnight is drawn in two pieces.)
+  assert.deepEqual([...new Set(onAir.filter((e) => e.current).map((e) => e.title))], ['On air']);
 
   const weekly = await events(page, MONITOR, 'Weekly card');
   assert.deepEqual(weekly.map((e) => e.date).sort(), datesInWeekOf(now, days));
@@ -87,12 +88,16 @@ test('the monitor shows the schedule, marks the program on air and repeats a wee
 });
 
 test('a program dragged and resized in the editor is committed to the file and goes on air in OBS', async () => {
+  // The moved program must still be on air once committed, also when midnight is near.
+  const untilMidnight = atLocal(new Date(Date.now() + 86400000), 0).getTime() - Date.now();
+  if (untilMidnight < 60000) await new Promise((resolve) => setTimeout(resolve, untilMidnight + 1000));
   const now = new Date();
   const h = now.getHours();
   const from = h >= 12 ? h - 5 : h + 4;
+  const to = Math.min(h, 22);  // two hours from here cover the present hour and end today
   const days = otherDays(now);
   await useSchedule([
-    program({ id: 'move-me', title: 'Move me', start: atLocal(now, from), end: atLocal(now, from + 2),
+    program({ id: 'move-me', title: 'Move me', start: atLocal(now, from), end: atLocal(now, from + 1),
       inputSettings: { color: 4278190335 } }),
     weeklyProgram({ id: 'weekly', title: 'Weekly card', days: days.map((d) => DAY_NAMES[d]), startTime: '06:00:00', endTime: '07:00:00' }),
   ]);
@@ -102,25 +107,24 @@ test('a program dragged and resized in the editor is committed to the file and g
   assert.equal(await editorStatus(page), 'Synced');
   assert.equal(await page.isVisible('#editor-status'), true);
 
-  const today = localDate(now);
-  await dragEvent(page, EDITOR, 'Move me', { date: today, time: clock(h) });
-  await waitFor(async () => (await events(page, EDITOR, 'Move me'))[0]?.time.startsWith(`${clock(h)} - ${clock((h + 2) % 24)}`),
-    { what: 'the program at its new time' });
-  assert.equal(await editorStatus(page), '4 unsaved changes', 'one program and three weekly occurrences');
   await resizeEvent(page, EDITOR, 'Move me', 1);
-  await waitFor(async () => (await events(page, EDITOR, 'Move me'))[0]?.time.startsWith(`${clock(h)} - ${clock((h + 3) % 24)}`),
+  await waitFor(async () => (await events(page, EDITOR, 'Move me'))[0]?.time.startsWith(`${clock(from)} - ${clock(from + 2)}`),
     { what: 'the program one hour longer' });
+  assert.equal(await editorStatus(page), '4 unsaved changes', 'one program and three weekly occurrences');
+  await dragEvent(page, EDITOR, 'Move me', { date: localDate(now), time: clock(to) });
+  await waitFor(async () => (await events(page, EDITOR, 'Move me'))[0]?.time.startsWith(`${clock(to)} - ${clock((to + 2) % 24)}`),
+    { what: 'the program at its new time' });
 
   await chooseMenu(page, 'Commit to Server');
   await waitForLog(page, 'Committed 2 events to server');
-  const start = atLocal(now, h);
+  const start = atLocal(now, to);
   const committed = await waitFor(async () => {
     const file = await trevanik.readJson('schedule.json');
     const moved = file.schedule.find((p) => p.id === 'move-me');
     return moved.timing.start === start.toISOString() ? file : null;
   }, { what: 'the schedule file to hold the new time' });
   const moved = committed.schedule.find((p) => p.id === 'move-me');
-  assert.equal(moved.timing.end, new Date(start.getTime() + 3 * HOUR).toISOString());
+  assert.equal(moved.timing.end, new Date(start.getTime() + 2 * HOUR).toISOString());
   assert.deepEqual(moved.source.inputSettings, { color: 4278190335 });
   assert.deepEqual(committed.schedule.find((p) => p.id === 'weekly').timing.recurrence.daysOfWeek,
     days.map((d) => DAY_NAMES[d]));
@@ -135,7 +139,7 @@ test('a program dragged and resized in the editor is committed to the file and g
   assert.ok(dialogs.includes('Load schedule from server? This will replace all current unsaved events.'), dialogs.join('\n'));
   await showView(page, 'monitor');
   assert.equal(await page.isVisible('#editor-status'), false);
-  assert.ok((await events(page, MONITOR, 'Move me'))[0].time.startsWith(`${clock(h)} - ${clock((h + 3) % 24)}`));
+  assert.ok((await events(page, MONITOR, 'Move me'))[0].time.startsWith(`${clock(to)} - ${clock((to + 2) % 24)}`));
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -225,6 +229,10 @@ test('a schedule saved to a file loads back to the same document; a file without
 
     await chooseMenu(page, 'New Schedule');
     await waitFor(async () => (await editorStatus(page)) === 'Unsaved changes', { what: 'an empty editor' });
+    await chooseMenu(page, 'Commit to Server');
+    await waitForLog(page, 'Committed 0 events to server');
+    await waitFor(async () => (await trevanik.readJson('schedule.json')).schedule.length === 0,
+      { what: 'an empty schedule in the file' });
     await loadSchedule(page, path.join(folder, 'saved.json'));
     await waitFor(async () => (await events(page, EDITOR, 'One')).length === 1, { what: 'the loaded program' });
     assert.deepEqual(await downloadSchedule(page, path.join(folder, 'again.json')), saved);

@@ -1,13 +1,15 @@
-# trevanik_add_node_test(<name> SCRIPT <file.mjs> [BROWSER] [LABELS ...] [TIMEOUT <s>]
+# trevanik_add_node_test(<name> SCRIPT <file.mjs> [BROWSER] [NETNS] [LABELS ...] [TIMEOUT <s>]
 #                        [ENVIRONMENT VAR=value ...])
 # Registers a test run by Node's own test runner (node --test). The test sees TREVANIK_BINARY and
 # FAKE_OBS_SERVER (the programs' paths, when those targets exist) and TREVANIK_TEST_OUTPUT (a
 # folder of its own for screenshots and other files left for people). BROWSER marks a playwright
-# test: it is labelled "browser" and skipped, with the reason, when Chromium is missing.
+# test: it is labelled "browser" and skipped, with the reason, when Chromium is missing. NETNS
+# runs it inside a private network namespace (tests/support/netns/run.sh), as WebRTC peers need;
+# it is skipped, with the reason, where no namespace can be made.
 find_program(NODE_EXECUTABLE node)
 
 function(trevanik_add_node_test name)
-  cmake_parse_arguments(T "BROWSER" "SCRIPT;TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "BROWSER;NETNS" "SCRIPT;TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
   if(NOT NODE_EXECUTABLE)
     message(WARNING "node not found: ${name} is not registered")
     return()
@@ -16,6 +18,9 @@ function(trevanik_add_node_test name)
   set(script ${CMAKE_CURRENT_SOURCE_DIR}/${T_SCRIPT})
   set(labels node ${T_LABELS})
   set(command ${NODE_EXECUTABLE} ${runner})
+  if(T_NETNS)
+    list(PREPEND command ${PROJECT_SOURCE_DIR}/tests/support/netns/run.sh)
+  endif()
   if(T_BROWSER)
     list(APPEND command --browser)
     list(APPEND labels browser)

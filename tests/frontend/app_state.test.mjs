@@ -47,6 +47,21 @@ test('listeners run in order, a failing one is reported and the rest still run',
   assert.deepEqual(calls.slice(2), ['first preview']);
 });
 
+test('the preview status the server reported outlives the player\'s own progress', () => {
+  const { store } = recorded();
+  assert.equal(store.getState().preview.reportedStatus, 'unavailable');
+  for (const [status, fromServer, reportedStatus] of [
+    ['available', true, 'available'],
+    ['connecting', false, 'available'],
+    ['connected', false, 'available'],
+    ['unavailable', false, 'available'],
+    ['unknown', true, 'unknown'],
+  ]) {
+    store.setPreviewStatus(status, { fromServer });
+    assert.equal(store.getState().preview.reportedStatus, reportedStatus, status);
+  }
+});
+
 test('a schedule from the server never overwrites unsaved work unless forced', () => {
   const cases = [
     { name: 'first schedule', dirty: false, haveCopy: false, options: {},
@@ -103,6 +118,7 @@ test('OBS keeps the last version it was given; preview availability follows its 
   for (const [status, available] of [['available', true], ['connected', true], ['connecting', false],
     ['unavailable', false], ['unknown', false]]) {
     store.setPreviewStatus(status);
-    assert.deepEqual(store.getState().preview, { status, available });
+    const { preview } = store.getState();
+    assert.deepEqual({ status: preview.status, available: preview.available }, { status, available });
   }
 });

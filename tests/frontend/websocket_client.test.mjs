@@ -91,7 +91,8 @@ test('a lost connection marks OBS and the stream unknown, and every reopen asks 
   socket().receive({ action: 'currentStatus', payload: { obsConnected: true, obsVersion: '29.0.2', virtualCamActive: true } });
   socket().lose();
   const state = appState.getState();
-  assert.deepEqual([state.websocket.status, state.obs.connected, state.preview.status], ['disconnected', false, 'unknown']);
+  assert.deepEqual([state.websocket.status, state.obs.connected, state.preview.status, state.preview.reportedStatus],
+    ['disconnected', false, 'unknown', 'unknown']);
   assert.equal(log.at(-1), 'warning: Disconnected from server, reconnecting...');
   client.sendMessage('commitSchedule', { schedule: [] });
   retry();
@@ -134,7 +135,10 @@ test('server messages and what they change', (t) => {
     assert.equal(log.length, c.log.length, JSON.stringify(c.message));
     c.log.forEach((expected, i) => (expected instanceof RegExp ? assert.match(log[i], expected) : assert.equal(log[i], expected)));
     if (c.obs) assert.deepEqual(appState.getState().obs, c.obs);
-    if (c.preview) assert.equal(appState.getState().preview.status, c.preview);
+    if (c.preview) {
+      const { status, reportedStatus } = appState.getState().preview;
+      assert.deepEqual([status, reportedStatus], [c.preview, c.preview], 'the player starts from what the server said');
+    }
     assert.deepEqual(emitted, c.emitted ? [c.emitted] : []);
   }
 

@@ -46,15 +46,16 @@ export function createWebSocketClient({
       log('OBS disconnected', 'warning');
     },
     virtualCamStarted() {
-      appState.setPreviewStatus('available');
+      appState.setPreviewStatus('available', { fromServer: true });
     },
     virtualCamStopped() {
-      appState.setPreviewStatus('unavailable');
+      appState.setPreviewStatus('unavailable', { fromServer: true });
     },
     currentStatus(payload) {
       appState.setOBSStatus(payload.obsConnected === true,
         payload.obsConnected === true ? { version: payload.obsVersion } : {});
-      appState.setPreviewStatus(payload.virtualCamActive === true ? 'available' : 'unavailable');
+      appState.setPreviewStatus(payload.virtualCamActive === true ? 'available' : 'unavailable',
+        { fromServer: true });
     },
     // A refused commit must not pass for a saved one: the editor keeps its working copy and
     // stays unsaved, and the operator reads why.
@@ -113,7 +114,7 @@ export function createWebSocketClient({
     ws.addEventListener('close', () => {
       appState.setWebSocketStatus(false, 'disconnected', 'Disconnected');
       appState.setOBSStatus(false);
-      appState.setPreviewStatus('unknown');
+      appState.setPreviewStatus('unknown', { fromServer: true });
       reconnecting = true;
       attempts += 1;
       if (attempts === 1) log('Disconnected from server, reconnecting...', 'warning');

@@ -19,7 +19,9 @@ export function createAppState({ emit = raisePageEvent } = {}) {
   const state = {
     websocket: { connected: false, status: 'disconnected' },
     obs: { connected: false, version: null, status: 'disconnected' },
-    preview: { available: false, status: 'unavailable' },
+    // reportedStatus: what the server last said of the stream (the page's own conclusion when the
+    // connection is lost), which a newly built player starts from.
+    preview: { available: false, status: 'unavailable', reportedStatus: 'unavailable' },
     editor: { isDirty: false, changeCount: 0, status: 'clean', statusText: 'Synced' },
     schedule: null,
     workingSchedule: null,
@@ -64,8 +66,14 @@ export function createAppState({ emit = raisePageEvent } = {}) {
       notify('obs');
     },
 
-    setPreviewStatus(status) {
-      state.preview = { status, available: status === 'available' || status === 'connected' };
+    // fromServer marks a status that the server reported (or the loss of the server); the live
+    // preview's own progress leaves the reported status as it was.
+    setPreviewStatus(status, { fromServer = false } = {}) {
+      state.preview = {
+        status,
+        available: status === 'available' || status === 'connected',
+        reportedStatus: fromServer ? status : state.preview.reportedStatus,
+      };
       notify('preview');
     },
 

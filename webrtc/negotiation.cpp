@@ -64,7 +64,6 @@ bool receives(sdp::Direction d) {
 trevanik::Result<Plan> negotiate(const sdp::SessionDescription& offer,
                                  const std::vector<MediaKind>& senders,
                                  const std::vector<Codec>& codecs) {
-    if (offer.bundle.empty()) return Error("the offer has no BUNDLE group");
     Plan plan;
     plan.sections.resize(offer.media.size());
     std::vector<bool> senderUsed(senders.size(), false);
@@ -95,6 +94,7 @@ trevanik::Result<Plan> negotiate(const sdp::SessionDescription& offer,
         if (!transport) transport = &section;
     }
     if (!anyMedia) return Error("the offer has no audio or video section");
+    if (offer.bundle.empty()) return Error("the offer has no BUNDLE group");
     if (!transport)
         return Error("the offer has no bundled audio or video section with a codec we send");
     for (std::size_t i = 0; i < offer.media.size(); ++i) {

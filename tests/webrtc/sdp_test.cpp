@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/webrtc/sdp_text.h"
 #include "webrtc/negotiation.h"
 #include "webrtc/sdp.h"
 
@@ -55,17 +56,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
-std::string without(std::string text, const std::string& linePrefix) {
-    std::string out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto end = text.find("\r\n", at);
-        std::string line = text.substr(at, end - at);
-        if (line.rfind(linePrefix, 0) != 0) out += line + "\r\n";
-        at = end + 2;
-    }
-    return out;
-}
+using testing::withoutLines;
 
 const std::vector<MediaKind> kVideoAndAudio = {MediaKind::Video, MediaKind::Audio};
 
@@ -94,9 +85,9 @@ TEST(SdpTest, ReadsABrowserOffer) {
 TEST(SdpTest, SessionLevelValuesReachEverySection) {
     // aiortc and others may write ICE credentials, fingerprint and role once for all sections.
     std::string text = browserOffer();
-    text = without(text, "a=ice-ufrag");
-    text = without(text, "a=ice-pwd");
-    text = without(text, "a=fingerprint");
+    text = withoutLines(text, "a=ice-ufrag");
+    text = withoutLines(text, "a=ice-pwd");
+    text = withoutLines(text, "a=fingerprint");
     text = replaced(text, "a=msid-semantic: WMS\r\n",
                     std::string("a=ice-ufrag:sess\r\na=ice-pwd:sessionpassword0123456\r\n"
                                 "a=fingerprint:") +
@@ -161,14 +152,14 @@ TEST(NegotiationTest, OffersItCannotAnswer) {
         "v=0\r\na=group:BUNDLE 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
         "a=mid:0\r\na=ice-ufrag:x\r\na=ice-pwd:y\r\n";
     std::string h264Only =
-        replaced(without(browserOffer(), "a=rtpmap:96"), "m=audio 9", "m=audio 0");
+        replaced(withoutLines(browserOffer(), "a=rtpmap:96"), "m=audio 9", "m=audio 0");
     const std::vector<Case> cases = {
-        {"no BUNDLE", without(browserOffer(), "a=group"), "the offer has no BUNDLE group"},
-        {"no fingerprint", without(browserOffer(), "a=fingerprint"),
+        {"no BUNDLE", withoutLines(browserOffer(), "a=group"), "the offer has no BUNDLE group"},
+        {"no fingerprint", withoutLines(browserOffer(), "a=fingerprint"),
          "the offer has no DTLS fingerprint"},
-        {"no ICE credentials", without(browserOffer(), "a=ice-pwd"),
+        {"no ICE credentials", withoutLines(browserOffer(), "a=ice-pwd"),
          "the offer has no ICE credentials"},
-        {"no rtcp-mux", without(browserOffer(), "a=rtcp-mux"),
+        {"no rtcp-mux", withoutLines(browserOffer(), "a=rtcp-mux"),
          "the offer does not multiplex RTP and RTCP (a=rtcp-mux)"},
         {"no audio or video", appOnly, "the offer has no audio or video section"},
         {"no codec we send", h264Only,

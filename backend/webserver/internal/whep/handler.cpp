@@ -1,0 +1,294 @@
+#include "backend/webserver/internal/whep/handler.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "backend/webserver/internal/websocket/hub.h"
+#include "webrtc/peer_connection.h"
+
+namespace trevanik::webserver::whep {
+
+namespace {
+
+const char* const kLocationPrefix = "/whep/";
+const char* const kNotReady = "Media source is not ready yet, please try again shortly";
+
+void addCors(Response& r) {
+    r.set("Access-Control-Allow-Origin", "*");
+    r.set("Access-Control-Allow-Methods", "POST, DELETE, OPTIONS");
+    r.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    r.set("Access-Control-Expose-Headers", "Location");
+}
+
+// Every answer carries the CORS headers, and only the first answer to a request is sent: a
+// failure found after the answer was armed (a POST whose local description fails) must not
+// answer twice.
+Respond corsOnce(Respond respond) {
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    return [respond = std::move(respond), sent](Response r) {
+        if (sent->exchange(true)) return;
+        addCors(r);
+        respond(std::move(r));
+    };
+}
+
+}  // namespace
+
+std::string extractSessionID(const std::string& path) {
+    std::string rest = path;
+    if (rest.rfind(kLocationPrefix, 0) == 0) rest.erase(0, std::string(kLocationPrefix).size());
+    return rest.substr(0, rest.find('/'));
+}
+
+Handler::Handler(const logger::LoggerPtr& log, ConnectionsChanged onConnectionsChanged,
+                 Options options)
+    : logger_(log->WithModule("whep")), onConnectionsChanged_(std::move(onConnectionsChanged)) {
+    if (!options.stunServer.empty()) iceServers_.iceServers.push_back({{options.stunServer}});
+}
+
+std::shared_ptr<Handler> Handler::New(const logger::LoggerPtr& log,
+                                      ConnectionsChanged onConnectionsChanged, Options options) {
+    std::shared_ptr<Handler> h(new Handler(log, std::move(onConnectionsChanged), options));
+    auto settings = options.webrtc;
+    settings.warn = [logger = h->logger_](const std::string& text) {
+        logger->Warn("WebRTC stack warning", "detail", text);
+    };
+    auto api = webrtc::API::New(std::move(settings));
+    if (!api) throw std::runtime_error("failed to create WebRTC API: " + api.error().text());
+    h->api_ = api.value();
+    return h;
+}
+
+Handler::~Handler() = default;
+
+void Handler::SetTracks(sorvane::LocalTrackPtr video, sorvane::LocalTrackPtr audio) {
+    std::unique_lock lock(tracksMu_);
+    if (video == videoTrack_ && audio == audioTrack_) return;
+    logger_->Debug("Media tracks have been updated by parent server", "hasVideo", video != nullptr,
+                   "hasAudio", audio != nullptr);
+    videoTrack_ = std::move(video);
+    audioTrack_ = std::move(audio);
+    if (!videoTrack_ && !audioTrack_) {
+        runInBackground([](Handler& self) { self.CloseAllSessions(); });
+    }
+}
+
+void Handler::HandleWhepRequest(const Request& request, Respond respond) {
+    Respond reply = corsOnce(std::move(respond));
+    if (request.method == "POST") {
+        handleNewSession(request, std::move(reply));
+    } else if (request.method == "DELETE") {
+        handleDeleteSession(request, std::move(reply));
+    } else if (request.method == "OPTIONS") {
+        reply(Response{204});
+    } else {
+        reply(textResponse(405, "Method not allowed"));
+    }
+}
+
+void Handler::handleNewSession(const Request& request, Respond reply) {
+    logger_->Debug("WHEP POST request received, creating new session.");
+    sorvane::LocalTrackPtr video, audio;
+    {
+        std::shared_lock lock(tracksMu_);
+        video = videoTrack_;
+        audio = audioTrack_;
+    }
+    if (!video && !audio) {
+        logger_->Warn("WHEP request rejected: media source tracks are not available.");
+        reply(textResponse(503, kNotReady));
+        return;
+    }
+    // The server has read the whole body before the route runs; a body over its limit never
+    // gets here.
+    const std::string& offer = request.body;
+
+    auto created = api_->NewPeerConnection(iceServers_);
+    if (!created) {
+        logger_->Error("Failed to create PeerConnection", "error", created.error().text());
+        reply(textResponse(500, "Failed to create PeerConnection"));
+        return;
+    }
+    auto pc = created.value();
+    std::string id;
+    try {
+        id = websocket::generateID();
+    } catch (...) {
+        (void)pc->Close();
+        throw;
+    }
+    addSession(id, pc);
+    watchState(id, pc);
+
+    auto fail = [&](const char* what, const Error& error, int status, const char* body) {
+        logger_->Error(what, "error", error.text(), "sessionID", id);
+        removeSessionLater(id, false);
+        reply(textResponse(status, body));
+    };
+    if (video) {
+        if (auto added = pc->AddTrack(video); !added) {
+            return fail("Failed to add video track", added.error(), 500, "Internal server error");
+        }
+    }
+    if (audio) {
+        if (auto added = pc->AddTrack(audio); !added) {
+            return fail("Failed to add audio track", added.error(), 500, "Internal server error");
+        }
+    }
+    if (auto set = pc->SetRemoteDescription({webrtc::SdpType::Offer, offer}); !set) {
+        return fail("Failed to set remote description", set.error(), 400, "Invalid SDP Offer");
+    }
+    auto answerSdp = pc->CreateAnswer();
+    if (!answerSdp) {
+        return fail("Failed to create answer", answerSdp.error(), 500,
+                    "Could not create SDP Answer");
+    }
+    // Armed before the local description starts gathering. The wait holds no thread: the answer
+    // goes out from the stack's thread when gathering ends.
+    pc->OnGatheringComplete([self = shared_from_this(), id, weak = std::weak_ptr(pc), reply] {
+        auto pc = weak.lock();
+        if (pc) self->answer(id, pc, reply);
+    });
+    if (auto set = pc->SetLocalDescription(answerSdp.value()); !set) {
+        return fail("Failed to set local description", set.error(), 500, "Internal server error");
+    }
+}
+
+void Handler::answer(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc,
+                     const Respond& reply) {
+    bool live = false;
+    {
+        std::shared_lock lock(sessionsMu_);
+        live = sessions_.count(id) > 0;
+    }
+    auto local = live ? pc->LocalDescription() : std::nullopt;
+    if (!local) {
+        // The session ended while it gathered: the tracks went away, or it was deleted.
+        bool tracks = false;
+        {
+            std::shared_lock lock(tracksMu_);
+            tracks = videoTrack_ || audioTrack_;
+        }
+        reply(tracks ? textResponse(500, "Internal server error") : textResponse(503, kNotReady));
+        return;
+    }
+    Response r;
+    r.status = 201;
+    r.set("Content-Type", "application/sdp");
+    r.set("Location", kLocationPrefix + id);
+    r.body = local->sdp;
+    reply(std::move(r));
+    logger_->Debug("WebRTC session created successfully", "sessionID", id);
+}
+
+void Handler::handleDeleteSession(const Request& request, Respond reply) {
+    std::string id = extractSessionID(request.path);
+    // Closing waits for the tracks' writers to stop: not on the server's own thread.
+    runInBackground([id, reply](Handler& self) {
+        bool existed = self.removeSession(id);
+        reply(existed ? Response{204} : textResponse(404, "Session not found"));
+    });
+}
+
+void Handler::watchState(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc) {
+    std::weak_ptr<Handler> weak = shared_from_this();
+    pc->OnConnectionStateChange([weak, id](webrtc::PeerConnectionState state) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->logger_->Debug("Peer Connection State changed", "sessionID", id, "state",
+                             std::string(webrtc::toString(state)));
+        // The removal closes the connection, which changes its state again: never here.
+        if (state == webrtc::PeerConnectionState::Failed ||
+            state == webrtc::PeerConnectionState::Closed) {
+            self->removeSessionLater(id, true);
+        }
+    });
+}
+
+void Handler::addSession(const std::string& id, std::shared_ptr<webrtc::PeerConnection> pc) {
+    std::size_t size = 0;
+    {
+        std::unique_lock lock(sessionsMu_);
+        sessions_[id] = std::move(pc);
+        size = sessions_.size();
+    }
+    if (onConnectionsChanged_) onConnectionsChanged_(static_cast<int>(size));
+}
+
+bool Handler::removeSession(const std::string& id) {
+    std::shared_ptr<webrtc::PeerConnection> pc;
+    std::size_t size = 0;
+    {
+        std::unique_lock lock(sessionsMu_);
+        auto it = sessions_.find(id);
+        if (it == sessions_.end()) return false;
+        pc = std::move(it->second);
+        sessions_.erase(it);
+        size = sessions_.size();
+    }
+    if (pc->ConnectionState() != webrtc::PeerConnectionState::Closed) {
+        logger_->Debug("Closing peer connection for session", "sessionID", id);
+        if (auto closed = pc->Close(); !closed) {
+            logger_->Error("Error during peer connection close", "sessionID", id, "error",
+                           closed.error().text());
+        }
+    }
+    if (onConnectionsChanged_) onConnectionsChanged_(static_cast<int>(size));
+    return true;
+}
+
+void Handler::removeSessionLater(const std::string& id, bool fromWatcher) {
+    runInBackground([id, fromWatcher](Handler& self) {
+        if (fromWatcher) {
+            self.logger_->Warn("Session entered failed/closed state, cleaning up.", "sessionID",
+                               id);
+        }
+        self.removeSession(id);
+    });
+}
+
+void Handler::runInBackground(std::function<void(Handler&)> work) {
+    {
+        std::lock_guard lock(backgroundMu_);
+        ++background_;
+    }
+    std::thread([self = shared_from_this(), work = std::move(work)] {
+        work(*self);
+        {
+            std::lock_guard lock(self->backgroundMu_);
+            --self->background_;
+        }
+        self->backgroundDone_.notify_all();
+    }).detach();
+}
+
+void Handler::CloseAllSessions() {
+    std::vector<std::string> ids;
+    {
+        std::unique_lock lock(sessionsMu_);
+        for (const auto& [id, pc] : sessions_) ids.push_back(id);
+    }
+    if (ids.empty()) return;
+    logger_->Debug("Closing all WebRTC sessions", "count", static_cast<int>(ids.size()));
+    std::vector<std::thread> removals;
+    for (const auto& id : ids) removals.emplace_back([this, id] { removeSession(id); });
+    for (auto& t : removals) t.join();
+}
+
+void Handler::Shutdown() {
+    logger_->Debug("WHEP handler shutting down.");
+    CloseAllSessions();
+    // Removals and answers already started on threads of their own finish before we return.
+    std::unique_lock lock(backgroundMu_);
+    backgroundDone_.wait(lock, [&] { return background_ == 0; });
+}
+
+std::size_t Handler::sessionCount() const {
+    std::shared_lock lock(sessionsMu_);
+    return sessions_.size();
+}
+
+}  // namespace trevanik::webserver::whep

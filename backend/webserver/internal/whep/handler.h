@@ -1,0 +1,95 @@
+// The WHEP endpoint on "/whep/": each POSTed SDP offer becomes one WebRTC session that sends the
+// current live tracks to that viewer; DELETE of the session's location ends it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "backend/logger/logger.h"
+#include "backend/webserver/http_types.h"
+#include "sorvane/local_track.h"
+#include "webrtc/api.h"
+
+namespace webrtc {
+class PeerConnection;
+}
+
+namespace trevanik::webserver::whep {
+
+struct Options {
+    // The one STUN server of every peer connection ("stun:host:port"); empty: host candidates only.
+    std::string stunServer;
+    // Time limits of the WebRTC stack (gathering, connecting); tests shorten them.
+    webrtc::Settings webrtc;
+};
+
+// Delivers the answer to a request; may be called from any thread, once.
+using Respond = std::function<void(Response)>;
+
+class Handler : public std::enable_shared_from_this<Handler> {
+  public:
+    // Called after every change of the number of sessions, with the new number, on the thread
+    // that made the change.
+    using ConnectionsChanged = std::function<void(int count)>;
+
+    // Throws std::runtime_error "failed to create WebRTC API: ..." when the stack cannot start.
+    static std::shared_ptr<Handler> New(const logger::LoggerPtr& log,
+                                        ConnectionsChanged onConnectionsChanged,
+                                        Options options = {});
+    ~Handler();
+    Handler(const Handler&) = delete;
+    Handler& operator=(const Handler&) = delete;
+
+    // The tracks new sessions send; both absent ends every session (without waiting).
+    void SetTracks(sorvane::LocalTrackPtr video, sorvane::LocalTrackPtr audio);
+
+    // Answers every request under "/whep/". Never waits: a POST answers once ICE gathering has
+    // ended, from the stack's thread. Throws std::runtime_error when no session identifier can
+    // be made (the random source failed).
+    void HandleWhepRequest(const Request& request, Respond respond);
+
+    // Ends every session and waits until all are ended.
+    void CloseAllSessions();
+    void Shutdown();
+
+    std::size_t sessionCount() const;
+
+  private:
+    Handler(const logger::LoggerPtr& log, ConnectionsChanged onConnectionsChanged, Options options);
+    void handleNewSession(const Request& request, Respond respond);
+    void handleDeleteSession(const Request& request, Respond respond);
+    void addSession(const std::string& id, std::shared_ptr<webrtc::PeerConnection> pc);
+    bool removeSession(const std::string& id);
+    // On a thread of its own; fromWatcher: the connection failed or closed by itself.
+    void removeSessionLater(const std::string& id, bool fromWatcher);
+    // Work that waits (closing connections) on a thread of its own that Shutdown waits for.
+    void runInBackground(std::function<void(Handler&)> work);
+    void watchState(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc);
+    void answer(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc,
+                const Respond& respond);
+
+    logger::LoggerPtr logger_;
+    std::shared_ptr<webrtc::API> api_;
+    webrtc::Configuration iceServers_;
+    ConnectionsChanged onConnectionsChanged_;
+    std::map<std::string, std::shared_ptr<webrtc::PeerConnection>> sessions_;
+    mutable std::shared_mutex sessionsMu_;
+    sorvane::LocalTrackPtr videoTrack_;
+    sorvane::LocalTrackPtr audioTrack_;
+    mutable std::shared_mutex tracksMu_;
+
+    std::mutex backgroundMu_;
+    std::condition_variable backgroundDone_;
+    int background_ = 0;
+};
+
+// The identifier in a session's location: "/whep/<id>" and "/whep/<id>/anything" give <id>.
+std::string extractSessionID(const std::string& path);
+
+}  // namespace trevanik::webserver::whep

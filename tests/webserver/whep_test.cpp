@@ -1,0 +1,294 @@
+// The WHEP endpoint's exchanges, sessions and track changes, with real peers where a session
+// must connect; the binary runs inside a private network namespace.
+#include <dirent.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/webserver/internal/whep/handler.h"
+#include "tests/support/log_capture/log_capture.h"
+#include "tests/support/webrtc_peers/peer_process.h"
+#include "tests/webrtc/peer_harness.h"
+#include "tests/webrtc/sdp_text.h"
+#include "tests/webrtc/test_tracks.h"
+
+namespace trevanik::webserver::whep {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::LogCapture;
+using testing::PeerKind;
+using testing::PeerOptions;
+using testing::PeerProcess;
+using webrtc::MediaKind;
+using webrtc::testing::TestTrack;
+
+// The counts the handler reported, in order.
+class Counts {
+  public:
+    Handler::ConnectionsChanged callback() {
+        return [this](int n) {
+            std::lock_guard lock(mu_);
+            seen_.push_back(n);
+        };
+    }
+    std::vector<int> seen() const {
+        std::lock_guard lock(mu_);
+        return seen_;
+    }
+    bool waitFor(const std::vector<int>& want, std::chrono::milliseconds limit = 5s) const {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (seen() != want) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<int> seen_;
+};
+
+Response call(Handler& h, const std::string& method, const std::string& path,
+              const std::string& body = "") {
+    Request req;
+    req.method = method;
+    req.target = path;
+    req.path = path;
+    req.body = body;
+    std::promise<Response> answered;
+    h.HandleWhepRequest(req, [&](Response r) { answered.set_value(std::move(r)); });
+    auto f = answered.get_future();
+    if (f.wait_for(15s) != std::future_status::ready) {
+        ADD_FAILURE() << method << " " << path << " was never answered";
+        return Response{0};
+    }
+    return f.get();
+}
+
+std::string header(const Response& r, std::string_view name) {
+    return std::string(headerValue(r.headers, name));
+}
+
+void expectCors(const Response& r) {
+    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(header(r, "Access-Control-Allow-Methods"), "POST, DELETE, OPTIONS");
+    EXPECT_EQ(header(r, "Access-Control-Allow-Headers"), "Content-Type, Authorization");
+    EXPECT_EQ(header(r, "Access-Control-Expose-Headers"), "Location");
+}
+
+std::string offerFrom(PeerProcess& peer) {
+    auto offer = peer.next("offer", 30s);
+    EXPECT_TRUE(offer) << peer.name() << " made no offer";
+    return offer ? (*offer)["sdp"].get<std::string>() : std::string();
+}
+
+struct Fixture {
+    LogCapture log;
+    Counts counts;
+    std::shared_ptr<TestTrack> video = std::make_shared<TestTrack>(MediaKind::Video);
+    std::shared_ptr<TestTrack> audio = std::make_shared<TestTrack>(MediaKind::Audio);
+    std::shared_ptr<Handler> handler;
+
+    explicit Fixture(Options options = {}) {
+        handler = Handler::New(log.log, counts.callback(), options);
+    }
+    ~Fixture() { handler->Shutdown(); }
+};
+
+TEST(WhepTest, AnswersWithoutASession) {
+    Fixture f;  // no tracks yet
+    struct Case {
+        std::string method, path;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/whep/", 503, "Media source is not ready yet, please try again shortly\n"},
+        {"OPTIONS", "/whep/", 204, ""},
+        {"PUT", "/whep/", 405, "Method not allowed\n"},
+        {"GET", "/whep/abc", 405, "Method not allowed\n"},
+        {"post", "/whep/", 405, "Method not allowed\n"},
+        {"DELETE", "/whep/", 404, "Session not found\n"},
+        {"DELETE", "/whep/0123456789abcdef0123456789abcdef", 404, "Session not found\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(*f.handler, c.method, c.path);
+        EXPECT_EQ(r.status, c.status) << c.method;
+        EXPECT_EQ(r.body, c.body) << c.method;
+        expectCors(r);
+    }
+    EXPECT_TRUE(f.counts.seen().empty());
+    EXPECT_TRUE(f.log.contains("WHEP request rejected: media source tracks are not available."));
+}
+
+TEST(WhepTest, OffersThatCannotBeAnsweredEndTheirSession) {
+    PeerProcess peer({PeerKind::Aiortc});
+    std::string good = offerFrom(peer);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"not SDP", "this is not a session description"},
+        {"empty", ""},
+        {"no audio or video", "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"},
+        {"no BUNDLE", webrtc::testing::withoutLines(good, "a=group:BUNDLE")},
+        {"no fingerprint", webrtc::testing::withoutLines(good, "a=fingerprint")},
+    };
+    for (const auto& [name, body] : cases) {
+        Fixture f;
+        f.handler->SetTracks(f.video, f.audio);
+        auto r = call(*f.handler, "POST", "/whep/", body);
+        EXPECT_EQ(r.status, 400) << name;
+        EXPECT_EQ(r.body, "Invalid SDP Offer\n") << name;
+        expectCors(r);
+        EXPECT_TRUE(f.counts.waitFor({1, 0})) << name;
+        EXPECT_EQ(f.handler->sessionCount(), 0u) << name;
+        EXPECT_TRUE(f.log.contains("Failed to set remote description")) << name;
+    }
+}
+
+TEST(WhepTest, SessionLivesUntilItsLocationIsDeleted) {
+    Fixture f;
+    f.handler->SetTracks(f.video, f.audio);
+    PeerProcess peer({PeerKind::Aiortc});
+    auto r = call(*f.handler, "POST", "/whep/anything", offerFrom(peer));
+    ASSERT_EQ(r.status, 201) << r.body;
+    expectCors(r);
+    EXPECT_EQ(header(r, "Content-Type"), "application/sdp");
+    std::string location = header(r, "Location");
+    ASSERT_EQ(location.size(), std::string("/whep/").size() + 32);
+    EXPECT_EQ(location.find_first_not_of("0123456789abcdef", 6), std::string::npos) << location;
+    EXPECT_NE(r.body.find("a=end-of-candidates"), std::string::npos);
+    peer.send({{"type", "answer"}, {"sdp", r.body}});
+    webrtc::testing::expectDecoding(peer);
+    EXPECT_TRUE(f.log.contains("WebRTC session created successfully"));
+    EXPECT_TRUE(f.log.waitFor("state=connected"));
+
+    EXPECT_EQ(call(*f.handler, "DELETE", location).status, 204);
+    EXPECT_EQ(f.counts.seen(), (std::vector<int>{1, 0}));
+    EXPECT_EQ(f.video->bindings(), 0);
+    auto again = call(*f.handler, "DELETE", location);
+    EXPECT_EQ(again.status, 404);
+    EXPECT_EQ(again.body, "Session not found\n");
+    peer.send({{"type", "close"}});
+    peer.finish(10s);
+}
+
+TEST(WhepTest, DeleteWithMoreAfterTheIdentifierEndsThatSession) {
+    Fixture f;
+    f.handler->SetTracks(f.video, f.audio);
+    PeerProcess peer({PeerKind::Aiortc});
+    auto r = call(*f.handler, "POST", "/whep/", offerFrom(peer));
+    ASSERT_EQ(r.status, 201);
+    EXPECT_EQ(call(*f.handler, "DELETE", header(r, "Location") + "/x").status, 204);
+    EXPECT_EQ(f.handler->sessionCount(), 0u);
+}
+
+TEST(WhepTest, AudioOnlyAnswerSendsAudioOnly) {
+    Fixture f;
+    f.handler->SetTracks(nullptr, f.audio);
+    PeerProcess peer({PeerKind::Aiortc});
+    auto r = call(*f.handler, "POST", "/whep/", offerFrom(peer));
+    ASSERT_EQ(r.status, 201) << r.body;
+    std::string video =
+        r.body.substr(r.body.find("m=video"), r.body.find("m=audio") - r.body.find("m=video"));
+    std::string audio = r.body.substr(r.body.find("m=audio"));
+    EXPECT_NE(video.find("a=inactive"), std::string::npos) << video;
+    EXPECT_EQ(video.find("a=ssrc:"), std::string::npos) << video;
+    EXPECT_NE(audio.find("a=sendonly"), std::string::npos) << audio;
+    EXPECT_NE(audio.find("a=ssrc:"), std::string::npos) << audio;
+}
+
+TEST(WhepTest, TrackChanges) {
+    Fixture f;
+    // Nothing to replace: no line, nothing closed.
+    f.handler->SetTracks(nullptr, nullptr);
+    EXPECT_FALSE(f.log.contains("Media tracks have been updated"));
+    f.handler->SetTracks(f.video, f.audio);
+    f.handler->SetTracks(f.video, f.audio);
+    EXPECT_EQ(f.log.count("Media tracks have been updated by parent server"), 1u);
+    EXPECT_TRUE(f.log.contains("hasVideo=true hasAudio=true"));
+
+    // Three sessions (their peers never connect); the media source stops.
+    PeerProcess peer({PeerKind::Aiortc});
+    std::string offer = offerFrom(peer);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(call(*f.handler, "POST", "/whep/", offer).status, 201);
+    f.handler->SetTracks(nullptr, nullptr);
+    EXPECT_TRUE(f.counts.waitFor({1, 2, 3, 2, 1, 0}));
+    EXPECT_TRUE(f.log.contains("Closing all WebRTC sessions"));
+    EXPECT_EQ(call(*f.handler, "POST", "/whep/", offer).status, 503);
+}
+
+int countEntries(const char* folder) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+}
+
+TEST(WhepTest, SessionsThatNeverConnectEndByThemselves) {
+    Options options;
+    options.webrtc.connectTimeout = 1s;
+    options.webrtc.tickPeriod = 100ms;
+    Fixture f(options);
+    f.handler->SetTracks(f.video, f.audio);
+    PeerProcess peer({PeerKind::Aiortc});
+    std::string offer = offerFrom(peer);
+    peer.finish(1ms);
+    // A first session, so that everything made once per run exists before counting.
+    ASSERT_EQ(call(*f.handler, "POST", "/whep/", offer).status, 201);
+    auto level = [&] { return f.handler->sessionCount() == 0; };
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !level() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    int threads = countEntries("/proc/self/task");
+    int fds = countEntries("/proc/self/fd");
+
+    constexpr int kPosts = 200;
+    for (int i = 0; i < kPosts; ++i) {
+        ASSERT_EQ(call(*f.handler, "POST", "/whep/", offer).status, 201) << i;
+    }
+    EXPECT_GT(countEntries("/proc/self/fd"), fds + kPosts / 2);
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !level() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(f.handler->sessionCount(), 0u);
+    EXPECT_EQ(f.counts.seen().back(), 0);
+    // The removal threads end just after their last count.
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         countEntries("/proc/self/task") > threads && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(countEntries("/proc/self/task"), threads);
+    EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+    EXPECT_EQ(f.log.count("Session entered failed/closed state, cleaning up."),
+              static_cast<std::size_t>(2 * (kPosts + 1)));
+}
+
+TEST(WhepTest, PeerWithAnotherCertificateIsDroppedWithoutMedia) {
+    Fixture f;
+    f.handler->SetTracks(f.video, f.audio);
+    PeerOptions options{PeerKind::Aiortc};
+    options.wrongFingerprint = true;
+    PeerProcess peer(options);
+    auto r = call(*f.handler, "POST", "/whep/", offerFrom(peer));
+    ASSERT_EQ(r.status, 201);
+    peer.send({{"type", "answer"}, {"sdp", r.body}});
+    EXPECT_TRUE(f.counts.waitFor({1, 0}, 15s));
+    EXPECT_TRUE(f.log.contains("the peer's certificate does not match its fingerprint"));
+    EXPECT_EQ(f.video->bindings(), 0);
+    EXPECT_EQ(f.audio->bindings(), 0);
+}
+
+}  // namespace
+}  // namespace trevanik::webserver::whep

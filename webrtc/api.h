@@ -59,7 +59,4 @@ class API {
     std::shared_ptr<const DtlsContext> dtls_;
 };
 
-// "stun:host", "stun:host:port", "stun:[v6]:port"; nothing for any other form.
-std::optional<std::pair<std::string, int>> parseStunUrl(const std::string& url);
-
 }  // namespace webrtc

@@ -12,8 +12,10 @@
 #include <fmt/format.h>
 
 #include "backend/base/console.h"
+#include "backend/base/go_json.h"
 #include "backend/base/gotime.h"
 #include "backend/config/json_tree.h"
+#include "webrtc/stun_url.h"
 
 namespace trevanik::config {
 
@@ -188,6 +190,7 @@ Status decodeConfig(const JsonNode& root, Config& c) {
                               {"enableTls", boolean(ws.EnableTLS)},
                               {"certFilePath", text(ws.CertFilePath)},
                               {"keyFilePath", text(ws.KeyFilePath)},
+                              {"stunServer", text(ws.StunServer)},
                               {"maxMessageBytes", integer(ws.MaxMessageBytes)}})},
         {"obs", object({{"host", text(obs.Host)},
                         {"port", integer(obs.Port)},
@@ -326,6 +329,11 @@ Status validate(Config& c, const ConfigPrinter& print) {
     }
     if (Status st = validateSafeRelativePath(c.WebServer.HlsPath, "webServer.hlsPath"); !st.ok()) {
         return st;
+    }
+    if (!c.WebServer.StunServer.empty() && !webrtc::parseStunUrl(c.WebServer.StunServer)) {
+        return Error(fmt::format(
+            "webServer.stunServer must be empty or \"stun:host\" or \"stun:host:port\", got {}",
+            goQuote(c.WebServer.StunServer)));
     }
     // With no prefix the switcher would take the operator's own inputs for its own.
     if (c.OBS.SourceNamePrefix.empty()) return Error("obs.sourceNamePrefix cannot be empty");

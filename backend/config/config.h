@@ -32,6 +32,9 @@ struct WebServerConfig {
     bool EnableTLS = false;
     std::string CertFilePath;
     std::string KeyFilePath;
+    // The STUN server live-preview connections ask for their public address ("stun:host:port");
+    // empty: host candidates only.
+    std::string StunServer;
     // The longest message a browser may send over "/ws" (a whole schedule on commit).
     int MaxMessageBytes = 4 * 1024 * 1024;
     // Not settable from the file.

@@ -97,7 +97,7 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndOthersKeepThem) {
       "mediaSource": {"quality": ""},
       "webServer": {"port": "9090", "user": "u", "password": "p", "hlsPath": "previews/hls",
                     "enableTls": true, "certFilePath": "c.pem", "keyFilePath": "k.pem",
-                    "maxMessageBytes": 65536},
+                    "maxMessageBytes": 65536, "stunServer": "stun:stun.lan:3479"},
       "obs": {"host": "obs.lan", "port": 0, "password": "pw", "reconnectInterval": 5,
               "scheduleScene": "On Air", "scheduleSceneAux": "Staging", "sourceNamePrefix": "x_"},
       "paths": {"logFile": "logs/trevanik.log"},
@@ -113,6 +113,7 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndOthersKeepThem) {
     EXPECT_TRUE(cfg->WebServer.EnableTLS);
     EXPECT_EQ(cfg->WebServer.KeyFilePath, "k.pem");
     EXPECT_EQ(cfg->WebServer.MaxMessageBytes, 65536);
+    EXPECT_EQ(cfg->WebServer.StunServer, "stun:stun.lan:3479");
     EXPECT_EQ(cfg->OBS.Host, "obs.lan");
     EXPECT_EQ(cfg->OBS.Port, 0);
     EXPECT_EQ(cfg->OBS.ReconnectInterval, 5);
@@ -209,6 +210,12 @@ TEST_F(ConfigTest, BadFilesFailWithTheirMessage) {
         {withScenes(R"("sourceNamePrefix": "")"), invalid + "obs.sourceNamePrefix cannot be empty"},
         {withScenes("", R"("webServer": {"hlsPath": ""})"),
          invalid + "webServer.hlsPath cannot be empty"},
+        {withScenes("", R"("webServer": {"stunServer": "stun.example.org:3478"})"),
+         invalid + "webServer.stunServer must be empty or \"stun:host\" or \"stun:host:port\", "
+                   "got \"stun.example.org:3478\""},
+        {withScenes("", R"("webServer": {"stunServer": "stun:host:70000"})"),
+         invalid + "webServer.stunServer must be empty or \"stun:host\" or \"stun:host:port\", "
+                   "got \"stun:host:70000\""},
         {withScenes("", R"("webServer": {"maxMessageBytes": 1000})"),
          invalid + "webServer.maxMessageBytes must be from 16384 to 1073741824, got 1000"},
         {withScenes("", R"("webServer": {"maxMessageBytes": 2000000000})"),

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "webrtc/api.h"
+#include "webrtc/stun_url.h"
 #include "webrtc/demux.h"
 #include "webrtc/rtp.h"
 

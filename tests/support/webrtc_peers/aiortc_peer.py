@@ -5,7 +5,8 @@ decodes what arrives and reports it as JSON lines on standard output.
 Signalling: with --whep URL it POSTs its offer there itself and DELETEs the returned location on
 "close"; without, it prints {"type":"offer"} and reads {"type":"answer"} from standard input.
 Commands on standard input: {"type":"pli"} asks for a key frame, {"type":"close"} ends the peer.
-Reports: offer, answered (WHEP status and location), state, stats (every 0.25 s), error, closed.
+Reports: offer, answered (WHEP status and location), state, first-frame (the first video frame
+decoded), stats (every 0.25 s), error, closed.
 """
 import argparse
 import asyncio
@@ -51,6 +52,8 @@ async def consume(track):
             frame = await track.recv()
             s = stats[kind]
             s["frames"] += 1
+            if kind == "video" and s["frames"] == 1:
+                report({"type": "first-frame"})
             if kind == "video":
                 s["width"], s["height"] = frame.width, frame.height
             else:

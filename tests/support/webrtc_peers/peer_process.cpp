@@ -35,6 +35,7 @@ std::vector<std::string> peerArgv(const PeerOptions& options) {
     if (!options.whepUrl.empty()) argv.insert(argv.end(), {"--whep", options.whepUrl});
     if (!options.offerEdit.empty()) argv.insert(argv.end(), {"--offer-edit", options.offerEdit});
     if (options.wrongFingerprint) argv.push_back("--wrong-fingerprint");
+    argv.insert(argv.begin(), options.prefix.begin(), options.prefix.end());
     return argv;
 }
 
@@ -73,7 +74,7 @@ PeerProcess::PeerProcess(PeerKind kind, const std::vector<std::string>& argv,
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ);
+    int rc = posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(inPipe[0]);
@@ -146,6 +147,19 @@ std::optional<nlohmann::json> PeerProcess::statsUntil(
         if (!stats) return std::nullopt;
         if (accept(*stats)) return stats;
     }
+}
+
+std::optional<nlohmann::json> PeerProcess::latest(const std::string& type,
+                                                  std::chrono::milliseconds wait) {
+    auto deadline = Clock::now() + wait;
+    while (readMore(deadline)) {
+        deadline = Clock::now() + std::chrono::milliseconds(1);  // then only what is there
+    }
+    consumed_ = messages_.size();
+    for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+        if (it->value("type", "") == type) return *it;
+    }
+    return std::nullopt;
 }
 
 void PeerProcess::send(const nlohmann::json& message) {

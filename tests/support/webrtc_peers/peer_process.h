@@ -21,10 +21,11 @@ enum class PeerKind { Aiortc, Chromium };
 
 struct PeerOptions {
     PeerKind kind = PeerKind::Aiortc;
-    std::string whepUrl;            // empty: the offer and answer travel over the pipes
-    std::string offerEdit;          // payload types renumbered in the offer: "VP8=120,opus=109"
-    bool wrongFingerprint = false;  // aiortc only: the offer names a certificate it does not use
-    std::filesystem::path log;      // the peer's standard error, appended
+    std::string whepUrl;              // empty: the offer and answer travel over the pipes
+    std::string offerEdit;            // payload types renumbered in the offer: "VP8=120,opus=109"
+    bool wrongFingerprint = false;    // aiortc only: the offer names a certificate it does not use
+    std::vector<std::string> prefix;  // run through this command, e.g. {"taskset", "-c", "2-7"}
+    std::filesystem::path log;        // the peer's standard error, appended
 };
 
 class PeerProcess {
@@ -42,6 +43,9 @@ class PeerProcess {
     // The first "stats" message for which accept holds.
     std::optional<nlohmann::json> statsUntil(
         const std::function<bool(const nlohmann::json&)>& accept, std::chrono::milliseconds limit);
+    // Reads what the peer has said (waiting up to `wait` for the first of it) and returns the
+    // last message of the type ever received.
+    std::optional<nlohmann::json> latest(const std::string& type, std::chrono::milliseconds wait);
     void send(const nlohmann::json& message);
     // Closes its input and collects the exit code (-1 at the time limit).
     int finish(std::chrono::milliseconds limit);

@@ -1,0 +1,224 @@
+// Live preview viewers: how many aiortc viewers of one 640x480, 30 frames a second camera the WHEP
+// endpoint serves before frames are late. Each viewer gets its own VP8 and Opus encoder (as in
+// trevanik), so the cost grows with every viewer. Prints, per number of viewers: this process's
+// CPU (per viewer too), the frames each viewer decoded per second, and the time from the POST to
+// the new viewer's first decoded frame. Must run inside tests/support/netns/run.sh.
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/logger/logger.h"
+#include "backend/webserver/internal/whep/handler.h"
+#include "platform/linux/synthetic/synthetic.h"
+#include "sorvane/codec_selector.h"
+#include "sorvane/mediadevices.h"
+#include "sorvane/pkg/codec/opus/opus.h"
+#include "sorvane/pkg/codec/vpx/vpx.h"
+#include "sorvane/pkg/driver/camera/camera.h"
+#include "sorvane/pkg/driver/microphone/microphone.h"
+#include "tests/support/webrtc_peers/peer_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using trevanik::testing::PeerKind;
+using trevanik::testing::PeerOptions;
+using trevanik::testing::PeerProcess;
+namespace whep = trevanik::webserver::whep;
+
+struct Args {
+    std::string cores;  // empty: every core
+    int maxViewers = 16;
+    int seconds = 5;
+};
+
+Args parse(int argc, char** argv) {
+    Args a;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string name = argv[i];
+        if (name == "--cores") a.cores = argv[i + 1];
+        if (name == "--max-viewers") a.maxViewers = std::atoi(argv[i + 1]);
+        if (name == "--seconds") a.seconds = std::atoi(argv[i + 1]);
+    }
+    return a;
+}
+
+// "0,1" or "0-3" to a CPU set; the rest of the machine's cores into `others`.
+void cpuSets(const std::string& text, cpu_set_t& mine, std::string& others) {
+    CPU_ZERO(&mine);
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        auto dash = part.find('-');
+        int from = std::atoi(part.substr(0, dash).c_str());
+        int to = dash == std::string::npos ? from : std::atoi(part.substr(dash + 1).c_str());
+        for (int c = from; c <= to; ++c) CPU_SET(c, &mine);
+    }
+    int n = static_cast<int>(std::thread::hardware_concurrency());
+    for (int c = 0; c < n; ++c) {
+        if (CPU_ISSET(c, &mine)) continue;
+        others += (others.empty() ? "" : ",") + std::to_string(c);
+    }
+}
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Viewer {
+    std::unique_ptr<PeerProcess> peer;
+    int lastFrames = 0;
+};
+
+int framesOf(PeerProcess& peer) {
+    auto s = peer.latest("stats", 300ms);
+    return s ? (*s)["video"]["frames"].get<int>() : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args = parse(argc, argv);
+    std::vector<std::string> peerPrefix;
+    if (!args.cores.empty()) {
+        // Threads inherit the mask of the thread that makes them: set it before anything starts.
+        cpu_set_t mine;
+        std::string others;
+        cpuSets(args.cores, mine, others);
+        sched_setaffinity(0, sizeof mine, &mine);
+        if (!others.empty()) peerPrefix = {"taskset", "-c", others};
+    }
+    // Every synthetic device healthy, whichever the selection picks.
+    char control[] = "/tmp/whep_bench_XXXXXX";
+    int fd = ::mkstemp(control);
+    if (fd < 0) return 1;
+    const std::string healthy =
+        "Synthetic Camera (stall): healthy\nSynthetic Camera (silent): healthy\n"
+        "Synthetic Camera (fail-open): healthy\nSynthetic Camera (fail-record): healthy\n"
+        "Synthetic Microphone (stall): healthy\nSynthetic Microphone (silent): healthy\n"
+        "Synthetic Microphone (fail-record): healthy\n";
+    bool written = ::write(fd, healthy.data(), healthy.size()) == ssize_t(healthy.size());
+    ::close(fd);
+    if (!written) return 1;
+    ::setenv(platform::synthetic::kEnvironmentVariable, control, 1);
+
+    sorvane::driver::Manager manager;
+    sorvane::driver::camera::Initialize(manager);
+    sorvane::driver::microphone::Initialize(manager, "unix:/nonexistent/pulse");
+    auto vp8 = sorvane::codec::vpx::NewVP8Params();
+    if (!vp8) {
+        std::fprintf(stderr, "%s\n", vp8.error().text().c_str());
+        return 1;
+    }
+    vp8->BitRate = 500000;  // the "low" quality of the media source
+    auto opus = std::make_shared<sorvane::codec::opus::Params>();
+    opus->Latency = sorvane::codec::opus::Latency20ms;
+    auto selector = sorvane::NewCodecSelector(
+        {sorvane::WithVideoEncoders({std::make_shared<sorvane::codec::vpx::VP8Params>(*vp8)}),
+         sorvane::WithAudioEncoders({opus})});
+    std::string camera;
+    for (const auto& d : sorvane::EnumerateDevices(manager)) {
+        if (d.Label == "Synthetic Camera") camera = d.DeviceID;
+    }
+    auto stream = sorvane::GetUserMedia(
+        [&](sorvane::MediaTrackConstraints& c) {
+            c.DeviceID = sorvane::prop::String(camera);
+            c.Width = sorvane::prop::Int(640);
+            c.Height = sorvane::prop::Int(480);
+        },
+        [](sorvane::MediaTrackConstraints& c) {
+            c.ChannelCount = sorvane::prop::Int(1);
+            c.SampleRate = sorvane::prop::Int(16000);
+        },
+        selector, manager);
+    if (!stream) {
+        std::fprintf(stderr, "no devices: %s\n", stream.error().text().c_str());
+        return 1;
+    }
+    auto video = (*stream)->GetVideoTracks().at(0);
+    auto audio = (*stream)->GetAudioTracks().at(0);
+
+    auto log = trevanik::logger::Logger::NewLogger(nullptr, trevanik::logger::Level::Error,
+                                                   trevanik::logger::Level::Error,
+                                                   trevanik::logger::Level::Error, "");
+    auto handler = whep::Handler::New(log, nullptr);
+    handler->SetTracks(video, audio);
+
+    std::printf("viewers  cpu%%(total)  cpu%%/viewer  fps(min)  fps(mean)  POST->first frame ms\n");
+    std::vector<Viewer> viewers;
+    for (int n = 1; n <= args.maxViewers; ++n) {
+        PeerOptions options{PeerKind::Aiortc};
+        options.prefix = peerPrefix;
+        Viewer v{std::make_unique<PeerProcess>(options)};
+        auto offer = v.peer->next("offer", 30s);
+        if (!offer) {
+            std::fprintf(stderr, "viewer %d made no offer\n", n);
+            break;
+        }
+        trevanik::webserver::Request req;
+        req.method = "POST";
+        req.path = req.target = "/whep/";
+        req.body = (*offer)["sdp"];
+        std::promise<trevanik::webserver::Response> answered;
+        auto posted = Clock::now();
+        handler->HandleWhepRequest(
+            req, [&](trevanik::webserver::Response r) { answered.set_value(std::move(r)); });
+        auto answer = answered.get_future().get();
+        if (answer.status != 201) {
+            std::fprintf(stderr, "POST answered %d: %s\n", answer.status, answer.body.c_str());
+            break;
+        }
+        v.peer->send({{"type", "answer"}, {"sdp", answer.body}});
+        if (!v.peer->next("first-frame", 20s)) {
+            std::fprintf(stderr, "viewer %d decoded nothing\n", n);
+            break;
+        }
+        auto firstFrame =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - posted);
+        viewers.push_back(std::move(v));
+
+        std::this_thread::sleep_for(2s);  // encoders settle
+        for (auto& w : viewers) w.lastFrames = framesOf(*w.peer);
+        double cpu0 = cpuSeconds();
+        auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(args.seconds));
+        double cpu = cpuSeconds() - cpu0;
+        double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        double minFps = 1e9, sumFps = 0;
+        for (auto& w : viewers) {
+            int frames = framesOf(*w.peer);
+            double fps = (frames - w.lastFrames) / wall;
+            minFps = std::min(minFps, fps);
+            sumFps += fps;
+        }
+        double total = 100.0 * cpu / wall;
+        std::printf("%7d  %11.1f  %11.1f  %8.1f  %9.1f  %20lld\n", n, total, total / n, minFps,
+                    sumFps / n, static_cast<long long>(firstFrame.count()));
+        std::fflush(stdout);
+        if (minFps < 27.0) {
+            std::printf("frames are late with %d viewers\n", n);
+            break;
+        }
+    }
+    for (auto& v : viewers) v.peer->send({{"type", "close"}});
+    handler->Shutdown();
+    for (const auto& t : {video, audio}) (void)t->Close();
+    ::unlink(control);
+    return 0;
+}

@@ -222,7 +222,15 @@ TEST(WhepTest, TrackChanges) {
     std::string offer = offerFrom(peer);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(call(*f.handler, "POST", "/whep/", offer).status, 201);
     f.handler->SetTracks(nullptr, nullptr);
-    EXPECT_TRUE(f.counts.waitFor({1, 2, 3, 2, 1, 0}));
+    // The three close at once: three reports, the last one 0.
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         f.counts.seen().size() < 6 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    auto seen = f.counts.seen();
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 3), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(seen.back(), 0);
     EXPECT_TRUE(f.log.contains("Closing all WebRTC sessions"));
     EXPECT_EQ(call(*f.handler, "POST", "/whep/", offer).status, 503);
 }
@@ -264,15 +272,16 @@ TEST(WhepTest, SessionsThatNeverConnectEndByThemselves) {
     }
     EXPECT_EQ(f.handler->sessionCount(), 0u);
     EXPECT_EQ(f.counts.seen().back(), 0);
-    // The removal threads end just after their last count.
-    for (auto until = std::chrono::steady_clock::now() + 5s;
+    // Failed, then closed by the removal: two lines per session.
+    EXPECT_TRUE(f.log.waitFor("Session entered failed/closed state, cleaning up.",
+                              static_cast<std::size_t>(2 * (kPosts + 1)), 10s));
+    // The removal threads end just after their last line.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
          countEntries("/proc/self/task") > threads && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(countEntries("/proc/self/task"), threads);
     EXPECT_EQ(countEntries("/proc/self/fd"), fds);
-    EXPECT_EQ(f.log.count("Session entered failed/closed state, cleaning up."),
-              static_cast<std::size_t>(2 * (kPosts + 1)));
 }
 
 TEST(WhepTest, PeerWithAnotherCertificateIsDroppedWithoutMedia) {

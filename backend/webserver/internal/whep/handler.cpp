@@ -209,10 +209,20 @@ void Handler::watchState(const std::string& id, const std::shared_ptr<webrtc::Pe
 }
 
 void Handler::addSession(const std::string& id, std::shared_ptr<webrtc::PeerConnection> pc) {
-    std::size_t size = 0;
     {
         std::unique_lock lock(sessionsMu_);
         sessions_[id] = std::move(pc);
+    }
+    reportCount();
+}
+
+void Handler::reportCount() {
+    // Changes on several threads at once must not leave an older number last: each report
+    // tells the number of sessions at the time it is made, one report at a time.
+    std::lock_guard order(reportMu_);
+    std::size_t size = 0;
+    {
+        std::shared_lock lock(sessionsMu_);
         size = sessions_.size();
     }
     if (onConnectionsChanged_) onConnectionsChanged_(static_cast<int>(size));
@@ -220,14 +230,12 @@ void Handler::addSession(const std::string& id, std::shared_ptr<webrtc::PeerConn
 
 bool Handler::removeSession(const std::string& id) {
     std::shared_ptr<webrtc::PeerConnection> pc;
-    std::size_t size = 0;
     {
         std::unique_lock lock(sessionsMu_);
         auto it = sessions_.find(id);
         if (it == sessions_.end()) return false;
         pc = std::move(it->second);
         sessions_.erase(it);
-        size = sessions_.size();
     }
     if (pc->ConnectionState() != webrtc::PeerConnectionState::Closed) {
         logger_->Debug("Closing peer connection for session", "sessionID", id);
@@ -236,7 +244,7 @@ bool Handler::removeSession(const std::string& id) {
                            closed.error().text());
         }
     }
-    if (onConnectionsChanged_) onConnectionsChanged_(static_cast<int>(size));
+    reportCount();
     return true;
 }
 

@@ -66,6 +66,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
     void handleDeleteSession(const Request& request, Respond respond);
     void addSession(const std::string& id, std::shared_ptr<webrtc::PeerConnection> pc);
     bool removeSession(const std::string& id);
+    void reportCount();
     // On a thread of its own; fromWatcher: the connection failed or closed by itself.
     void removeSessionLater(const std::string& id, bool fromWatcher);
     // Work that waits (closing connections) on a thread of its own that Shutdown waits for.
@@ -80,6 +81,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
     ConnectionsChanged onConnectionsChanged_;
     std::map<std::string, std::shared_ptr<webrtc::PeerConnection>> sessions_;
     mutable std::shared_mutex sessionsMu_;
+    std::mutex reportMu_;  // orders the reports of the count
     sorvane::LocalTrackPtr videoTrack_;
     sorvane::LocalTrackPtr audioTrack_;
     mutable std::shared_mutex tracksMu_;

@@ -1,17 +1,31 @@
-// Load and memory figures of the WebSocket hub: broadcast delivery to many clients at once, and
-// resident memory across many connect/disconnect cycles. Prints figures; asserts nothing.
+// Load and memory figures of the web server: broadcast delivery to 200 and 1,000 WebSocket clients,
+// the server's threads and resident memory with them connected, requests per second for a small
+// static file with 50 keep-alive clients, and resident memory across connect/disconnect cycles.
+// The clients run in a child process (this program again, with --clients), so every figure of
+// this process is the server's own. Prints figures; asserts nothing.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "bench/webserver/load_client.h"
 #include "tests/webserver/support.h"
 
 namespace ws = trevanik::webserver::testing;
 namespace ev = trevanik::eventbus;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+extern char** environ;
 
 namespace {
 
@@ -23,56 +37,183 @@ long statusField(const char* name) {
     return -1;
 }
 
+std::string threadsAndMemory() {
+    return fmt::format("threads {}, VmRSS {} kB", statusField("Threads:"), statusField("VmRSS:"));
+}
+
 double msSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The child: one command per line on standard input, one answer line per command.
+int runClients(unsigned short port) {
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream in(line);
+        std::string command;
+        int n = 0;
+        in >> command >> n;
+        std::string answer;
+        if (command == "open") {
+            answer = bench::openWebSockets(port, n) ? "open" : "failed to open";
+        } else if (command == "receive") {
+            answer = bench::receiveOnEach(n, 60s) ? "received" : "timed out";
+        } else if (command == "close") {
+            bench::closeWebSockets();
+            answer = "closed";
+        } else if (command == "http") {
+            auto f = bench::keepAliveRequests(port, n, "/main.mjs", 3s);
+            answer = fmt::format("{} {}", f.requests, f.errors);
+        } else if (command == "cycles") {
+            bool ok = bench::connectCycles(port, n, [](int i) {
+                if (i % 2000 == 0) fmt::print("at {}\n", i), std::fflush(stdout);
+            });
+            answer = ok ? "cycled" : "failed to cycle";
+        }
+        fmt::print("{}\n", answer);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+// The clients' process, driven through its standard input and output.
+class Clients {
+  public:
+    explicit Clients(unsigned short port) {
+        int toChild[2];
+        int fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+        std::string self = "/proc/self/exe";
+        std::string flag = "--clients";
+        std::string portText = std::to_string(port);
+        char* argv[] = {self.data(), flag.data(), portText.data(), nullptr};
+        if (::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        in_ = toChild[1];
+        out_ = ::fdopen(fromChild[0], "r");
+    }
+    ~Clients() {
+        ::close(in_);
+        std::fclose(out_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    void send(const std::string& command) {
+        std::string line = command + "\n";
+        if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            std::abort();
+        }
+    }
+    std::string answer() {
+        char buf[256];
+        if (std::fgets(buf, sizeof buf, out_) == nullptr) return "<no answer>";
+        std::string s(buf);
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    std::FILE* out_ = nullptr;
+};
+
+// The hub's client count, as the server publishes it.
+class ClientCount {
+  public:
+    explicit ClientCount(ev::EventBus& bus) {
+        unsubscribe_ = ev::Subscribe<ev::WebSocketClientsChanged>(
+                           bus, "Bench",
+                           [this](const ev::WebSocketClientsChanged& e) {
+                               std::lock_guard lock(mu_);
+                               count_ = e.Count;
+                               cv_.notify_all();
+                           })
+                           .value();
+    }
+    ~ClientCount() { unsubscribe_(); }
+    bool waitFor(std::int64_t n) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 60s, [&] { return count_ == n; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::int64_t count_ = 0;
+    ev::UnsubscribeFunc unsubscribe_;
+};
+
+void broadcastFigures(ws::TestServer& server, Clients& clients, ClientCount& count, int n,
+                      int broadcasts) {
+    auto t = Clock::now();
+    clients.send(fmt::format("open {}", n));
+    const std::string opened = clients.answer();
+    if (opened != "open" || !count.waitFor(n)) {
+        fmt::print("{} clients: {}\n", n, opened);
+        return;
+    }
+    fmt::print("{} clients connected in {:.0f} ms; server: {}\n", n, msSince(t),
+               threadsAndMemory());
+    clients.send(fmt::format("receive {}", broadcasts));
+    t = Clock::now();
+    for (int i = 0; i < broadcasts; ++i) {
+        ev::Publish(*server.bus, ev::WebSocketBroadcastMessage{"tick", std::to_string(i)});
+    }
+    const double publishMs = msSince(t);
+    const std::string received = clients.answer();
+    fmt::print(
+        "  {} broadcasts = {} deliveries: publishing {:.1f} ms, all delivered in {:.1f} ms "
+        "({})\n",
+        broadcasts, n * broadcasts, publishMs, msSince(t), received);
+    clients.send("close");
+    clients.answer();
+    count.waitFor(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int clients = argc > 1 ? std::atoi(argv[1]) : 200;
-    const int cycles = argc > 2 ? std::atoi(argv[2]) : 10000;
-    constexpr int kBroadcasts = 100;
+    if (argc > 2 && std::string(argv[1]) == "--clients") {
+        return runClients(static_cast<unsigned short>(std::atoi(argv[2])));
+    }
+    const int cycles = argc > 1 ? std::atoi(argv[1]) : 10000;
 
     ws::TestServer server;
     if (server.port == 0) {
         std::fprintf(stderr, "server did not start\n");
         return 1;
     }
+    ClientCount count(*server.bus);
+    Clients clients(server.port);
+    fmt::print("idle server: {}\n", threadsAndMemory());
 
-    {
-        std::vector<std::unique_ptr<ws::WsClient>> conns;
-        auto t = Clock::now();
-        for (int i = 0; i < clients; ++i) conns.push_back(ws::WsClient::connect(server.port));
-        fmt::print("connected {} clients in {:.1f} ms\n", clients, msSince(t));
-        t = Clock::now();
-        for (int i = 0; i < kBroadcasts; ++i) {
-            ev::Publish(*server.bus, ev::WebSocketBroadcastMessage{"tick", std::to_string(i)});
-        }
-        const double publishMs = msSince(t);
-        long received = 0;
-        for (auto& c : conns) {
-            for (int i = 0; i < kBroadcasts && c; ++i)
-                received += c->next(std::chrono::seconds(10)).has_value();
-        }
-        fmt::print(
-            "{} broadcasts: publishing took {:.1f} ms, all {} of {} deliveries in {:.1f} ms\n",
-            kBroadcasts, publishMs, received, static_cast<long>(clients) * kBroadcasts, msSince(t));
-    }
+    broadcastFigures(server, clients, count, 200, 100);
+    broadcastFigures(server, clients, count, 1000, 20);
 
-    const auto cycle = [&] {
-        auto c = ws::WsClient::connect(server.port);
-        if (c) c->close();
-    };
-    for (int i = 0; i < 500; ++i) cycle();  // warm-up: allocator pools, thread caches
+    clients.send("http 50");
+    std::this_thread::sleep_for(1500ms);
+    const std::string during = threadsAndMemory();
+    std::istringstream http(clients.answer());
+    long requests = 0, errors = 0;
+    http >> requests >> errors;
+    fmt::print(
+        "50 keep-alive clients, GET /main.mjs for 3 s: {:.0f} requests/s, {} errors; "
+        "server during the run: {}\n",
+        requests / 3.0, errors, during);
+
+    clients.send(fmt::format("cycles {}", 500));  // warm-up: allocator pools, thread caches
+    clients.answer();
     const long rssStart = statusField("VmRSS:");
     auto t = Clock::now();
-    for (int i = 1; i <= cycles; ++i) {
-        cycle();
-        if (i % 2000 == 0) {
-            fmt::print("cycle {:>6}: VmRSS {} kB, threads {}\n", i, statusField("VmRSS:"),
-                       statusField("Threads:"));
-        }
+    clients.send(fmt::format("cycles {}", cycles));
+    for (std::string line = clients.answer(); line.rfind("at ", 0) == 0; line = clients.answer()) {
+        fmt::print("cycle {:>6}: {}\n", line.substr(3), threadsAndMemory());
     }
     fmt::print("{} connect/disconnect cycles in {:.1f} s\n", cycles, msSince(t) / 1000);
     fmt::print("VmRSS after warm-up {} kB, at the end {} kB (difference {} kB)\n", rssStart,

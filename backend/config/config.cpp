@@ -74,6 +74,7 @@ std::string foldKey(std::string_view key) {
 // keeps one browser from holding a gigabyte of memory.
 constexpr int kMinMessageBytes = 16 * 1024;
 constexpr int kMaxMessageBytes = 1024 * 1024 * 1024;
+constexpr int kMaxIOThreads = 64;
 
 // Decoding of one node into one field; path names the field in messages ("obs.port").
 using Setter = std::function<Status(const JsonNode&, const std::string& path)>;
@@ -191,7 +192,9 @@ Status decodeConfig(const JsonNode& root, Config& c) {
                               {"certFilePath", text(ws.CertFilePath)},
                               {"keyFilePath", text(ws.KeyFilePath)},
                               {"stunServer", text(ws.StunServer)},
-                              {"maxMessageBytes", integer(ws.MaxMessageBytes)}})},
+                              {"maxMessageBytes", integer(ws.MaxMessageBytes)},
+                              {"ioThreads", integer(ws.IOThreads)},
+                              {"maxConnections", integer(ws.MaxConnections)}})},
         {"obs", object({{"host", text(obs.Host)},
                         {"port", integer(obs.Port)},
                         {"password", text(obs.Password)},
@@ -326,6 +329,14 @@ Status validate(Config& c, const ConfigPrinter& print) {
         c.WebServer.MaxMessageBytes > kMaxMessageBytes) {
         return Error(fmt::format("webServer.maxMessageBytes must be from {} to {}, got {}",
                                  kMinMessageBytes, kMaxMessageBytes, c.WebServer.MaxMessageBytes));
+    }
+    if (c.WebServer.IOThreads < 1 || c.WebServer.IOThreads > kMaxIOThreads) {
+        return Error(fmt::format("webServer.ioThreads must be from 1 to {}, got {}", kMaxIOThreads,
+                                 c.WebServer.IOThreads));
+    }
+    if (c.WebServer.MaxConnections < 1) {
+        return Error(fmt::format("webServer.maxConnections must be at least 1, got {}",
+                                 c.WebServer.MaxConnections));
     }
     if (Status st = validateSafeRelativePath(c.WebServer.HlsPath, "webServer.hlsPath"); !st.ok()) {
         return st;

@@ -37,6 +37,10 @@ struct WebServerConfig {
     std::string StunServer;
     // The longest message a browser may send over "/ws" (a whole schedule on commit).
     int MaxMessageBytes = 4 * 1024 * 1024;
+    // Threads of the server's event loop; the number of browsers does not change it.
+    int IOThreads = 2;
+    // Connections open at once; further ones are closed at once.
+    int MaxConnections = 1000;
     // Not settable from the file.
     std::chrono::seconds ReadTimeout{30};
     std::chrono::seconds WriteTimeout{30};

@@ -67,9 +67,9 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 
 Handler requireBasicAuth(std::string user, std::string password, Handler next) {
     return [user = std::move(user), password = std::move(password), next = std::move(next)](
-               const Request& req, ResponseWriter& w) {
+               const Request& req, Responder responder) {
         if (user.empty() || password.empty()) {
-            next(req, w);
+            next(req, std::move(responder));
             return;
         }
         auto given = parseBasicAuth(req.header("Authorization"));
@@ -81,12 +81,12 @@ Handler requireBasicAuth(std::string user, std::string password, Handler next) {
             passwordOK = constantTimeEqual(given->second, password);
         }
         if (given && userOK && passwordOK) {
-            next(req, w);
+            next(req, std::move(responder));
             return;
         }
         Response r = textResponse(401, "401 Unauthorized");
         r.set("WWW-Authenticate", "Basic realm=\"Restricted Area\"");
-        w.send(std::move(r));
+        responder.send(std::move(r));
     };
 }
 

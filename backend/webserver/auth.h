@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backend/webserver/http_types.h"
+#include "backend/webserver/responder.h"
 
 namespace trevanik::webserver {
 

@@ -1,5 +1,5 @@
-// The one HTTP or HTTPS listener: a thread per connection, request and response records handed to
-// one handler, WebSocket upgrade, and graceful shutdown.
+// The one HTTP or HTTPS listener: one event loop on a small fixed pool of threads, request and
+// response records handed to one handler, WebSocket upgrade, and graceful shutdown.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include "backend/base/result.h"
 #include "backend/logger/logger.h"
-#include "backend/webserver/http_types.h"
+#include "backend/webserver/responder.h"
 
 namespace trevanik::webserver {
 
@@ -19,29 +19,38 @@ struct HttpServerOptions {
     std::string certFile;  // PEM
     std::string keyFile;   // PEM
     // A request (TLS handshake, headers and body) must arrive within this time, and an idle
-    // kept-alive connection is closed after it, so a silent client cannot hold a thread forever.
+    // kept-alive connection is closed after it, so a silent client cannot hold a connection.
     std::chrono::milliseconds requestReadTimeout{std::chrono::seconds(30)};
     // A response write that makes no progress for this long ends the connection.
     std::chrono::milliseconds writeStallTimeout{std::chrono::seconds(30)};
     std::size_t maxHeaderBytes = 1 << 20;
     std::size_t maxBodyBytes = 1 << 20;  // far above any SDP offer
+    int threads = 2;                     // run the event loop
+    std::size_t maxConnections = 1000;   // beyond it new connections are closed at once
+    // After an accept fails (no descriptors left, say) the next try waits this long.
+    std::chrono::milliseconds acceptRetryPause{100};
 };
 
 class HttpServer {
   public:
     HttpServer(HttpServerOptions options, Handler handler, logger::LoggerPtr log);
-    // Closes every connection still open and waits for its thread.
+    // Close()s.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Listens and serves until Shutdown; fails when the listener cannot open or the TLS files
-    // cannot be loaded. Returns success once shut down (also when Shutdown came first).
+    // cannot be loaded. Returns success once shut down (also when Shutdown came first). The
+    // event loop goes on for the WebSocket connections until Close.
     Status ListenAndServe();
 
     // Closes the listener and idle connections at once, then waits up to the budget for requests
     // in progress; connections handed over as WebSockets are not waited for.
     Status Shutdown(std::chrono::milliseconds budget);
+
+    // Ends every connection still open, WebSockets too, and stops the event loop's threads.
+    // Never from a handler or a connection event.
+    void Close();
 
     // The bound port once listening; 0 when the listener is not open within the wait.
     unsigned short waitListening(std::chrono::milliseconds wait) const;
@@ -49,7 +58,6 @@ class HttpServer {
     struct State;
 
   private:
-    Status serve();
     std::shared_ptr<State> state_;
 };
 

@@ -1,6 +1,7 @@
 #include "backend/webserver/http_types.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -20,6 +21,10 @@ int hexDigit(char c) {
 }
 
 }  // namespace
+
+OpenFile::~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 std::string_view headerValue(const HeaderList& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {

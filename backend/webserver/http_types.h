@@ -2,15 +2,15 @@
 // only the listener itself depends on the HTTP library.
 #pragma once
 
-#include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "backend/base/result.h"
-#include "backend/webserver/internal/websocket/conn.h"
 
 namespace trevanik::webserver {
 
@@ -32,14 +32,36 @@ struct Request {
     std::string_view header(std::string_view name) const { return headerValue(headers, name); }
 };
 
+// An open file, closed when the last holder lets go.
+class OpenFile {
+  public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Bytes of a file on disk, read in pieces while they are sent.
+struct FileSlice {
+    std::shared_ptr<const OpenFile> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
 struct Response {
     int status = 200;
     HeaderList headers;
     std::string body;
-    std::string_view staticBody;  // used instead of body when set (embedded files)
+    std::string_view staticBody;    // used instead of body when set (embedded files)
+    std::optional<FileSlice> file;  // used instead of both when set (files on disk)
 
     void set(std::string name, std::string value);
     std::string_view content() const { return staticBody.data() ? staticBody : body; }
+    std::uint64_t contentLength() const { return file ? file->length : content().size(); }
 };
 
 // A plain-text answer the way error pages are written: the text and one line feed.
@@ -49,17 +71,5 @@ Response textResponse(int status, std::string_view text);
 std::string cleanPath(std::string_view path);
 // The path of a request target, percent-decoded and cleaned; fails on a bad escape or a NUL byte.
 Result<std::string> decodeRequestPath(std::string_view target);
-
-class ResponseWriter {
-  public:
-    virtual ~ResponseWriter() = default;
-    // Sends the answer; only the first call counts.
-    virtual void send(Response response) = 0;
-    // Answers the WebSocket handshake and hands over the connection; on failure an error answer
-    // has already been sent.
-    virtual Result<std::shared_ptr<websocket::Conn>> upgradeWebSocket() = 0;
-};
-
-using Handler = std::function<void(const Request&, ResponseWriter&)>;
 
 }  // namespace trevanik::webserver

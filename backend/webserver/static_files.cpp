@@ -82,10 +82,13 @@ bool matchesWeak(std::string_view list, const std::string& etag) {
     return false;
 }
 
+// Bytes in memory (embedded files) or in an open file on disk.
 struct Content {
     std::string_view data;
+    std::shared_ptr<const OpenFile> file;  // used instead of data when set
+    std::size_t size = 0;
     std::string etag;                  // empty when the content has none
-    std::optional<std::time_t> mtime;  // none for embedded files
+    std::optional<std::time_t> mtime;  // none for files on disk without one
 };
 
 struct ByteRange {
@@ -145,8 +148,7 @@ bool ifRangeHolds(std::string_view ifRange, const Content& c) {
     return t && c.mtime && *t == *c.mtime;
 }
 
-void serveContent(const Request& req, ResponseWriter& w, std::string_view name, const Content& c,
-                  bool borrowed) {
+void serveContent(const Request& req, const Responder& w, std::string_view name, const Content& c) {
     if (req.method != "GET" && req.method != "HEAD") {
         Response r = textResponse(405, "405 Method Not Allowed");
         r.set("Allow", "GET, HEAD");
@@ -180,35 +182,33 @@ void serveContent(const Request& req, ResponseWriter& w, std::string_view name, 
 
     r.set("Accept-Ranges", "bytes");
     r.set("Content-Type", contentTypeFor(name));
-    std::string_view body = c.data;
+    ByteRange range{0, c.size};
     auto rangeHeader = req.header("Range");
-    ByteRange range;
     if (!rangeHeader.empty() && ifRangeHolds(req.header("If-Range"), c)) {
-        switch (parseRange(rangeHeader, c.data.size(), range)) {
-            case RangeResult::Whole: break;
+        switch (parseRange(rangeHeader, c.size, range)) {
+            case RangeResult::Whole: range = {0, c.size}; break;
             case RangeResult::Unsatisfiable: {
                 Response bad = textResponse(416, "invalid range: failed to overlap");
-                bad.set("Content-Range", fmt::format("bytes */{}", c.data.size()));
+                bad.set("Content-Range", fmt::format("bytes */{}", c.size));
                 w.send(std::move(bad));
                 return;
             }
             case RangeResult::One:
                 r.status = 206;
                 r.set("Content-Range", fmt::format("bytes {}-{}/{}", range.start,
-                                                   range.start + range.length - 1, c.data.size()));
-                body = c.data.substr(range.start, range.length);
+                                                   range.start + range.length - 1, c.size));
                 break;
         }
     }
-    if (borrowed) {
-        r.staticBody = body;
+    if (c.file) {
+        r.file = FileSlice{c.file, range.start, range.length};
     } else {
-        r.body = std::string(body);
+        r.staticBody = c.data.substr(range.start, range.length);
     }
     w.send(std::move(r));
 }
 
-void notFound(ResponseWriter& w) {
+void notFound(const Responder& w) {
     w.send(textResponse(404, "404 page not found"));
 }
 
@@ -266,7 +266,8 @@ std::string contentTypeFor(std::string_view name) {
     return "application/octet-stream";
 }
 
-void serveTree(const FileTree& tree, std::string_view path, const Request& req, ResponseWriter& w) {
+void serveTree(const FileTree& tree, std::string_view path, const Request& req,
+               const Responder& w) {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     std::string name(path);
@@ -276,11 +277,11 @@ void serveTree(const FileTree& tree, std::string_view path, const Request& req, 
         notFound(w);
         return;
     }
-    serveContent(req, w, name, Content{file->data, file->etag, std::nullopt}, true);
+    serveContent(req, w, name, Content{file->data, nullptr, file->data.size(), file->etag, {}});
 }
 
 void serveFolder(const std::string& root, std::string_view path, const Request& req,
-                 ResponseWriter& w) {
+                 const Responder& w) {
     auto parts = components(path);
     if (parts.empty()) {
         notFound(w);  // the folder itself: no listing
@@ -311,27 +312,22 @@ void serveFolder(const std::string& root, std::string_view path, const Request& 
         notFound(w);
         return;
     }
-    FileDescriptor file(
-        ::openat(dir->fd, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const int fd = ::openat(dir->fd, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int openError = errno;
+    auto file = std::make_shared<const OpenFile>(fd);
     struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (file.fd < 0 && errno == EACCES) {
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd < 0 && openError == EACCES) {
             w.send(textResponse(403, "403 Forbidden"));
         } else {
             notFound(w);
         }
         return;
     }
-    std::string data(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < data.size()) {
-        ssize_t n = ::pread(file.fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    data.resize(got);  // a file that shrank while being read is served as far as it went
-    serveContent(req, w, last, Content{data, {}, st.st_mtime}, false);
+    // Sent from disk in pieces, so a large file costs no more memory than a small one.
+    serveContent(
+        req, w, last,
+        Content{{}, std::move(file), static_cast<std::size_t>(st.st_size), {}, st.st_mtime});
 }
 
 }  // namespace trevanik::webserver

@@ -7,6 +7,7 @@
 
 #include "backend/webserver/file_tree.h"
 #include "backend/webserver/http_types.h"
+#include "backend/webserver/responder.h"
 
 namespace trevanik::webserver {
 
@@ -15,11 +16,12 @@ std::string contentTypeFor(std::string_view name);
 
 // Serves the file at the clean path (relative to the tree's root); the root or a folder gives
 // its "index.html".
-void serveTree(const FileTree& tree, std::string_view path, const Request& req, ResponseWriter& w);
+void serveTree(const FileTree& tree, std::string_view path, const Request& req,
+               const Responder& responder);
 
-// Serves a regular file below root; a path through a symbolic link, a folder or anything else
-// is not found.
+// Serves a regular file below root, read from disk in pieces as it is sent; a path through a
+// symbolic link, a folder or anything else is not found.
 void serveFolder(const std::string& root, std::string_view path, const Request& req,
-                 ResponseWriter& w);
+                 const Responder& responder);
 
 }  // namespace trevanik::webserver

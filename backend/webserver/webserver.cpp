@@ -17,7 +17,7 @@ namespace {
 
 // Live preview over WHEP is not served yet: every answer says the media source is not ready, with
 // the endpoint's CORS headers so that the browser's player reads the answer.
-void answerWhepUnavailable(const Request& req, ResponseWriter& w) {
+void answerWhepUnavailable(const Request& req, const Responder& w) {
     Response r;
     if (req.method == "OPTIONS") {
         r.status = 204;
@@ -55,6 +55,8 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
     hub.readLimit = static_cast<std::size_t>(cfg.MaxMessageBytes);
     s->wsHandler_ = websocket::Handler::New(s->logger_, s->createWebSocketCallbacks(), hub);
     HttpServerOptions http;
+    http.threads = cfg.IOThreads;
+    http.maxConnections = static_cast<std::size_t>(cfg.MaxConnections);
     http.port = cfg.Port;
     http.tls = cfg.EnableTLS;
     http.certFile = cfg.CertFilePath;
@@ -119,16 +121,16 @@ Handler WebServer::setupRouter(FileTree uiFiles) {
     const std::string hlsPath = config_.HlsPath;
     // The hub, not the server, is held by every request, so no request keeps the server alive.
     Handler router = [hub = wsHandler_, hlsPath, ui = std::move(uiFiles)](const Request& req,
-                                                                          ResponseWriter& w) {
+                                                                          Responder res) {
         const std::string_view path = req.path;
         if (path == "/ws") {
-            hub->HandleConnection(req, w);
+            hub->HandleConnection(req, res);
         } else if (hasPrefix(path, "/whep/")) {
-            answerWhepUnavailable(req, w);
+            answerWhepUnavailable(req, res);
         } else if (hasPrefix(path, "/hls/")) {
-            serveFolder(hlsPath, path.substr(5), req, w);
+            serveFolder(hlsPath, path.substr(5), req, res);
         } else {
-            serveTree(ui, path, req, w);
+            serveTree(ui, path, req, res);
         }
     };
     return requireBasicAuth(config_.User, config_.Password, std::move(router));
@@ -266,6 +268,10 @@ void WebServer::Run() {
         logger_->Error("WebServer stopped with an error", "error", served.error());
     }
     cleanup();
+    // Requests still in progress had their grace in the watcher's shutdown; what is left (and
+    // the event loop) ends now.
+    if (served.ok() && shutdownWatcher_.joinable()) shutdownWatcher_.join();
+    httpServer_->Close();
 }
 
 void WebServer::cleanup() {

@@ -184,7 +184,9 @@ int main(int argc, char** argv) {
     }
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 10000;
 
-    ws::TestServer server;
+    trevanik::config::WebServerConfig cfg;
+    cfg.MaxConnections = 5000;
+    ws::TestServer server(cfg);
     if (server.port == 0) {
         std::fprintf(stderr, "server did not start\n");
         return 1;

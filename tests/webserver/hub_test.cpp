@@ -157,7 +157,7 @@ TEST(Protocol, BusRecordsAreBroadcastInTheirBrowserForm) {
     EXPECT_TRUE(s.logs->waitFor("Attempted to send to non-existent connection"));
 }
 
-TEST(Protocol, CommandsRunOnTheirConnectionsReaderWhileItsWriterGoesOn) {
+TEST(Protocol, ACommandHoldsUpOnlyItsOwnConnectionsNextMessage) {
     TestServer s;
     std::latch commandStarted(1);
     std::latch release(1);
@@ -186,7 +186,7 @@ TEST(Protocol, CommandsRunOnTheirConnectionsReaderWhileItsWriterGoesOn) {
     b->send(envelope("getStatus"));
     ASSERT_TRUE(b->next().has_value());
 
-    // A's reader is held inside a command; A still receives, and B is still served.
+    // A's command is held; A still receives, and B is still served.
     a->send(envelope("getSchedule"));
     commandStarted.wait();
     ev::Publish(*s.bus, ev::OBSVirtualCamStarted{GoTime::now()});
@@ -199,14 +199,12 @@ TEST(Protocol, CommandsRunOnTheirConnectionsReaderWhileItsWriterGoesOn) {
     release.count_down();
     EXPECT_THAT(a->next().value_or(""), HasSubstr("currentStatus"));
 
+    // Commands run on the hub's few threads, whatever the number of browsers.
     std::lock_guard lock(mu);
     ASSERT_EQ(threadsByClient.size(), 2u);
     std::set<std::thread::id> all;
-    for (const auto& [id, threads] : threadsByClient) {
-        EXPECT_EQ(threads.size(), 1u) << "one reader thread per connection";
-        all.insert(threads.begin(), threads.end());
-    }
-    EXPECT_EQ(all.size(), 2u);
+    for (const auto& [id, threads] : threadsByClient) all.insert(threads.begin(), threads.end());
+    EXPECT_LE(all.size(), static_cast<std::size_t>(websocket::Timings{}.commandThreads));
     EXPECT_EQ(all.count(std::this_thread::get_id()), 0u);
     sub.value()();
     block.value()();

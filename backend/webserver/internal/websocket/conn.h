@@ -1,45 +1,59 @@
-// One upgraded WebSocket connection as the hub drives it: one reader thread, one writer thread,
-// and close from any thread.
+// One upgraded WebSocket connection as the hub drives it: messages in one at a time, a bounded
+// queue of messages out, deadlines and pings kept by the connection itself.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
-#include <string_view>
 
 #include "backend/base/result.h"
 
 namespace trevanik::webserver::websocket {
 
-// The status of a read that failed because the message was longer than the read limit; no close
-// code is negative.
-inline constexpr int kReadLimitExceeded = -1;
+// The close code of a message longer than the read limit.
+inline constexpr int kCloseMessageTooBig = 1009;
 
+struct ConnOptions {
+    std::size_t readLimit = 4 * 1024 * 1024;    // bytes per incoming message
+    std::chrono::milliseconds pongWait{60000};  // silence after which the connection ends
+    std::chrono::milliseconds pingPeriod{54000};
+    std::chrono::milliseconds writeWait{10000};  // per write
+    std::size_t queueSize = 256;                 // messages waiting to be written
+};
+
+// What a connection reports. Each runs on one of the server's network threads, one at a time
+// for a connection, and must not wait: hand anything slow to a thread of your own.
+struct ConnEvents {
+    // The handshake answer has been sent; messages may follow.
+    std::function<void()> onOpen;
+    // One whole text or binary message. Nothing more is read until readNext().
+    std::function<void(std::string message)> onMessage;
+    // A message was longer than the read limit; nothing more is read.
+    std::function<void()> onTooBig;
+    // A write or a ping failed; nothing more is written.
+    std::function<void(const Error& error)> onWriteFailed;
+    std::function<void(const Error& error)> onPingFailed;
+    // Once, when reading has ended for good: the peer closed (the error's status is its close
+    // code, 1005 when it gave none), the read deadline passed, the network failed, or the
+    // connection was closed from this side. Also when the handshake failed, without onOpen.
+    std::function<void(const Error& error)> onClosed;
+};
+
+// Every method may be called from any thread and never waits.
 class Conn {
   public:
-    using Clock = std::chrono::steady_clock;
-
     virtual ~Conn() = default;
 
-    // Reader side. A message longer than the limit fails the read with kReadLimitExceeded; the
-    // rest of it is left unread and the connection stays open for a reply and a close.
-    virtual void setReadLimit(std::size_t bytes) = 0;
-    // When the deadline passes the connection fails; a later call moves it.
-    virtual void setReadDeadline(Clock::time_point deadline) = 0;
-    // Runs on the connection's I/O thread for every pong; must not block.
-    virtual void setPongHandler(std::function<void()> handler) = 0;
-    // The next text or binary message. When the peer sent a close frame the error's status is
-    // its close code (1005 when it had none).
-    virtual Result<std::string> readMessage() = 0;
-
-    // Writer side: each write fails when it has not finished by the deadline.
-    virtual Status writeText(std::string_view text, Clock::time_point deadline) = 0;
-    virtual Status writePing(Clock::time_point deadline) = 0;
-    // A close frame with the code (none when 0), then the peer's close is awaited.
-    virtual Status writeClose(int code, Clock::time_point deadline) = 0;
-
-    // Closes the network connection; pending and later reads and writes fail.
+    // Queues one text message; false when the queue is full or the connection is closing, in
+    // which case the message is dropped.
+    virtual bool send(std::shared_ptr<const std::string> text) = 0;
+    // Reads the next message once the last one has been handled.
+    virtual void readNext() = 0;
+    // Writes what is queued, then a close frame with the code, then ends the connection.
+    virtual void closeAfterQueued(int code) = 0;
+    // Ends the connection at once; nothing more is read or written.
     virtual void close() = 0;
 };
 

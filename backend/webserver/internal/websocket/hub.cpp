@@ -19,41 +19,14 @@
 
 namespace trevanik::webserver::websocket {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr int kCloseMessageTooBig = 1009;
-
 struct WSConnection {
     std::string ID;
     std::string IP;
     std::string UserAgent;
+    std::string remoteAddr;
     std::shared_ptr<Conn> conn;
-
-    // The outgoing queue; a broadcast shares one encoded text among all queues.
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::shared_ptr<const std::string>> send;
-    bool sendClosed = false;
-    int closeCode = 0;  // of the close frame the writer sends once the queue is closed
-
-    bool tryEnqueue(std::shared_ptr<const std::string> message, std::size_t capacity) {
-        {
-            std::lock_guard lock(mu);
-            if (sendClosed || send.size() >= capacity) return false;
-            send.push_back(std::move(message));
-        }
-        cv.notify_one();
-        return true;
-    }
-
-    void closeQueue(int code = 0) {
-        {
-            std::lock_guard lock(mu);
-            sendClosed = true;
-            closeCode = code;
-        }
-        cv.notify_one();
-    }
+    std::shared_ptr<SerialQueue> tasks;  // every callback of this connection, in order
+    bool opened = false;                 // registered; touched by its tasks only
 };
 
 namespace {
@@ -146,45 +119,72 @@ std::shared_ptr<Handler> Handler::New(const logger::LoggerPtr& log, Callbacks ca
 }
 
 Handler::Handler(const logger::LoggerPtr& log, Callbacks callbacks, Timings timings)
-    : logger_(log->WithModule("websocket")), callbacks_(std::move(callbacks)), timings_(timings) {}
+    : logger_(log->WithModule("websocket")),
+      callbacks_(std::move(callbacks)),
+      timings_(timings),
+      pool_(std::make_shared<WorkPool>(timings.commandThreads, logger_)) {}
 
-void Handler::HandleConnection(const Request& req, ResponseWriter& w) {
+void Handler::HandleConnection(const Request& req, const Responder& responder) {
     if (!checkSameOrigin(req)) {
-        w.send(textResponse(403, "Forbidden"));
+        responder.send(textResponse(403, "Forbidden"));
         logger_->Error("WebSocket upgrade failed", "error",
                        Error("websocket: request origin not allowed by Upgrader.CheckOrigin"),
                        "remoteAddr", req.remoteAddr);
         return;
     }
-    auto upgraded = w.upgradeWebSocket();
+    auto c = std::make_shared<WSConnection>();
+    c->ID = generateID();
+    c->IP = getClientIP(req);
+    c->UserAgent = std::string(req.header("User-Agent"));
+    c->remoteAddr = req.remoteAddr;
+    c->tasks = std::make_shared<SerialQueue>(pool_);
+    ConnOptions options;
+    options.readLimit = timings_.readLimit;
+    options.pongWait = timings_.pongWait;
+    options.pingPeriod = timings_.pingPeriod;
+    options.writeWait = timings_.writeWait;
+    options.queueSize = timings_.queueSize;
+    auto upgraded = responder.upgradeWebSocket(options, eventsFor(c));
     if (!upgraded.ok()) {
         logger_->Error("WebSocket upgrade failed", "error", upgraded.error(), "remoteAddr",
                        req.remoteAddr);
         return;
     }
-    auto c = std::make_shared<WSConnection>();
     c->conn = upgraded.value();
-    c->ID = generateID();
-    c->IP = getClientIP(req);
-    c->UserAgent = std::string(req.header("User-Agent"));
+}
 
-    registerConnection(c);
-    std::thread writer([this, self = shared_from_this(), c] {
-        try {
-            writePump(c);
-        } catch (const std::exception& e) {
-            logger_->Error("WebSocket writer failed", "connID", c->ID, "error", Error(e.what()));
-            c->conn->close();
+// The events come on a network thread; everything that may wait goes to the connection's queue.
+ConnEvents Handler::eventsFor(const std::shared_ptr<WSConnection>& c) {
+    std::weak_ptr<Handler> weak = weak_from_this();
+    auto later = [weak, c](void (Handler::*work)(const std::shared_ptr<WSConnection>&)) {
+        c->tasks->post([weak, c, work] {
+            if (auto self = weak.lock()) ((*self).*work)(c);
+        });
+    };
+    ConnEvents events;
+    events.onOpen = [later] { later(&Handler::registerConnection); };
+    events.onMessage = [weak, c](std::string text) {
+        c->tasks->post([weak, c, text = std::move(text)] {
+            if (auto self = weak.lock()) self->handleMessage(c, text);
+        });
+    };
+    events.onTooBig = [later] { later(&Handler::handleTooBig); };
+    events.onWriteFailed = [weak, c](const Error& error) {
+        if (auto self = weak.lock()) {
+            self->logger_->Warn("Failed to write message", "connID", c->ID, "error", error);
         }
-    });
-    try {
-        readPump(c);
-    } catch (...) {
-        unregister(c, "client_closed");
-        writer.join();
-        throw;
-    }
-    writer.join();
+    };
+    events.onPingFailed = [weak, c](const Error& error) {
+        if (auto self = weak.lock()) {
+            self->logger_->Warn("Failed to send ping", "connID", c->ID, "error", error);
+        }
+    };
+    events.onClosed = [weak, c](const Error& error) {
+        c->tasks->post([weak, c, error] {
+            if (auto self = weak.lock()) self->handleClosed(c, error);
+        });
+    };
+    return events;
 }
 
 void Handler::registerConnection(const std::shared_ptr<WSConnection>& c) {
@@ -194,6 +194,7 @@ void Handler::registerConnection(const std::shared_ptr<WSConnection>& c) {
         connections_[c->ID] = c;
         total = connections_.size();
     }
+    c->opened = true;
     logger_->Info("WebSocket connected", "id", c->ID, "ip", c->IP, "total", total);
     if (callbacks_.OnClientConnected) callbacks_.OnClientConnected(c->ID, c->IP, c->UserAgent);
     if (callbacks_.OnClientsChanged) callbacks_.OnClientsChanged(static_cast<std::int64_t>(total));
@@ -208,9 +209,11 @@ void Handler::unregister(const std::shared_ptr<WSConnection>& c, const std::stri
         if (it == connections_.end() || it->second != c) return;
         connections_.erase(it);
         total = connections_.size();
-        c->closeQueue(closeCode);
-        // With a close code the writer still sends what is queued and then the close frame.
-        if (closeCode == 0) c->conn->close();
+        if (closeCode != 0) {
+            c->conn->closeAfterQueued(closeCode);
+        } else {
+            c->conn->close();
+        }
     }
     logger_->Info("WebSocket disconnected", "id", c->ID, "ip", c->IP, "reason", reason, "total",
                   total);
@@ -220,70 +223,37 @@ void Handler::unregister(const std::shared_ptr<WSConnection>& c, const std::stri
     if (callbacks_.OnClientsChanged) callbacks_.OnClientsChanged(static_cast<std::int64_t>(total));
 }
 
-void Handler::readPump(const std::shared_ptr<WSConnection>& c) {
-    Conn* conn = c->conn.get();
-    const auto pongWait = timings_.pongWait;
-    conn->setReadLimit(timings_.readLimit);
-    conn->setReadDeadline(Clock::now() + pongWait);
-    // Only pongs move the deadline: a browser that talks but never answers pings is dropped.
-    conn->setPongHandler([conn, pongWait] { conn->setReadDeadline(Clock::now() + pongWait); });
-    for (;;) {
-        auto text = conn->readMessage();
-        if (!text.ok() && text.error().status() == kReadLimitExceeded) {
-            // Without a word the operator's commit would be lost silently.
-            logger_->Warn("WebSocket message too large, closing the connection", "connID", c->ID,
-                          "limit", timings_.readLimit);
-            SendToClient(c->ID, "commitError",
-                         OrderedJson{{"message", fmt::format("Message too large: the limit is {} "
-                                                             "bytes",
-                                                             timings_.readLimit)}});
-            unregister(c, "client_closed", kCloseMessageTooBig);
-            return;
-        }
-        if (!text.ok()) {
-            const int code = text.error().status();
-            if (code != 0 && code != 1001 && code != 1006) {
-                logger_->Warn("Unexpected close error", "connID", c->ID, "error", text.error());
-            }
-            break;
-        }
-        auto msg = decodeEnvelope(text.value());
-        if (!msg.ok()) break;
-        routeMessage(c, msg->Action, msg->Payload);
+// The command's whole work runs before the connection's next message is read.
+void Handler::handleMessage(const std::shared_ptr<WSConnection>& c, const std::string& text) {
+    auto msg = decodeEnvelope(text);
+    if (!msg.ok()) {
+        unregister(c, "client_closed");
+        return;
     }
-    unregister(c, "client_closed");
+    routeMessage(c, msg->Action, msg->Payload);
+    c->conn->readNext();
 }
 
-void Handler::writePump(const std::shared_ptr<WSConnection>& c) {
-    auto nextPing = Clock::now() + timings_.pingPeriod;
-    for (;;) {
-        std::unique_lock lock(c->mu);
-        c->cv.wait_until(lock, nextPing, [&] { return !c->send.empty() || c->sendClosed; });
-        if (!c->send.empty()) {
-            auto message = std::move(c->send.front());
-            c->send.pop_front();
-            lock.unlock();
-            Status st = c->conn->writeText(*message, Clock::now() + timings_.writeWait);
-            if (!st.ok()) {
-                logger_->Warn("Failed to write message", "connID", c->ID, "error", st.error());
-                return;
-            }
-            continue;
-        }
-        if (c->sendClosed) {
-            lock.unlock();
-            (void)c->conn->writeClose(c->closeCode, Clock::now() + timings_.writeWait);
-            return;
-        }
-        lock.unlock();
-        const auto now = Clock::now();
-        while (nextPing <= now) nextPing += timings_.pingPeriod;
-        Status st = c->conn->writePing(now + timings_.writeWait);
-        if (!st.ok()) {
-            logger_->Warn("Failed to send ping", "connID", c->ID, "error", st.error());
-            return;
-        }
+void Handler::handleTooBig(const std::shared_ptr<WSConnection>& c) {
+    // Without a word the operator's commit would be lost silently.
+    logger_->Warn("WebSocket message too large, closing the connection", "connID", c->ID, "limit",
+                  timings_.readLimit);
+    SendToClient(c->ID, "commitError",
+                 OrderedJson{{"message", fmt::format("Message too large: the limit is {} bytes",
+                                                     timings_.readLimit)}});
+    unregister(c, "client_closed", kCloseMessageTooBig);
+}
+
+void Handler::handleClosed(const std::shared_ptr<WSConnection>& c, const Error& error) {
+    if (!c->opened) {
+        logger_->Error("WebSocket upgrade failed", "error", error, "remoteAddr", c->remoteAddr);
+        return;
     }
+    const int code = error.status();
+    if (code != 0 && code != 1001 && code != 1006) {
+        logger_->Warn("Unexpected close error", "connID", c->ID, "error", error);
+    }
+    unregister(c, "client_closed");
 }
 
 bool Handler::registeredIP(const std::string& id, std::string& ip) {
@@ -343,7 +313,7 @@ void Handler::SendToClient(const std::string& id, const std::string& action,
         return;
     }
     auto shared = std::make_shared<const std::string>(std::move(message.value()));
-    if (!it->second->tryEnqueue(shared, timings_.queueSize)) {
+    if (!it->second->conn->send(std::move(shared))) {
         logger_->Warn("Connection send buffer full, dropping message", "connID", id);
     }
 }
@@ -357,7 +327,7 @@ void Handler::Broadcast(const std::string& action, std::string_view rawPayload) 
     auto shared = std::make_shared<const std::string>(std::move(message.value()));
     std::shared_lock lock(mu_);
     for (const auto& [id, c] : connections_) {
-        if (!c->tryEnqueue(shared, timings_.queueSize)) {
+        if (!c->conn->send(shared)) {
             logger_->Warn("Connection send buffer full, dropping broadcast", "connID", id);
         }
     }

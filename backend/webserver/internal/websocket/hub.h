@@ -1,5 +1,5 @@
-// The WebSocket hub behind "/ws": registry of browser connections, their reader and writer,
-// routing of browser commands to callbacks, and queued sends that never block the sender.
+// The WebSocket hub behind "/ws": registry of browser connections, routing of browser commands
+// to callbacks on threads of the hub's own, and queued sends that never block the sender.
 #pragma once
 
 #include <chrono>
@@ -15,11 +15,14 @@
 #include "backend/base/go_json.h"
 #include "backend/logger/logger.h"
 #include "backend/webserver/http_types.h"
+#include "backend/webserver/internal/websocket/work_queue.h"
+#include "backend/webserver/responder.h"
 
 namespace trevanik::webserver::websocket {
 
-// Each optional. They run on the hub's threads (mostly a connection's reader) and may send
-// through the hub, whose sends never wait.
+// Each optional. They run on the hub's threads, one at a time and in order for one connection (a
+// command's whole work before the connection's next message is read), and may send through the
+// hub, whose sends never wait. They may wait themselves: the network goes on meanwhile.
 struct Callbacks {
     std::function<void(const std::string& id, const std::string& ip, const std::string& userAgent)>
         OnClientConnected;
@@ -41,6 +44,7 @@ struct Timings {
     std::chrono::milliseconds pingPeriod{54000};
     std::chrono::milliseconds writeWait{10000};  // per write
     std::size_t queueSize = 256;                 // messages waiting per connection
+    int commandThreads = 2;                      // run the callbacks
 };
 
 // 32 lower-case hexadecimal characters from 16 bytes of the system's secure random source.
@@ -60,8 +64,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
     static std::shared_ptr<Handler> New(const logger::LoggerPtr& log, Callbacks callbacks,
                                         Timings timings = {});
 
-    // The route "/ws": upgrades, registers, and reads on this thread for the connection's life.
-    void HandleConnection(const Request& req, ResponseWriter& w);
+    // The route "/ws": checks the origin and upgrades; the connection registers once the
+    // handshake is answered.
+    void HandleConnection(const Request& req, const Responder& responder);
 
     void SendToClient(const std::string& id, const std::string& action, const OrderedJson& payload);
     void Broadcast(const std::string& action, std::string_view rawPayload);
@@ -70,13 +75,15 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   private:
     Handler(const logger::LoggerPtr& log, Callbacks callbacks, Timings timings);
+    ConnEvents eventsFor(const std::shared_ptr<WSConnection>& c);
     void registerConnection(const std::shared_ptr<WSConnection>& c);
-    // With a close code the network connection stays open until the writer has sent what is
-    // queued and a close frame with that code.
+    // With a close code the connection first sends what is queued and a close frame with that
+    // code; without one it ends at once.
     void unregister(const std::shared_ptr<WSConnection>& c, const std::string& reason,
                     int closeCode = 0);
-    void readPump(const std::shared_ptr<WSConnection>& c);
-    void writePump(const std::shared_ptr<WSConnection>& c);
+    void handleMessage(const std::shared_ptr<WSConnection>& c, const std::string& text);
+    void handleTooBig(const std::shared_ptr<WSConnection>& c);
+    void handleClosed(const std::shared_ptr<WSConnection>& c, const Error& error);
     void routeMessage(const std::shared_ptr<WSConnection>& c, const std::string& action,
                       const std::string& payload);
     bool registeredIP(const std::string& id, std::string& ip);
@@ -86,6 +93,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
     logger::LoggerPtr logger_;
     Callbacks callbacks_;
     Timings timings_;
+    std::shared_ptr<WorkPool> pool_;
 };
 
 }  // namespace trevanik::webserver::websocket

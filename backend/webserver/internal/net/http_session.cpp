@@ -1,0 +1,508 @@
+// One HTTP connection on its own strand: the TLS handshake, each request read within one
+// deadline, the handler called on the strand, its answer written whenever it comes (from any
+// thread), files sent from disk in pieces, keep-alive, and the hand-over of a WebSocket upgrade.
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "backend/webserver/internal/net/server_state.h"
+
+namespace trevanik::webserver::net {
+
+namespace {
+
+namespace ws = beast::websocket;
+
+constexpr std::size_t kFilePiece = 64 * 1024;
+// A refused request's connection reads and drops what the client still sends for at most this
+// long and this much, so that the answer is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+
+class HttpSession;
+
+// The connection's side of one request, held by the handler's responders.
+class RequestExchange final : public Exchange {
+  public:
+    RequestExchange(std::shared_ptr<HttpSession> session, std::uint64_t id)
+        : session_(std::move(session)), id_(id) {}
+
+    void deliver(Response response) override;
+    bool gone() const override { return gone_.load(); }
+    void onGone(std::function<void()> callback) override {
+        {
+            std::lock_guard lock(mu_);
+            if (!gone_) {
+                callbacks_.push_back(std::move(callback));
+                return;
+            }
+        }
+        callback();
+    }
+    Result<std::shared_ptr<websocket::Conn>> upgrade(const websocket::ConnOptions& options,
+                                                     websocket::ConnEvents events) override;
+
+    bool delivered() const { return delivered_.load(); }
+
+    // On the session's strand, when the client went away before the answer.
+    void markGone() {
+        std::vector<std::function<void()>> callbacks;
+        {
+            std::lock_guard lock(mu_);
+            if (gone_) return;
+            gone_ = true;
+            callbacks.swap(callbacks_);
+        }
+        for (auto& callback : callbacks) callback();
+    }
+
+  private:
+    std::shared_ptr<HttpSession> session_;
+    std::uint64_t id_;
+    std::atomic<bool> delivered_{false};
+    std::atomic<bool> gone_{false};
+    std::mutex mu_;
+    std::vector<std::function<void()>> callbacks_;
+};
+
+class HttpSession final : public Connection, public std::enable_shared_from_this<HttpSession> {
+  public:
+    HttpSession(std::shared_ptr<State> st, tcp::socket socket, Slot slot)
+        : st_(std::move(st)),
+          executor_(socket.get_executor()),
+          remoteAddr_(remoteOf(socket)),
+          stream_(std::move(socket), st_->tls.get()),
+          readDeadline_(executor_),
+          writeDeadline_(executor_),
+          slot_(std::move(slot)) {}
+
+    void start() {
+        asio::dispatch(executor_, [self = shared_from_this()] { self->begin(); });
+    }
+
+    void closeIfIdle() override {
+        asio::post(executor_, [self = shared_from_this()] {
+            if (self->phase_ == Phase::Handshake || self->phase_ == Phase::Reading) {
+                self->closeSocket();
+            }
+        });
+    }
+
+    void closeNow() override {
+        asio::post(executor_, [self = shared_from_this()] { self->closeSocket(); });
+    }
+
+    // From the exchange, any thread; inline when the handler answers inside its own call.
+    void post(std::uint64_t id, Response response) {
+        asio::dispatch(executor_,
+                       [self = shared_from_this(), id, response = std::move(response)]() mutable {
+                           self->onAnswer(id, std::move(response));
+                       });
+    }
+
+    // From the exchange, on the strand inside the handler's call.
+    Result<std::shared_ptr<websocket::Conn>> upgrade(std::uint64_t id,
+                                                     const websocket::ConnOptions& options,
+                                                     websocket::ConnEvents events) {
+        if (!inHandler_.load() || id != requestId_ || phase_ != Phase::Handling || !req_) {
+            return Error("websocket: upgrade only from inside the request's handler");
+        }
+        if (!ws::is_upgrade(*req_)) {
+            Response r = textResponse(400, "Bad Request");
+            r.set("Sec-Websocket-Version", "13");
+            writeResponse(std::move(r), false);
+            return Error(
+                "websocket: the client is not using the websocket protocol: 'upgrade' token not "
+                "found in 'Connection' header");
+        }
+        phase_ = Phase::Upgraded;
+        readDeadline_.stop();
+        writeDeadline_.stop();
+        endRequest();
+        unregister();
+        return startWebSocketSession(st_, std::move(stream_), std::move(*req_), std::move(slot_),
+                                     options, std::move(events));
+    }
+
+  private:
+    enum class Phase { Handshake, Reading, Handling, Writing, Lingering, Upgraded, Closed };
+
+    static std::string remoteOf(const tcp::socket& socket) {
+        ErrorCode ec;
+        auto remote = socket.remote_endpoint(ec);
+        return ec ? std::string("unknown") : formatEndpoint(remote);
+    }
+
+    bool shuttingDown() const { return st_->shuttingDown.load(); }
+
+    void begin() {
+        if (!st_->add(shared_from_this())) {
+            closeSocket();
+            return;
+        }
+        registered_ = true;
+        ErrorCode ec;
+        stream_.socket().set_option(tcp::no_delay(true), ec);
+        phase_ = Phase::Handshake;
+        armRead(st_->options.requestReadTimeout);
+        stream_.handshake([self = shared_from_this()](ErrorCode e) { self->onHandshake(e); });
+    }
+
+    void armRead(std::chrono::milliseconds after) {
+        readDeadline_.arm(after, shared_from_this(), &HttpSession::closeSocket);
+    }
+    void armWrite() {
+        writeDeadline_.arm(st_->options.writeStallTimeout, shared_from_this(),
+                           &HttpSession::closeSocket);
+    }
+
+    void onHandshake(ErrorCode ec) {
+        if (phase_ == Phase::Closed) return;
+        if (ec) {
+            st_->log->Debug("TLS handshake failed", "remoteAddr", remoteAddr_, "error",
+                            Error(ec.message()));
+            closeSocket();
+            return;
+        }
+        readRequest();
+    }
+
+    void readRequest() {
+        if (shuttingDown()) {
+            closeSocket();
+            return;
+        }
+        phase_ = Phase::Reading;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(st_->options.maxHeaderBytes));
+        parser_->body_limit(st_->options.maxBodyBytes);
+        // One budget for the whole request, headers and body, and for an idle kept-alive wait.
+        armRead(st_->options.requestReadTimeout);
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    static bool isMalformed(const ErrorCode& ec) {
+        return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message;
+    }
+
+    void onHeader(ErrorCode ec) {
+        if (phase_ == Phase::Closed) return;
+        if (ec == http::error::body_limit) return refuse(413, "413 Request Entity Too Large");
+        if (ec == http::error::header_limit) {
+            // Anyone may send this before authenticating: not worth more than a debug line.
+            st_->log->Debug("Request header too large", "remoteAddr", remoteAddr_, "limit",
+                            st_->options.maxHeaderBytes);
+            return refuse(431, "431 Request Header Fields Too Large");
+        }
+        if (ec && isMalformed(ec)) return refuse(400, "400 Bad Request");
+        if (ec) return closeSocket();
+        if (parser_->is_done()) return onRequest();
+        if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+            continue_.emplace(http::status::continue_, parser_->get().version());
+            armWrite();
+            http::async_write(stream_, *continue_,
+                              [self = shared_from_this()](ErrorCode e, std::size_t) {
+                                  self->writeDeadline_.pause();
+                                  self->continue_.reset();
+                                  if (e) return self->closeSocket();
+                                  self->readBody();
+                              });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        if (phase_ == Phase::Closed) return;
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](ErrorCode ec, std::size_t) {
+                             if (self->phase_ == Phase::Closed) return;
+                             if (ec == http::error::body_limit) {
+                                 return self->refuse(413, "413 Request Entity Too Large");
+                             }
+                             if (ec) return self->closeSocket();
+                             self->onRequest();
+                         });
+    }
+
+    void onRequest() {
+        readDeadline_.pause();
+        phase_ = Phase::Handling;
+        counted_ = true;
+        st_->requestStarted();
+        req_.emplace(parser_->release());
+        parser_.reset();
+        version_ = req_->version();
+        head_ = req_->method() == http::verb::head;
+        keepAliveWanted_ = req_->keep_alive();
+        auto path = decodeRequestPath(std::string(req_->target()));
+        if (!path.ok()) {
+            writeResponse(textResponse(400, "400 Bad Request"), true);
+            return;
+        }
+        Request request;
+        request.method = std::string(req_->method_string());
+        request.target = std::string(req_->target());
+        request.path = std::move(path.value());
+        for (const auto& field : *req_) {
+            request.headers.emplace_back(std::string(field.name_string()),
+                                         std::string(field.value()));
+        }
+        request.body = std::move(req_->body());
+        request.remoteAddr = remoteAddr_;
+        request.tls = st_->tls != nullptr;
+
+        auto exchange = std::make_shared<RequestExchange>(shared_from_this(), ++requestId_);
+        exchange_ = exchange;
+        inHandler_ = true;
+        try {
+            st_->handler(request, Responder(exchange));
+        } catch (const std::exception& e) {
+            fault(e.what());
+        } catch (...) {
+            fault("unknown fault");
+        }
+        inHandler_ = false;
+        if (phase_ == Phase::Handling && !exchange->delivered()) watchForGone();
+    }
+
+    // A handler that faults ends only its own request.
+    void fault(const std::string& what) {
+        st_->log->Error("HTTP request handling failed", "remoteAddr", remoteAddr_, "error",
+                        Error(what));
+        closeSocket();
+    }
+
+    // While the answer is awaited the socket is watched without reading from it, so that a
+    // client that leaves is noticed and the handler told.
+    void watchForGone() {
+        watching_ = true;
+        stream_.socket().async_wait(tcp::socket::wait_read,
+                                    [self = shared_from_this(), id = requestId_](ErrorCode ec) {
+                                        self->onReadable(ec, id);
+                                    });
+    }
+
+    void onReadable(ErrorCode ec, std::uint64_t id) {
+        if (id != requestId_ || phase_ != Phase::Handling || !watching_) return;
+        watching_ = false;
+        if (ec) return closeSocket();
+        char byte = 0;
+        ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;  // the next request has begun; it is read after this answer
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return watchForGone();
+        }
+        closeSocket();
+    }
+
+    void stopWatching() {
+        if (!watching_) return;
+        watching_ = false;
+        ErrorCode ec;
+        stream_.socket().cancel(ec);
+    }
+
+    void onAnswer(std::uint64_t id, Response response) {
+        if (id != requestId_ || phase_ != Phase::Handling) return;
+        stopWatching();
+        writeResponse(std::move(response), false);
+    }
+
+    void writeResponse(Response response, bool close) {
+        phase_ = Phase::Writing;
+        const bool keepAlive = keepAliveWanted_ && !close && !shuttingDown();
+        closeAfter_ = !keepAlive;
+        response_.emplace(std::move(response));
+        const Response& r = *response_;
+        auto& res = message_.emplace();
+        res.version(version_);
+        res.result(static_cast<unsigned>(r.status));
+        for (const auto& [name, value] : r.headers) res.insert(name, value);
+        const bool bodyless = r.status / 100 == 1 || r.status == 204 || r.status == 304;
+        sendFile_ = false;
+        if (!bodyless) {
+            res.content_length(r.contentLength());
+            if (!head_ && r.file) {
+                sendFile_ = r.file->length > 0;
+            } else if (!head_) {
+                const std::string_view content = r.content();
+                res.body() =
+                    http::span_body<const char>::value_type(content.data(), content.size());
+            }
+        }
+        res.keep_alive(keepAlive);
+        serializer_.emplace(res);
+        writeMessage();
+    }
+
+    void writeMessage() {
+        armWrite();
+        auto done = [self = shared_from_this()](ErrorCode ec, std::size_t) {
+            self->writeDeadline_.pause();
+            if (self->phase_ == Phase::Closed) return;
+            if (ec) return self->closeSocket();
+            if (self->sendFile_ && self->serializer_->is_header_done()) {
+                self->fileSent_ = 0;
+                return self->writeFilePiece();
+            }
+            if (!self->serializer_->is_done()) return self->writeMessage();
+            self->finishResponse();
+        };
+        if (sendFile_) {
+            http::async_write_header(stream_, *serializer_, std::move(done));
+        } else {
+            http::async_write_some(stream_, *serializer_, std::move(done));
+        }
+    }
+
+    void writeFilePiece() {
+        const FileSlice& slice = *response_->file;
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, slice.length - fileSent_));
+        piece_.resize(kFilePiece);
+        ssize_t got = -1;
+        do {
+            got = ::pread(slice.file->fd(), piece_.data(), want,
+                          static_cast<off_t>(slice.offset + fileSent_));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) return closeSocket();  // the file shrank: the length cannot be kept
+        armWrite();
+        asio::async_write(stream_, asio::buffer(piece_.data(), static_cast<std::size_t>(got)),
+                          [self = shared_from_this()](ErrorCode ec, std::size_t n) {
+                              self->writeDeadline_.pause();
+                              if (self->phase_ == Phase::Closed) return;
+                              if (ec) return self->closeSocket();
+                              self->fileSent_ += n;
+                              if (self->fileSent_ < self->response_->file->length) {
+                                  return self->writeFilePiece();
+                              }
+                              self->finishResponse();
+                          });
+    }
+
+    void finishResponse() {
+        serializer_.reset();
+        message_.reset();
+        response_.reset();
+        req_.reset();
+        endRequest();
+        if (lingerAfter_) return linger();
+        if (closeAfter_) return closeSocket();
+        readRequest();
+    }
+
+    void endRequest() {
+        if (!counted_) return;
+        counted_ = false;
+        st_->requestEnded();
+    }
+
+    // An answer for a request that could not be read, then the lingering close.
+    void refuse(int status, std::string_view text) {
+        readDeadline_.pause();
+        version_ = 11;
+        head_ = false;
+        keepAliveWanted_ = false;
+        lingerAfter_ = true;
+        writeResponse(textResponse(status, text), true);
+    }
+
+    void linger() {
+        phase_ = Phase::Lingering;
+        ErrorCode ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return closeSocket();
+        piece_.resize(kFilePiece);
+        lingered_ = 0;
+        armRead(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+        drain();
+    }
+
+    void drain() {
+        stream_.socket().async_read_some(asio::buffer(piece_),
+                                         [self = shared_from_this()](ErrorCode ec, std::size_t n) {
+                                             if (self->phase_ != Phase::Lingering) return;
+                                             self->lingered_ += n;
+                                             if (ec || self->lingered_ >= kLingerBytes)
+                                                 return self->closeSocket();
+                                             self->drain();
+                                         });
+    }
+
+    void unregister() {
+        if (!registered_) return;
+        registered_ = false;
+        st_->remove(this);
+    }
+
+    void closeSocket() {
+        if (phase_ == Phase::Closed || phase_ == Phase::Upgraded) return;
+        phase_ = Phase::Closed;
+        readDeadline_.stop();
+        writeDeadline_.stop();
+        stream_.close();
+        slot_.release();
+        endRequest();
+        if (auto exchange = exchange_.lock()) exchange->markGone();
+        unregister();
+    }
+
+    std::shared_ptr<State> st_;
+    asio::any_io_executor executor_;  // the connection's strand
+    std::string remoteAddr_;
+    AnyStream stream_;
+    Deadline readDeadline_;
+    Deadline writeDeadline_;
+    Slot slot_;
+    Phase phase_ = Phase::Handshake;
+    bool registered_ = false;
+    bool counted_ = false;  // a request in progress counts for the shutdown's wait
+
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::response<http::empty_body>> continue_;
+    std::optional<BeastRequest> req_;  // kept for an upgrade
+    unsigned version_ = 11;
+    bool head_ = false;
+    bool keepAliveWanted_ = false;
+    std::uint64_t requestId_ = 0;
+    std::weak_ptr<RequestExchange> exchange_;
+    std::atomic<bool> inHandler_{false};
+    bool watching_ = false;
+
+    std::optional<Response> response_;
+    std::optional<http::response<http::span_body<const char>>> message_;
+    std::optional<http::serializer<false, http::span_body<const char>>> serializer_;
+    bool closeAfter_ = false;
+    bool lingerAfter_ = false;
+    bool sendFile_ = false;
+    std::uint64_t fileSent_ = 0;
+    std::vector<char> piece_;
+    std::size_t lingered_ = 0;
+};
+
+void RequestExchange::deliver(Response response) {
+    delivered_ = true;
+    session_->post(id_, std::move(response));
+}
+
+Result<std::shared_ptr<websocket::Conn>> RequestExchange::upgrade(
+    const websocket::ConnOptions& options, websocket::ConnEvents events) {
+    delivered_ = true;
+    return session_->upgrade(id_, options, std::move(events));
+}
+
+}  // namespace
+
+void startHttpSession(const std::shared_ptr<State>& st, tcp::socket socket, Slot slot) {
+    std::make_shared<HttpSession>(st, std::move(socket), std::move(slot))->start();
+}
+
+}  // namespace trevanik::webserver::net

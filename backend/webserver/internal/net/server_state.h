@@ -1,0 +1,167 @@
+// What the listener and the two kinds of session share: the event loop, the connection count and
+// registry, the requests in progress, and the two session starters.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "backend/webserver/http_server.h"
+#include "backend/webserver/internal/net/any_stream.h"
+
+namespace trevanik::webserver::net {
+
+namespace http = beast::http;
+using BeastRequest = http::request<http::string_body>;
+using Clock = std::chrono::steady_clock;
+
+// One live connection as shutdown sees it. Both methods may be called from any thread; the work
+// runs on the connection's strand.
+class Connection {
+  public:
+    virtual ~Connection() = default;
+    // Closes it when it waits for (or is reading) a request; a request in progress finishes.
+    virtual void closeIfIdle() = 0;
+    virtual void closeNow() = 0;
+};
+
+// Counts one open socket against the connection cap while it is held; moves with the socket
+// from the HTTP session to the WebSocket session.
+class Slot {
+  public:
+    Slot() = default;
+    explicit Slot(std::atomic<std::size_t>* count) : count_(count) {}
+    Slot(Slot&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    Slot& operator=(Slot&& other) noexcept {
+        release();
+        count_ = std::exchange(other.count_, nullptr);
+        return *this;
+    }
+    ~Slot() { release(); }
+    void release() {
+        if (count_ != nullptr) count_->fetch_sub(1);
+        count_ = nullptr;
+    }
+
+  private:
+    std::atomic<std::size_t>* count_ = nullptr;
+};
+
+std::string formatEndpoint(const tcp::endpoint& endpoint);
+
+// A deadline that per-operation use keeps cheap: arming only moves a time, and the timer itself is
+// set again only when it fires early or the new deadline is sooner. The pending wait holds the
+// owner; stop() lets go of it at once.
+class Deadline {
+  public:
+    explicit Deadline(const asio::any_io_executor& ex) : timer_(ex) {}
+
+    // Calls (owner->*onExpiry)() on the owner's strand once `after` has passed, unless the
+    // deadline is armed again, paused or stopped first.
+    template <class Owner>
+    void arm(std::chrono::milliseconds after, const std::shared_ptr<Owner>& owner,
+             void (Owner::*onExpiry)()) {
+        expiry_ = Clock::now() + after;
+        active_ = true;
+        if (waiting_ && timerAt_ <= expiry_) return;
+        startWait([owner, onExpiry] { ((*owner).*onExpiry)(); });
+    }
+    void pause() { active_ = false; }
+    void stop() {
+        active_ = false;
+        ++gen_;
+        waiting_ = false;
+        timer_.cancel();
+    }
+
+  private:
+    void startWait(std::function<void()> onExpiry) {
+        waiting_ = true;
+        timerAt_ = expiry_;
+        timer_.expires_at(timerAt_);
+        timer_.async_wait([this, gen = ++gen_, onExpiry = std::move(onExpiry)](ErrorCode ec) {
+            if (ec || gen != gen_) return;
+            waiting_ = false;
+            if (!active_) return;
+            if (Clock::now() < expiry_) return startWait(onExpiry);
+            active_ = false;
+            onExpiry();
+        });
+    }
+
+    asio::steady_timer timer_;
+    Clock::time_point expiry_{};
+    Clock::time_point timerAt_{};
+    bool active_ = false;
+    bool waiting_ = false;
+    std::uint64_t gen_ = 0;
+};
+
+}  // namespace trevanik::webserver::net
+
+namespace trevanik::webserver {
+
+struct HttpServer::State {
+    HttpServerOptions options;
+    Handler handler;
+    logger::LoggerPtr log;
+    std::shared_ptr<net::asio::ssl::context> tls;
+    // Shared with every session, so that it outlives the last one whatever holds it.
+    std::shared_ptr<net::asio::io_context> ioc = std::make_shared<net::asio::io_context>();
+
+    std::atomic<std::size_t> openSockets{0};
+
+    // Read on every request without the lock.
+    std::atomic<bool> shuttingDown{false};  // no new requests; idle connections close
+    std::atomic<int> activeRequests{0};
+
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    bool closed = false;  // Close() has begun
+    bool listening = false;
+    bool serveEnded = false;
+    unsigned short port = 0;
+    std::map<net::Connection*, std::weak_ptr<net::Connection>> connections;
+    std::vector<std::thread> threads;
+    int threadsRunning = 0;
+    std::optional<net::asio::executor_work_guard<net::asio::io_context::executor_type>> work;
+    std::function<void()> closeListener;
+
+    // Registry for shutdown; a connection refused because the server is closing is closed at once.
+    bool add(const std::shared_ptr<net::Connection>& c);
+    void remove(net::Connection* c);
+    void requestStarted();
+    void requestEnded();
+};
+
+}  // namespace trevanik::webserver
+
+namespace trevanik::webserver::net {
+
+using State = HttpServer::State;
+
+// Serves HTTP on an accepted socket until it closes or is upgraded.
+void startHttpSession(const std::shared_ptr<State>& st, tcp::socket socket, Slot slot);
+
+// Answers the WebSocket handshake of req on the stream and runs the connection; the result is
+// the hub's handle, usable at once.
+std::shared_ptr<websocket::Conn> startWebSocketSession(const std::shared_ptr<State>& st,
+                                                       AnyStream stream, BeastRequest req,
+                                                       Slot slot,
+                                                       const websocket::ConnOptions& options,
+                                                       websocket::ConnEvents events);
+
+}  // namespace trevanik::webserver::net

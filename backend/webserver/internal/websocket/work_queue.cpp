@@ -1,0 +1,98 @@
+#include "backend/webserver/internal/websocket/work_queue.h"
+
+namespace trevanik::webserver::websocket {
+
+struct WorkPool::Shared {
+    logger::LoggerPtr log;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+};
+
+WorkPool::WorkPool(int threads, logger::LoggerPtr log) : shared_(std::make_shared<Shared>()) {
+    shared_->log = std::move(log);
+    for (int i = 0; i < std::max(1, threads); ++i) {
+        threads_.emplace_back([shared = shared_] { run(shared); });
+    }
+}
+
+WorkPool::~WorkPool() {
+    {
+        std::lock_guard lock(shared_->mu);
+        shared_->stopping = true;
+    }
+    shared_->cv.notify_all();
+    for (auto& t : threads_) {
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else {
+            t.join();
+        }
+    }
+}
+
+void WorkPool::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(shared_->mu);
+        shared_->tasks.push_back(std::move(task));
+    }
+    shared_->cv.notify_one();
+}
+
+void WorkPool::run(const std::shared_ptr<Shared>& shared) {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(shared->mu);
+            shared->cv.wait(lock, [&] { return shared->stopping || !shared->tasks.empty(); });
+            if (shared->tasks.empty()) return;
+            task = std::move(shared->tasks.front());
+            shared->tasks.pop_front();
+        }
+        // A fault ends only its own task.
+        try {
+            task();
+        } catch (const std::exception& e) {
+            shared->log->Error("WebSocket task ended by a fault", "error", Error(e.what()));
+        } catch (...) {
+            shared->log->Error("WebSocket task ended by a fault", "error", Error("unknown fault"));
+        }
+        task = nullptr;  // what it held goes here, still inside the loop
+    }
+}
+
+void SerialQueue::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(mu_);
+        tasks_.push_back(std::move(task));
+        if (running_) return;
+        running_ = true;
+    }
+    pool_->post([self = shared_from_this()] { self->runNext(); });
+}
+
+void SerialQueue::runNext() {
+    std::function<void()> task;
+    {
+        std::lock_guard lock(mu_);
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+    }
+    struct Next {
+        SerialQueue& q;
+        ~Next() {
+            {
+                std::lock_guard lock(q.mu_);
+                if (q.tasks_.empty()) {
+                    q.running_ = false;
+                    return;
+                }
+            }
+            q.pool_->post([self = q.shared_from_this()] { self->runNext(); });
+        }
+    } next{*this};
+    task();
+}
+
+}  // namespace trevanik::webserver::websocket

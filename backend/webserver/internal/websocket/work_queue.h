@@ -1,0 +1,52 @@
+// Threads for the hub's work that may wait (bus publications and what their subscribers do, a
+// preview stopped when its browser leaves), kept off the network threads: a fixed pool, and per
+// connection a queue whose tasks run one at a time, in order.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "backend/logger/logger.h"
+
+namespace trevanik::webserver::websocket {
+
+class WorkPool {
+  public:
+    WorkPool(int threads, logger::LoggerPtr log);
+    // Runs what is queued, then joins. When the last owner lets go on a pool thread, that thread
+    // is detached and finishes on its own.
+    ~WorkPool();
+    WorkPool(const WorkPool&) = delete;
+    WorkPool& operator=(const WorkPool&) = delete;
+
+    void post(std::function<void()> task);
+
+  private:
+    struct Shared;  // what the threads use; it outlives the pool for a detached thread
+    static void run(const std::shared_ptr<Shared>& shared);
+
+    std::shared_ptr<Shared> shared_;
+    std::vector<std::thread> threads_;
+};
+
+// Tasks of one connection: each starts after the one before has ended.
+class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
+  public:
+    explicit SerialQueue(std::shared_ptr<WorkPool> pool) : pool_(std::move(pool)) {}
+    void post(std::function<void()> task);
+
+  private:
+    void runNext();
+
+    std::shared_ptr<WorkPool> pool_;
+    std::mutex mu_;
+    std::deque<std::function<void()>> tasks_;
+    bool running_ = false;
+};
+
+}  // namespace trevanik::webserver::websocket

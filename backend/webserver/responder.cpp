@@ -1,15 +1,18 @@
 #include "backend/webserver/responder.h"
 
 #include <atomic>
+#include <exception>
 
 namespace trevanik::webserver {
 
 // Shared by every copy of one request's responder; the last copy to go answers for a handler
-// that never did.
+// that never did, unless it goes because the handler faulted: the server then drops the request.
 struct Responder::State {
     explicit State(std::shared_ptr<Exchange> e) : exchange(std::move(e)) {}
     ~State() {
-        if (!answered.exchange(true)) exchange->deliver(Response{});
+        if (!answered.exchange(true) && std::uncaught_exceptions() == 0) {
+            exchange->deliver(Response{});
+        }
     }
     std::shared_ptr<Exchange> exchange;
     std::atomic<bool> answered{false};

@@ -21,6 +21,7 @@
 #include "tests/webserver/support.h"
 
 namespace ws = trevanik::webserver::testing;
+using ws::statusField;
 namespace ev = trevanik::eventbus;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -28,14 +29,6 @@ using namespace std::chrono_literals;
 extern char** environ;
 
 namespace {
-
-long statusField(const char* name) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + std::string(name).size());
-    }
-    return -1;
-}
 
 std::string threadsAndMemory() {
     return fmt::format("threads {}, VmRSS {} kB", statusField("Threads:"), statusField("VmRSS:"));

@@ -73,6 +73,8 @@ TEST_F(ConfigTest, SceneNamesAloneYieldEveryDefault) {
     EXPECT_EQ(cfg->WebServer.HlsPath, "hls");
     EXPECT_FALSE(cfg->WebServer.EnableTLS);
     EXPECT_EQ(cfg->WebServer.MaxMessageBytes, 4 * 1024 * 1024);
+    EXPECT_EQ(cfg->WebServer.IOThreads, 2);
+    EXPECT_EQ(cfg->WebServer.MaxConnections, 1000);
     EXPECT_EQ(cfg->WebServer.ReadTimeout, std::chrono::seconds(30));
     EXPECT_EQ(cfg->WebServer.WriteTimeout, std::chrono::seconds(30));
     EXPECT_EQ(cfg->WebServer.ShutdownTimeout, std::chrono::seconds(15));
@@ -97,7 +99,8 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndOthersKeepThem) {
       "mediaSource": {"quality": ""},
       "webServer": {"port": "9090", "user": "u", "password": "p", "hlsPath": "previews/hls",
                     "enableTls": true, "certFilePath": "c.pem", "keyFilePath": "k.pem",
-                    "maxMessageBytes": 65536, "stunServer": "stun:stun.lan:3479"},
+                    "maxMessageBytes": 65536, "stunServer": "stun:stun.lan:3479",
+                    "ioThreads": 4, "maxConnections": 50},
       "obs": {"host": "obs.lan", "port": 0, "password": "pw", "reconnectInterval": 5,
               "scheduleScene": "On Air", "scheduleSceneAux": "Staging", "sourceNamePrefix": "x_"},
       "paths": {"logFile": "logs/trevanik.log"},
@@ -114,6 +117,8 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndOthersKeepThem) {
     EXPECT_EQ(cfg->WebServer.KeyFilePath, "k.pem");
     EXPECT_EQ(cfg->WebServer.MaxMessageBytes, 65536);
     EXPECT_EQ(cfg->WebServer.StunServer, "stun:stun.lan:3479");
+    EXPECT_EQ(cfg->WebServer.IOThreads, 4);
+    EXPECT_EQ(cfg->WebServer.MaxConnections, 50);
     EXPECT_EQ(cfg->OBS.Host, "obs.lan");
     EXPECT_EQ(cfg->OBS.Port, 0);
     EXPECT_EQ(cfg->OBS.ReconnectInterval, 5);
@@ -220,6 +225,12 @@ TEST_F(ConfigTest, BadFilesFailWithTheirMessage) {
          invalid + "webServer.maxMessageBytes must be from 16384 to 1073741824, got 1000"},
         {withScenes("", R"("webServer": {"maxMessageBytes": 2000000000})"),
          invalid + "webServer.maxMessageBytes must be from 16384 to 1073741824, got 2000000000"},
+        {withScenes("", R"("webServer": {"ioThreads": 0})"),
+         invalid + "webServer.ioThreads must be from 1 to 64, got 0"},
+        {withScenes("", R"("webServer": {"ioThreads": 65})"),
+         invalid + "webServer.ioThreads must be from 1 to 64, got 65"},
+        {withScenes("", R"("webServer": {"maxConnections": 0})"),
+         invalid + "webServer.maxConnections must be at least 1, got 0"},
         {withScenes("", R"("webServer": {"enableTls": true, "certFilePath": "missing.pem",
                                          "keyFilePath": "missing.pem"})"),
          invalid +

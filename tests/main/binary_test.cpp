@@ -1,11 +1,16 @@
 // The trevanik program itself, run as a child process in a folder of its own.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -241,6 +246,86 @@ TEST(TrevanikBinary, SignalShutsDownInOrderAndASecondOneChangesNothing) {
         EXPECT_THAT(log.back(),
                     ::testing::EndsWith("[DEBUG] Application shutdown complete. module=main"));
     }
+}
+
+// A port nobody listens on now; the program binds it a moment later.
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The status line of a GET of "/", or "" when none came within the time.
+std::string getRoot(int port, std::chrono::milliseconds limit) {
+    int fd = connectTo(port);
+    if (fd < 0) return "";
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic dTpw\r\n\r\n";
+    std::string got;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+        char buf[256];
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) > 0) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return got.substr(0, got.find("\r\n"));
+}
+
+TEST(TrevanikBinary, RunningOutOfDescriptorsNeverEndsTheWebServer) {
+    TempDir dir;
+    const int port = freePort();
+    std::ofstream(dir / "config.json") << R"({
+      "obs": {"scheduleScene": "A", "scheduleSceneAux": "B", "password": "pw"},
+      "webServer": {"user": "u", "password": "p", "port": ")"
+                                       << port << R"("}})";
+    ChildProcess child({"/usr/bin/prlimit", "--nofile=256", kBinary}, dir.path());
+    ASSERT_TRUE(
+        child.waitForLine("Starting GUI. This will block until the application exits.", kLimit))
+        << child.out() << child.err();
+    std::string answer;
+    // The listener opens on the web server's own thread, soon after.
+    for (int attempt = 0; attempt < 100 && answer.empty(); ++attempt) {
+        answer = getRoot(port, 1s);
+        if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(answer, "HTTP/1.1 200 OK");
+
+    // More connections at once than the program may open descriptors.
+    std::vector<int> flood;
+    for (int i = 0; i < 400; ++i) flood.push_back(connectTo(port));
+    EXPECT_EQ(std::count(flood.begin(), flood.end(), -1), 0);
+    EXPECT_TRUE(child.waitForLine("Too many open files times=1", kLimit)) << child.out();
+    for (int fd : flood) ::close(fd);
+
+    answer.clear();
+    for (int attempt = 0; attempt < 20 && answer.empty(); ++attempt) answer = getRoot(port, 1s);
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK");
+    child.sendSignal(SIGINT);
+    EXPECT_EQ(child.finish(kLimit), 0) << child.err();
+    EXPECT_THAT(child.out(), ::testing::HasSubstr("WebServer stopped gracefully."));
 }
 
 }  // namespace

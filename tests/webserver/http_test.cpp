@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -128,6 +129,41 @@ TEST(HlsFolder, ServesPreviewFilesAndNothingOutsideTheFolder) {
     }
 }
 
+TEST(HlsFolder, LargeFilesAreSentFromDiskInPiecesAndRangesBySeeking) {
+    TempDir base;
+    const fs::path hls = base.path() / "hls";
+    const std::uintmax_t size = 64 * 1024 * 1024;
+    writeFile(hls / "big.ts", "start");
+    fs::resize_file(hls / "big.ts", size);
+    {
+        std::fstream f(hls / "big.ts", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(50'000'000);
+        f << "marker-50M";
+    }
+    config::WebServerConfig cfg;
+    cfg.HlsPath = hls.string();
+    TestServer s(cfg);
+    const long peakBefore = statusField("VmHWM:");
+    std::vector<std::future<HttpResult>> downloads;
+    for (int i = 0; i < 4; ++i) {
+        downloads.push_back(std::async(std::launch::async, [&] {
+            return curl({"-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+                         s.base + "/hls/big.ts"});
+        }));
+    }
+    for (auto& d : downloads) EXPECT_EQ(d.get().body, "200 " + std::to_string(size));
+    // Four whole copies in memory would be 256 MB.
+    EXPECT_LT(statusField("VmHWM:") - peakBefore, 32 * 1024);
+
+    auto range = curl({"-r", "50000000-50000009", s.base + "/hls/big.ts"});
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.body, "marker-50M");
+    EXPECT_EQ(range.header("Content-Range"), "bytes 50000000-50000009/67108864");
+    auto head = curl({"-I", s.base + "/hls/big.ts"});
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(size));
+    EXPECT_EQ(head.body, "");
+}
+
 TEST(BasicAuth, GuardsEveryRouteBeforeItRuns) {
     TempDir base;
     writeFile(base.path() / "hls" / "preview-1" / "playlist.m3u8", "#EXTM3U\n");
@@ -244,6 +280,36 @@ TEST(Limits, OversizedHeaderIsAnswered431AndOnlyADebugLine) {
         EXPECT_EQ(line.find("[ERROR]"), std::string::npos) << line;
         EXPECT_EQ(line.find("[WARN]"), std::string::npos) << line;
     }
+}
+
+TEST(Limits, ConnectionsBeyondTheCapAreClosedAtOnceWithOneWarningAMinute) {
+    config::WebServerConfig cfg;
+    cfg.MaxConnections = 5;
+    TestServer s(cfg);
+    std::vector<std::unique_ptr<RawConn>> held;
+    for (int i = 0; i < 5; ++i) {
+        held.push_back(std::make_unique<RawConn>(s.port));
+        // Answered, so counted before the next one is made.
+        ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_THAT(held.back()->readUntil("console</h1>", 5s), HasSubstr("200 OK"));
+    }
+    for (int i = 0; i < 3; ++i) {
+        RawConn refused(s.port);
+        bool closed = false;
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(refused.readUntilClosed(5s, &closed), "");
+        EXPECT_TRUE(closed);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);  // long before the read timeout
+    }
+    EXPECT_EQ(s.logs->count("Too many connections; closing new ones at once"), 1u);
+    EXPECT_EQ(s.logs->count("limit=5 refused=1"), 1u);
+    held.clear();
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+        served = curl({s.base + "/"}).status == 200;
+        if (!served) std::this_thread::sleep_for(20ms);  // until the server has seen them go
+    }
+    EXPECT_TRUE(served);
 }
 
 TEST(Https, ServesWithAPemCertificateMadeHere) {

@@ -22,6 +22,20 @@ extern char** environ;
 
 namespace trevanik::webserver::testing {
 
+long statusField(const char* name) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + std::string(name).size());
+    }
+    return -1;
+}
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 Options fastOptions() {
     Options o;
     o.shutdownGrace = 2s;

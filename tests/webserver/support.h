@@ -67,6 +67,11 @@ class Recorder {
     eventbus::UnsubscribeFunc unsubscribe_;
 };
 
+// A field of /proc/self/status in its unit ("Threads:", "VmRSS:" in kB); -1 when absent.
+long statusField(const char* name);
+// Descriptors this process has open.
+std::size_t openDescriptors();
+
 // Short time limits so that time-outs can be tested quickly.
 Options fastOptions();
 

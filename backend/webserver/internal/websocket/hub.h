@@ -44,7 +44,7 @@ struct Timings {
     std::chrono::milliseconds pingPeriod{54000};
     std::chrono::milliseconds writeWait{10000};  // per write
     std::size_t queueSize = 256;                 // messages waiting per connection
-    int commandThreads = 2;                      // run the callbacks
+    int commandThreads = 4;                      // run the callbacks
 };
 
 // 32 lower-case hexadecimal characters from 16 bytes of the system's secure random source.

@@ -272,6 +272,8 @@ void WebServer::Run() {
     // the event loop) ends now.
     if (served.ok() && shutdownWatcher_.joinable()) shutdownWatcher_.join();
     httpServer_->Close();
+    // The last disconnections' callbacks publish on the bus; they end before Run returns.
+    wsHandler_->WaitIdle();
 }
 
 void WebServer::cleanup() {

@@ -39,6 +39,12 @@ class WebSocketSession final : public Connection,
         ws_.set_option(
             ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
         ws_.read_message_max(0);  // the limit is checked per message in readPiece
+        // Runs as the handshake answer is made, before a byte of it is sent: a client that has
+        // read its 101 finds the connection already open on this side.
+        ws_.set_option(ws::stream_base::decorator([this](ws::response_type& res) {
+            if (res.result() != beast::http::status::switching_protocols || closed_) return;
+            if (events_.onOpen) events_.onOpen(shared_from_this());
+        }));
         ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
             // Only pongs move the deadline: a browser that talks but never answers pings goes.
             if (kind == ws::frame_type::pong && !closed_) armReadDeadline();
@@ -107,10 +113,9 @@ class WebSocketSession final : public Connection,
         if (ec) return closeSocket(wsError(ec));
         req_ = {};
         opened_ = true;
-        if (events_.onOpen) events_.onOpen();
         armReadDeadline();
         schedulePing();
-        startRead();
+        if (readWanted_) startRead();
         pump();
     }
 
@@ -120,7 +125,9 @@ class WebSocketSession final : public Connection,
     void onReadTimeout() { closeSocket(Error("websocket: read deadline exceeded: i/o timeout")); }
 
     void startRead() {
+        readWanted_ = true;
         if (closed_ || reading_ || !opened_ || tooBig_) return;
+        readWanted_ = false;
         reading_ = true;
         buffer_.consume(buffer_.size());
         readPiece();
@@ -271,14 +278,15 @@ class WebSocketSession final : public Connection,
             closing_ = true;
             queue_.clear();
         }
-        if (registered_) {
-            registered_ = false;
-            st_->remove(this);
-        }
         // The events hold what the hub keeps of this connection, which holds this session: let go.
         websocket::ConnEvents events = std::move(events_);
         events_ = {};
         if (events.onClosed) events.onClosed(why);
+        // Last, so that the server's Close sees the hub told before it finds no connection left.
+        if (registered_) {
+            registered_ = false;
+            st_->remove(this);
+        }
     }
 
     std::shared_ptr<State> st_;
@@ -295,7 +303,8 @@ class WebSocketSession final : public Connection,
 
     // Strand only.
     bool registered_ = false;
-    bool opened_ = false;
+    bool opened_ = false;      // the answer has been sent
+    bool readWanted_ = false;  // readNext() came before the answer was sent
     bool closed_ = false;
     bool reading_ = false;
     bool tooBig_ = false;

@@ -25,9 +25,12 @@ struct ConnOptions {
 
 // What a connection reports. Each runs on one of the server's network threads, one at a time
 // for a connection, and must not wait: hand anything slow to a thread of your own.
+class Conn;
+
 struct ConnEvents {
-    // The handshake answer has been sent; messages may follow.
-    std::function<void()> onOpen;
+    // The handshake is accepted; called with the connection just before its answer is sent. The
+    // first message is read once readNext() is called.
+    std::function<void(const std::shared_ptr<Conn>& conn)> onOpen;
     // One whole text or binary message. Nothing more is read until readNext().
     std::function<void(std::string message)> onMessage;
     // A message was longer than the read limit; nothing more is read.
@@ -37,7 +40,8 @@ struct ConnEvents {
     std::function<void(const Error& error)> onPingFailed;
     // Once, when reading has ended for good: the peer closed (the error's status is its close
     // code, 1005 when it gave none), the read deadline passed, the network failed, or the
-    // connection was closed from this side. Also when the handshake failed, without onOpen.
+    // connection was closed from this side. Also when the handshake failed, with or without onOpen
+    // before (an accepted handshake whose answer could not be sent).
     std::function<void(const Error& error)> onClosed;
 };
 
@@ -49,7 +53,8 @@ class Conn {
     // Queues one text message; false when the queue is full or the connection is closing, in
     // which case the message is dropped.
     virtual bool send(std::shared_ptr<const std::string> text) = 0;
-    // Reads the next message once the last one has been handled.
+    // Reads the first message once the connection is open, or the next once the last one has
+    // been handled.
     virtual void readNext() = 0;
     // Writes what is queued, then a close frame with the code, then ends the connection.
     virtual void closeAfterQueued(int code) = 0;

@@ -25,8 +25,9 @@ struct WSConnection {
     std::string UserAgent;
     std::string remoteAddr;
     std::shared_ptr<Conn> conn;
-    std::shared_ptr<SerialQueue> tasks;  // every callback of this connection, in order
-    bool opened = false;                 // registered; touched by its tasks only
+    // Every callback after the registration, in order.
+    std::shared_ptr<SerialQueue> tasks;
+    bool answered = false;  // the handshake was answered; touched by its network events only
 };
 
 namespace {
@@ -144,13 +145,12 @@ void Handler::HandleConnection(const Request& req, const Responder& responder) {
     options.pingPeriod = timings_.pingPeriod;
     options.writeWait = timings_.writeWait;
     options.queueSize = timings_.queueSize;
+    // The connection registers itself through its events once the handshake is accepted.
     auto upgraded = responder.upgradeWebSocket(options, eventsFor(c));
     if (!upgraded.ok()) {
         logger_->Error("WebSocket upgrade failed", "error", upgraded.error(), "remoteAddr",
                        req.remoteAddr);
-        return;
     }
-    c->conn = upgraded.value();
 }
 
 // The events come on a network thread; everything that may wait goes to the connection's queue.
@@ -162,7 +162,14 @@ ConnEvents Handler::eventsFor(const std::shared_ptr<WSConnection>& c) {
         });
     };
     ConnEvents events;
-    events.onOpen = [later] { later(&Handler::registerConnection); };
+    // Registered as the handshake is accepted, before its answer is sent and before the first
+    // message is read: its two records go on the bus, whose subscribers never wait.
+    events.onOpen = [weak, c](const std::shared_ptr<Conn>& conn) {
+        c->answered = true;
+        c->conn = conn;
+        if (auto self = weak.lock()) self->registerConnection(c);
+        conn->readNext();
+    };
     events.onMessage = [weak, c](std::string text) {
         c->tasks->post([weak, c, text = std::move(text)] {
             if (auto self = weak.lock()) self->handleMessage(c, text);
@@ -180,8 +187,16 @@ ConnEvents Handler::eventsFor(const std::shared_ptr<WSConnection>& c) {
         }
     };
     events.onClosed = [weak, c](const Error& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!c->answered) {
+            // Never registered: nothing to undo.
+            self->logger_->Error("WebSocket upgrade failed", "error", error, "remoteAddr",
+                                 c->remoteAddr);
+            return;
+        }
         c->tasks->post([weak, c, error] {
-            if (auto self = weak.lock()) self->handleClosed(c, error);
+            if (auto hub = weak.lock()) hub->handleClosed(c, error);
         });
     };
     return events;
@@ -194,7 +209,6 @@ void Handler::registerConnection(const std::shared_ptr<WSConnection>& c) {
         connections_[c->ID] = c;
         total = connections_.size();
     }
-    c->opened = true;
     logger_->Info("WebSocket connected", "id", c->ID, "ip", c->IP, "total", total);
     if (callbacks_.OnClientConnected) callbacks_.OnClientConnected(c->ID, c->IP, c->UserAgent);
     if (callbacks_.OnClientsChanged) callbacks_.OnClientsChanged(static_cast<std::int64_t>(total));
@@ -245,10 +259,6 @@ void Handler::handleTooBig(const std::shared_ptr<WSConnection>& c) {
 }
 
 void Handler::handleClosed(const std::shared_ptr<WSConnection>& c, const Error& error) {
-    if (!c->opened) {
-        logger_->Error("WebSocket upgrade failed", "error", error, "remoteAddr", c->remoteAddr);
-        return;
-    }
     const int code = error.status();
     if (code != 0 && code != 1001 && code != 1006) {
         logger_->Warn("Unexpected close error", "connID", c->ID, "error", error);
@@ -341,6 +351,10 @@ void Handler::CloseAll() {
     }
     logger_->Debug("Closing all WebSocket connections", "count", all.size());
     for (const auto& c : all) unregister(c, "graceful_shutdown");
+}
+
+void Handler::WaitIdle() {
+    pool_->waitIdle();
 }
 
 }  // namespace trevanik::webserver::websocket

@@ -20,9 +20,11 @@
 
 namespace trevanik::webserver::websocket {
 
-// Each optional. They run on the hub's threads, one at a time and in order for one connection (a
-// command's whole work before the connection's next message is read), and may send through the
-// hub, whose sends never wait. They may wait themselves: the network goes on meanwhile.
+// Each optional. OnClientConnected and the count that follows it run on a network thread as the
+// handshake is answered and must not wait; the others run on the hub's own threads, one at a time
+// and in order for one connection (a command's whole work before the connection's next message
+// is read), and may wait: the network goes on meanwhile. All may send through the hub, whose
+// sends never wait.
 struct Callbacks {
     std::function<void(const std::string& id, const std::string& ip, const std::string& userAgent)>
         OnClientConnected;
@@ -72,6 +74,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
     void Broadcast(const std::string& action, std::string_view rawPayload);
     // Ends every connection with the reason "graceful_shutdown".
     void CloseAll();
+    // Waits until every callback queued so far has run (never from inside one). After the
+    // connections are gone nothing runs on the hub's threads any more.
+    void WaitIdle();
 
   private:
     Handler(const logger::LoggerPtr& log, Callbacks callbacks, Timings timings);

@@ -6,9 +6,15 @@ struct WorkPool::Shared {
     logger::LoggerPtr log;
     std::mutex mu;
     std::condition_variable cv;
+    std::condition_variable idle;
     std::deque<std::function<void()>> tasks;
+    int running = 0;
     bool stopping = false;
 };
+
+namespace {
+thread_local const void* currentPool = nullptr;  // the pool whose task this thread runs
+}
 
 WorkPool::WorkPool(int threads, logger::LoggerPtr log) : shared_(std::make_shared<Shared>()) {
     shared_->log = std::move(log);
@@ -40,15 +46,27 @@ void WorkPool::post(std::function<void()> task) {
     shared_->cv.notify_one();
 }
 
+void WorkPool::waitIdle() {
+    const int own = currentPool == shared_.get() ? 1 : 0;
+    std::unique_lock lock(shared_->mu);
+    shared_->idle.wait(lock, [&] { return shared_->tasks.empty() && shared_->running == own; });
+}
+
 void WorkPool::run(const std::shared_ptr<Shared>& shared) {
+    currentPool = shared.get();
+    bool ranOne = false;
     for (;;) {
         std::function<void()> task;
         {
             std::unique_lock lock(shared->mu);
+            if (ranOne) --shared->running;
+            ranOne = true;
+            shared->idle.notify_all();
             shared->cv.wait(lock, [&] { return shared->stopping || !shared->tasks.empty(); });
             if (shared->tasks.empty()) return;
             task = std::move(shared->tasks.front());
             shared->tasks.pop_front();
+            ++shared->running;
         }
         // A fault ends only its own task.
         try {

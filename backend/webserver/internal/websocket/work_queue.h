@@ -25,6 +25,8 @@ class WorkPool {
     WorkPool& operator=(const WorkPool&) = delete;
 
     void post(std::function<void()> task);
+    // Waits until nothing is queued and no task runs but the caller's own.
+    void waitIdle();
 
   private:
     struct Shared;  // what the threads use; it outlives the pool for a detached thread

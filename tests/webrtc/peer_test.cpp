@@ -75,6 +75,13 @@ TEST(PeerTest, ChromiumAndAiortcTogetherOnTheSameTracks) {
     expectDecoding(chromium);
     expectDecoding(aiortc);
     EXPECT_EQ(tracks.video->bindings() + tracks.audio->bindings(), 4);
+    // Our sender reports reach the browser and read as what was sent.
+    EXPECT_TRUE(chromium.statsUntil(
+        [](const json& s) {
+            return s.contains("videoReported") && s["videoReported"]["packetsSent"].get<int>() > 0;
+        },
+        5s))
+        << lastMessage(chromium);
 
     // One peer leaving ends nothing for the other.
     EXPECT_TRUE(pcChromium->Close().ok());

@@ -95,12 +95,16 @@ try {
   let answer;
   let location = null;
   if (whep) {
-    const res = await fetch(whep, { method: 'POST', body: offer, headers: { 'Content-Type': 'application/sdp' } });
-    const body = await res.text();
-    location = res.headers.get('Location');
-    report({ type: 'answered', status: res.status, location, body });
+    // From the page, as a browser's player would: cross-origin, so the endpoint's CORS headers
+    // decide whether the page may read the answer and its location.
+    const res = await page.evaluate(async ({ url, body }) => {
+      const r = await fetch(url, { method: 'POST', body, headers: { 'Content-Type': 'application/sdp' } });
+      return { status: r.status, location: r.headers.get('Location'), body: await r.text() };
+    }, { url: whep, body: offer });
+    location = res.location;
+    report({ type: 'answered', ...res });
     if (res.status !== 201) throw new Error(`WHEP answered ${res.status}`);
-    answer = body;
+    answer = res.body;
   } else {
     report({ type: 'offer', sdp: offer });
     const line = await nextLine();
@@ -117,6 +121,10 @@ try {
           video: { frames: 0, width: 0, height: 0, keyFrames: 0 },
           audio: { frames: 0, energy: window.audioEnergy || 0 } };
         (await window.pc.getStats()).forEach((r) => {
+          // What the sender reports (RTCP sender reports) about the video it sent.
+          if (r.type === 'remote-outbound-rtp' && r.kind === 'video') {
+            out.videoReported = { packetsSent: r.packetsSent || 0, bytesSent: r.bytesSent || 0 };
+          }
           if (r.type !== 'inbound-rtp') return;
           if (r.kind === 'video') {
             out.video = { frames: r.framesDecoded || 0, width: r.frameWidth || 0,
@@ -131,7 +139,7 @@ try {
         lastState = s.state;
         report({ type: 'state', state: s.state });
       }
-      report({ type: 'stats', video: s.video, audio: s.audio });
+      report({ type: 'stats', video: s.video, audio: s.audio, videoReported: s.videoReported });
     } catch (e) { /* the page is closing */ }
   }, 250);
 
@@ -142,8 +150,9 @@ try {
   }
   clearInterval(ticker);
   if (location) {
-    const res = await fetch(new URL(location, whep), { method: 'DELETE' });
-    report({ type: 'deleted', status: res.status });
+    const status = await page.evaluate(async (url) => (await fetch(url, { method: 'DELETE' })).status,
+      new URL(location, whep).href);
+    report({ type: 'deleted', status });
   }
   await page.evaluate(() => window.pc.close());
   report({ type: 'closed' });

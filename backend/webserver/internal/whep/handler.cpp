@@ -148,9 +148,12 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
     }
     // Armed before the local description starts gathering. The wait holds no thread: the answer
     // goes out from the stack's thread when gathering ends.
-    pc->OnGatheringComplete([self = shared_from_this(), id, weak = std::weak_ptr(pc), reply] {
+    // Weak: the stack's thread must never hold the last reference to the handler (whose end
+    // stops that thread).
+    pc->OnGatheringComplete([weakSelf = weak_from_this(), id, weak = std::weak_ptr(pc), reply] {
+        auto self = weakSelf.lock();
         auto pc = weak.lock();
-        if (pc) self->answer(id, pc, reply);
+        if (self && pc) self->answer(id, pc, reply);
     });
     if (auto set = pc->SetLocalDescription(answerSdp.value()); !set) {
         return fail("Failed to set local description", set.error(), 500, "Internal server error");

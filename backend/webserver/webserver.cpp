@@ -15,22 +15,6 @@ namespace ev = trevanik::eventbus;
 
 namespace {
 
-// Live preview over WHEP is not served yet: every answer says the media source is not ready, with
-// the endpoint's CORS headers so that the browser's player reads the answer.
-void answerWhepUnavailable(const Request& req, const Responder& w) {
-    Response r;
-    if (req.method == "OPTIONS") {
-        r.status = 204;
-    } else {
-        r = textResponse(503, "Media source is not ready yet, please try again shortly");
-    }
-    r.set("Access-Control-Allow-Origin", "*");
-    r.set("Access-Control-Allow-Methods", "POST, DELETE, OPTIONS");
-    r.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
-    r.set("Access-Control-Expose-Headers", "Location");
-    w.send(std::move(r));
-}
-
 std::string titleOrNone(const ev::ProgramPtr& p) {
     return p && !p->Title.empty() ? p->Title : "<none>";
 }
@@ -54,6 +38,16 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
     websocket::Timings hub = options.hub;
     hub.readLimit = static_cast<std::size_t>(cfg.MaxMessageBytes);
     s->wsHandler_ = websocket::Handler::New(s->logger_, s->createWebSocketCallbacks(), hub);
+    whep::Options whepOptions = options.whep;
+    whepOptions.stunServer = cfg.StunServer;
+    s->whepHandler_ = whep::Handler::New(
+        s->logger_,
+        [weak = std::weak_ptr<WebServer>(s)](int count) {
+            if (auto server = weak.lock()) {
+                ev::Publish(server->bus_, ev::WebRTCConnectionsChanged{GoTime::now(), count});
+            }
+        },
+        whepOptions);
     HttpServerOptions http;
     http.threads = cfg.IOThreads;
     http.maxConnections = static_cast<std::size_t>(cfg.MaxConnections);
@@ -120,13 +114,13 @@ websocket::Callbacks WebServer::createWebSocketCallbacks() {
 Handler WebServer::setupRouter(FileTree uiFiles) {
     const std::string hlsPath = config_.HlsPath;
     // The hub, not the server, is held by every request, so no request keeps the server alive.
-    Handler router = [hub = wsHandler_, hlsPath, ui = std::move(uiFiles)](const Request& req,
-                                                                          Responder res) {
+    Handler router = [hub = wsHandler_, whep = whepHandler_, hlsPath, ui = std::move(uiFiles)](
+                         const Request& req, Responder res) {
         const std::string_view path = req.path;
         if (path == "/ws") {
             hub->HandleConnection(req, res);
         } else if (hasPrefix(path, "/whep/")) {
-            answerWhepUnavailable(req, res);
+            whep->HandleWhepRequest(req, [res](Response r) { res.send(std::move(r)); });
         } else if (hasPrefix(path, "/hls/")) {
             serveFolder(hlsPath, path.substr(5), req, res);
         } else {
@@ -152,13 +146,15 @@ void WebServer::subscribe(const char* typeName, F handler) {
 void WebServer::subscribeToEvents() {
     logger_->Debug("WebServer subscribing to application events.");
     subscribe<ev::MediaSourceReady>(
-        "MediaSourceReady", [](WebServer& s, const ev::MediaSourceReady&) {
+        "MediaSourceReady", [](WebServer& s, const ev::MediaSourceReady& e) {
             s.logger_->Debug("Received MediaSourceReady, relaying tracks to WHEP handler.");
+            s.whepHandler_->SetTracks(e.VideoTrack, e.AudioTrack);
         });
     subscribe<ev::MediaSourceStopped>(
         "MediaSourceStopped", [](WebServer& s, const ev::MediaSourceStopped& e) {
             s.logger_->Debug("Received MediaSourceStopped, relaying to WHEP handler.", "reason",
                              e.Reason);
+            s.whepHandler_->SetTracks(nullptr, nullptr);
         });
     subscribe<ev::WebSocketSendMessageToClient>(
         "WebSocketSendMessageToClient",
@@ -280,6 +276,7 @@ void WebServer::cleanup() {
     if (cleanupOnce_.exchange(true)) return;
     logger_->Debug("Cleaning up WebServer resources.");
     wsHandler_->CloseAll();
+    whepHandler_->Shutdown();
     logger_->Debug("Unsubscribing from all events.");
     for (auto& unsubscribe : unsubscribeFuncs_) unsubscribe();
     unsubscribeFuncs_.clear();

@@ -18,6 +18,7 @@
 #include "backend/webserver/file_tree.h"
 #include "backend/webserver/http_server.h"
 #include "backend/webserver/internal/websocket/hub.h"
+#include "backend/webserver/internal/whep/handler.h"
 
 namespace trevanik::webserver {
 
@@ -28,6 +29,7 @@ struct Options {
     std::chrono::milliseconds writeStallTimeout{30000};
     std::size_t maxBodyBytes = 1 << 20;
     websocket::Timings hub;
+    whep::Options whep;  // its STUN server comes from the configuration
 };
 
 class WebServer : public std::enable_shared_from_this<WebServer> {
@@ -69,6 +71,7 @@ class WebServer : public std::enable_shared_from_this<WebServer> {
     eventbus::EventBus& bus_;
     std::unique_ptr<HttpServer> httpServer_;
     std::shared_ptr<websocket::Handler> wsHandler_;
+    std::shared_ptr<whep::Handler> whepHandler_;
     ContextPtr ctx_;
     std::atomic<bool> stopOnce_{false};
     std::atomic<bool> cleanupOnce_{false};

@@ -147,8 +147,8 @@ TEST(HlsFolder, LargeFilesAreSentFromDiskInPiecesAndRangesBySeeking) {
     std::vector<std::future<HttpResult>> downloads;
     for (int i = 0; i < 4; ++i) {
         downloads.push_back(std::async(std::launch::async, [&] {
-            return curl({"-o", "/dev/null", "-w", "%{http_code} %{size_download}",
-                         s.base + "/hls/big.ts"});
+            return curl(
+                {"-o", "/dev/null", "-w", "%{http_code} %{size_download}", s.base + "/hls/big.ts"});
         }));
     }
     for (auto& d : downloads) EXPECT_EQ(d.get().body, "200 " + std::to_string(size));
@@ -218,7 +218,7 @@ TEST(BasicAuth, IsOffWhenUserOrPasswordIsEmpty) {
     }
 }
 
-TEST(Whep, AnswersNotReadyWithItsCorsHeaders) {
+TEST(Whep, AnswersWithoutAMediaSourceWithItsCorsHeaders) {
     TestServer s;
     struct Case {
         std::string method;
@@ -227,8 +227,8 @@ TEST(Whep, AnswersNotReadyWithItsCorsHeaders) {
     };
     for (const Case& c :
          {Case{"POST", 503, "Media source is not ready yet, please try again shortly\n"},
-          Case{"DELETE", 503, "Media source is not ready yet, please try again shortly\n"},
-          Case{"OPTIONS", 204, ""}}) {
+          Case{"DELETE", 404, "Session not found\n"}, Case{"OPTIONS", 204, ""},
+          Case{"PUT", 405, "Method not allowed\n"}}) {
         auto r = curl({"-X", c.method, s.base + "/whep/abc"});
         EXPECT_EQ(r.status, c.status) << c.method;
         EXPECT_EQ(r.body, c.body) << c.method;

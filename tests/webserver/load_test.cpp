@@ -69,8 +69,8 @@ TEST(Load, IdleAndTricklingConnectionsHoldNoThreadsAndLeaveNothingBehind) {
         }
     };
     round();
-    ASSERT_TRUE(waitForDescriptors(descriptors)) << openDescriptors() << " open, " << descriptors
-                                                 << " before";
+    ASSERT_TRUE(waitForDescriptors(descriptors))
+        << openDescriptors() << " open, " << descriptors << " before";
     const long memory = statusField("VmRSS:");
     round();
     ASSERT_TRUE(waitForDescriptors(descriptors));

@@ -13,22 +13,24 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/eventbus/events.h"
 #include "backend/webserver/internal/whep/handler.h"
 #include "tests/support/log_capture/log_capture.h"
 #include "tests/support/webrtc_peers/peer_process.h"
 #include "tests/webrtc/peer_harness.h"
 #include "tests/webrtc/sdp_text.h"
 #include "tests/webrtc/test_tracks.h"
+#include "tests/webserver/support.h"
 
 namespace trevanik::webserver::whep {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::LogCapture;
-using testing::PeerKind;
-using testing::PeerOptions;
-using testing::PeerProcess;
+using trevanik::testing::LogCapture;
+using trevanik::testing::PeerKind;
+using trevanik::testing::PeerOptions;
+using trevanik::testing::PeerProcess;
 using webrtc::MediaKind;
 using webrtc::testing::TestTrack;
 
@@ -297,6 +299,42 @@ TEST(WhepTest, PeerWithAnotherCertificateIsDroppedWithoutMedia) {
     EXPECT_TRUE(f.log.contains("the peer's certificate does not match its fingerprint"));
     EXPECT_EQ(f.video->bindings(), 0);
     EXPECT_EQ(f.audio->bindings(), 0);
+}
+
+TEST(WhepInTheWebServer, FollowsTheMediaSourceAndPublishesTheCount) {
+    namespace ev = trevanik::eventbus;
+    webserver::testing::TestServer s;
+    webserver::testing::Recorder<ev::WebRTCConnectionsChanged> counts(*s.bus);
+    auto video = std::make_shared<TestTrack>(MediaKind::Video);
+    auto audio = std::make_shared<TestTrack>(MediaKind::Audio);
+    PeerProcess peer({PeerKind::Aiortc});
+    std::string offer = offerFrom(peer);
+    auto post = [&] {
+        return webserver::testing::curl({"-X", "POST", "-H", "Content-Type: application/sdp",
+                                         "--data-binary", offer, s.base + "/whep/"});
+    };
+    EXPECT_EQ(post().status, 503);
+
+    ev::Publish(*s.bus, ev::MediaSourceReady{GoTime::now(), video, audio, nullptr, "cam", "mic"});
+    auto created = post();
+    ASSERT_EQ(created.status, 201) << created.body;
+    EXPECT_EQ(created.header("Content-Type"), "application/sdp");
+    EXPECT_EQ(created.header("Access-Control-Expose-Headers"), "Location");
+    std::string location = created.header("Location");
+    ASSERT_TRUE(counts.waitCount(1));
+    EXPECT_EQ(counts.items().back().Count, 1);
+
+    auto deleted = webserver::testing::curl({"-X", "DELETE", s.base + location});
+    EXPECT_EQ(deleted.status, 204);
+    ASSERT_TRUE(counts.waitCount(2));
+    EXPECT_EQ(counts.items().back().Count, 0);
+
+    // A live session ends when the media source stops, and new POSTs are refused.
+    ASSERT_EQ(post().status, 201);
+    ev::Publish(*s.bus, ev::MediaSourceStopped{GoTime::now(), "virtual camera stopped"});
+    ASSERT_TRUE(counts.waitCount(4));
+    EXPECT_EQ(counts.items().back().Count, 0);
+    EXPECT_EQ(post().status, 503);
 }
 
 }  // namespace

@@ -273,6 +273,11 @@ TEST(WhepTest, SessionsThatNeverConnectEndByThemselves) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(f.handler->sessionCount(), 0u);
+    // The last removal reports just after it took its session out.
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         f.counts.seen().back() != 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(f.counts.seen().back(), 0);
     // Failed, then closed by the removal: two lines per session.
     EXPECT_TRUE(f.log.waitFor("Session entered failed/closed state, cleaning up.",

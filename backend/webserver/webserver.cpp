@@ -48,6 +48,12 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
             }
         },
         whepOptions);
+    s->previews_ = std::make_unique<PreviewRequests>(
+        s->logger_, cfg.HlsPath, options.previews,
+        [hub = s->wsHandler_](const std::string& id, const std::string& action,
+                              const OrderedJson& payload) {
+            hub->SendToClient(id, action, payload);
+        });
     HttpServerOptions http;
     http.threads = cfg.IOThreads;
     http.maxConnections = static_cast<std::size_t>(cfg.MaxConnections);
@@ -82,9 +88,7 @@ websocket::Callbacks WebServer::createWebSocketCallbacks() {
                                      const std::string& userAgent, const std::string& reason) {
         auto s = weak.lock();
         if (!s) return;
-        // The connection's source preview would be stopped here; there is no preview system yet.
-        s->logger_->Debug("Client disconnected, checking for active previews", "clientID", id, "ip",
-                          ip, "reason", reason);
+        s->previews_->handleClientDisconnected(id, ip, reason);
         ev::Publish(s->bus_,
                     ev::WebSocketClientDisconnected{id, ip, userAgent, reason, GoTime::now()});
     };
@@ -102,11 +106,12 @@ websocket::Callbacks WebServer::createWebSocketCallbacks() {
     cb.OnGetStatus = [weak](const std::string& id) {
         if (auto s = weak.lock()) ev::Publish(s->bus_, ev::GetStatusRequested{id});
     };
-    cb.OnStartPreview = [weak](const std::string& id, const std::string& ip, const std::string&) {
-        if (auto s = weak.lock()) s->handleStartPreview(id, ip);
+    cb.OnStartPreview = [weak](const std::string& id, const std::string& ip,
+                               const std::string& payload) {
+        if (auto s = weak.lock()) s->previews_->handleStartPreview(id, ip, payload);
     };
     cb.OnStopPreview = [weak](const std::string& id, const std::string& ip) {
-        if (auto s = weak.lock()) s->handleStopPreview(id, ip);
+        if (auto s = weak.lock()) s->previews_->handleStopPreview(id, ip);
     };
     return cb;
 }
@@ -226,24 +231,6 @@ void WebServer::broadcastRecord(const char* action, const char* failure, MakePay
     wsHandler_->Broadcast(action, payload);
 }
 
-void WebServer::handleStartPreview(const std::string& clientID, const std::string& remoteAddr) {
-    logger_->Debug("Received startPreview request", "clientID", clientID, "remoteAddr", remoteAddr);
-    logger_->Warn("Preview manager not available");
-    sendPreviewError(clientID, "Preview system not available");
-}
-
-void WebServer::handleStopPreview(const std::string& clientID, const std::string& remoteAddr) {
-    logger_->Debug("Received stopPreview request", "clientID", clientID, "remoteAddr", remoteAddr);
-    logger_->Warn("Preview manager not available");
-}
-
-void WebServer::sendPreviewError(const std::string& clientID, const std::string& message) {
-    logger_->Warn("Preview error, sending to client", "clientID", clientID, "error", message);
-    OrderedJson payload;
-    payload["error"] = message;
-    wsHandler_->SendToClient(clientID, "previewError", payload);
-}
-
 void WebServer::Run() {
     logger_->InfoGui("WebServer starting", "port", config_.Port, "tls", config_.EnableTLS);
     ev::Publish(
@@ -275,6 +262,9 @@ void WebServer::Run() {
 void WebServer::cleanup() {
     if (cleanupOnce_.exchange(true)) return;
     logger_->Debug("Cleaning up WebServer resources.");
+    // Every preview at once, within one grace period, before the connections close: closing
+    // them one by one would stop their previews one after the other.
+    previews_->shutdown();
     wsHandler_->CloseAll();
     whepHandler_->Shutdown();
     logger_->Debug("Unsubscribing from all events.");

@@ -19,6 +19,7 @@
 #include "backend/webserver/http_server.h"
 #include "backend/webserver/internal/websocket/hub.h"
 #include "backend/webserver/internal/whep/handler.h"
+#include "backend/webserver/preview_requests.h"
 
 namespace trevanik::webserver {
 
@@ -30,6 +31,7 @@ struct Options {
     std::size_t maxBodyBytes = 1 << 20;
     websocket::Timings hub;
     whep::Options whep;  // its STUN server comes from the configuration
+    sourcepreview::Options previews;
 };
 
 class WebServer : public std::enable_shared_from_this<WebServer> {
@@ -62,9 +64,6 @@ class WebServer : public std::enable_shared_from_this<WebServer> {
     template <class MakePayload>
     void broadcastRecord(const char* action, const char* failure, MakePayload make);
     void cleanup();
-    void handleStartPreview(const std::string& clientID, const std::string& remoteAddr);
-    void handleStopPreview(const std::string& clientID, const std::string& remoteAddr);
-    void sendPreviewError(const std::string& clientID, const std::string& message);
 
     const config::WebServerConfig config_;
     logger::LoggerPtr logger_;
@@ -72,6 +71,7 @@ class WebServer : public std::enable_shared_from_this<WebServer> {
     std::unique_ptr<HttpServer> httpServer_;
     std::shared_ptr<websocket::Handler> wsHandler_;
     std::shared_ptr<whep::Handler> whepHandler_;
+    std::unique_ptr<PreviewRequests> previews_;
     ContextPtr ctx_;
     std::atomic<bool> stopOnce_{false};
     std::atomic<bool> cleanupOnce_{false};

@@ -98,14 +98,14 @@ TEST(StaticUI, HonoursConditionalAndRangeRequests) {
 TEST(HlsFolder, ServesPreviewFilesAndNothingOutsideTheFolder) {
     TempDir base;
     const fs::path hls = base.path() / "hls";
+    config::WebServerConfig cfg;
+    cfg.HlsPath = hls.string();
+    TestServer s(cfg);  // empties the preview folder: fill it afterwards
     writeFile(hls / "preview-1" / "playlist.m3u8", "#EXTM3U\n#EXTINF:2.0,\npart0_segment000.ts\n");
     writeFile(base.path() / "secret.txt", "top secret");
     writeFile(base.path() / "outside" / "secret.txt", "top secret");
     fs::create_symlink(base.path() / "secret.txt", hls / "link.txt");
     fs::create_symlink(base.path() / "outside", hls / "linkdir");
-    config::WebServerConfig cfg;
-    cfg.HlsPath = hls.string();
-    TestServer s(cfg);
 
     auto playlist = curl({s.base + "/hls/preview-1/playlist.m3u8"});
     EXPECT_EQ(playlist.status, 200);
@@ -166,12 +166,12 @@ TEST(HlsFolder, LargeFilesAreSentFromDiskInPiecesAndRangesBySeeking) {
 
 TEST(BasicAuth, GuardsEveryRouteBeforeItRuns) {
     TempDir base;
-    writeFile(base.path() / "hls" / "preview-1" / "playlist.m3u8", "#EXTM3U\n");
     config::WebServerConfig cfg;
     cfg.User = "admin";
     cfg.Password = "s3cret";
     cfg.HlsPath = (base.path() / "hls").string();
     TestServer s(cfg);
+    writeFile(base.path() / "hls" / "preview-1" / "playlist.m3u8", "#EXTM3U\n");
     Recorder<ev::WebSocketClientConnected> connected(*s.bus);
 
     const std::vector<std::string> routes = {"/", "/main.mjs", "/ws", "/whep/",

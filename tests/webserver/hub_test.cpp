@@ -89,8 +89,9 @@ TEST(Protocol, CommandsBecomeRecordsAndRepliesReachTheAskingBrowser) {
     client->send(envelope(
         "startPreview",
         R"({"inputKind":"ffmpeg_source","uri":"rtmp://u:p@h/app/key","inputSettings":{}})"));
-    EXPECT_EQ(client->next(),
-              R"({"action":"previewError","payload":{"error":"Preview system not available"}})");
+    EXPECT_EQ(
+        client->next(),
+        R"({"action":"previewError","payload":{"error":"parvolet binary not found. Please ensure parvolet is installed."}})");
     client->send(envelope("stopPreview"));
     client->send(envelope("getStatus"));
     EXPECT_EQ(client->next(), status);  // stopPreview answered nothing

@@ -41,6 +41,9 @@ Options fastOptions() {
     o.shutdownGrace = 2s;
     o.requestReadTimeout = 2s;
     o.writeStallTimeout = 2s;
+    // No segmenter unless a test brings one.
+    o.previews.programDir = fs::path("/nonexistent");
+    o.previews.searchPath = "";
     return o;
 }
 
@@ -49,6 +52,8 @@ TestServer::TestServer(config::WebServerConfig cfg, Options options, std::option
     logs = std::make_unique<LogCapture>();
     root = Context::background();
     if (cfg.Port == "8080") cfg.Port = "0";
+    // The preview folder is emptied at start and removed at the end: never a shared one.
+    if (cfg.HlsPath == "hls") cfg.HlsPath = (dir / "hls").string();
     FileTree tree = ui ? *ui
                        : FileTree::fromEntries({{"index.html", "<h1>console</h1>"},
                                                 {"main.mjs", "export const x = 1;\n"},

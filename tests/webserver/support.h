@@ -83,6 +83,7 @@ class TestServer {
     ~TestServer();
     void stop();  // Stop and wait for Run to return
 
+    TempDir dir;  // holds the preview folder "hls" unless the configuration names another
     std::shared_ptr<eventbus::EventBus> bus;
     std::unique_ptr<LogCapture> logs;
     ContextPtr root;

@@ -1,0 +1,59 @@
+// The web server's side of source previews: "startPreview" and "stopPreview" from a browser, a
+// closed connection, and the manager's results sent back as "previewReady", "previewError" and
+// "previewStopped".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "backend/base/go_json.h"
+#include "backend/base/result.h"
+#include "backend/logger/logger.h"
+#include "backend/webserver/internal/sourcepreview/manager.h"
+
+namespace trevanik::webserver {
+
+// What "startPreview" carries. Keys match without regard to case, the last of them wins, null
+// leaves a field empty; a payload that is not an object (or null), or a key with a value of
+// another type, does not decode.
+struct StartPreviewPayload {
+    std::string InputKind;
+    std::string URI;
+    OrderedJson InputSettings = OrderedJson::object();
+};
+Result<StartPreviewPayload> decodeStartPreviewPayload(std::string_view raw);
+
+class PreviewRequests {
+  public:
+    // Queues one message to one browser connection; never blocks.
+    using SendFunc = std::function<void(const std::string& clientID, const std::string& action,
+                                        const OrderedJson& payload)>;
+
+    // Creates the preview manager over hlsPath; when that fails the error is logged and every
+    // start is answered with "Preview system not available".
+    PreviewRequests(const logger::LoggerPtr& log, const std::string& hlsPath,
+                    sourcepreview::Options options, SendFunc send);
+    ~PreviewRequests();
+
+    // These may block while a previous child ends (up to the grace period and more): call them
+    // where waiting stalls nobody else.
+    void handleStartPreview(const std::string& clientID, const std::string& remoteAddr,
+                            const std::string& rawPayload);
+    void handleStopPreview(const std::string& clientID, const std::string& remoteAddr);
+    void handleClientDisconnected(const std::string& clientID, const std::string& ip,
+                                  const std::string& reason);
+    // Stops every preview and removes the preview folder; once.
+    void shutdown();
+
+  private:
+    void sendPreviewReady(const std::string& clientID, const std::string& hlsURL);
+    void sendPreviewError(const std::string& clientID, const std::string& message);
+    void sendPreviewStopped(const std::string& clientID, const std::string& reason);
+
+    logger::LoggerPtr logger_;
+    SendFunc send_;
+    std::unique_ptr<sourcepreview::Manager> manager_;
+};
+
+}  // namespace trevanik::webserver

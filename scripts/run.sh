@@ -13,5 +13,4 @@ if [[ ! -f run/config.json ]]; then
   echo "run.sh: created run/config.json from config.example.json; edit it for your OBS Studio"
 fi
 cd run
-export PATH="$PWD/../build/parvolet:$PATH"
 exec ../build/main/trevanik "$@"

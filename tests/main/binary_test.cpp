@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -326,6 +328,29 @@ TEST(TrevanikBinary, RunningOutOfDescriptorsNeverEndsTheWebServer) {
     child.sendSignal(SIGINT);
     EXPECT_EQ(child.finish(kLimit), 0) << child.err();
     EXPECT_THAT(child.out(), ::testing::HasSubstr("WebServer stopped gracefully."));
+}
+
+// parvolet is looked for beside trevanik's own file: the build links it there, and an install puts
+// both programs in one folder.
+TEST(TrevanikBinary, FindsParvoletBesideItselfInTheBuildAndWhenInstalled) {
+    TempDir install;
+    const std::string cmd = std::string(CMAKE_COMMAND) + " --install " + TREVANIK_BUILD_DIR +
+                            " --prefix " + install.path().string() + " > /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::filesystem::path built(kBinary);
+    const std::pair<std::string, std::string> layouts[] = {
+        {kBinary, (built.parent_path() / "parvolet").string()},
+        {install.file("bin/trevanik"), install.file("bin/parvolet")},
+    };
+    for (const auto& [program, parvolet] : layouts) {
+        TempDir dir;
+        writeConfig(dir);
+        ChildProcess child({program}, dir.path());
+        EXPECT_TRUE(child.waitForLine("Found parvolet binary path=" + parvolet, kLimit))
+            << child.out() << child.err();
+        child.sendSignal(SIGINT);
+        EXPECT_EQ(child.finish(kLimit), 0) << program;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // local media file, a live SRT stream served on loopback by the ffmpeg command, and 8 previews
 // of the file started at once from 8 connections. Prints figures; asserts nothing.
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -94,7 +95,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "server did not start\n");
         return 1;
     }
-    fmt::print("parvolet from {}, {} cores\n", PARVOLET_DIR, std::thread::hardware_concurrency());
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ::sched_getaffinity(0, sizeof cpus, &cpus);
+    fmt::print("parvolet from {}, {} cores\n", PARVOLET_DIR, CPU_COUNT(&cpus));
 
     {
         auto client = ws::WsClient::connect(server.port);

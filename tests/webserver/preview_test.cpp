@@ -42,6 +42,16 @@ fs::path hlsOf(const TestServer& s) {
     return s.dir / "hls";
 }
 
+// A stop returns at once; the preview's own thread removes its folder soon after.
+bool waitGone(const fs::path& path, std::chrono::milliseconds limit = 3s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 TEST(PreviewProtocol, DecodesThePayloadLikeEveryOtherMessage) {
     struct Case {
         std::string raw;
@@ -85,13 +95,14 @@ TEST(PreviewProtocol, APreviewIsServedStoppedOnRequestAndReplacedByANewOne) {
     client->send(startPreview("fake://ready"));  // replaces the first one
     EXPECT_EQ(client->next(),
               R"({"action":"previewReady","payload":{"hlsUrl":"/hls/preview-2/playlist.m3u8"}})");
-    EXPECT_FALSE(fs::exists(hlsOf(s) / "preview-1"));
+    EXPECT_TRUE(waitGone(hlsOf(s) / "preview-1"));
 
     client->send(envelope("stopPreview"));
     EXPECT_EQ(client->next(200ms), std::nullopt);  // a stop is answered by nothing
     EXPECT_TRUE(s.logs->waitFor("Preview stopped successfully"));
-    EXPECT_FALSE(fs::exists(hlsOf(s) / "preview-2"));
+    EXPECT_TRUE(waitGone(hlsOf(s) / "preview-2"));
     EXPECT_EQ(curl({s.base + "/hls/preview-2/playlist.m3u8"}).status, 404);
+    s.stop();  // with the clients still there: their ends reach the bus while it exists
 }
 
 TEST(PreviewProtocol, FailuresAndTheAutomaticStopReachOnlyTheAskingBrowser) {
@@ -115,6 +126,7 @@ TEST(PreviewProtocol, FailuresAndTheAutomaticStopReachOnlyTheAskingBrowser) {
         asking->next(),
         R"({"action":"previewStopped","payload":{"reason":"Preview automatically stopped after 30 seconds"}})");
     EXPECT_EQ(other->next(200ms), std::nullopt);
+    s.stop();  // with the clients still there: their ends reach the bus while it exists
 }
 
 TEST(PreviewProtocol, ClosingTheConnectionStopsItsPreview) {
@@ -126,8 +138,9 @@ TEST(PreviewProtocol, ClosingTheConnectionStopsItsPreview) {
     ASSERT_TRUE(fs::exists(hlsOf(s) / "preview-1"));
     client->close();
     EXPECT_TRUE(s.logs->waitFor("Stopped active preview for disconnected client"));
-    EXPECT_FALSE(fs::exists(hlsOf(s) / "preview-1"));
+    EXPECT_TRUE(waitGone(hlsOf(s) / "preview-1"));
     EXPECT_EQ(s.logs->count("Process did not terminate gracefully, sending SIGKILL"), 1u);
+    s.stop();  // with the clients still there: their ends reach the bus while it exists
 }
 
 TEST(PreviewProtocol, WithoutAPreviewFolderEveryStartIsRefused) {
@@ -142,6 +155,7 @@ TEST(PreviewProtocol, WithoutAPreviewFolderEveryStartIsRefused) {
     client->send(startPreview("fake://ready"));
     EXPECT_EQ(client->next(),
               R"({"action":"previewError","payload":{"error":"Preview system not available"}})");
+    s.stop();  // with the clients still there: their ends reach the bus while it exists
 }
 
 // Shutdown ends every preview within one grace period, not one per connection, and removes the

@@ -102,6 +102,16 @@ bool processGone(pid_t pid) {
     return false;
 }
 
+// A stop returns at once; the preview's thread removes the folder soon after.
+bool waitGone(const fs::path& path, std::chrono::milliseconds limit = 3s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 // The processes whose parent is `parent`, collected or not.
 std::vector<pid_t> childrenOf(pid_t parent) {
     std::vector<pid_t> out;
@@ -399,7 +409,7 @@ TEST(PreviewManager, TheChildGetsTwoArgumentsNullStreamsNoDescriptorsAndItsOwnGr
     EXPECT_THAT(probe, HasSubstr("stdin: /dev/null\nstdout: /dev/null\n"));
     // Asked to end, it ends at once instead of waiting out the grace period.
     ASSERT_TRUE(rig.manager->StopPreview("c1").ok());
-    EXPECT_EQ(rig.logs.count("Process terminated gracefully"), 1u);
+    EXPECT_TRUE(rig.logs.waitFor("Process terminated gracefully"));
 }
 
 TEST(PreviewManager, StoppingEndsTheWholeGroupAndKillsAChildThatIgnoresTheRequest) {
@@ -422,13 +432,17 @@ TEST(PreviewManager, StoppingEndsTheWholeGroupAndKillsAChildThatIgnoresTheReques
             std::ifstream(rig.folder(1) / "helper.pid") >> helper;
             ASSERT_GT(helper, 0);
         }
+        // The stop never waits for the child, however long the child takes.
+        const auto asked = std::chrono::steady_clock::now();
         ASSERT_TRUE(rig.manager->StopPreview("c1").ok());
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 150ms) << c.uri;
         EXPECT_TRUE(processGone(pid)) << c.uri;
         if (helper) {
             EXPECT_TRUE(processGone(helper)) << c.uri;
         }
+        EXPECT_TRUE(waitGone(rig.folder(1))) << c.uri;
+        EXPECT_TRUE(rig.logs.waitFor("Preview stopped and cleaned up")) << c.uri;
         EXPECT_EQ(rig.logs.count(c.logged), 1u) << c.uri;
-        EXPECT_FALSE(fs::exists(rig.folder(1))) << c.uri;
         EXPECT_TRUE(rig.manager->StopPreview("c1").ok());  // nothing left to stop
         EXPECT_EQ(events.all().size(), 1u);
     }
@@ -448,7 +462,7 @@ TEST(PreviewManager, ANewStartOnAConnectionReplacesItsPreviewAndOthersRunOn) {
     EXPECT_EQ(
         rig.logs.count("Client requested new preview without stopping previous - auto-cancelling"),
         1u);
-    EXPECT_FALSE(fs::exists(rig.folder(1)));
+    EXPECT_TRUE(waitGone(rig.folder(1)));
     ASSERT_TRUE(second.waitCount(1));
     EXPECT_EQ(second.all()[0].text, "/hls/preview-3/playlist.m3u8");
     EXPECT_TRUE(fs::exists(rig.folder(2)));

@@ -96,8 +96,9 @@ struct ProcessHandle {
     std::shared_ptr<LimitedWriter> StderrBuf;
 };
 
-// One preview. `mu` guards `stopped` and `Process`; whoever detaches the session from the
-// manager's maps owns its stop, so a child is stopped exactly once.
+// One preview. `mu` guards `stopped` and `Process`. A stop only marks the preview stopped; the
+// preview's own thread ends its child and removes its folder, so a child is signalled by one
+// thread only, exactly once, and nobody else ever waits for it.
 struct Session {
     std::uint64_t PreviewID = 0;
     std::string ConnectionID;
@@ -129,16 +130,13 @@ struct Session {
         return cv.wait_until(lock, t, [&] { return stopped; });
     }
 
-    // Marks the preview stopped and takes its child; wakes its thread.
-    std::unique_ptr<ProcessHandle> markStopped() {
-        std::unique_ptr<ProcessHandle> p;
+    // Marks the preview stopped and wakes its thread, which then ends the child.
+    void markStopped() {
         {
             std::lock_guard lock(mu);
             stopped = true;
-            p = std::move(Process);
         }
         cv.notify_all();
-        return p;
     }
 };
 
@@ -290,47 +288,41 @@ void Manager::reapThreads() {
     for (auto& w : done) w.thread.join();
 }
 
-void Manager::killProcesses(std::vector<std::unique_ptr<ProcessHandle>>& procs) {
-    for (auto& p : procs) {
-        logger_->Debug("Killing process", "pid", p->PID);
-        std::string error;
-        if (!p->Cmd->signalGroup(SIGTERM, error)) {
-            logger_->Warn("Failed to send SIGTERM", "pid", p->PID, "error", Error(error));
-        }
+void Manager::killProcess(ProcessHandle& p) {
+    logger_->Debug("Killing process", "pid", p.PID);
+    std::string error;
+    if (!p.Cmd->signalGroup(SIGTERM, error)) {
+        logger_->Warn("Failed to send SIGTERM", "pid", p.PID, "error", Error(error));
     }
-    // One grace period for all of them together.
-    const auto deadline = Clock::now() + options_.killGrace;
-    for (auto& p : procs) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (p->Cmd->waitExit(std::max(left, std::chrono::milliseconds(0)))) {
-            logger_->Debug("Process terminated gracefully", "pid", p->PID);
-        } else {
-            logger_->Warn("Process did not terminate gracefully, sending SIGKILL", "pid", p->PID);
-        }
+    if (p.Cmd->waitExit(options_.killGrace)) {
+        logger_->Debug("Process terminated gracefully", "pid", p.PID);
+    } else {
+        logger_->Warn("Process did not terminate gracefully, sending SIGKILL", "pid", p.PID);
     }
-    // Kills whatever is left in each group and waits, without limit, for each exit.
-    for (auto& p : procs) p->Cmd->collect();
+    // Kills whatever is left in the group and waits, without limit, for the exit.
+    p.Cmd->collect();
 }
 
-Status Manager::stopSessions(const std::vector<std::shared_ptr<Session>>& sessions) {
-    std::vector<std::unique_ptr<ProcessHandle>> procs;
-    for (const auto& s : sessions) {
-        logger_->Debug("Stopping preview", "previewID", s->PreviewID, "connectionID",
-                       s->ConnectionID, "remoteAddr", s->RemoteAddr);
-        if (auto p = s->markStopped()) procs.push_back(std::move(p));
+void Manager::requestStop(const std::shared_ptr<Session>& s) {
+    logger_->Debug("Stopping preview", "previewID", s->PreviewID, "connectionID", s->ConnectionID,
+                   "remoteAddr", s->RemoteAddr);
+    s->markStopped();
+}
+
+Status Manager::teardown(const std::shared_ptr<Session>& s) {
+    std::unique_ptr<ProcessHandle> p;
+    {
+        std::lock_guard lock(s->mu);
+        p = std::move(s->Process);
     }
-    killProcesses(procs);
-    Status result;
-    for (const auto& s : sessions) {
-        if (Status st = removeAll(s->TempDir); !st.ok()) {
-            logger_->Warn("Failed to remove temp directory", "path", s->TempDir.string(), "error",
-                          st.error());
-            if (result.ok()) result = st;
-            continue;
-        }
-        logger_->Debug("Preview stopped and cleaned up", "previewID", s->PreviewID);
+    if (p) killProcess(*p);
+    if (Status st = removeAll(s->TempDir); !st.ok()) {
+        logger_->Warn("Failed to remove temp directory", "path", s->TempDir.string(), "error",
+                      st.error());
+        return st;
     }
-    return result;
+    logger_->Debug("Preview stopped and cleaned up", "previewID", s->PreviewID);
+    return {};
 }
 
 Status Manager::StartPreview(const std::string& connectionID, const std::string& remoteAddr,
@@ -348,7 +340,7 @@ Status Manager::StartPreview(const std::string& connectionID, const std::string&
                       "connectionID", connectionID, "remoteAddr", remoteAddr, "oldPreviewID",
                       old->PreviewID, "previousSourceURI", redactAddress(old->SourceURI),
                       "newSourceURI", redactAddress(sourceURI));
-        (void)stopSessions({old});
+        requestStop(old);
     }
 
     const std::uint64_t n = ++nextPreviewID_;
@@ -406,7 +398,7 @@ Status Manager::StartPreview(const std::string& connectionID, const std::string&
             }
         }
     }
-    if (displaced) (void)stopSessions({displaced});
+    if (displaced) requestStop(displaced);
     if (!refused.text().empty()) {
         (void)removeAll(s->TempDir);
         logger_->Error("Failed to start preview", "error", refused, "previewID", n);
@@ -431,98 +423,98 @@ void Manager::processPreview(const std::shared_ptr<Session>& s) {
             detach(s);  // the folder stays until the preview folder is removed at shutdown
             return;
         }
-        std::unique_ptr<ProcessHandle> handle = std::move(spawned.value());
-        const pid_t pid = handle->PID;
+        logger_->Debug("Process spawned", "previewID", n, "pid", spawned.value()->PID, "remoteAddr",
+                       s->RemoteAddr);
         {
+            // Only this thread ever ends the child, whoever asked for the stop and when.
             std::lock_guard lock(s->mu);
-            if (!s->stopped) s->Process = std::move(handle);
+            s->Process = std::move(spawned.value());
         }
-        if (handle) {
-            // Stopped while the child was starting: the stop found no child, so it is ours.
-            std::vector<std::unique_ptr<ProcessHandle>> mine;
-            mine.push_back(std::move(handle));
-            killProcesses(mine);
-            (void)removeAll(s->TempDir);
-            return;
+        const Outcome outcome = watchPreview(s, tail);
+        if (outcome != Outcome::StoppedFromOutside) {
+            // Only this preview: the connection may have a newer one by now.
+            detach(s);
+            s->markStopped();
         }
-        logger_->Debug("Process spawned", "previewID", n, "pid", pid, "remoteAddr", s->RemoteAddr);
-
-        // Look at the playlist on a fixed beat until the first segment entry shows up.
-        const fs::path playlist = s->TempDir / "playlist.m3u8";
-        const auto start = Clock::now();
-        const auto deadline = start + options_.readyTimeout;
-        bool ready = false;
-        for (int tick = 1; !ready; ++tick) {
-            const auto at = start + tick * options_.pollInterval;
-            const bool isTick = at <= deadline;
-            if (s->stoppedBy(isTick ? at : deadline)) return;
-            if (!isTick) break;
-            std::error_code ec;
-            if (!fs::exists(playlist, ec)) continue;
-            std::ifstream in(playlist, std::ios::binary);
-            std::stringstream content;
-            content << in.rdbuf();
-            if (!in) {
-                logger_->Debug("Error reading playlist", "previewID", n, "error",
-                               Error(lowerFirst(std::strerror(errno))));
-                continue;
-            }
-            ready = content.str().find("#EXTINF:") != std::string::npos;
-            if (!ready) {
-                logger_->Debug("Playlist exists but has no segments yet, waiting...", "previewID",
-                               n);
-            }
-        }
-
-        if (!ready) {
-            const std::string tailText = stderrForMessage(tail);
-            const std::string timeout = durationString(options_.readyTimeout);
-            logger_->Error("Preview timeout", "previewID", n, "remoteAddr", s->RemoteAddr,
-                           "timeout", options_.readyTimeout);
-            s->deliver(s->callbacks.onError,
-                       fmt::format("preview generation timed out after {}. Playlist file was not "
-                                   "created.\nStderr: {}",
-                                   timeout, tailText));
-            if (detach(s)) (void)stopSessions({s});
-            return;
-        }
-
-        const std::string hlsURL = fmt::format("/hls/preview-{}/playlist.m3u8", n);
-        logger_->Info("Preview ready", "previewID", n, "remoteAddr", s->RemoteAddr, "hlsURL",
-                      hlsURL);
-        if (!s->deliver(s->callbacks.onReady, hlsURL)) return;
-
-        // The automatic stop: a stop by any other way wakes this wait and ends the thread.
-        if (s->stoppedBy(Clock::now() + options_.maxRuntime)) return;
-        logger_->Info("Preview auto-stopped after maximum runtime", "previewID", n, "connectionID",
-                      s->ConnectionID, "runtime", options_.maxRuntime);
-        if (!s->deliver(s->callbacks.onStopped, kAutoStopReason)) return;
-        if (s->stoppedBy(Clock::now() + options_.stopDelay)) return;
-        // Only this preview: the connection may have a newer one by now.
-        if (detach(s)) {
-            if (Status st = stopSessions({s}); !st.ok()) {
-                logger_->Error("Failed to stop preview on timeout", "previewID", n, "error",
-                               st.error());
-            }
+        Status st = teardown(s);
+        if (!st.ok() && outcome == Outcome::AutoStopped) {
+            logger_->Error("Failed to stop preview on timeout", "previewID", n, "error",
+                           st.error());
         }
     } catch (const std::exception& e) {
         logger_->Error("Preview processing panic", "previewID", n, "remoteAddr", s->RemoteAddr,
                        "panic", std::string(e.what()));
         try {
             s->deliver(s->callbacks.onError, fmt::format("internal error: {}", e.what()));
+            // Unlike a plain unregistering, the child and its folder go too: nothing else would
+            // ever stop them.
+            detach(s);
+            s->markStopped();
+            (void)teardown(s);
         } catch (...) {
         }
-        // Unlike a plain unregistering, the child and its folder go too: nothing else would
-        // ever stop them.
-        if (detach(s)) (void)stopSessions({s});
     }
+}
+
+Manager::Outcome Manager::watchPreview(const std::shared_ptr<Session>& s,
+                                       const std::shared_ptr<LimitedWriter>& tail) {
+    const std::uint64_t n = s->PreviewID;
+    // Look at the playlist on a fixed beat until the first segment entry shows up.
+    const fs::path playlist = s->TempDir / "playlist.m3u8";
+    const auto start = Clock::now();
+    const auto deadline = start + options_.readyTimeout;
+    bool ready = false;
+    for (int tick = 1; !ready; ++tick) {
+        const auto at = start + tick * options_.pollInterval;
+        const bool isTick = at <= deadline;
+        if (s->stoppedBy(isTick ? at : deadline)) return Outcome::StoppedFromOutside;
+        if (!isTick) break;
+        std::error_code ec;
+        if (!fs::exists(playlist, ec)) continue;
+        std::ifstream in(playlist, std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        if (!in) {
+            logger_->Debug("Error reading playlist", "previewID", n, "error",
+                           Error(lowerFirst(std::strerror(errno))));
+            continue;
+        }
+        ready = content.str().find("#EXTINF:") != std::string::npos;
+        if (!ready) {
+            logger_->Debug("Playlist exists but has no segments yet, waiting...", "previewID", n);
+        }
+    }
+
+    if (!ready) {
+        const std::string timeout = durationString(options_.readyTimeout);
+        logger_->Error("Preview timeout", "previewID", n, "remoteAddr", s->RemoteAddr, "timeout",
+                       options_.readyTimeout);
+        const bool told =
+            s->deliver(s->callbacks.onError,
+                       fmt::format("preview generation timed out after {}. Playlist file was not "
+                                   "created.\nStderr: {}",
+                                   timeout, stderrForMessage(tail)));
+        return told ? Outcome::TimedOut : Outcome::StoppedFromOutside;
+    }
+
+    const std::string hlsURL = fmt::format("/hls/preview-{}/playlist.m3u8", n);
+    logger_->Info("Preview ready", "previewID", n, "remoteAddr", s->RemoteAddr, "hlsURL", hlsURL);
+    if (!s->deliver(s->callbacks.onReady, hlsURL)) return Outcome::StoppedFromOutside;
+
+    // The automatic stop: a stop by any other way wakes this wait.
+    if (s->stoppedBy(Clock::now() + options_.maxRuntime)) return Outcome::StoppedFromOutside;
+    logger_->Info("Preview auto-stopped after maximum runtime", "previewID", n, "connectionID",
+                  s->ConnectionID, "runtime", options_.maxRuntime);
+    if (!s->deliver(s->callbacks.onStopped, kAutoStopReason)) return Outcome::StoppedFromOutside;
+    if (s->stoppedBy(Clock::now() + options_.stopDelay)) return Outcome::StoppedFromOutside;
+    return Outcome::AutoStopped;
 }
 
 Status Manager::StopPreview(const std::string& connectionID, bool* hadPreview) {
     auto s = detachConnection(connectionID);
     if (hadPreview) *hadPreview = s != nullptr;
-    if (!s) return {};
-    return stopSessions({s});
+    if (s) requestStop(s);
+    return {};
 }
 
 Status Manager::Shutdown() {
@@ -537,13 +529,12 @@ Status Manager::Shutdown() {
     }
     if (!sessions.empty()) {
         logger_->Info("Shutting down preview manager", "activePreviews", sessions.size());
-        (void)stopSessions(sessions);
-        logger_->Debug("All preview processes terminated", "count", sessions.size());
     } else {
         logger_->Info("Preview manager shutdown: no active previews");
     }
-    // A preview that was stopping itself (time-out, automatic stop) finishes before its folder
-    // goes.
+    for (const auto& s : sessions) requestStop(s);
+    // Each preview's thread ends its own child, all at the same time, so together they take one
+    // grace period; previews that were stopping already finish too before their folder goes.
     std::vector<Worker> workers;
     {
         std::lock_guard lock(mu_);
@@ -551,6 +542,9 @@ Status Manager::Shutdown() {
         workers_.clear();
     }
     for (auto& w : workers) w.thread.join();
+    if (!sessions.empty()) {
+        logger_->Debug("All preview processes terminated", "count", sessions.size());
+    }
 
     Status result = removeAll(hlsBasePath_);
     if (!result.ok()) {

@@ -54,6 +54,7 @@ struct Callbacks {
 
 struct Session;
 struct ProcessHandle;
+class LimitedWriter;
 
 class Manager {
   public:
@@ -66,18 +67,19 @@ class Manager {
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
 
-    // Stops the connection's previous preview (blocking while its child ends), then starts a new
-    // one in "preview-N" on a thread of its own. Every failure is also reported through onError.
-    // The input settings are accepted and not used.
+    // Stops the connection's previous preview, then starts a new one in "preview-N" on a thread
+    // of its own. Every failure is also reported through onError. The input settings are
+    // accepted and not used. Never waits for a child.
     Status StartPreview(const std::string& connectionID, const std::string& remoteAddr,
                         const std::string& sourceURI, const std::string& inputKind,
                         const OrderedJson& inputSettings, Callbacks callbacks);
 
-    // Stops the connection's preview, if it has one (told through `hadPreview`); an error only
-    // when its folder could not be removed. From its return on, that preview sends nothing more.
+    // Stops the connection's preview, if it has one (told through `hadPreview`). Returns at once:
+    // the preview's own thread ends its child (terminate request, grace period, kill) and removes
+    // its folder. From its return on, that preview sends nothing more.
     Status StopPreview(const std::string& connectionID, bool* hadPreview = nullptr);
 
-    // Stops every preview at once within one grace period, waits for their threads and removes
+    // Stops every preview at once, within one grace period, waits for their threads and removes
     // the preview folder. Once only; later calls do nothing.
     Status Shutdown();
 
@@ -88,8 +90,13 @@ class Manager {
     void processPreview(const std::shared_ptr<Session>& s);
     bool detach(const std::shared_ptr<Session>& s);
     std::shared_ptr<Session> detachConnection(const std::string& connectionID);
-    Status stopSessions(const std::vector<std::shared_ptr<Session>>& sessions);
-    void killProcesses(std::vector<std::unique_ptr<ProcessHandle>>& procs);
+    // How a preview's watch ended.
+    enum class Outcome { StoppedFromOutside, TimedOut, AutoStopped };
+    Outcome watchPreview(const std::shared_ptr<Session>& s,
+                         const std::shared_ptr<LimitedWriter>& tail);
+    void requestStop(const std::shared_ptr<Session>& s);
+    Status teardown(const std::shared_ptr<Session>& s);
+    void killProcess(ProcessHandle& p);
     void reapThreads();
 
     logger::LoggerPtr logger_;

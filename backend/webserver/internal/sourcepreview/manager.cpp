@@ -411,6 +411,10 @@ Status Manager::StartPreview(const std::string& connectionID, const std::string&
 void Manager::processPreview(const std::shared_ptr<Session>& s) {
     const std::uint64_t n = s->PreviewID;
     try {
+        if (s->stoppedBy(Clock::now())) {
+            (void)teardown(s);  // stopped before it began: no child to start
+            return;
+        }
         logger_->Debug("Spawning parvolet process", "previewID", n, "remoteAddr", s->RemoteAddr);
         std::shared_ptr<LimitedWriter> tail;
         auto spawned = spawnProcess(parvoletPath_, s->SourceURI, s->TempDir, tail);

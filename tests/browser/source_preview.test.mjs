@@ -1,0 +1,153 @@
+// Source previews in the task dialog with the real trevanik and the real parvolet: a media file
+// made with the ffmpeg command and a live SRT stream that the ffmpeg command serves on loopback
+// play in the dialog, stop on request and leave no preview folder behind.
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import dgram from 'node:dgram';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { after, before, test } from 'node:test';
+
+import { openPage, screenshot } from './lib/chromium.mjs';
+import { showView } from './lib/console-page.mjs';
+import { startRig } from './lib/rig.mjs';
+import { atLocal, program, scheduleDocument } from './lib/schedule.mjs';
+import { eventElement, openEvent, showTab, waitForDialogClosed } from './lib/task-dialog.mjs';
+import { sleep, waitFor } from './lib/wait.mjs';
+
+let media;
+let mediaDir;
+let srtPort;
+let sender;
+let rig;
+let trevanik;
+let browser;
+
+// A UDP port that was free a moment ago, for the SRT listener.
+async function freeUdpPort() {
+  const socket = dgram.createSocket('udp4');
+  await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
+  const { port } = socket.address();
+  await new Promise((resolve) => socket.close(resolve));
+  return port;
+}
+
+before(async () => {
+  mediaDir = await fs.mkdtemp(path.join(os.tmpdir(), 'trevanik-media-'));
+  media = path.join(mediaDir, 'clip.mp4');
+  await promisify(execFile)('ffmpeg', [
+    '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=1280x720:rate=30',
+    '-f', 'lavfi', '-i', 'sine=frequency=440', '-t', '10',
+    '-c:v', 'libx264', '-preset', 'veryfast', '-g', '60', '-c:a', 'aac', media,
+  ]);
+  srtPort = await freeUdpPort();
+  sender = spawn('ffmpeg', [
+    '-loglevel', 'quiet', '-re', '-stream_loop', '-1', '-i', media, '-c', 'copy', '-f', 'mpegts',
+    `srt://127.0.0.1:${srtPort}?mode=listener`,
+  ], { stdio: 'ignore' });
+
+  const today = new Date();
+  rig = await startRig({
+    schedule: scheduleDocument([
+      program({ id: 'clip', title: 'Clip', start: atLocal(today, 9), end: atLocal(today, 9, 59, 59),
+        inputKind: 'ffmpeg_source', uri: media }),
+      program({ id: 'live', title: 'Live', start: atLocal(today, 11), end: atLocal(today, 11, 59, 59),
+        inputKind: 'ffmpeg_source', uri: `srt://127.0.0.1:${srtPort}` }),
+    ]),
+  });
+  ({ trevanik, browser } = rig);
+});
+
+after(async () => {
+  sender?.kill('SIGTERM');
+  if (mediaDir) await fs.rm(mediaDir, { recursive: true, force: true });
+  await rig?.stop();
+});
+
+function video(page) {
+  return page.evaluate(() => {
+    const v = document.getElementById('preview-video');
+    return { hidden: v.hidden, time: v.currentTime, width: v.videoWidth, height: v.videoHeight, paused: v.paused };
+  });
+}
+
+async function exists(file) {
+  return fs.access(file).then(() => true, () => false);
+}
+
+// Plays the open dialog's preview; resolves once its video has played a while at 1280x720.
+async function playPreview(page, folder) {
+  await showTab(page, 'Preview');
+  await page.click('#preview-play');
+  assert.equal(await page.isVisible('#preview-loading'), true);
+  assert.equal(await page.textContent('#preview-loading-text'), 'Generating preview...');
+  await waitFor(async () => (await video(page)).time > 1.5, { timeoutMs: 30000, what: 'the preview to play' });
+  const first = await video(page);
+  await sleep(1000);
+  const later = await video(page);
+  assert.ok(later.time > first.time + 0.5, `time ${first.time} -> ${later.time}`);
+  assert.deepEqual([later.width, later.height], [1280, 720]);
+  assert.equal(await page.isVisible('#preview-stop'), true);
+  assert.equal(await page.isVisible('#preview-play'), false);
+  assert.equal(await exists(trevanik.path(folder)), true);
+}
+
+async function stopPreviewAndCheck(page, folder) {
+  await page.click('#preview-stop');
+  assert.equal(await page.isVisible('#preview-play'), true);
+  assert.equal((await video(page)).hidden, true);
+  await waitFor(async () => !(await exists(trevanik.path(folder))), { what: `${folder} to be removed` });
+}
+
+test('a media file previews in the dialog and stops on request', async () => {
+  const { page, errors } = await openPage(browser, trevanik.url);
+  await showView(page, 'editor');
+  await openEvent(page, 'Clip');
+  await playPreview(page, 'hls/preview-1');
+  const shot = await screenshot(page, 'task-dialog-preview-playing');
+  assert.ok(await exists(shot));
+  await stopPreviewAndCheck(page, 'hls/preview-1');
+
+  // Leaving the Preview tab stops a playing preview too; coming back, it plays again.
+  await playPreview(page, 'hls/preview-2');
+  await showTab(page, 'General');
+  await waitFor(async () => !(await exists(trevanik.path('hls/preview-2'))), { what: 'preview-2 to be removed' });
+  await showTab(page, 'Preview');
+  assert.equal(await page.isVisible('#preview-play'), true);
+  await page.click('#task-cancel');
+  await waitForDialogClosed(page);
+  assert.deepEqual(errors, []);
+});
+
+test('a live SRT stream previews in the dialog, also read-only from the Monitor view', async () => {
+  const { page, errors } = await openPage(browser, trevanik.url);
+  await eventElement(page, 'monitor', 'Live').click();
+  await page.locator('#task-modal').waitFor({ state: 'visible' });
+  assert.equal(await page.textContent('#task-modal-title'), 'Event Information');
+  await playPreview(page, 'hls/preview-3');
+  await stopPreviewAndCheck(page, 'hls/preview-3');
+  await page.click('#task-cancel');
+  await waitForDialogClosed(page);
+  assert.deepEqual(await fs.readdir(trevanik.path('hls')), []);
+  assert.deepEqual(errors, []);
+});
+
+test('a source that yields nothing shows the server\'s error on the play button', async () => {
+  const { page } = await openPage(browser, trevanik.url);
+  await showView(page, 'editor');
+  await openEvent(page, 'Clip');
+  await showTab(page, 'Preview');
+  // What the server would answer after its time-out, raised as the page's client raises it.
+  await page.click('#preview-play');
+  await page.evaluate(() => document.dispatchEvent(
+    new CustomEvent('preview:error', { detail: { error: 'preview generation timed out after 30s.' } })));
+  assert.equal(await page.isVisible('#preview-loading'), false);
+  assert.equal(await page.textContent('#preview-play'), '⚠ preview generation timed out after 30s.');
+  assert.equal(await page.isDisabled('#preview-play'), true);
+  await waitFor(async () => (await page.textContent('#preview-play')) === '▶ Preview Source',
+    { timeoutMs: 8000, what: 'the play button to come back' });
+  assert.equal(await page.isEnabled('#preview-play'), true);
+  await page.click('#task-cancel');
+});

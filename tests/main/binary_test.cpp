@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cstdlib>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>

@@ -132,6 +132,9 @@ TEST(HlsFolder, ServesPreviewFilesAndNothingOutsideTheFolder) {
 TEST(HlsFolder, LargeFilesAreSentFromDiskInPiecesAndRangesBySeeking) {
     TempDir base;
     const fs::path hls = base.path() / "hls";
+    config::WebServerConfig cfg;
+    cfg.HlsPath = hls.string();
+    TestServer s(cfg);  // empties the preview folder: fill it afterwards
     const std::uintmax_t size = 64 * 1024 * 1024;
     writeFile(hls / "big.ts", "start");
     fs::resize_file(hls / "big.ts", size);
@@ -140,9 +143,6 @@ TEST(HlsFolder, LargeFilesAreSentFromDiskInPiecesAndRangesBySeeking) {
         f.seekp(50'000'000);
         f << "marker-50M";
     }
-    config::WebServerConfig cfg;
-    cfg.HlsPath = hls.string();
-    TestServer s(cfg);
     const long peakBefore = statusField("VmHWM:");
     std::vector<std::future<HttpResult>> downloads;
     for (int i = 0; i < 4; ++i) {

@@ -56,7 +56,9 @@ struct FakeBackend {
 };
 
 TEST(Protocol, CommandsBecomeRecordsAndRepliesReachTheAskingBrowser) {
-    TestServer s;
+    Options noSegmenter = fastOptions();
+    noSegmenter.previews.programDir = fs::path("/nonexistent");
+    TestServer s({}, noSegmenter);
     FakeBackend backend(*s.bus);
     Recorder<ev::GetScheduleRequested> scheduleRequests(*s.bus);
     auto client = WsClient::connect(s.port);

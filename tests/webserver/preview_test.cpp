@@ -29,7 +29,6 @@ std::string startPreview(const std::string& uri) {
 
 Options previewOptions() {
     Options o = fastOptions();
-    o.previews.programDir = fs::path(FAKE_PARVOLET_DIR);
     o.previews.pollInterval = 20ms;
     o.previews.readyTimeout = 2s;
     o.previews.maxRuntime = 300ms;

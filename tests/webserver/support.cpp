@@ -41,8 +41,8 @@ Options fastOptions() {
     o.shutdownGrace = 2s;
     o.requestReadTimeout = 2s;
     o.writeStallTimeout = 2s;
-    // No segmenter unless a test brings one.
-    o.previews.programDir = fs::path("/nonexistent");
+    // The stand-in segmenter, whatever PATH holds.
+    o.previews.programDir = fs::path(FAKE_PARVOLET_DIR);
     o.previews.searchPath = "";
     return o;
 }

@@ -12,8 +12,11 @@
 
 #include "backend/webserver/preview_requests.h"
 #include "tests/webserver/support.h"
+#include "tests/webserver/wait_gone.h"
 
 namespace trevanik::webserver::testing {
+
+using trevanik::testing::waitGone;
 namespace {
 
 using ::testing::HasSubstr;
@@ -39,16 +42,6 @@ Options previewOptions() {
 
 fs::path hlsOf(const TestServer& s) {
     return s.dir / "hls";
-}
-
-// A stop returns at once; the preview's own thread removes its folder soon after.
-bool waitGone(const fs::path& path, std::chrono::milliseconds limit = 3s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (fs::exists(path)) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 TEST(PreviewProtocol, DecodesThePayloadLikeEveryOtherMessage) {

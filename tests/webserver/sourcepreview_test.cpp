@@ -23,6 +23,7 @@
 #include "platform/linux/process/process.h"
 #include "tests/support/temp_dir/temp_dir.h"
 #include "tests/webserver/support.h"
+#include "tests/webserver/wait_gone.h"
 
 namespace trevanik::webserver::sourcepreview {
 namespace {
@@ -34,6 +35,7 @@ using ::testing::StartsWith;
 using trevanik::testing::LogCapture;
 using trevanik::testing::readFile;
 using trevanik::testing::TempDir;
+using trevanik::testing::waitGone;
 namespace fs = std::filesystem;
 
 // What a preview reported, in order. The callbacks share the state, so a preview that reports
@@ -100,16 +102,6 @@ bool processGone(pid_t pid) {
         std::this_thread::sleep_for(5ms);
     }
     return false;
-}
-
-// A stop returns at once; the preview's thread removes the folder soon after.
-bool waitGone(const fs::path& path, std::chrono::milliseconds limit = 3s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (fs::exists(path)) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // The processes whose parent is `parent`, collected or not.

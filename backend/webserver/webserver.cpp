@@ -262,8 +262,8 @@ void WebServer::Run() {
 void WebServer::cleanup() {
     if (cleanupOnce_.exchange(true)) return;
     logger_->Debug("Cleaning up WebServer resources.");
-    // Every preview at once, within one grace period, before the connections close: closing
-    // them one by one would stop their previews one after the other.
+    // Every preview at once, within one grace period, and its folder removed before the
+    // connections close; their disconnections then find no preview left to stop.
     previews_->shutdown();
     wsHandler_->CloseAll();
     whepHandler_->Shutdown();

@@ -28,6 +28,9 @@ struct Request {
     std::string body;
     std::string remoteAddr;  // "ip:port", or "[ip]:port" for IPv6
     bool tls = false;
+    // The body was over the server's limit and was not read (body is empty); the route answers
+    // and the connection closes after that answer.
+    bool bodyTooLarge = false;
 
     std::string_view header(std::string_view name) const { return headerValue(headers, name); }
 };

@@ -122,6 +122,11 @@ Handler WebServer::setupRouter(FileTree uiFiles) {
     Handler router = [hub = wsHandler_, whep = whepHandler_, hlsPath, ui = std::move(uiFiles)](
                          const Request& req, Responder res) {
         const std::string_view path = req.path;
+        // WHEP answers an unreadable offer itself, with its CORS headers.
+        if (req.bodyTooLarge && !hasPrefix(path, "/whep/")) {
+            res.send(textResponse(413, "413 Request Entity Too Large"));
+            return;
+        }
         if (path == "/ws") {
             hub->HandleConnection(req, res);
         } else if (hasPrefix(path, "/whep/")) {

@@ -164,11 +164,14 @@ test('offers that cannot be answered get a clear error and leave no session', as
   await waitFor(() => count(trevanik.output(), 'Closing peer connection for session')
     >= closedBefore + cases.length, { what: 'every refused session to close' });
 
-  // A body far over the server's limit is refused by the server before any session is made.
+  // A body far over the server's limit cannot be read: refused before any session is made.
   const closed = count(trevanik.output(), 'Closing peer connection for session');
   const big = await post(`v=0\r\n${'a=x\r\n'.repeat(2 * 1024 * 1024 / 5)}`);
-  assert.equal(big.status, 413);
-  assert.equal(count(trevanik.output(), 'WHEP POST request received'), postsBefore + cases.length);
+  assert.equal(big.status, 400);
+  assert.equal(big.body, 'Failed to read SDP offer\n');
+  assertCors(big.headers);
+  assert.equal(count(trevanik.output(), 'WHEP POST request received'),
+    postsBefore + cases.length + 1);
   assert.equal(count(trevanik.output(), 'Closing peer connection for session'), closed);
 });
 

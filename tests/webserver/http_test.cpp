@@ -252,16 +252,24 @@ TEST(Limits, UnfinishedHeadersAreClosedAfterTheReadTimeout) {
     EXPECT_EQ(curl({s.base + "/"}).status, 200);
 }
 
+// A body over the limit is never read; the route still answers, so WHEP keeps its own answer and
+// CORS headers (with no media source it refuses before it would read the offer).
 TEST(Limits, OversizedBodyIsRefused) {
     Options o = fastOptions();
     o.maxBodyBytes = 1024;
     TestServer s({}, o);
-    std::string big(4096, 'v');
-    auto r = curl({"-X", "POST", "-H", "Content-Type: application/sdp", "--data-binary", big,
-                   s.base + "/whep/"});
-    EXPECT_EQ(r.status, 413);
+    const std::string big(4096, 'v');
+    auto plain = curl({"-X", "POST", "--data-binary", big, s.base + "/index.html"});
+    EXPECT_EQ(plain.status, 413);
+    EXPECT_EQ(plain.body, "413 Request Entity Too Large\n");
+    auto whep = curl({"-X", "POST", "-H", "Content-Type: application/sdp", "--data-binary", big,
+                      s.base + "/whep/"});
+    EXPECT_EQ(whep.status, 503);
+    EXPECT_THAT(whep.headers, ::testing::HasSubstr("Access-Control-Allow-Origin: *"));
     auto small = curl({"-X", "POST", "--data-binary", std::string(512, 'v'), s.base + "/whep/"});
     EXPECT_EQ(small.status, 503);
+    // The server goes on serving after the unread body was drained.
+    EXPECT_EQ(curl({s.base + "/"}).status, 200);
 }
 
 TEST(Limits, OversizedHeaderIsAnswered431AndOnlyADebugLine) {

@@ -62,12 +62,13 @@ class Counts {
 };
 
 Response call(Handler& h, const std::string& method, const std::string& path,
-              const std::string& body = "") {
+              const std::string& body = "", bool bodyTooLarge = false) {
     Request req;
     req.method = method;
     req.target = path;
     req.path = path;
     req.body = body;
+    req.bodyTooLarge = bodyTooLarge;
     std::promise<Response> answered;
     h.HandleWhepRequest(req, [&](Response r) { answered.set_value(std::move(r)); });
     auto f = answered.get_future();
@@ -155,6 +156,17 @@ TEST(WhepTest, OffersThatCannotBeAnsweredEndTheirSession) {
         EXPECT_EQ(f.handler->sessionCount(), 0u) << name;
         EXPECT_TRUE(f.log.contains("Failed to set remote description")) << name;
     }
+}
+
+TEST(WhepTest, AnOfferOverTheServersLimitIsUnreadableAndMakesNoSession) {
+    Fixture f;
+    f.handler->SetTracks(f.video, f.audio);
+    auto r = call(*f.handler, "POST", "/whep/", "", /*bodyTooLarge=*/true);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "Failed to read SDP offer\n");
+    expectCors(r);
+    EXPECT_EQ(f.handler->sessionCount(), 0u);
+    EXPECT_TRUE(f.counts.seen().empty());
 }
 
 TEST(WhepTest, SessionLivesUntilItsLocationIsDeleted) {

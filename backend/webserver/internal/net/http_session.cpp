@@ -193,7 +193,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
 
     void onHeader(ErrorCode ec) {
         if (phase_ == Phase::Closed) return;
-        if (ec == http::error::body_limit) return refuse(413, "413 Request Entity Too Large");
+        if (ec == http::error::body_limit) return onRequest(true);
         if (ec == http::error::header_limit) {
             // Anyone may send this before authenticating: not worth more than a debug line.
             st_->log->Debug("Request header too large", "remoteAddr", remoteAddr_, "limit",
@@ -223,15 +223,15 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](ErrorCode ec, std::size_t) {
                              if (self->phase_ == Phase::Closed) return;
-                             if (ec == http::error::body_limit) {
-                                 return self->refuse(413, "413 Request Entity Too Large");
-                             }
+                             if (ec == http::error::body_limit) return self->onRequest(true);
                              if (ec) return self->closeSocket();
                              self->onRequest();
                          });
     }
 
-    void onRequest() {
+    // bodyTooLarge: the body was over the limit and is left unread; the route still answers (with
+    // its own headers), then the connection drains what the client still sends and closes.
+    void onRequest(bool bodyTooLarge = false) {
         readDeadline_.pause();
         phase_ = Phase::Handling;
         counted_ = true;
@@ -240,7 +240,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         parser_.reset();
         version_ = req_->version();
         head_ = req_->method() == http::verb::head;
-        keepAliveWanted_ = req_->keep_alive();
+        keepAliveWanted_ = req_->keep_alive() && !bodyTooLarge;
+        lingerAfter_ = bodyTooLarge;
         auto path = decodeRequestPath(std::string(req_->target()));
         if (!path.ok()) {
             writeResponse(textResponse(400, "400 Bad Request"), true);
@@ -254,7 +255,11 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
             request.headers.emplace_back(std::string(field.name_string()),
                                          std::string(field.value()));
         }
-        request.body = std::move(req_->body());
+        if (bodyTooLarge) {
+            request.bodyTooLarge = true;
+        } else {
+            request.body = std::move(req_->body());
+        }
         request.remoteAddr = remoteAddr_;
         request.tls = st_->tls != nullptr;
 

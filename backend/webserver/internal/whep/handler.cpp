@@ -102,8 +102,12 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
         reply(textResponse(503, kNotReady));
         return;
     }
-    // The server has read the whole body before the route runs; a body over its limit never
-    // gets here.
+    // The server has read the whole body before the route runs, unless it was over its limit.
+    if (request.bodyTooLarge) {
+        logger_->Debug("WHEP offer over the size limit", "limitExceeded", true);
+        reply(textResponse(400, "Failed to read SDP offer"));
+        return;
+    }
     const std::string& offer = request.body;
 
     auto created = api_->NewPeerConnection(iceServers_);

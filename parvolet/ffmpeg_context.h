@@ -64,10 +64,13 @@ namespace parvolet {
     X(avutil, av_free)                          \
     X(avutil, av_channel_layout_copy)           \
     X(avutil, av_channel_layout_default)        \
+    X(avutil, av_base64_decode)                 \
     X(swscale, sws_getContext)                  \
     X(swscale, sws_getCachedContext)            \
     X(swscale, sws_freeContext)                 \
     X(swscale, sws_scale)                       \
+    X(swscale, sws_setColorspaceDetails)        \
+    X(swscale, sws_getCoefficients)             \
     X(swresample, swr_alloc)                    \
     X(swresample, swr_alloc_set_opts2)          \
     X(swresample, swr_init)                     \

@@ -139,8 +139,8 @@ bool FFmpegWrapper::finishOutput() {
         ConsoleLog::error("HLS output could not be written");
         return false;
     }
-    if (videoPipeline->packetsWritten() + audioPipeline->packetsWritten() == 0) {
-        // A trailer now would list an empty segment as media.
+    if (videoPipeline->packetsWritten() == 0) {
+        // Segments are cut on pictures: a trailer now would list one without any duration.
         ConsoleLog::info("No media was written: the playlist stays without entries");
     } else if (context->av_write_trailer(outputFormatContext.get()) < 0 || fileWriteFailed) {
         // The trailer closes the last segment and writes the playlist a last time, also after
@@ -348,9 +348,9 @@ bool FFmpegWrapper::processProgrammatic() {
         outputUnfinished = true;
         return false;
     }
-    if (inputFailed && packetCount == 0) {
-        // A trailer now would list a segment without any media in it.
-        ConsoleLog::error("Input failed before it delivered any packet");
+    if (inputFailed && videoPipeline->packetsWritten() == 0) {
+        // A trailer now would list a segment without any picture in it.
+        ConsoleLog::error("Input failed before it delivered any picture");
         return false;
     }
     if (outputStopped()) return finishOutput();

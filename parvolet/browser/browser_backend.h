@@ -6,6 +6,10 @@
 #include <memory>
 #include <string>
 
+namespace parvolet {
+class FFmpegContext;
+}
+
 namespace parvolet::browser {
 
 // Receives each painted image of the view: width x height pixels of 4 bytes in B, G, R, A
@@ -32,8 +36,9 @@ class BrowserBackend {
     virtual const char* getName() const = 0;
 };
 
-// A new, initialized back end owned by the caller, or null after its ERROR lines.
-std::unique_ptr<BrowserBackend> createBrowserBackend();
+// A new, initialized back end owned by the caller, or null after its ERROR lines. It decodes
+// the engine's pictures through `context`.
+std::unique_ptr<BrowserBackend> createBrowserBackend(std::shared_ptr<FFmpegContext> context);
 
 // How the browser input gets its back end (createBrowserBackend unless a caller says else).
 using BackendMaker = std::function<std::unique_ptr<BrowserBackend>()>;

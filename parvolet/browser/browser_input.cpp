@@ -20,7 +20,11 @@ BrowserInput::BrowserInput(const HLSConfig& config, std::shared_ptr<FFmpegContex
       config(config),
       resampler(nullptr, SwrContextDeleter{this->context}),
       makeBackend(std::move(makeBackend)),
-      clock(std::move(clock)) {}
+      clock(std::move(clock)) {
+    if (!this->makeBackend) {
+        this->makeBackend = [context = this->context] { return createBrowserBackend(context); };
+    }
+}
 
 BrowserInput::~BrowserInput() {
     close();
@@ -33,10 +37,6 @@ std::string BrowserInput::getTypeName() {
 bool BrowserInput::setResetCallback(std::function<bool()> callback) {
     resetCallback = std::move(callback);
     return true;
-}
-
-CapturingBackend* BrowserInput::capturing() const {
-    return dynamic_cast<CapturingBackend*>(backend.get());
 }
 
 bool BrowserInput::describeStream(const AVCodecContext* encoder, int32_t& index, bool recreate) {
@@ -84,6 +84,9 @@ bool BrowserInput::setupVideoEncoder(bool recreate) {
     encoder->bit_rate = config.videoBitrate;
     encoder->gop_size = config.keyframeInterval;
     encoder->max_b_frames = 0;
+    // One thread keeps up with a page at this size and preset; more would only wake each
+    // other for every picture, which costs a still page more than encoding it.
+    encoder->thread_count = 1;
     context->av_opt_set(encoder->priv_data, "preset", "ultrafast", 0);
     context->av_opt_set(encoder->priv_data, "tune", "zerolatency", 0);
     if (context->avcodec_open2(encoder, codec, nullptr) < 0) {
@@ -94,6 +97,7 @@ bool BrowserInput::setupVideoEncoder(bool recreate) {
         ConsoleLog::error("Failed to create video stream");
         return false;
     }
+    videoFrameConverted = false;
     videoFrame.reset(context->av_frame_alloc());
     if (!videoFrame) {
         ConsoleLog::error("Failed to allocate YUV frame");
@@ -236,6 +240,7 @@ void BrowserInput::tryInitializeCEF() {
         failed = true;
         return;
     }
+    capturingBackend = dynamic_cast<CapturingBackend*>(backend.get());
     ConsoleLog::info(std::string("Using browser backend: ") + backend->getName());
     backend->setViewportSize(config.width, config.height);
     backend->setFrameCallback(
@@ -261,6 +266,7 @@ void BrowserInput::close() {
     running.store(false);
     if (backend) {
         backend->shutdown();
+        capturingBackend = nullptr;
         backend.reset();
     }
     formatContext.reset();

@@ -22,7 +22,7 @@ namespace parvolet::browser {
 class BrowserInput : public StreamInput {
   public:
     BrowserInput(const HLSConfig& config, std::shared_ptr<FFmpegContext> context,
-                 BackendMaker makeBackend = createBrowserBackend,
+                 BackendMaker makeBackend = {},
                  std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
     BrowserInput(const BrowserInput&) = delete;
     BrowserInput& operator=(const BrowserInput&) = delete;
@@ -58,7 +58,7 @@ class BrowserInput : public StreamInput {
     bool recreateEncoders();
     void tryInitializeCEF();
     // The back end as the page-event part that every engine shares, or null.
-    CapturingBackend* capturing() const;
+    CapturingBackend* capturing() const { return capturingBackend; }
 
     // Returns false after its ERROR line when the stream must stop.
     bool handleReload();
@@ -73,6 +73,8 @@ class BrowserInput : public StreamInput {
 
     std::shared_ptr<FFmpegContext> context;
     std::unique_ptr<BrowserBackend> backend;
+    // The same object when it is a CapturingBackend (looked up once, not on every packet).
+    CapturingBackend* capturingBackend = nullptr;
     AVFormatContextPtr formatContext;
     AVCodecContextPtr videoCodecContext;
     AVCodecContextPtr audioCodecContext;
@@ -85,8 +87,14 @@ class BrowserInput : public StreamInput {
     std::mutex snapshotMutex;
     std::mutex encoderMutex;
     std::vector<uint8_t> snapshot;
-    // The snapshot taken for encoding, converted outside the lock; kept to reuse its memory.
+    // The snapshot differs from the one last taken for encoding.
+    bool snapshotChanged = false;
+    // The snapshot taken for encoding, converted outside the lock, and whether videoFrame still
+    // holds it converted (at this size).
     std::vector<uint8_t> snapshotCopy;
+    bool videoFrameConverted = false;
+    int32_t convertedWidth = 0;
+    int32_t convertedHeight = 0;
     bool snapshotReady = false;
     std::atomic<bool> encodersResetting{false};
     std::atomic<bool> firstFrameEncoded{false};

@@ -65,7 +65,12 @@ bool BrowserInput::readPacket(AVPacket* packet) {
     // the clock (and with the sound) however often the page paints.
     const int64_t framesDue = (nowMs - clockStartMs) * config.fps / 1000;
     const bool frameDue = framesGenerated <= framesDue;
-    if (audioCodecContext && !audioBuffer.empty() && encodeAudioFrame(packet)) return true;
+    // Sound goes out once the first picture has: the output's segments are cut on pictures,
+    // and sound alone would make segments without any duration.
+    if (firstFrameEncoded.load() && audioCodecContext && !audioBuffer.empty() &&
+        encodeAudioFrame(packet)) {
+        return true;
+    }
     if (frameAvailable && frameDue) return encodeSnapshot(packet);
     if (frameDue) {
         // No new picture: the page repaints what it shows, so a still page keeps the pace.
@@ -74,7 +79,12 @@ bool BrowserInput::readPacket(AVPacket* packet) {
         }
         clock->sleepMs(2);
     } else {
-        clock->sleepMs(1);
+        // Nothing to do before the next frame is due: waking every millisecond would cost a
+        // still page more than its pictures do.
+        const int64_t nextDueMs =
+            clockStartMs + (framesGenerated * 1000 + config.fps - 1) / config.fps;
+        clock->sleepMs(
+            static_cast<int>(std::clamp<int64_t>(nextDueMs - nowMs, 1, 1000 / config.fps)));
     }
     return true;
 }
@@ -90,20 +100,30 @@ bool BrowserInput::handleReload() {
 }
 
 bool BrowserInput::encodeSnapshot(AVPacket* packet) {
-    std::vector<uint8_t>& pixels = snapshotCopy;
     int width = 0;
     int height = 0;
     int stride = 0;
+    bool unchanged = false;
     {
         std::lock_guard lock(snapshotMutex);
-        pixels.assign(snapshot.begin(), snapshot.end());
+        // The picture converted last time is reused while the page shows it.
+        unchanged = videoFrameConverted && !snapshotChanged && snapshotWidth == convertedWidth &&
+                    snapshotHeight == convertedHeight;
+        if (!unchanged) snapshotCopy.assign(snapshot.begin(), snapshot.end());
+        snapshotChanged = false;
         snapshotReady = false;
         width = snapshotWidth;
         height = snapshotHeight;
         stride = snapshotStride;
     }
-    if (!convertFrame(pixels.data(), width, height, stride, videoFrame.get())) {
-        return stopWithError("Failed to convert BGRA to YUV");
+    if (!unchanged) {
+        videoFrameConverted = false;
+        if (!convertFrame(snapshotCopy.data(), width, height, stride, videoFrame.get())) {
+            return stopWithError("Failed to convert BGRA to YUV");
+        }
+        videoFrameConverted = true;
+        convertedWidth = width;
+        convertedHeight = height;
     }
     if (clockStartMs == 0) {
         clockStartMs = clock->nowMs();
@@ -158,9 +178,15 @@ void BrowserInput::onFrame(const uint8_t* bgra, int width, int height) {
         snapshotHeight = evenHeight;
     }
     // The whole paint is kept; conversion reads its even part through the paint's own stride.
-    snapshot.resize(static_cast<size_t>(width) * height * 4);
-    std::memcpy(snapshot.data(), bgra, snapshot.size());
-    snapshotStride = width * 4;
+    // A still page is painted again and again with the same picture, which is then not copied.
+    const size_t size = static_cast<size_t>(width) * height * 4;
+    if (snapshot.size() != size || snapshotStride != width * 4 ||
+        std::memcmp(snapshot.data(), bgra, size) != 0) {
+        snapshot.resize(size);
+        std::memcpy(snapshot.data(), bgra, size);
+        snapshotStride = width * 4;
+        snapshotChanged = true;
+    }
     snapshotReady = true;
 }
 
@@ -241,7 +267,7 @@ void BrowserInput::pullAudio() {
         ConsoleLog::info("Audio stream detected from CEF");
     }
     if (!page->hasAudioData()) return;
-    const CapturingBackend::AudioBatch batch = page->takeAudioSamples();
+    CapturingBackend::AudioBatch batch = page->takeAudioSamples();
     if (batch.samples.empty()) return;
     ++audioBatchCount;
     // Without an encoder the sound is taken and dropped, so that it piles up nowhere.
@@ -249,6 +275,16 @@ void BrowserInput::pullAudio() {
     if (firstAudioPts < 0 && encoderSampleRate > 0) {
         firstAudioPts = 0;
         ConsoleLog::info("First audio after video start - audio PTS starts from 0");
+        // Sound gathered before the picture's clock started would run ahead of the picture:
+        // of the first batch only what the clock has seen go by is kept.
+        if (clockStartMs > 0 && batch.channels > 0 && batch.sampleRate > 0) {
+            const int64_t seen = (clock->nowMs() - clockStartMs) * batch.sampleRate / 1000;
+            const auto frames = static_cast<int64_t>(batch.samples.size() / batch.channels);
+            if (frames > seen) {
+                batch.samples.erase(batch.samples.begin(),
+                                    batch.samples.begin() + (frames - seen) * batch.channels);
+            }
+        }
     }
     appendAudio(batch);
     if (audioBatchCount % 50 == 0) {

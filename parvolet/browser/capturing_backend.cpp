@@ -18,8 +18,17 @@ void CapturingBackend::onPaint(const uint8_t* buffer, int width, int height) {
     const size_t size = width > 0 && height > 0 ? static_cast<size_t>(width) * height * 4 : 0;
     frameBuffer.resize(size);
     if (size > 0) std::memcpy(frameBuffer.data(), buffer, size);
+    frameWidth = width;
+    frameHeight = height;
     // Called with the lock held: the next paint may move the buffer.
     if (frameCallback) frameCallback(frameBuffer.data(), width, height);
+}
+
+bool CapturingBackend::repaint() {
+    std::lock_guard lock(frameMutex);
+    if (frameBuffer.empty()) return false;
+    if (frameCallback) frameCallback(frameBuffer.data(), frameWidth, frameHeight);
+    return true;
 }
 
 void CapturingBackend::onAudioStreamStarted(int channels, int sampleRate, int framesPerBuffer) {

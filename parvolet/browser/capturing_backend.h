@@ -33,6 +33,10 @@ class CapturingBackend : public BrowserBackend {
     // Does nothing before the first load of the page.
     virtual void invalidateView() = 0;
 
+    // Hands the last painted image to the frame callback again, without copying it; an engine
+    // that sends only changes keeps a still page's pace with it. False when nothing was painted.
+    bool repaint();
+
     // Set by the owner before the page is loaded: whether the page scripts run.
     void setJavascriptEnabled(bool enabled) { javascriptEnabled = enabled; }
 
@@ -73,6 +77,8 @@ class CapturingBackend : public BrowserBackend {
 
     std::mutex frameMutex;  // before the owner's own lock, never after it
     std::vector<uint8_t> frameBuffer;
+    int frameWidth = 0;
+    int frameHeight = 0;
     FrameCallback frameCallback;
 
     std::mutex audioMutex;

@@ -262,7 +262,7 @@ TEST_F(BrowserRun, FailuresEndTheRunWithoutSuccessOrAnEmptySegment) {
          true,
          false,
          {"Failed to load URL: " + pageAddress, "Error: net::ERR_NAME_NOT_RESOLVED",
-          "Browser failed to load page - stopping", "Input failed before it delivered any packet",
+          "Browser failed to load page - stopping", "Input failed before it delivered any picture",
           "Failed to process video"}},
         {"page that fails after a while",
          failsLater,

@@ -1,4 +1,5 @@
 // The parvolet program as its parent sees it: arguments, exit codes and console streams.
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,20 +100,23 @@ TEST(Program, FFmpegIsNeverLinked) {
     }
 }
 
-TEST(Program, WebPageAddressFailsClearly) {
+TEST(Program, WebPageWithoutItsBrowserFailsClearly) {
     test::TempDir dir;
+    ::setenv("PARVOLET_CHROMIUM", "/nonexistent/chromium", 1);
     const ProcessResult result = test::run({program, "--no-js", "https://example.com", dir.path()});
+    ::unsetenv("PARVOLET_CHROMIUM");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.out.find("[INFO ] === Parvolet ==="), std::string::npos);
-    EXPECT_NE(result.out.find("[INFO ] FFmpeg libraries detected from: OBS Studio"),
-              std::string::npos);
-    const auto errors = test::lines(result.err);
+    EXPECT_NE(result.out.find("[INFO ] Using Chromium backend (DevTools)..."), std::string::npos);
     std::vector<std::string> texts;
-    for (const auto& line : errors) {
+    for (const auto& line : test::lines(result.err)) {
         if (line.find("] [ERROR] ") != std::string::npos) texts.push_back(line.substr(30));
     }
     const std::vector<std::string> expected = {
-        "Web page sources need the browser engine, which this build lacks",
+        "Chromium not found: /nonexistent/chromium",
+        "Chromium backend failed to initialize",
+        "Make sure Chromium is installed at /nonexistent/chromium (or name its program in "
+        "PARVOLET_CHROMIUM)",
         "Failed to create browser backend",
         "Browser engine could not open the page",
         "Failed to open input source",

@@ -38,12 +38,29 @@ void closeFd(int& fd) {
 
 std::unique_ptr<Child> Child::start(const std::string& program,
                                     const std::vector<std::string>& args, OutputSink sink,
-                                    std::string& error) {
+                                    std::string& error, const std::vector<int>& descriptors) {
+    // Copies numbered above every target, so that no handed descriptor is overwritten by
+    // another before it is moved into place.
+    const int firstFree = 3 + static_cast<int>(descriptors.size());
+    std::vector<int> handed;
+    const auto closeHanded = [&handed] {
+        for (int& fd : handed) closeFd(fd);
+    };
+    for (const int fd : descriptors) {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, firstFree);
+        if (copy < 0) {
+            error = errnoText("dup", errno);
+            closeHanded();
+            return nullptr;
+        }
+        handed.push_back(copy);
+    }
     // Both ends close on exec, so no other child started meanwhile inherits them; the file
     // actions give the write end to this child as its standard error only.
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
         error = errnoText("pipe", errno);
+        closeHanded();
         return nullptr;
     }
     // Wakes the copier once the child is collected.
@@ -52,13 +69,17 @@ std::unique_ptr<Child> Child::start(const std::string& program,
         error = errnoText("eventfd", errno);
         ::close(errPipe[0]);
         ::close(errPipe[1]);
+        closeHanded();
         return nullptr;
     }
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, errPipe[1], 2);
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    for (size_t i = 0; i < handed.size(); ++i) {
+        posix_spawn_file_actions_adddup2(&setup.actions, handed[i], 3 + static_cast<int>(i));
+    }
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, firstFree);
     // The caller may have blocked or ignored the terminate request (the program takes its own
     // signals on one thread); the child must start with neither, or it could not be asked to end.
     sigset_t none;
@@ -82,6 +103,7 @@ std::unique_ptr<Child> Child::start(const std::string& program,
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argp.data(), environ);
     ::close(errPipe[1]);
+    closeHanded();
     if (rc != 0) {
         ::close(errPipe[0]);
         ::close(wakeFd);

@@ -23,10 +23,13 @@ class Child {
     // Runs `program` (a path, not looked up) with `args` after argv[0]. Standard input and output
     // are the null device; standard error goes to `sink`; the working directory and the
     // environment are the caller's; the signal mask and every disposition start at their
-    // defaults, whatever the caller blocked. On failure returns null with the reason in `error`.
+    // defaults, whatever the caller blocked. `descriptors[i]` becomes descriptor 3 + i in the
+    // child (the caller keeps its own); nothing else is inherited. On failure returns null with
+    // the reason in `error`.
     static std::unique_ptr<Child> start(const std::string& program,
                                         const std::vector<std::string>& args, OutputSink sink,
-                                        std::string& error);
+                                        std::string& error,
+                                        const std::vector<int>& descriptors = {});
 
     // Kills what is left of the group and collects the child.
     ~Child();

@@ -1,0 +1,536 @@
+#include "parvolet/browser/chromium/chromium_backend.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <utility>
+
+#include "parvolet/console_log.h"
+
+namespace parvolet::browser {
+
+std::unique_ptr<BrowserBackend> createBrowserBackend(std::shared_ptr<FFmpegContext> context) {
+    ConsoleLog::info("Using Chromium backend (DevTools)...");
+    const auto settings = chromium::ChromiumSettings::fromEnvironment();
+    auto backend = chromium::ChromiumBackend::create(std::move(context), settings);
+    if (!backend) {
+        ConsoleLog::error("Chromium backend failed to initialize");
+        ConsoleLog::error("Make sure Chromium is installed at " + settings.program +
+                          " (or name its program in PARVOLET_CHROMIUM)");
+        return nullptr;
+    }
+    return backend;
+}
+
+namespace chromium {
+
+namespace {
+
+// Chromium's switches: the page renders alone, off-screen, with no traffic of its own and no
+// prompt, and plays its sound without waiting for a click. (Switches that Chromium no longer
+// has, for plug-ins, the PDF viewer, the media cache, geolocation, sensors and phishing
+// detection, are not passed.)
+const std::vector<std::string> browserSwitches = {
+    "--disable-gpu",
+    "--disable-extensions",
+    "--disable-component-update",
+    "--disable-background-networking",
+    "--disable-hang-monitor",
+    "--no-proxy-server",
+    "--no-first-run",
+    "--no-default-browser-check",
+    "--disable-sync",
+    "--disable-domain-reliability",
+    "--disable-breakpad",
+    "--metrics-recording-only",
+    "--disable-notifications",
+    "--disable-speech-api",
+    "--disk-cache-size=1048576",
+    "--autoplay-policy=no-user-gesture-required",
+    "--disable-features=HardwareMediaKeyHandling,WebBluetooth",
+};
+
+// The helper page that captures the page tab's sound is served by the back end itself: an
+// https address makes it a secure context, where tab capture is allowed.
+constexpr const char* helperUrl = "https://parvolet-audio.invalid/";
+constexpr const char* bindingName = "parvoletAudio";
+
+// Runs in the helper page: captures the tab whose title is the capture title (the browser picks
+// it by its switch), drops the picture and posts the sound in packets through the binding as
+// "a <rate> <channels> <frames> <time in us> <base64 of planar 32-bit floats>".
+constexpr const char* tabAudioScript = R"js((async () => {
+  try {
+    const stream = await navigator.mediaDevices.getDisplayMedia({
+      video: true,
+      audio: {channelCount: 2, echoCancellation: false, noiseSuppression: false,
+              autoGainControl: false, suppressLocalAudioPlayback: true},
+    });
+    for (const track of stream.getVideoTracks()) track.stop();
+    const track = stream.getAudioTracks()[0];
+    if (!track) {
+      parvoletAudio('error the captured tab has no sound track');
+      return;
+    }
+    parvoletAudio('started');
+    // Half a second of packets may wait for this page's script when the machine is busy.
+    const reader = new MediaStreamTrackProcessor({track, maxBufferSize: 50}).readable.getReader();
+    // Packets of 10 ms are sent four at a time: fewer, larger messages cost both ends less.
+    let held = [];
+    for (;;) {
+      const {value, done} = await reader.read();
+      if (done) {
+        parvoletAudio('error the sound track ended');
+        return;
+      }
+      if (held.length > 0 && (value.sampleRate !== held[0].sampleRate ||
+                              value.numberOfChannels !== held[0].numberOfChannels)) {
+        send(held);
+        held = [];
+      }
+      held.push(value);
+      if (held.length === 4) {
+        send(held);
+        held = [];
+      }
+    }
+  } catch (e) {
+    parvoletAudio('error ' + e);
+  }
+  function send(packets) {
+    const channels = packets[0].numberOfChannels;
+    const frames = packets.reduce((sum, packet) => sum + packet.numberOfFrames, 0);
+    const samples = new Float32Array(frames * channels);
+    let offset = 0;
+    for (const packet of packets) {
+      for (let c = 0; c < channels; c++) {
+        packet.copyTo(samples.subarray(c * frames + offset, c * frames + offset + packet.numberOfFrames),
+                      {planeIndex: c, format: 'f32-planar'});
+      }
+      offset += packet.numberOfFrames;
+    }
+    const bytes = new Uint8Array(samples.buffer);
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    parvoletAudio(`a ${packets[0].sampleRate} ${channels} ${frames} ${packets[0].timestamp} ${btoa(text)}`);
+    for (const packet of packets) packet.close();
+  }
+})();)js";
+
+std::string randomHex(int bytes) {
+    std::random_device random;
+    std::string text;
+    for (int i = 0; i < bytes; ++i) {
+        static constexpr char digits[] = "0123456789abcdef";
+        const unsigned value = random() & 0xff;
+        text += digits[value >> 4];
+        text += digits[value & 15];
+    }
+    return text;
+}
+
+std::string base64(const std::string& bytes) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 2]);
+        text += alphabet[(group >> 18) & 63];
+        text += alphabet[(group >> 12) & 63];
+        text += i + 1 < bytes.size() ? alphabet[(group >> 6) & 63] : '=';
+        text += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
+    }
+    return text;
+}
+
+}  // namespace
+
+ChromiumSettings ChromiumSettings::fromEnvironment() {
+    ChromiumSettings settings;
+    if (const char* program = ::getenv("PARVOLET_CHROMIUM"); program != nullptr && *program != 0) {
+        settings.program = program;
+    }
+    return settings;
+}
+
+std::unique_ptr<ChromiumBackend> ChromiumBackend::create(std::shared_ptr<FFmpegContext> context,
+                                                         ChromiumSettings settings) {
+    auto backend = std::make_unique<ChromiumBackend>(std::move(context), std::move(settings));
+    if (!backend->initialize()) return nullptr;
+    return backend;
+}
+
+ChromiumBackend::ChromiumBackend(std::shared_ptr<FFmpegContext> context, ChromiumSettings settings)
+    : context(std::move(context)), settings(std::move(settings)), decoder(this->context) {}
+
+ChromiumBackend::~ChromiumBackend() {
+    shutdown();
+}
+
+std::optional<Json> ChromiumBackend::call(const std::string& method, const Json& params,
+                                          const std::string& sessionId) {
+    std::string error;
+    auto result = pipe->call(
+        method, params, sessionId, settings.callLimit,
+        [this](const Json& message) { dispatch(message); }, error);
+    if (!result) ConsoleLog::error("Chromium: " + error);
+    return result;
+}
+
+bool ChromiumBackend::initialize() {
+    if (initialized) return true;
+    ConsoleLog::info("Initializing Chromium backend...");
+    if (!decoder.open() || !startBrowser()) {
+        stopBrowser();
+        return false;
+    }
+    initialized = true;
+    ConsoleLog::info("Chromium backend initialized");
+    return true;
+}
+
+bool ChromiumBackend::startBrowser() {
+    ConsoleLog::info("Initializing Chromium...");
+    if (::access(settings.program.c_str(), X_OK) != 0) {
+        ConsoleLog::error("Chromium not found: " + settings.program);
+        return false;
+    }
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "parvolet-chromium-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        ConsoleLog::error("Failed to create a temporary Chromium profile");
+        return false;
+    }
+    profileDir = pattern;
+    ConsoleLog::info("Running with a temporary profile, removed at shutdown: " + profileDir);
+    ConsoleLog::info("Cookies will be auto-accepted via JavaScript");
+    captureTitle = "parvolet-capture-" + std::to_string(::getpid()) + "-" + randomHex(8);
+    std::vector<std::string> args = {"--headless", "--remote-debugging-pipe",
+                                     "--user-data-dir=" + profileDir,
+                                     "--auto-select-tab-capture-source-by-title=" + captureTitle};
+    args.insert(args.end(), browserSwitches.begin(), browserSwitches.end());
+    if (::geteuid() == 0) {
+        // Chromium refuses to start as root with its sandbox on.
+        ConsoleLog::warn("Running as root: Chromium's sandbox is off");
+        args.push_back("--no-sandbox");
+    }
+    int toBrowser[2];
+    int fromBrowser[2];
+    if (::pipe2(toBrowser, O_CLOEXEC) != 0) {
+        ConsoleLog::error("Failed to create the DevTools pipe");
+        return false;
+    }
+    if (::pipe2(fromBrowser, O_CLOEXEC) != 0) {
+        ::close(toBrowser[0]);
+        ::close(toBrowser[1]);
+        ConsoleLog::error("Failed to create the DevTools pipe");
+        return false;
+    }
+    std::string error;
+    // Chromium's own diagnostics would crowd out parvolet's lines on standard error.
+    browser = platform::process::Child::start(settings.program, args, [](std::string_view) {},
+                                              error, {toBrowser[0], fromBrowser[1]});
+    ::close(toBrowser[0]);
+    ::close(fromBrowser[1]);
+    pipe = std::make_unique<DevToolsPipe>(toBrowser[1], fromBrowser[0]);
+    if (!browser) {
+        ConsoleLog::error("Failed to start Chromium: " + error);
+        return false;
+    }
+    ConsoleLog::info("Chromium command line configured (headless, DevTools pipe)");
+    const auto version = call("Browser.getVersion", Json::object(), "");
+    if (!version) {
+        ConsoleLog::error("Chromium did not start");
+        return false;
+    }
+    ConsoleLog::info("Chromium initialized successfully");
+    ConsoleLog::info("Chromium version detected:");
+    ConsoleLog::info("  Runtime:  " + version->value("product", std::string("unknown")) +
+                     " (DevTools protocol " +
+                     version->value("protocolVersion", std::string("unknown")) + ")");
+    ConsoleLog::info("Chromium version check: OK");
+    // Pop-ups announce themselves, so that they can be closed.
+    return call("Target.setDiscoverTargets", {{"discover", true}}, "").has_value();
+}
+
+void ChromiumBackend::stopBrowser() {
+    if (pipe && !pipe->closed() && browser) {
+        pipe->send("Browser.close");
+        pipe->drain(std::chrono::milliseconds(500));
+    }
+    if (browser) {
+        browser->waitExit(settings.exitLimit);
+        browser->collect();  // whatever is left of its process group goes too
+        browser.reset();
+    }
+    pipe.reset();
+    if (!profileDir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(profileDir, ignored);
+        profileDir.clear();
+    }
+    pageSession.clear();
+    helperSession.clear();
+}
+
+void ChromiumBackend::shutdown() {
+    if (!initialized) {
+        stopBrowser();  // a start that failed half-way
+        return;
+    }
+    ConsoleLog::info("Shutting down Chromium backend...");
+    ConsoleLog::info("Shutting down Chromium...");
+    stopBrowser();
+    initialized = false;
+}
+
+std::string ChromiumBackend::openTarget(const Json& createParams, std::string& targetId) {
+    const auto created = call("Target.createTarget", createParams, "");
+    if (!created) return "";
+    targetId = created->value("targetId", std::string());
+    const auto attached =
+        call("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, "");
+    return attached ? attached->value("sessionId", std::string()) : "";
+}
+
+bool ChromiumBackend::loadURL(const std::string& address) {
+    if (!initialized) {
+        ConsoleLog::error("Chromium backend not initialized");
+        return false;
+    }
+    ConsoleLog::info("Loading URL: " + address);
+    ConsoleLog::info("Creating Chromium browser for URL: " + address);
+    url = address;
+    pageSession = openTarget({{"url", "about:blank"}, {"newWindow", true}}, pageTargetId);
+    if (pageSession.empty() || !sizeWindow() || !call("Page.enable", Json::object(), pageSession) ||
+        !call("Emulation.setDeviceMetricsOverride",
+              {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}},
+              pageSession) ||
+        // The tab is picked for sound capture by this title, before the page replaces it.
+        !call("Runtime.evaluate", {{"expression", "document.title = " + Json(captureTitle).dump()}},
+              pageSession)) {
+        ConsoleLog::error("Failed to create the page in Chromium");
+        pageSession.clear();
+        return false;
+    }
+    if (startAudioCapture()) ConsoleLog::info("Browser audio muted (capture still active)");
+    if (!call("Page.startScreencast",
+              {{"format", "jpeg"}, {"quality", 70}, {"maxWidth", width}, {"maxHeight", height}},
+              pageSession)) {
+        ConsoleLog::error("Failed to start the page's screencast");
+        return false;
+    }
+    navigateId = pipe->send("Page.navigate", {{"url", url}}, pageSession);
+    ConsoleLog::info("Chromium browser created successfully");
+    return true;
+}
+
+bool ChromiumBackend::sizeWindow() {
+    // The screencast sends pictures of what the window shows, at most at its size: the window's
+    // contents get exactly the view's size.
+    const auto window = call("Browser.getWindowForTarget", {{"targetId", pageTargetId}}, "");
+    if (!window) return false;
+    windowId = window->value("windowId", int64_t{0});
+    return call("Browser.setContentsSize",
+                {{"windowId", windowId}, {"width", width}, {"height", height}}, "")
+        .has_value();
+}
+
+bool ChromiumBackend::startAudioCapture() {
+    std::string helperTarget;
+    helperSession = openTarget({{"url", "about:blank"}, {"background", true}}, helperTarget);
+    const Json pattern = {{"urlPattern", std::string(helperUrl) + "*"}};
+    if (helperSession.empty() ||
+        !call("Fetch.enable", {{"patterns", Json::array({pattern})}}, helperSession) ||
+        !call("Runtime.enable", Json::object(), helperSession) ||
+        !call("Runtime.addBinding", {{"name", bindingName}}, helperSession) ||
+        !call("Page.navigate", {{"url", helperUrl}}, helperSession) ||
+        !call("Runtime.evaluate", {{"expression", tabAudioScript}, {"userGesture", true}},
+              helperSession)) {
+        ConsoleLog::warn("Page sound is not captured: the capture page did not start");
+        return false;
+    }
+    // The capture picks the tab by its title, which the page replaces once it loads.
+    const auto deadline = std::chrono::steady_clock::now() + settings.callLimit;
+    while (audioState.empty() && !pipe->closed() && std::chrono::steady_clock::now() < deadline) {
+        pipe->poll([this](const Json& message) { dispatch(message); }, 50);
+    }
+    if (audioState.empty()) {
+        ConsoleLog::warn("Page sound is not captured: the tab capture did not start in time");
+    }
+    return audioState == "started";
+}
+
+void ChromiumBackend::setViewportSize(int newWidth, int newHeight) {
+    width = newWidth;
+    height = newHeight;
+    ConsoleLog::info("Chromium viewport: " + std::to_string(width) + "x" + std::to_string(height));
+    if (!pageSession.empty()) {
+        sizeWindow();
+        pipe->send(
+            "Emulation.setDeviceMetricsOverride",
+            {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}},
+            pageSession);
+    }
+}
+
+void ChromiumBackend::executeScript(const std::string& script) {
+    pipe->send("Runtime.evaluate", {{"expression", script}}, pageSession);
+}
+
+void ChromiumBackend::invalidateView() {
+    if (isPageLoaded()) redeliver = true;
+}
+
+void ChromiumBackend::failPage(const std::string& reason) {
+    if (pageFailed) return;
+    pageFailed = true;
+    onLoadError(url, reason);
+}
+
+void ChromiumBackend::doMessageLoopWork() {
+    if (!pipe) return;
+    pipe->poll([this](const Json& message) { dispatch(message); });
+    if (pipe->closed() && !url.empty()) failPage("Chromium exited");
+    deliverFrame();
+}
+
+void ChromiumBackend::deliverFrame() {
+    if (!pendingPicture.empty()) {
+        // Of the pictures that arrived in one pass only the newest is decoded.
+        const std::string picture = std::move(pendingPicture);
+        pendingPicture.clear();
+        int pictureWidth = 0;
+        int pictureHeight = 0;
+        if (decoder.decodeBase64(picture, decoded, pictureWidth, pictureHeight)) {
+            redeliver = false;
+            onPaint(decoded.data(), pictureWidth, pictureHeight);
+            keepWindowSize(pictureWidth, pictureHeight);
+            return;
+        }
+    }
+    if (redeliver) {
+        // The screencast sends only changes: a still page is painted again from the last one.
+        redeliver = false;
+        repaint();
+    }
+}
+
+void ChromiumBackend::keepWindowSize(int pictureWidth, int pictureHeight) {
+    // The browser takes room from the window's contents for its own bars (the notice that the
+    // tab is being shared appears a moment after the sound capture starts): the pictures then
+    // come smaller, and the window is given back the view's size.
+    if (pictureWidth >= width && pictureHeight >= height) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastResize < std::chrono::seconds(1)) return;
+    lastResize = now;
+    pipe->send("Browser.setContentsSize",
+               {{"windowId", windowId}, {"width", width}, {"height", height}});
+}
+
+void ChromiumBackend::dispatch(const Json& message) {
+    if (message.contains("id")) {
+        if (message["id"] != navigateId) return;
+        navigateId = -1;
+        if (message.contains("error")) {
+            failPage(message["error"].value("message", std::string("navigation refused")));
+        } else if (const auto text = message["result"].value("errorText", std::string());
+                   !text.empty()) {
+            failPage(text);
+        } else {
+            navigated = true;
+        }
+        return;
+    }
+    const std::string method = message.value("method", std::string());
+    const std::string session = message.value("sessionId", std::string());
+    const Json& params = message.contains("params") ? message["params"] : Json::object();
+    if (method == "Page.screencastFrame" && session == pageSession) {
+        pipe->send("Page.screencastFrameAck", {{"sessionId", params.value("sessionId", 0)}},
+                   pageSession);
+        // Pictures of the blank page from before the navigation are not the page's.
+        if (navigated) pendingPicture = params.value("data", std::string());
+    } else if (method == "Page.loadEventFired" && session == pageSession) {
+        onPageLoaded();
+    } else if (method == "Runtime.bindingCalled" && session == helperSession &&
+               params.value("name", std::string()) == bindingName) {
+        if (params.contains("payload") && params["payload"].is_string()) {
+            onAudioMessage(params["payload"].get_ref<const std::string&>());
+        }
+    } else if (method == "Fetch.requestPaused" && session == helperSession) {
+        static const std::string page = base64("<!doctype html><title>parvolet audio</title>");
+        pipe->send(
+            "Fetch.fulfillRequest",
+            {{"requestId", params.value("requestId", std::string())},
+             {"responseCode", 200},
+             {"responseHeaders", Json::array({{{"name", "Content-Type"}, {"value", "text/html"}}})},
+             {"body", page}},
+            helperSession);
+    } else if (method == "Target.targetCreated") {
+        const Json& info = params.contains("targetInfo") ? params["targetInfo"] : Json::object();
+        if (info.value("type", std::string()) == "page" &&
+            info.value("openerId", std::string()) == pageTargetId && !pageTargetId.empty()) {
+            ConsoleLog::info("Closing a pop-up window: " + info.value("url", std::string()));
+            pipe->send("Target.closeTarget", {{"targetId", info.value("targetId", std::string())}});
+        }
+    } else if (method == "Inspector.targetCrashed" && session == pageSession) {
+        failPage("the page crashed");
+    } else if (method == "Target.detachedFromTarget" &&
+               params.value("sessionId", std::string()) == pageSession && !pageSession.empty()) {
+        failPage("the page was closed");
+    }
+}
+
+void ChromiumBackend::onAudioMessage(const std::string& payload) {
+    if (payload == "started") {
+        audioState = "started";
+        ConsoleLog::info("Page audio capture started");
+        return;
+    }
+    if (payload.rfind("error ", 0) == 0) {
+        if (audioState == "started") {
+            onAudioStreamError(payload.substr(6));
+        } else {
+            ConsoleLog::warn("Page sound is not captured: " + payload.substr(6));
+        }
+        audioState = "failed";
+        return;
+    }
+    // "a <rate> <channels> <frames> <time in us> <base64>"
+    long rate = 0;
+    long channels = 0;
+    long frames = 0;
+    long long timeUs = 0;
+    int consumed = 0;
+    if (std::sscanf(payload.c_str(), "a %ld %ld %ld %lld %n", &rate, &channels, &frames, &timeUs,
+                    &consumed) != 4 ||
+        rate <= 0 || channels <= 0 || channels > 8 || frames <= 0 || frames > 48000) {
+        return;
+    }
+    const size_t bytes = static_cast<size_t>(channels * frames) * sizeof(float);
+    std::vector<uint8_t> decoded(bytes + 4);
+    const int size = context->av_base64_decode(decoded.data(), payload.c_str() + consumed,
+                                               static_cast<int>(decoded.size()));
+    if (size != static_cast<int>(bytes)) return;
+    if (channels != audioChannels || rate != audioRate) {
+        audioChannels = static_cast<int>(channels);
+        audioRate = static_cast<int>(rate);
+        onAudioStreamStarted(audioChannels, audioRate, static_cast<int>(frames));
+    }
+    audioPlanes.resize(static_cast<size_t>(channels * frames));
+    std::memcpy(audioPlanes.data(), decoded.data(), bytes);
+    std::vector<const float*> planes;
+    for (long c = 0; c < channels; ++c) planes.push_back(audioPlanes.data() + c * frames);
+    onAudioPacket(planes.data(), static_cast<int>(frames), timeUs / 1000);
+}
+
+}  // namespace chromium
+}  // namespace parvolet::browser

@@ -1,0 +1,106 @@
+// ChromiumBackend: web pages rendered by Debian's Chromium, headless, driven over its DevTools
+// protocol on a pipe. Pictures come from the page's screencast, sound from a capture of the
+// page's own tab inside the browser; both reach the engine-independent half it derives from.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "parvolet/browser/capturing_backend.h"
+#include "parvolet/browser/chromium/devtools_pipe.h"
+#include "parvolet/browser/chromium/jpeg_decoder.h"
+#include "parvolet/ffmpeg_context.h"
+#include "platform/linux/process/process.h"
+
+namespace parvolet::browser::chromium {
+
+struct ChromiumSettings {
+    // The browser program; PARVOLET_CHROMIUM in the environment, else Debian's.
+    std::string program = "/usr/bin/chromium";
+    // How long one DevTools command may take to be answered.
+    std::chrono::milliseconds callLimit{10000};
+    // How long a closed browser is given to end before its process group is killed.
+    std::chrono::milliseconds exitLimit{3000};
+
+    static ChromiumSettings fromEnvironment();
+};
+
+class ChromiumBackend : public CapturingBackend {
+  public:
+    // Constructs and initializes a back end; null when Chromium could not be started.
+    static std::unique_ptr<ChromiumBackend> create(std::shared_ptr<FFmpegContext> context,
+                                                   ChromiumSettings settings);
+
+    ChromiumBackend(std::shared_ptr<FFmpegContext> context, ChromiumSettings settings);
+    ChromiumBackend(const ChromiumBackend&) = delete;
+    ChromiumBackend& operator=(const ChromiumBackend&) = delete;
+    ~ChromiumBackend() override;
+
+    bool initialize() override;
+    bool loadURL(const std::string& url) override;
+    void setViewportSize(int width, int height) override;
+    void doMessageLoopWork() override;
+    void shutdown() override;
+    const char* getName() const override { return "Chromium (DevTools)"; }
+    void invalidateView() override;
+
+    // The temporary profile folder of the running browser (empty when none).
+    const std::string& getProfileDir() const { return profileDir; }
+
+  protected:
+    bool hasMainFrame() override { return !pageSession.empty(); }
+    void executeScript(const std::string& script) override;
+
+  private:
+    bool startBrowser();
+    void stopBrowser();
+    std::optional<Json> call(const std::string& method, const Json& params,
+                             const std::string& sessionId);
+    // Opens a new target at about:blank and attaches to it; its session id, or empty.
+    std::string openTarget(const Json& createParams, std::string& targetId);
+    // Gives the page's window contents the view's size; false after an ERROR line.
+    bool sizeWindow();
+    // Sizes the window again when the pictures come smaller than the view.
+    void keepWindowSize(int pictureWidth, int pictureHeight);
+    // Starts the capture of the page tab's sound in a helper page; false when it did not start.
+    bool startAudioCapture();
+    void dispatch(const Json& message);
+    void onAudioMessage(const std::string& payload);
+    void deliverFrame();
+    void failPage(const std::string& reason);
+
+    std::shared_ptr<FFmpegContext> context;
+    ChromiumSettings settings;
+    int width = 1280;
+    int height = 720;
+    bool initialized = false;
+    std::string profileDir;
+    std::unique_ptr<platform::process::Child> browser;
+    std::unique_ptr<DevToolsPipe> pipe;
+    JpegDecoder decoder;
+    std::string captureTitle;
+    std::string url;
+    std::string pageTargetId;
+    int64_t windowId = 0;
+    std::chrono::steady_clock::time_point lastResize{};
+    std::string pageSession;
+    std::string helperSession;
+    int64_t navigateId = -1;
+    bool navigated = false;  // the page's navigation has committed
+    bool pageFailed = false;
+    // Audio: the format of the running stream as the page's capture reports it.
+    std::string audioState;  // "", "started" or "failed"
+    int audioChannels = 0;
+    int audioRate = 0;
+    std::vector<float> audioPlanes;
+    // Video: the newest screencast picture not yet decoded, the decoded picture, and whether
+    // the last one is to be painted again.
+    std::string pendingPicture;
+    std::vector<uint8_t> decoded;
+    bool redeliver = false;
+};
+
+}  // namespace parvolet::browser::chromium

@@ -1,0 +1,139 @@
+#include "parvolet/browser/chromium/devtools_pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace parvolet::browser::chromium {
+
+DevToolsPipe::DevToolsPipe(int toBrowser, int fromBrowser)
+    : toBrowser(toBrowser), fromBrowser(fromBrowser) {
+    ::fcntl(toBrowser, F_SETFL, ::fcntl(toBrowser, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fromBrowser, F_SETFL, ::fcntl(fromBrowser, F_GETFL) | O_NONBLOCK);
+}
+
+DevToolsPipe::~DevToolsPipe() {
+    ::close(toBrowser);
+    ::close(fromBrowser);
+}
+
+int64_t DevToolsPipe::send(const std::string& method, const Json& params,
+                           const std::string& sessionId) {
+    const int64_t id = nextId++;
+    Json message = {{"id", id}, {"method", method}, {"params", params}};
+    if (!sessionId.empty()) message["sessionId"] = sessionId;
+    outgoing += message.dump();
+    outgoing.push_back('\0');
+    flush();
+    return id;
+}
+
+void DevToolsPipe::flush() {
+    while (!outgoing.empty() && !broken) {
+        const ssize_t written = ::write(toBrowser, outgoing.data(), outgoing.size());
+        if (written > 0) {
+            outgoing.erase(0, static_cast<size_t>(written));
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && errno == EAGAIN) {
+            return;  // the rest goes at the next flush
+        } else {
+            broken = true;
+        }
+    }
+}
+
+void DevToolsPipe::drain(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (flush(); !outgoing.empty() && !broken; flush()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd writable{toBrowser, POLLOUT, 0};
+        ::poll(&writable, 1, static_cast<int>(left.count()));
+    }
+}
+
+void DevToolsPipe::readAvailable(int waitMs) {
+    if (broken) return;
+    if (waitMs > 0) {
+        pollfd readable{fromBrowser, POLLIN, 0};
+        if (::poll(&readable, 1, waitMs) <= 0) return;
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fromBrowser, buffer, sizeof buffer);
+        if (got > 0) {
+            incoming.append(buffer, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0 || errno != EAGAIN) broken = true;
+        break;
+    }
+    size_t start = 0;
+    for (size_t end; (end = incoming.find('\0', start)) != std::string::npos; start = end + 1) {
+        Json message = Json::parse(incoming.begin() + static_cast<long>(start),
+                                   incoming.begin() + static_cast<long>(end), nullptr, false);
+        if (message.is_discarded()) {
+            broken = true;  // a peer that sends something else is no DevTools peer
+            break;
+        }
+        arrived.push_back(std::move(message));
+    }
+    incoming.erase(0, start);
+}
+
+void DevToolsPipe::deliver(const std::function<void(const Json&)>& handle) {
+    while (!arrived.empty()) {
+        const Json message = std::move(arrived.front());
+        arrived.pop_front();
+        handle(message);
+    }
+}
+
+void DevToolsPipe::poll(const std::function<void(const Json&)>& handle, int waitMs) {
+    flush();
+    readAvailable(waitMs);
+    deliver(handle);
+}
+
+std::optional<Json> DevToolsPipe::call(const std::string& method, const Json& params,
+                                       const std::string& sessionId,
+                                       std::chrono::milliseconds limit,
+                                       const std::function<void(const Json&)>& handle,
+                                       std::string& error) {
+    const int64_t id = send(method, params, sessionId);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        while (!arrived.empty()) {
+            Json message = std::move(arrived.front());
+            arrived.pop_front();
+            if (!message.contains("id") || message["id"] != id) {
+                handle(message);
+                continue;
+            }
+            if (message.contains("error")) {
+                error = method + ": " + message["error"].value("message", "error");
+                return std::nullopt;
+            }
+            return message.value("result", Json::object());
+        }
+        if (broken) {
+            error = method + ": Chromium closed its DevTools pipe";
+            return std::nullopt;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            error = method + ": no answer within " + std::to_string(limit.count()) + " ms";
+            return std::nullopt;
+        }
+        flush();
+        readAvailable(static_cast<int>(std::min<int64_t>(left.count(), 50)));
+    }
+}
+
+}  // namespace parvolet::browser::chromium

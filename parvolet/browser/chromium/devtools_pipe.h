@@ -1,0 +1,64 @@
+// DevToolsPipe: Chromium's DevTools protocol over the two pipes of --remote-debugging-pipe,
+// messages framed by a NUL byte. Nothing here blocks unless asked to wait.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace parvolet::browser::chromium {
+
+using Json = nlohmann::json;
+
+class DevToolsPipe {
+  public:
+    // Takes both descriptors: `toBrowser` is written (Chromium's descriptor 3 reads it),
+    // `fromBrowser` is read (Chromium writes its descriptor 4).
+    DevToolsPipe(int toBrowser, int fromBrowser);
+    DevToolsPipe(const DevToolsPipe&) = delete;
+    DevToolsPipe& operator=(const DevToolsPipe&) = delete;
+    ~DevToolsPipe();
+
+    // Queues a command (to a page's session when `sessionId` is not empty) and returns its id.
+    int64_t send(const std::string& method, const Json& params = Json::object(),
+                 const std::string& sessionId = "");
+
+    // Every message that has arrived, waiting up to `waitMs` for the first (0: not at all);
+    // each goes to `handle` in order.
+    void poll(const std::function<void(const Json&)>& handle, int waitMs = 0);
+
+    // Sends a command and waits up to `limit` for its answer, handing every other message that
+    // arrives meanwhile to `handle`. The answer's "result", or nothing after an error answer, a
+    // closed pipe or the time limit, with the reason in `error`.
+    std::optional<Json> call(const std::string& method, const Json& params,
+                             const std::string& sessionId, std::chrono::milliseconds limit,
+                             const std::function<void(const Json&)>& handle, std::string& error);
+
+    // Writes what is queued as far as the pipe takes it now.
+    void flush();
+    // Waits up to `limit` until everything queued is written (or the pipe broke).
+    void drain(std::chrono::milliseconds limit);
+
+    // Chromium has closed its end (it exited) or a message could not be read.
+    bool closed() const { return broken; }
+
+  private:
+    // Reads what is there, waiting up to `waitMs` for the first byte (0: not at all).
+    void readAvailable(int waitMs);
+    void deliver(const std::function<void(const Json&)>& handle);
+
+    int toBrowser;
+    int fromBrowser;
+    int64_t nextId = 1;
+    std::string outgoing;
+    std::string incoming;
+    std::deque<Json> arrived;
+    bool broken = false;
+};
+
+}  // namespace parvolet::browser::chromium

@@ -1,0 +1,254 @@
+// parvolet with the real browser engine (Debian's Chromium) on fixture pages served here on
+// loopback: the HLS it writes plays in hls.js, a consent banner is accepted, a reload starts a
+// new part, an error page still counts as loaded, a page that cannot load fails the run, and an
+// interrupt leaves no Chromium process and no profile behind.
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { promisify } from 'node:util';
+
+import { launchChromium } from '../browser/lib/chromium.mjs';
+import { sleep, waitFor } from '../browser/lib/wait.mjs';
+
+import { animatedPage } from './fixture_pages.mjs';
+
+const parvolet = process.env.PARVOLET_BINARY;
+const hlsJs = createRequire(import.meta.url).resolve('hls.js/dist/hls.min.js');
+
+const ANIMATED = animatedPage();
+
+const CONSENT = `<!doctype html><title>consent</title><body><h1>News of the day</h1>
+<div style="position:fixed; z-index:5000; left:0; right:0; bottom:0; background:#eee">
+<p>We use cookies.</p><button>Reject all</button>
+<button onclick="fetch('/accepted')">Accept all</button></div>`;
+
+const RELOADING = `<!doctype html><title>reloading</title><body><h1>Reloads once</h1><script>
+if (!sessionStorage.getItem('reloaded')) {
+  sessionStorage.setItem('reloaded', 'yes');
+  setTimeout(() => location.reload(), 1500);
+}
+</script>`;
+
+const PLAYER = `<!doctype html><video id="v" muted></video><script src="/hls.min.js"></script>`;
+
+// The fixture pages, the player page with hls.js and the output folder under /media/.
+let server;
+let base;
+let mediaDir = '';
+const accepted = [];
+before(async () => {
+  server = http.createServer((request, response) => {
+    const url = new URL(request.url, 'http://localhost');
+    const pages = { '/animated': ANIMATED, '/consent': CONSENT, '/reload': RELOADING,
+      '/player': PLAYER };
+    if (pages[url.pathname]) {
+      response.writeHead(200, { 'Content-Type': 'text/html' });
+      response.end(pages[url.pathname]);
+    } else if (url.pathname === '/accepted') {
+      accepted.push(Date.now());
+      response.end('thanks');
+    } else if (url.pathname === '/hls.min.js') {
+      response.writeHead(200, { 'Content-Type': 'application/javascript' });
+      response.end(fs.readFileSync(hlsJs));
+    } else if (url.pathname.startsWith('/media/')) {
+      fs.readFile(path.join(mediaDir, path.basename(url.pathname)), (error, data) => {
+        response.writeHead(error ? 404 : 200);
+        response.end(error ? '' : data);
+      });
+    } else {
+      response.writeHead(404, { 'Content-Type': 'text/html' });
+      response.end('<!doctype html><title>missing</title><h1>Not here</h1>');
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  base = `http://127.0.0.1:${server.address().port}`;
+});
+after(() => server?.close());
+
+// Starts parvolet on `url` with a fresh output folder.
+function startParvolet(url) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'parvolet-chromium-test-'));
+  const child = spawn(parvolet, [url, dir]);
+  const run = { dir, child, out: '', err: '' };
+  child.stdout.on('data', (data) => { run.out += data; });
+  child.stderr.on('data', (data) => { run.err += data; });
+  run.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  run.playlist = () => {
+    try {
+      return fs.readFileSync(path.join(dir, 'playlist.m3u8'), 'utf8');
+    } catch {
+      return '';
+    }
+  };
+  run.firstEntry = () => waitFor(() => run.playlist().includes('#EXTINF:'),
+    { timeoutMs: 30000, what: 'the first playlist entry' }).catch((e) => {
+    throw new Error(`${e.message}\n${run.out}\n${run.err}`);
+  });
+  run.stop = async () => {
+    child.kill('SIGINT');
+    const exit = await run.exited;
+    return exit;
+  };
+  run.profile = () => (run.out.match(/removed at shutdown: (\S+)/) || [])[1];
+  run.cleanUp = () => fs.rmSync(dir, { recursive: true, force: true });
+  return run;
+}
+
+// Processes whose command line names `text`.
+function processesNaming(text) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(text)) found.push(pid);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+// The tone's frequency in the output's sound: zero crossings per half second after the page's
+// sound began, the median of all half seconds (a glitch in one does not move it).
+async function toneFrequency(playlist) {
+  const { stdout } = await promisify(execFile)('/usr/bin/ffmpeg',
+    ['-v', 'error', '-i', playlist, '-map', '0:a', '-ac', '1', '-ar', '44100', '-f', 'f32le', '-'],
+    { encoding: 'buffer', maxBuffer: 64 << 20 });
+  const samples = new Float32Array(stdout.buffer, stdout.byteOffset, stdout.length / 4);
+  const start = samples.findIndex((value) => Math.abs(value) > 0.05);
+  if (start < 0) return 0;
+  const window = 22050;
+  const rates = [];
+  for (let from = start + 4410; from + window <= samples.length; from += window) {
+    let crossings = 0;
+    for (let i = from + 1; i < from + window; i++) {
+      if (samples[i - 1] < 0 && samples[i] >= 0) crossings += 1;
+    }
+    rates.push(crossings * 2);
+  }
+  rates.sort((a, b) => a - b);
+  return rates.length ? rates[Math.floor(rates.length / 2)] : 0;
+}
+
+test('an animated page with sound becomes HLS that hls.js plays at 1280x720', async () => {
+  const run = startParvolet(`${base}/animated`);
+  try {
+    await run.firstEntry();
+    await sleep(5000);
+    const exit = await run.stop();
+    assert.equal(exit.code, 0, run.err);
+    assert.match(run.out, /Process completed successfully/);
+    // Nothing of the browser is left.
+    const profile = run.profile();
+    assert.ok(profile, run.out);
+    assert.equal(fs.existsSync(profile), false, `${profile} is left`);
+    assert.deepEqual(processesNaming(profile), []);
+
+    // A picture from seconds into the run shows the page's whole view, unscaled: the white
+    // square in its bottom right corner is there, and only there.
+    const { stdout: picture } = await promisify(execFile)('/usr/bin/ffmpeg',
+      ['-v', 'error', '-i', path.join(run.dir, 'playlist.m3u8'), '-vf', 'select=eq(n\\,90)',
+        '-frames:v', '1', '-pix_fmt', 'gray', '-f', 'rawvideo', '-'],
+      { encoding: 'buffer', maxBuffer: 8 << 20 });
+    assert.equal(picture.length, 1280 * 720);
+    const grey = (x, y) => picture[y * 1280 + x];
+    assert.ok(grey(1230, 700) > 230 && grey(1190, 630) > 230, 'the corner square is captured');
+    assert.ok(grey(1230, 600) < 230 && grey(1160, 700) < 230, 'the corner square keeps its size');
+
+    const frequency = await toneFrequency(path.join(run.dir, 'playlist.m3u8'));
+    console.log(`tone: ${frequency.toFixed(1)} Hz`);
+    assert.ok(Math.abs(frequency - 440) < 5, `tone at ${frequency} Hz`);
+
+    mediaDir = run.dir;
+    const browser = await launchChromium({ args: ['--autoplay-policy=no-user-gesture-required'] });
+    try {
+      const page = await browser.newPage();
+      await page.goto(`${base}/player`);
+      const played = await page.evaluate(() => new Promise((resolve) => {
+        const video = document.getElementById('v');
+        const hls = new Hls();
+        hls.on(Hls.Events.ERROR, (event, data) => {
+          if (data.fatal) resolve({ error: data.details });
+        });
+        hls.on(Hls.Events.MANIFEST_PARSED, () => video.play());
+        let first = null;
+        video.addEventListener('timeupdate', () => {
+          const frames = video.getVideoPlaybackQuality().totalVideoFrames;
+          if (first === null && video.currentTime > 0.5) first = { t: video.currentTime, frames };
+          if (first && video.currentTime - first.t >= 3) {
+            resolve({ fps: (frames - first.frames) / (video.currentTime - first.t),
+              width: video.videoWidth, height: video.videoHeight });
+          }
+        });
+        hls.loadSource('/media/playlist.m3u8');
+        hls.attachMedia(video);
+        setTimeout(() => resolve({ error: 'timed out' }), 30000);
+      }));
+      console.log(`played: ${JSON.stringify(played)}`);
+      assert.equal(played.error, undefined, played.error);
+      assert.equal(played.width, 1280);
+      assert.equal(played.height, 720);
+      assert.ok(played.fps >= 20, `${played.fps} frames a second`);
+    } finally {
+      await browser.close();
+    }
+  } finally {
+    if (run.child.exitCode === null) await run.stop();
+    run.cleanUp();
+  }
+});
+
+test('a consent banner is accepted', async () => {
+  const run = startParvolet(`${base}/consent`);
+  try {
+    await waitFor(() => accepted.length > 0, { timeoutMs: 30000, what: 'the banner to be accepted' });
+    assert.match(run.out, /JavaScript injected/);
+  } finally {
+    assert.equal((await run.stop()).code, 0, run.err);
+    run.cleanUp();
+  }
+});
+
+test('a page that reloads itself starts a new part of segments', async () => {
+  const run = startParvolet(`${base}/reload`);
+  try {
+    await waitFor(() => run.playlist().includes('part1_segment000.ts'),
+      { timeoutMs: 30000, what: 'the second part in the playlist' });
+    assert.match(run.out, /Page reload detected - resetting muxer and encoders/);
+    assert.ok(!run.playlist().includes('part0_'), run.playlist());
+  } finally {
+    assert.equal((await run.stop()).code, 0, run.err);
+    run.cleanUp();
+  }
+});
+
+test('a page answered with 404 still loads and is captured', async () => {
+  const run = startParvolet(`${base}/no-such-page`);
+  try {
+    await run.firstEntry();
+    assert.match(run.out, /CEF page loaded/);
+    assert.doesNotMatch(run.err, /Failed to load URL/);
+  } finally {
+    assert.equal((await run.stop()).code, 0, run.err);
+    run.cleanUp();
+  }
+});
+
+test('a host that does not resolve fails the run with exit code 1', async () => {
+  const run = startParvolet('http://parvolet-test.invalid/');
+  try {
+    const exit = await Promise.race([run.exited, sleep(30000).then(() => ({ code: 'timeout' }))]);
+    assert.equal(exit.code, 1, run.out + run.err);
+    assert.match(run.err, /Failed to load URL: http:\/\/parvolet-test\.invalid\//);
+    assert.match(run.err, /Error: net::ERR_NAME_NOT_RESOLVED/);
+    assert.doesNotMatch(run.out, /Process completed successfully/);
+    assert.ok(!run.playlist().includes('#EXTINF'), run.playlist());
+    assert.equal(fs.existsSync(run.profile()), false);
+  } finally {
+    run.cleanUp();
+  }
+});

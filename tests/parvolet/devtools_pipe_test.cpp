@@ -1,0 +1,175 @@
+// The DevTools pipe against a peer played by the test, and the decoder of the screencast's
+// pictures against JPEG files made with the ffmpeg command.
+#include "parvolet/browser/chromium/devtools_pipe.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ffmpeg_fixture.h"
+#include "parvolet/browser/chromium/jpeg_decoder.h"
+#include "test_support.h"
+
+namespace parvolet {
+namespace {
+
+using browser::chromium::DevToolsPipe;
+using browser::chromium::Json;
+
+// The browser's side of the two pipes.
+struct Peer {
+    Peer() {
+        int toBrowser[2];
+        int fromBrowser[2];
+        EXPECT_EQ(::pipe2(toBrowser, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(fromBrowser, O_CLOEXEC), 0);
+        commands = toBrowser[0];
+        answers = fromBrowser[1];
+        pipe = std::make_unique<DevToolsPipe>(toBrowser[1], fromBrowser[0]);
+        ::fcntl(commands, F_SETFL, O_NONBLOCK);
+    }
+    ~Peer() {
+        pipe.reset();
+        ::close(commands);
+        if (answers >= 0) ::close(answers);
+    }
+    void write(const std::string& bytes) const {
+        ASSERT_EQ(::write(answers, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // What the pipe has sent so far, split at its NUL bytes.
+    std::vector<Json> sent() const {
+        std::string bytes;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(commands, buffer, sizeof buffer)) > 0;) {
+            bytes.append(buffer, static_cast<size_t>(got));
+        }
+        std::vector<Json> messages;
+        for (size_t start = 0, end; (end = bytes.find('\0', start)) != std::string::npos;
+             start = end + 1) {
+            messages.push_back(Json::parse(bytes.substr(start, end - start)));
+        }
+        return messages;
+    }
+    int commands = -1;
+    int answers = -1;
+    std::unique_ptr<DevToolsPipe> pipe;
+};
+
+TEST(DevToolsPipe, CommandsAreFramedAndMessagesSplitWhereverTheyArrive) {
+    Peer peer;
+    EXPECT_EQ(peer.pipe->send("Browser.getVersion"), 1);
+    EXPECT_EQ(peer.pipe->send("Page.enable", Json::object(), "S1"), 2);
+    const auto sent = peer.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0],
+              (Json{{"id", 1}, {"method", "Browser.getVersion"}, {"params", Json::object()}}));
+    EXPECT_EQ(sent[1]["sessionId"], "S1");
+
+    // One message in two pieces, then two in one read.
+    std::vector<Json> got;
+    const auto collect = [&](const Json& message) { got.push_back(message); };
+    peer.write(R"({"method":"Page.loadEve)");
+    peer.pipe->poll(collect);
+    EXPECT_TRUE(got.empty());
+    peer.write(std::string(R"(ntFired","params":{}})") + '\0' + R"({"id":7,"result":{}})" + '\0' +
+               R"({"method":"A"})" + '\0');
+    peer.pipe->poll(collect);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0]["method"], "Page.loadEventFired");
+    EXPECT_EQ(got[1]["id"], 7);
+    EXPECT_FALSE(peer.pipe->closed());
+}
+
+TEST(DevToolsPipe, CallsWaitForTheirAnswerAndHandOnWhatComesMeanwhile) {
+    struct Case {
+        std::string name;
+        std::string answer;  // written before the call; "" for none
+        bool closePeer;
+        bool answered;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"answer after an event",
+         R"({"method":"E","params":{}})" + std::string(1, '\0') +
+             R"({"id":1,"result":{"product":"Chrome/1"}})",
+         false, true, ""},
+        {"error answer", R"({"id":1,"error":{"code":-32000,"message":"No target"}})", false, false,
+         "Target.attachToTarget: No target"},
+        {"no answer", "", false, false, "Target.attachToTarget: no answer within 100 ms"},
+        {"browser gone", "", true, false,
+         "Target.attachToTarget: Chromium closed its DevTools pipe"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        Peer peer;
+        if (!item.answer.empty()) peer.write(item.answer + '\0');
+        if (item.closePeer) {
+            ::close(peer.answers);
+            peer.answers = -1;
+        }
+        std::vector<std::string> events;
+        std::string error;
+        const auto result = peer.pipe->call(
+            "Target.attachToTarget", {{"targetId", "T"}}, "", std::chrono::milliseconds(100),
+            [&](const Json& message) { events.push_back(message.value("method", "")); }, error);
+        EXPECT_EQ(result.has_value(), item.answered);
+        EXPECT_EQ(error, item.error);
+        if (item.answered) {
+            EXPECT_EQ((*result)["product"], "Chrome/1");
+            EXPECT_EQ(events, std::vector<std::string>{"E"});
+        }
+        EXPECT_EQ(peer.pipe->closed(), item.closePeer);
+    }
+}
+
+TEST(DevToolsPipe, APeerThatSendsNoJsonBreaksThePipe) {
+    Peer peer;
+    peer.write(std::string("not json") + '\0');
+    peer.pipe->poll([](const Json&) { FAIL() << "nothing is delivered"; });
+    EXPECT_TRUE(peer.pipe->closed());
+}
+
+// base64 of a whole file.
+std::string base64File(const std::string& path) {
+    const auto encoded = test::run({"/usr/bin/base64", "-w", "0", path});
+    return encoded.out;
+}
+
+TEST(JpegDecoder, ScreencastPicturesBecomeFullRangeBgra) {
+    auto context = std::make_shared<FFmpegContext>();
+    test::captureOutput([&] { ASSERT_TRUE(context->initialize(test::systemFFmpegDir)); });
+    browser::chromium::JpegDecoder decoder(context);
+    ASSERT_TRUE(decoder.open());
+    test::TempDir dir;
+    struct Case {
+        std::string color;
+        int value;  // the grey level every pixel must come back as
+    };
+    // Dark and light greys: read as limited range they would come back darker and lighter.
+    for (const Case& item : std::vector<Case>{{"0x202020", 32}, {"0xe0e0e0", 224}}) {
+        SCOPED_TRACE(item.color);
+        const std::string file = dir.file("picture.jpg");
+        test::ffmpeg({"-f", "lavfi", "-i", "color=c=" + item.color + ":s=64x48", "-frames:v", "1",
+                      "-pix_fmt", "yuvj420p", "-q:v", "2", file});
+        std::vector<uint8_t> bgra;
+        int width = 0;
+        int height = 0;
+        ASSERT_TRUE(decoder.decodeBase64(base64File(file), bgra, width, height));
+        EXPECT_EQ(width, 64);
+        EXPECT_EQ(height, 48);
+        ASSERT_EQ(bgra.size(), 64u * 48 * 4);
+        EXPECT_NEAR(bgra[0], item.value, 2);
+        EXPECT_NEAR(bgra[64 * 48 * 2 + 1], item.value, 2);
+        EXPECT_EQ(bgra[3], 255);
+    }
+    std::vector<uint8_t> bgra;
+    int width = 0;
+    int height = 0;
+    const auto captured = test::captureOutput(
+        [&] { EXPECT_FALSE(decoder.decodeBase64("bm90IGEgcGljdHVyZQ==", bgra, width, height)); });
+    (void)captured;
+}
+
+}  // namespace
+}  // namespace parvolet

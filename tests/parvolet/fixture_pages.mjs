@@ -1,0 +1,31 @@
+// Fixture pages for the tests of parvolet's browser engine.
+//
+// animatedPage({ tone = true }) -> HTML text
+//   A 1280x720 canvas redrawn every frame (another colour each time, the frame number in large
+//   digits, a white 100x100 square in the bottom right corner that shows the whole view is
+//   captured), with a 440 Hz tone when `tone` is true.
+export function animatedPage({ tone = true } = {}) {
+  return `<!doctype html><title>animated</title><body style="margin:0;overflow:hidden">
+<canvas id="c" width="1280" height="720" style="display:block"></canvas><script>
+const c = document.getElementById('c').getContext('2d');
+let frame = 0;
+(function draw() {
+  frame += 1;
+  c.fillStyle = 'hsl(' + (frame % 360) + ', 70%, 50%)';
+  c.fillRect(0, 0, 1280, 720);
+  c.fillStyle = '#000';
+  c.font = '160px sans-serif';
+  c.fillText(String(frame), 80, 400);
+  c.fillStyle = '#fff';
+  c.fillRect(1180, 620, 100, 100);
+  requestAnimationFrame(draw);
+})();
+${tone ? `const audio = new AudioContext();
+const oscillator = audio.createOscillator();
+oscillator.frequency.value = 440;
+const volume = audio.createGain();
+volume.gain.value = 0.5;
+oscillator.connect(volume).connect(audio.destination);
+oscillator.start();` : ''}
+</script>`;
+}

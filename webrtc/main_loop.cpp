@@ -42,8 +42,9 @@ std::shared_ptr<MainLoop> MainLoop::Start() {
 }
 
 MainLoop::~MainLoop() {
-    g_main_loop_quit(loop_);
-    g_main_context_wakeup(context_);
+    // Quit from inside the loop: a quit that came before g_main_loop_run began would be forgotten
+    // by it, and the join below would wait for ever.
+    post([this] { g_main_loop_quit(loop_); });
     if (thread_.joinable()) thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,11 @@ TEST(PeerTest, AiortcDecodesVideoAndAudioAndGetsKeyFrameOnPli) {
     EXPECT_EQ(tracks.video->bindings(), 0);
     EXPECT_EQ(tracks.audio->bindings(), 0);
     EXPECT_EQ(tracks.video->writeErrors(), 0);
+    // The reader learns of the end on its own thread, soon after the unbind.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (tracks.video->rtcpEnds() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(tracks.video->rtcpEnds(), 1);
     closePeer(peer);
 }

@@ -8,7 +8,7 @@ import { after, before, test } from 'node:test';
 import { launchChromium, openPage } from './lib/chromium.mjs';
 import { waitForLight } from './lib/console-page.mjs';
 import {
-  PLACEHOLDERS, RECEIVED, player, press, waitForFrames, waitForPlayer,
+  PLACEHOLDERS, RECEIVED, player, press, sentAt, waitForFrames, waitForPlayer, watchWhep,
 } from './lib/player.mjs';
 import { sleep, waitFor } from './lib/wait.mjs';
 import { startSender, startStandIn } from './lib/whep-stand-in.mjs';
@@ -152,6 +152,7 @@ test('play shows the received picture; pause ends the session with one DELETE; p
 
 test('a failed peer connection is dropped at once and connected again 2 s later', async () => {
   const { page, context } = await openPlayer();
+  const sent = watchWhep(page);
   await playing(page);
   const firstLocation = `/whep/session-${sessionNumber}`;
   await page.evaluate(() => window.peers.at(-1).push('failed'));
@@ -159,11 +160,12 @@ test('a failed peer connection is dropped at once and connected again 2 s later'
   assert.equal(lost.overlay, 'Signal Lost. Reconnecting...');
   assert.deepEqual(lost.tracks, PLACEHOLDERS);
   await waitForLight(page, 'preview', 'green', 'Preview: Stream Active', { timeoutMs: 500 });  // unchanged
-  await waitFor(() => requests('POST').length === 2, { what: 'the second POST', timeoutMs: RETRY_MS + 2000 });
-  const [deleted] = requests('DELETE');
+  await waitFor(() => sent.filter((r) => r.method === 'POST' && r.status).length === 2,
+    { what: 'the second POST to be answered', timeoutMs: RETRY_MS + 5000 });
+  const [deleted] = sent.filter((r) => r.method === 'DELETE');
   assert.equal(deleted.path, firstLocation);
-  const waited = requests('POST')[1].at - deleted.at;
-  assert.ok(waited >= RETRY_MS - 100 && waited < RETRY_MS + 800, `reconnected after ${waited} ms`);
+  const waited = sentAt(sent.filter((r) => r.method === 'POST')[1]) - sentAt(deleted);
+  assert.ok(waited >= RETRY_MS && waited < RETRY_MS + 1000, `reconnected after ${waited} ms`);
   await waitForLight(page, 'preview', 'green', 'Preview: Stream Active');
   assert.deepEqual((await waitForFrames(page, SENT)).tracks, RECEIVED);
   assert.equal((await player(page)).overlay, '');

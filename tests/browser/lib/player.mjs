@@ -12,6 +12,11 @@
 //   Polls player(page) until check(info) holds.
 // waitForFrames(page, { width, height, more = 15 }) -> info
 //   Waits until the video shows a picture of that size and has decoded `more` further frames.
+// watchWhep(page) -> [entry]
+//   From now on collects the page's requests under "/whep/", in order: { method, path, request,
+//   status, location } (status and location once answered).
+// sentAt(entry) -> ms
+//   When the browser sent that request, by its own clock; known once it is answered.
 import assert from 'node:assert/strict';
 
 import { waitFor } from './wait.mjs';
@@ -65,4 +70,21 @@ export async function waitForFrames(page, { width, height, more = 15, timeoutMs 
     `a ${width}x${height} picture`, { timeoutMs });
   return waitForPlayer(page, (p) => p.width === width && p.height === height && p.frames >= first.frames + more,
     `${more} more decoded frames`, { timeoutMs });
+}
+
+export function watchWhep(page) {
+  const entries = [];
+  page.on('request', (request) => {
+    const url = new URL(request.url());
+    if (url.pathname.startsWith('/whep/')) entries.push({ method: request.method(), path: url.pathname, request });
+  });
+  page.on('response', (response) => {
+    const entry = entries.find((e) => e.request === response.request());
+    if (entry) Object.assign(entry, { status: response.status(), location: response.headers().location });
+  });
+  return entries;
+}
+
+export function sentAt(entry) {
+  return entry.request.timing().startTime;
 }

@@ -9,8 +9,7 @@
 //   url                    "http://127.0.0.1:<port>/"
 //   playerUrl              the player page; it defines window.harness = { AppState, build(options),
 //                          cleanup() } and builds nothing by itself
-//   requests               every request under "/whep/": { method, path, contentType, body, at }
-//                          (at: Date.now() when it arrived)
+//   requests               every request under "/whep/": { method, path, contentType, body }
 //   answer                 how the next POSTs are answered: async (offerText) -> { status,
 //                          body = '', location } (default: 503 "Media source is not ready yet...")
 //   deleteStatus           the status of DELETE answers (default 204)
@@ -95,7 +94,7 @@ export async function startStandIn() {
       }
       const body = await readBody(req);
       standIn.requests.push({
-        method: req.method, path: url.pathname, contentType: req.headers['content-type'], body, at: Date.now(),
+        method: req.method, path: url.pathname, contentType: req.headers['content-type'], body,
       });
       if (req.method === 'DELETE') {
         res.writeHead(standIn.deleteStatus).end();

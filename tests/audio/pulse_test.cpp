@@ -38,7 +38,7 @@ TEST(AudioLayerPulse, RecordsTheMonitorOfANullSink) {
     EXPECT_EQ(monitor->nativeDataFormats.size(), 1u);
     EXPECT_TRUE(monitor->isDefault);
 
-    // Recording starts once the tone plays: the sink then runs at the tone's short latency.
+    // Recording starts once the tone plays, so what it records after its first moments is tone.
     TonePlayer tone(daemon.server(), PulseDaemon::kSink, 1000);
     ASSERT_EQ(tone.waitPlaying(), "");
     Recorder recorder;

@@ -146,11 +146,15 @@ std::string TonePlayer::waitPlaying() {
 
 void TonePlayer::play(const std::string& server, const char* sink, double hz) {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
-    // A short playback buffer keeps the sink's latency, and so the monitor's, low.
+    // Half a second of tone queued at the server rides out a busy machine holding this thread or
+    // the daemon back; with a few tens of milliseconds the stream ran dry and the sink (and so its
+    // monitor) played holes of silence. The monitor's latency is the recording's own, whatever
+    // this buffer holds.
+    constexpr std::size_t kBufferBytes = 48000 * sizeof(float) / 2;
     pa_buffer_attr attr;
     attr.maxlength = std::uint32_t(-1);
-    attr.tlength = 48000 * 4 / 25;  // 40 ms
-    attr.prebuf = std::uint32_t(-1);
+    attr.tlength = kBufferBytes;
+    attr.prebuf = std::uint32_t(-1);  // as much as tlength: playback starts on a full buffer
     attr.minreq = std::uint32_t(-1);
     attr.fragsize = std::uint32_t(-1);
     int error = 0;
@@ -161,15 +165,23 @@ void TonePlayer::play(const std::string& server, const char* sink, double hz) {
         state_ = Failed;
         return;
     }
-    state_ = Playing;
     std::vector<float> block(480);
+    std::size_t written = 0;
     double phase = 0;
     while (!stop_) {
         for (auto& v : block) {
             v = float(0.5 * std::sin(phase));
             phase += 2 * std::numbers::pi * hz / 48000;
         }
-        if (pa_simple_write(out, block.data(), block.size() * sizeof(float), &error) < 0) break;
+        if (pa_simple_write(out, block.data(), block.size() * sizeof(float), &error) < 0) {
+            if (state_ == Starting) {
+                error_ = std::string("playback: ") + pa_strerror(error);
+                state_ = Failed;
+            }
+            break;
+        }
+        written += block.size() * sizeof(float);
+        if (written >= kBufferBytes && state_ == Starting) state_ = Playing;
     }
     pa_simple_free(out);
 }

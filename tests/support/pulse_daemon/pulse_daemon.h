@@ -46,7 +46,8 @@ class TonePlayer {
     TonePlayer(const TonePlayer&) = delete;
     TonePlayer& operator=(const TonePlayer&) = delete;
 
-    // Waits until the tone plays; the error text when it cannot.
+    // Waits until the server holds a full buffer of the tone, and so plays it; the error text
+    // when it cannot.
     std::string waitPlaying();
 
   private:

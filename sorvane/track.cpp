@@ -47,7 +47,9 @@ std::uint32_t roundSamples(double v) {
     return static_cast<std::uint32_t>(std::llround(v));
 }
 
-// Advances by the wall-clock time since the previous unit.
+// Advances by the wall-clock time since the previous unit, and by at least one tick: frames read
+// right after each other (a driver catching up, a second peer reading from the ring what the first
+// one took) are frames of their own, and a peer takes units with equal timestamps for one frame.
 SampleFunc newVideoSampler(std::uint32_t clockRate) {
     auto last =
         std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
@@ -55,7 +57,7 @@ SampleFunc newVideoSampler(std::uint32_t clockRate) {
         auto now = std::chrono::steady_clock::now();
         auto elapsed = std::chrono::duration<double>(now - *last).count();
         *last = now;
-        return roundSamples(clockRate * elapsed);
+        return std::max<std::uint32_t>(1, roundSamples(clockRate * elapsed));
     };
 }
 

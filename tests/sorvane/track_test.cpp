@@ -17,9 +17,9 @@ using fake_capture::H264Params;
 using fake_capture::OpusParams;
 using fake_capture::VP8Params;
 
-std::vector<fake_capture::VideoUnit> videoUnits(const FakeBinding& b) {
+std::vector<fake_capture::VideoUnit> videoUnits(const std::vector<Unit>& units) {
     std::vector<fake_capture::VideoUnit> out;
-    for (const auto& u : Reassemble(b.Packets(), true)) {
+    for (const auto& u : units) {
         fake_capture::VideoUnit v;
         EXPECT_TRUE(fake_capture::ParseVideoUnit(u.bytes, v)) << "unit of " << u.bytes.size();
         out.push_back(v);
@@ -49,15 +49,17 @@ TEST(VideoTrack, TwoPeersEachGetTheirOwnEncoderAndRTPState) {
     EXPECT_FALSE(pa[0].header.SequenceNumber == pb[0].header.SequenceNumber &&
                  pa[0].header.Timestamp == pb[0].header.Timestamp);
     for (const auto* binding : {&a, &b}) {
+        // One reading of what arrived: the binding goes on receiving while it is examined.
         auto units = Reassemble(binding->Packets(), true);
         for (const auto& u : units) EXPECT_EQ(u.packets, 3u);  // 3000 bytes at MTU 1200
-        auto parsed = videoUnits(*binding);
+        auto parsed = videoUnits(units);
         ASSERT_GE(parsed.size(), 2u);
         EXPECT_TRUE(parsed[0].keyFrame);  // a peer's video starts with its encoder's first frame
         EXPECT_EQ(parsed[0].width, 640);
         for (std::size_t i = 1; i < parsed.size(); ++i) {
             EXPECT_GT(parsed[i].frameNumber, parsed[i - 1].frameNumber);
-            // Never backwards; a frame read from the ring right after another may advance ~0.
+            // Forwards, also for frames read from the ring right after each other.
+            EXPECT_GT(units[i].timestamp - units[i - 1].timestamp, 0u);
             EXPECT_LT(units[i].timestamp - units[i - 1].timestamp, 1u << 31);
         }
     }
@@ -78,6 +80,26 @@ TEST(VideoTrack, TimestampsFollowTheFrameClock) {
     auto perUnit = span / (units.size() - 1);
     EXPECT_GE(perUnit, 1500u);
     EXPECT_LT(perUnit, 30000u);
+}
+
+// A driver catching up after a stall hands over its frames at once: read within microseconds of
+// each other, each is still a frame of its own to the peer, with a later timestamp.
+TEST(VideoTrack, FramesReadInABurstStillAdvanceTheClock) {
+    Devices d(10ms, 16);  // one packet a unit
+    FakeBinding a("a", {VP8Params()}, 1);
+    ASSERT_TRUE(d.video->Bind(a));
+    ASSERT_TRUE(a.WaitForUnits(2));
+    d.cam->SetStalled(true);
+    ASSERT_TRUE(d.cam->Push(40));
+    d.cam->SetStalled(false);
+    ASSERT_TRUE(a.WaitForUnits(42));
+    EXPECT_FALSE(d.video->Unbind(a));
+    auto units = Reassemble(a.Packets(), true);
+    for (std::size_t i = 1; i < units.size(); ++i) {
+        auto advance = units[i].timestamp - units[i - 1].timestamp;
+        EXPECT_GT(advance, 0u) << "unit " << i;
+        EXPECT_LT(advance, 1u << 31) << "unit " << i;
+    }
 }
 
 TEST(Track, PacketsCarryTheNegotiatedPayloadType) {
@@ -157,8 +179,8 @@ TEST(VideoTrack, KeyFrameRequestsReachOnlyTheirBinding) {
             for (std::size_t i = 1; i < units.size(); ++i) n += units[i].keyFrame;
             return n;
         };
-        EXPECT_EQ(keys(videoUnits(a)), 1) << c.name;
-        EXPECT_EQ(keys(videoUnits(b)), 0) << c.name;
+        EXPECT_EQ(keys(videoUnits(Reassemble(a.Packets(), true))), 1) << c.name;
+        EXPECT_EQ(keys(videoUnits(Reassemble(b.Packets(), true))), 0) << c.name;
     }
 }
 

@@ -107,11 +107,14 @@ test('with the virtual camera on, play decodes the captured picture; pause sends
 
 test('the virtual camera stops: placeholders back, light red; it starts again and play brings the picture back', async () => {
   await playLive();
+  const deletes = requests('DELETE').length;
   await rig.obs.virtualCam(false);
   await waitForLight(page, 'preview', 'red', 'Preview: No Stream');
-  const stopped = await waitForPlayer(page, (p) => p.overlay === 'No Stream Available',
-    'the player to find the stream gone', { timeoutMs: PEER_FAILURE_MS });
+  // At once, not only when the browser gives the closed connection up.
+  const stopped = await waitForPlayer(page, (p) => p.width === 16, 'the placeholders back',
+    { timeoutMs: 5000 });
   assert.deepEqual([stopped.tracks, stopped.muted], [PLACEHOLDERS, true]);
+  await waitFor(() => requests('DELETE').length === deletes + 1, { what: 'the session deleted' });
   await waitForLight(page, 'preview', 'red', 'Preview: No Stream');
 
   await startCamera('Feed acquired successfully');

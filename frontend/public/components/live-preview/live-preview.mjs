@@ -69,6 +69,19 @@ export class WHEPClient {
     };
     videoElement.addEventListener('play', this.onPlay);
     videoElement.addEventListener('pause', this.onPause);
+
+    // The browser keeps a received track alive long after the server has closed its session, so
+    // the server's word that the stream is gone ends the playing stream at once, as an ended
+    // track would.
+    let reported = appState.getState().preview.reportedStatus;
+    this.unsubscribe = appState.subscribe((section, state) => {
+      if (section !== 'preview') return;
+      const previous = reported;
+      reported = state.preview.reportedStatus;
+      if (reported === 'unavailable' && previous !== 'unavailable' && this.state === 'connected') {
+        this.disconnect('Stream ended by remote');
+      }
+    });
   }
 
   async connect() {
@@ -216,6 +229,7 @@ export class WHEPClient {
     clearTimeout(this.reconnectTimer);
     clearTimeout(this.overlayTimer);
     if (reconnecting) this.appState.setPreviewStatus('unavailable');
+    this.unsubscribe();
     this.videoElement.removeEventListener('play', this.onPlay);
     this.videoElement.removeEventListener('pause', this.onPause);
     for (const track of this.mockTracks) track.stop();

@@ -104,6 +104,8 @@ class BrowserInput : public StreamInput {
     int32_t snapshotHeight = 0;
     // Bytes per row of the snapshot as painted (odd widths keep their last column here).
     int32_t snapshotStride = 0;
+    // The back end's number of the paint the snapshot holds (0: not known).
+    uint64_t snapshotPaint = 0;
     // The source size the scaler was made for.
     int32_t scalerWidth = 0;
     int32_t scalerHeight = 0;

@@ -178,15 +178,19 @@ void BrowserInput::onFrame(const uint8_t* bgra, int width, int height) {
         snapshotHeight = evenHeight;
     }
     // The whole paint is kept; conversion reads its even part through the paint's own stride.
-    // A still page is painted again and again with the same picture, which is then not copied.
+    // A still page is painted again and again with the same picture, which is then not copied;
+    // a repaint of the image kept last is known to be the same without comparing it.
     const size_t size = static_cast<size_t>(width) * height * 4;
+    const uint64_t paint = capturingBackend != nullptr ? capturingBackend->paintNumber() : 0;
+    const bool kept = paint != 0 && paint == snapshotPaint;
     if (snapshot.size() != size || snapshotStride != width * 4 ||
-        std::memcmp(snapshot.data(), bgra, size) != 0) {
+        (!kept && std::memcmp(snapshot.data(), bgra, size) != 0)) {
         snapshot.resize(size);
         std::memcpy(snapshot.data(), bgra, size);
         snapshotStride = width * 4;
         snapshotChanged = true;
     }
+    snapshotPaint = paint;
     snapshotReady = true;
 }
 

@@ -20,6 +20,7 @@ void CapturingBackend::onPaint(const uint8_t* buffer, int width, int height) {
     if (size > 0) std::memcpy(frameBuffer.data(), buffer, size);
     frameWidth = width;
     frameHeight = height;
+    ++paints;
     // Called with the lock held: the next paint may move the buffer.
     if (frameCallback) frameCallback(frameBuffer.data(), width, height);
 }

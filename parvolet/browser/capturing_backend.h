@@ -36,6 +36,9 @@ class CapturingBackend : public BrowserBackend {
     // Hands the last painted image to the frame callback again, without copying it; an engine
     // that sends only changes keeps a still page's pace with it. False when nothing was painted.
     bool repaint();
+    // Counts the images given to onPaint; a repaint hands out the same image and does not count.
+    // Read it inside the frame callback: it then numbers the image being handed out.
+    uint64_t paintNumber() const { return paints; }
 
     // Set by the owner before the page is loaded: whether the page scripts run.
     void setJavascriptEnabled(bool enabled) { javascriptEnabled = enabled; }
@@ -79,6 +82,7 @@ class CapturingBackend : public BrowserBackend {
     std::vector<uint8_t> frameBuffer;
     int frameWidth = 0;
     int frameHeight = 0;
+    uint64_t paints = 0;
     FrameCallback frameCallback;
 
     std::mutex audioMutex;

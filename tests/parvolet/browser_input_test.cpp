@@ -85,6 +85,9 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
     still.paint = FakePage::Paint::Static;
     FakePage fast;
     fast.paintsPerSecond = 60;
+    FakePage sparse;
+    sparse.paint = FakePage::Paint::ChangesOnly;
+    sparse.paintsPerSecond = 4;
     FakePage odd;
     odd.width = 801;
     odd.height = 601;
@@ -106,6 +109,7 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
           "Processing interrupted by user (Ctrl+C)", "HLS generated successfully"}},
         {"still page", still, 3000, 3000, {"Video frame #60 generated (1 second of video)"}},
         {"page painting faster than the frame rate", fast, 3000, 3000, {}},
+        {"pictures sent only on change, handed out again in between", sparse, 3000, 3000, {}},
         {"odd paint size",
          odd,
          2000,

@@ -66,15 +66,20 @@ void FakeBrowserBackend::doMessageLoopWork() {
         ++reloadsDone;
         onPageLoaded();
     }
-    if (page.paint == FakePage::Paint::Moving) {
+    if (page.paint != FakePage::Paint::Static) {
         while (nextPaintMs <= elapsed) {
             ++counter;
             paint();
             nextPaintMs += 1000 / page.paintsPerSecond;
         }
-    } else if (invalidated) {
+    }
+    if (page.paint != FakePage::Paint::Moving && invalidated) {
         invalidated = false;
-        paint();  // a still page paints the same picture again
+        if (page.paint == FakePage::Paint::Static) {
+            paint();  // a still page paints the same picture again
+        } else {
+            repaint();
+        }
     }
     if (page.toneHz > 0) {
         const int frames = page.sampleRate * audioPacketMs / 1000;

@@ -27,7 +27,10 @@ class FakeClock : public browser::Clock {
 
 // What the fake page does, in milliseconds after loadURL.
 struct FakePage {
-    enum class Paint { Moving, Static };
+    // Moving: a new picture paintsPerSecond times a second. Static: one picture, painted again
+    // on every invalidation. ChangesOnly: new pictures like Moving, and in between the last one
+    // handed out again on invalidation (repaint), as an engine that sends only changes does.
+    enum class Paint { Moving, Static, ChangesOnly };
     Paint paint = Paint::Moving;
     int paintsPerSecond = 30;
     int width = 1280;

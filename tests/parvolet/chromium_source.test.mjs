@@ -1,7 +1,8 @@
 // parvolet with the real browser engine (Debian's Chromium) on fixture pages served here on
 // loopback: the HLS it writes plays in hls.js, a consent banner is accepted, a reload starts a
-// new part, an error page still counts as loaded, a page that cannot load fails the run, and an
-// interrupt leaves no Chromium process and no profile behind.
+// new part, an error page still counts as loaded (its silence filling the sound track), a page
+// that cannot load fails the run, and an interrupt leaves no Chromium process and no profile
+// behind.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -112,13 +113,18 @@ function processesNaming(text) {
   return found;
 }
 
-// The tone's frequency in the output's sound: zero crossings per half second after the page's
-// sound began, the median of all half seconds (a glitch in one does not move it).
-async function toneFrequency(playlist) {
+// The output's sound, mixed to one channel at 44.1 kHz.
+async function decodedSound(playlist) {
   const { stdout } = await promisify(execFile)('/usr/bin/ffmpeg',
     ['-v', 'error', '-i', playlist, '-map', '0:a', '-ac', '1', '-ar', '44100', '-f', 'f32le', '-'],
     { encoding: 'buffer', maxBuffer: 64 << 20 });
-  const samples = new Float32Array(stdout.buffer, stdout.byteOffset, stdout.length / 4);
+  return new Float32Array(stdout.buffer, stdout.byteOffset, stdout.length / 4);
+}
+
+// The tone's frequency in the output's sound: zero crossings per half second after the page's
+// sound began, the median of all half seconds (a glitch in one does not move it).
+async function toneFrequency(playlist) {
+  const samples = await decodedSound(playlist);
   const start = samples.findIndex((value) => Math.abs(value) > 0.05);
   if (start < 0) return 0;
   const window = 22050;
@@ -226,14 +232,29 @@ test('a page that reloads itself starts a new part of segments', async () => {
   }
 });
 
-test('a page answered with 404 still loads and is captured', async () => {
+test('a page answered with 404 still loads and is captured, its silence as long as its picture', async () => {
   const run = startParvolet(`${base}/no-such-page`);
   try {
     await run.firstEntry();
+    await sleep(2000);
+    assert.equal((await run.stop()).code, 0, run.err);
     assert.match(run.out, /CEF page loaded/);
     assert.doesNotMatch(run.err, /Failed to load URL/);
+    // The page makes no sound, which is captured as silence and still fills the sound track.
+    const playlist = path.join(run.dir, 'playlist.m3u8');
+    const { stdout: probed } = await promisify(execFile)('/usr/bin/ffprobe',
+      ['-v', 'error', '-count_packets', '-select_streams', 'v', '-show_entries',
+        'stream=nb_read_packets', '-of', 'csv=p=0', playlist]);
+    // (The count is printed for the program and for the stream.)
+    const pictureSeconds = Number(probed.trim().split('\n').pop()) / 30;
+    const samples = await decodedSound(playlist);
+    const soundSeconds = samples.length / 44100;
+    console.log(`picture ${pictureSeconds.toFixed(2)} s, sound ${soundSeconds.toFixed(2)} s`);
+    assert.ok(pictureSeconds > 2, `${pictureSeconds} s of picture`);
+    assert.ok(Math.abs(soundSeconds - pictureSeconds) < 0.3, `${soundSeconds} s of sound`);
+    assert.ok(samples.every((value) => Math.abs(value) < 1e-3), 'the sound is silent');
   } finally {
-    assert.equal((await run.stop()).code, 0, run.err);
+    if (run.child.exitCode === null) await run.stop();
     run.cleanUp();
   }
 });

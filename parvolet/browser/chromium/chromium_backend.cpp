@@ -62,7 +62,8 @@ constexpr const char* bindingName = "parvoletAudio";
 
 // Runs in the helper page: captures the tab whose title is the capture title (the browser picks
 // it by its switch), drops the picture and posts the sound in packets through the binding as
-// "a <rate> <channels> <frames> <time in us> <base64 of planar 32-bit floats>".
+// "a <rate> <channels> <frames> <time in us> <base64 of planar 32-bit floats>", or a packet of
+// nothing but zeros as "z <rate> <channels> <frames> <time in us>".
 constexpr const char* tabAudioScript = R"js((async () => {
   try {
     const stream = await navigator.mediaDevices.getDisplayMedia({
@@ -79,7 +80,7 @@ constexpr const char* tabAudioScript = R"js((async () => {
     parvoletAudio('started');
     // Half a second of packets may wait for this page's script when the machine is busy.
     const reader = new MediaStreamTrackProcessor({track, maxBufferSize: 50}).readable.getReader();
-    // Packets of 10 ms are sent four at a time: fewer, larger messages cost both ends less.
+    // Packets of 10 ms are sent ten at a time: fewer, larger messages cost both ends less.
     let held = [];
     for (;;) {
       const {value, done} = await reader.read();
@@ -93,7 +94,7 @@ constexpr const char* tabAudioScript = R"js((async () => {
         held = [];
       }
       held.push(value);
-      if (held.length === 4) {
+      if (held.length === 10) {
         send(held);
         held = [];
       }
@@ -113,13 +114,21 @@ constexpr const char* tabAudioScript = R"js((async () => {
       }
       offset += packet.numberOfFrames;
     }
+    const format = `${packets[0].sampleRate} ${channels} ${frames} ${packets[0].timestamp}`;
+    for (const packet of packets) packet.close();
+    // A page without sound is captured as zeros: those go as a short line, not as text of
+    // their bits (a zero bit pattern only, so that -0 keeps its sign).
+    const words = new Int32Array(samples.buffer);
+    if (words.every((word) => word === 0)) {
+      parvoletAudio(`z ${format}`);
+      return;
+    }
     const bytes = new Uint8Array(samples.buffer);
     let text = '';
     for (let i = 0; i < bytes.length; i += 0x8000) {
       text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     }
-    parvoletAudio(`a ${packets[0].sampleRate} ${channels} ${frames} ${packets[0].timestamp} ${btoa(text)}`);
-    for (const packet of packets) packet.close();
+    parvoletAudio(`a ${format} ${btoa(text)}`);
   }
 })();)js";
 
@@ -504,22 +513,26 @@ void ChromiumBackend::onAudioMessage(const std::string& payload) {
         audioState = "failed";
         return;
     }
-    // "a <rate> <channels> <frames> <time in us> <base64>"
+    // "a <rate> <channels> <frames> <time in us> <base64>" or "z ..." without the samples
+    const char kind = payload.empty() ? '\0' : payload[0];
+    if (kind != 'a' && kind != 'z') return;
     long rate = 0;
     long channels = 0;
     long frames = 0;
     long long timeUs = 0;
     int consumed = 0;
-    if (std::sscanf(payload.c_str(), "a %ld %ld %ld %lld %n", &rate, &channels, &frames, &timeUs,
+    if (std::sscanf(payload.c_str() + 1, " %ld %ld %ld %lld %n", &rate, &channels, &frames, &timeUs,
                     &consumed) != 4 ||
         rate <= 0 || channels <= 0 || channels > 8 || frames <= 0 || frames > 48000) {
         return;
     }
     const size_t bytes = static_cast<size_t>(channels * frames) * sizeof(float);
     std::vector<uint8_t> decoded(bytes + 4);
-    const int size = context->av_base64_decode(decoded.data(), payload.c_str() + consumed,
-                                               static_cast<int>(decoded.size()));
-    if (size != static_cast<int>(bytes)) return;
+    if (kind == 'a') {
+        const int size = context->av_base64_decode(decoded.data(), payload.c_str() + 1 + consumed,
+                                                   static_cast<int>(decoded.size()));
+        if (size != static_cast<int>(bytes)) return;
+    }
     if (channels != audioChannels || rate != audioRate) {
         audioChannels = static_cast<int>(channels);
         audioRate = static_cast<int>(rate);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -336,62 +338,90 @@ Status Scenario::mediaProgramFollows() {
     auto colourEnds = steadyAt(colour_.end);
     std::string file = (rig_.trevanikDir(kMain) / "schedule.json").string();
     if (auto st = writeTextFile(file, scheduleDocument({colour_, media_}).dump(2)); !st) return st;
+
+    // Make before break, seen in OBS's own state: the on-air scene, sampled back to back from
+    // just before the colour program's end, always shows the colour program, the media program
+    // or both, until only the media program is left. (OBS sends each event from a pool of
+    // threads, so the order in which events arrive says nothing about the order of the changes.)
+    std::string mediaInput = kPrefix + media_.sourceName;
+    std::string colourInput = kPrefix + colour_.sourceName;
+    std::string blank;  // the items of a sample that showed neither program
+    SteadyClock::time_point switchedAt;
+    std::this_thread::sleep_until(colourEnds - 300ms);
+    auto switched = waitUntil(
+        10s, "the media program alone on the on-air scene",
+        [&]() -> Status {
+            auto items = rig_.obs().sceneItems(scenes_.onAir);
+            if (!items) return items.error();
+            auto shown = [&](const std::string& name) {
+                return std::any_of(items->begin(), items->end(), [&](const SceneItem& item) {
+                    return item.sourceName == name && item.enabled;
+                });
+            };
+            const bool colourShown = shown(colourInput);
+            const bool mediaShown = shown(mediaInput);
+            if (!colourShown && !mediaShown) {
+                for (const auto& item : *items) {
+                    blank += fmt::format("{}{}{}", blank.empty() ? "" : ", ", item.sourceName,
+                                         item.enabled ? "" : " (hidden)");
+                }
+                if (blank.empty()) blank = "nothing";
+                return Status::success();
+            }
+            if (colourShown) return Error("the colour program is still shown");
+            switchedAt = SteadyClock::now();
+            return Status::success();
+        },
+        0ms);
+    if (!switched) return switched;
+    if (!blank.empty()) {
+        return Error("midway through the switch the on-air scene showed neither program: " + blank);
+    }
+    if (switchedAt > colourEnds + 3s) {
+        return Error(
+            fmt::format("the media program went on air {:.1f} s after the colour "
+                        "program's end",
+                        std::chrono::duration<double>(switchedAt - colourEnds).count()));
+    }
     if (auto st = waitOnAir(media_, 10s); !st) return st;
     expectedOnAir_ = &media_;
 
-    // Make before break: created hidden in staging, copied on air, shown, and only then the
-    // colour program's item and input go. OBS destroys an input whose last item went on a
-    // thread of its own, so "InputRemoved" can come after the answers that showed the switch
-    // done (and events reach the probe apart from answers): the events are awaited, not read
-    // once.
-    std::string mediaInput = kPrefix + media_.sourceName;
-    std::string colourInput = kPrefix + colour_.sourceName;
+    // Every step reached OBS: created hidden in staging, copied on air, shown, the staging item
+    // and the colour program's item and input removed. OBS destroys an input whose last item
+    // went on a thread of its own, so "InputRemoved" can come after the answers that showed the
+    // switch done: the events are awaited, not read once.
     std::vector<RecordedEvent> events;
-    int created = -1, staged = -1, copied = -1, shown = -1;
-    int oldItemGone = -1, oldInputGone = -1, stagingGone = -1;
+    int staged = -1;
     auto reported = waitUntil(3s, "OBS's events of the switch", [&]() -> Status {
         events = rig_.obs().eventsSince(since);
-        created = eventIndex(events, "InputCreated", {{"inputName", mediaInput}});
         staged = eventIndex(events, "SceneItemCreated",
                             {{"sceneName", scenes_.staging}, {"sourceName", mediaInput}});
-        copied = eventIndex(events, "SceneItemCreated",
-                            {{"sceneName", scenes_.onAir}, {"sourceName", mediaInput}});
-        if (created < 0 || staged < 0 || copied < 0) {
+        const int copied = eventIndex(events, "SceneItemCreated",
+                                      {{"sceneName", scenes_.onAir}, {"sourceName", mediaInput}});
+        if (staged < 0 || copied < 0) {
             return Error(
                 fmt::format("OBS reported no creation of {} in staging and on air", mediaInput));
         }
         auto onAirId = events[copied].data.value("sceneItemId", std::int64_t{0});
-        shown = eventIndex(
-            events, "SceneItemEnableStateChanged",
-            {{"sceneName", scenes_.onAir}, {"sceneItemId", onAirId}, {"sceneItemEnabled", true}});
-        oldItemGone = eventIndex(events, "SceneItemRemoved",
-                                 {{"sceneName", scenes_.onAir}, {"sourceName", colourInput}});
-        oldInputGone = eventIndex(events, "InputRemoved", {{"inputName", colourInput}});
-        stagingGone = eventIndex(events, "SceneItemRemoved",
-                                 {{"sceneName", scenes_.staging}, {"sourceName", mediaInput}});
-        if (shown < 0 || oldItemGone < 0 || oldInputGone < 0 || stagingGone < 0) {
-            return Error(fmt::format(
-                "shown #{}, old item removed #{}, old input removed #{}, staging item removed #{}",
-                shown, oldItemGone, oldInputGone, stagingGone));
+        const std::pair<const char*, nlohmann::json> steps[] = {
+            {"InputCreated", {{"inputName", mediaInput}}},
+            {"SceneItemEnableStateChanged",
+             {{"sceneName", scenes_.onAir}, {"sceneItemId", onAirId}, {"sceneItemEnabled", true}}},
+            {"SceneItemRemoved", {{"sceneName", scenes_.onAir}, {"sourceName", colourInput}}},
+            {"InputRemoved", {{"inputName", colourInput}}},
+            {"SceneItemRemoved", {{"sceneName", scenes_.staging}, {"sourceName", mediaInput}}},
+        };
+        for (const auto& [type, fields] : steps) {
+            if (eventIndex(events, type, fields) < 0) {
+                return Error(fmt::format("no {} {}", type, fields.dump()));
+            }
         }
         return Status::success();
     });
     if (!reported) return reported;
-    if (!(created < staged && staged < copied && copied < shown && shown < oldItemGone &&
-          oldItemGone < oldInputGone && stagingGone > copied)) {
-        return Error(fmt::format(
-            "switch order: input created #{}, staged #{}, copied #{}, shown #{}, old item removed "
-            "#{}, old input removed #{}, staging item removed #{}",
-            created, staged, copied, shown, oldItemGone, oldInputGone, stagingGone));
-    }
+    // An event arrives after its change, so one that arrived early proves an early change.
     if (events[staged].at < colourEnds - 100ms) {
         return Error("the media program was put on air before the colour program's end");
-    }
-    if (events[shown].at > colourEnds + 3s) {
-        return Error(
-            fmt::format("the media program went on air {:.1f} s after the colour "
-                        "program's end",
-                        std::chrono::duration<double>(events[shown].at - colourEnds).count()));
     }
     return waitUntil(5s, "a moving picture", [&]() -> Status {
         auto png = saveScreenshot(rig_.obs(), scenes_.onAir, rig_.out() / "on_air_media.png");

@@ -15,9 +15,9 @@ constexpr const char* kDisplay = ":99";
 }  // namespace
 
 Status waitUntil(std::chrono::milliseconds limit, const std::string& what,
-                 const std::function<Status()>& check) {
+                 const std::function<Status()>& check, std::chrono::milliseconds pause) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    auto pause = Context::background();
+    auto background = Context::background();
     for (;;) {
         Status st = check();
         if (st) return st;
@@ -25,7 +25,7 @@ Status waitUntil(std::chrono::milliseconds limit, const std::string& what,
             return Error::wrap(fmt::format("{} not within {:.1f} s", what, limit.count() / 1000.0),
                                st.error());
         }
-        pause->waitFor(std::chrono::milliseconds(100));
+        background->waitFor(pause);
     }
 }
 

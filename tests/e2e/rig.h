@@ -16,10 +16,11 @@
 
 namespace trevanik::e2e {
 
-// Asks check again every 100 ms until it succeeds or limit passes; the failure names what was
+// Asks check again every `pause` until it succeeds or limit passes; the failure names what was
 // awaited and the last answer.
 Status waitUntil(std::chrono::milliseconds limit, const std::string& what,
-                 const std::function<Status()>& check);
+                 const std::function<Status()>& check,
+                 std::chrono::milliseconds pause = std::chrono::milliseconds(100));
 
 class Rig {
   public:

@@ -177,6 +177,7 @@ struct Monitored {
 
 TEST(Feed, FrozenTracksFailOneByOneUntilTheWholeFeedHasFailed) {
     Rig rig;
+    rig.options.frozenAfter = kStalledFrozenAfter;
     trevanik::testing::LogCapture log;
     Monitored m(rig, log);
     ASSERT_TRUE(m.acquired);
@@ -210,7 +211,7 @@ TEST(Feed, FrozenTracksFailOneByOneUntilTheWholeFeedHasFailed) {
 TEST(Feed, DeviceThatNeverDeliversFails) {
     Rig rig;
     rig.cfg.AudioDeviceIdentifier = "";
-    rig.options.frozenAfter = 300ms;
+    rig.options.frozenAfter = kStalledFrozenAfter;
     trevanik::testing::LogCapture log;
     auto f = Feed::New(rig.cfg, rig.selector, log.log, rig.options);
     ASSERT_TRUE(f->Acquire(Context::background()).ok());

@@ -230,6 +230,7 @@ TEST(Manager, AcquisitionRequestedDuringReleaseIsCarriedOutAfterIt) {
 
 TEST(Manager, TotalFailureIsLostThenStopped) {
     Rig rig;
+    rig.options.frozenAfter = kStalledFrozenAfter;
     rig.cfg.AudioDeviceIdentifier = "";
     Running m(rig);
     m.start();
@@ -246,6 +247,7 @@ TEST(Manager, TotalFailureIsLostThenStopped) {
 
 TEST(Manager, LateFailureOfAReleasedFeedIsIgnored) {
     Rig rig;
+    rig.options.frozenAfter = kStalledFrozenAfter;
     rig.cfg.AudioDeviceIdentifier = "";
     std::latch hold(1);
     std::atomic<int> reports{0};

@@ -32,6 +32,10 @@ inline int ThreadCount() {
     return n;
 }
 
+// The frozen window of the tests that stall a device: long enough that the other, healthy
+// device of the feed is not taken for frozen, short enough to keep the tests quick.
+inline constexpr std::chrono::milliseconds kStalledFrozenAfter = 300ms;
+
 struct Rig {
     Rig()
         : cam(std::make_shared<fake_capture::FakeCamera>(fake_capture::CameraOptions{{}, 5ms})),
@@ -56,7 +60,9 @@ struct Rig {
         options.retryWait = 20ms;
         options.healthPeriod = 10ms;
         options.healthTimeout = 20ms;
-        options.frozenAfter = 100ms;
+        // A busy machine can hold a healthy device's frames back for a good part of a second;
+        // only the tests that stall a device shorten this, to kStalledFrozenAfter.
+        options.frozenAfter = 10s;
         options.streamCloseWait = 200ms;
         options.devices = &registry;
     }

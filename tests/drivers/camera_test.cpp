@@ -4,11 +4,12 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
+#include "platform/linux/capture/synthetic_camera.h"
 #include "platform/linux/capture/test_pattern.h"
 #include "sorvane/pkg/driver/camera/camera.h"
 #include "tests/drivers/read_within.h"
+#include "tests/support/fake_capture/wait_until.h"
 #include "tests/support/synthetic_devices/synthetic_devices.h"
 
 namespace {
@@ -109,10 +110,13 @@ TEST_F(CameraDriver, AQueueOfTwoFramesDropsTheNewest) {
     auto camera = byLabel("Synthetic Camera");
     ASSERT_FALSE(camera->Open());
     auto reader = *camera->VideoRecord(size(320, 240));
-    std::this_thread::sleep_for(100ms);  // twenty frames
+    // Frames 2 and 3 come while both places are taken.
+    ASSERT_TRUE(fake_capture::WaitUntil([] {
+        return platform::capture::synthetic_camera::framesDelivered("Synthetic Camera") >= 4;
+    }));
     EXPECT_EQ(counterOf(readWithin(reader, 5s)), 0);
     EXPECT_EQ(counterOf(readWithin(reader, 5s)), 1);
-    EXPECT_GT(*counterOf(readWithin(reader, 5s)), 2);
+    EXPECT_GT(*counterOf(readWithin(reader, 5s)), 3);
     EXPECT_FALSE(camera->Close());
 }
 

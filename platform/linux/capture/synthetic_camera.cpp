@@ -1,6 +1,9 @@
 #include "platform/linux/capture/synthetic_camera.h"
 
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/linux/capture/buffer_convert.h"
 #include "platform/linux/capture/test_pattern.h"
@@ -29,6 +32,13 @@ const std::vector<resolutionEntry> kCapabilities = {
     {320, 240, kFourccNV12}, {1920, 1080, kFourccNV12},
 };
 
+// Frames handed on by each camera's latest recording.
+std::mutex deliveredMu;
+std::unordered_map<std::string, std::uint64_t>& delivered() {
+    static std::unordered_map<std::string, std::uint64_t> map;
+    return map;
+}
+
 const Camera* find(const std::string& name) {
     for (const auto& c : kCameras) {
         if (name == c.name) return &c;
@@ -38,8 +48,9 @@ const Camera* find(const std::string& name) {
 
 class SyntheticStream final : public CaptureStream {
   public:
-    SyntheticStream(cameraHandle* cam, std::uint32_t fcc, Behaviour behaviour)
-        : cam_(cam),
+    SyntheticStream(std::string name, cameraHandle* cam, std::uint32_t fcc, Behaviour behaviour)
+        : name_(std::move(name)),
+          cam_(cam),
           fcc_(fcc),
           behaviour_(behaviour),
           pattern_(cam->width, cam->height),
@@ -47,6 +58,10 @@ class SyntheticStream final : public CaptureStream {
                                   : std::size_t(cam->width) * cam->height * 2) {}
 
     bool start() {
+        {
+            std::lock_guard lock(deliveredMu);
+            delivered()[name_] = 0;
+        }
         const auto period = std::chrono::nanoseconds(1'000'000'000 / behaviour_.fps);
         return ticker_.start(period, [this](std::uint64_t n) { tick(std::uint32_t(n)); });
     }
@@ -60,8 +75,11 @@ class SyntheticStream final : public CaptureStream {
             pattern_.drawYUY2(counter, raw_.data());
         }
         deliverBuffer(cam_, raw_.data(), raw_.size());
+        std::lock_guard lock(deliveredMu);
+        ++delivered()[name_];
     }
 
+    std::string name_;
     cameraHandle* cam_;
     std::uint32_t fcc_;
     Behaviour behaviour_;
@@ -107,12 +125,18 @@ std::unique_ptr<CaptureStream> startStream(const std::string& name,
         *reason = kFailedToConnectFilters;
         return nullptr;
     }
-    auto stream = std::make_unique<SyntheticStream>(cam, fcc, behaviour);
+    auto stream = std::make_unique<SyntheticStream>(name, cam, fcc, behaviour);
     if (!stream->start()) {
         *reason = kFailedToBuildGraph;
         return nullptr;
     }
     return stream;
+}
+
+std::uint64_t framesDelivered(const std::string& name) {
+    std::lock_guard lock(deliveredMu);
+    const auto it = delivered().find(name);
+    return it == delivered().end() ? 0 : it->second;
 }
 
 }  // namespace platform::capture::synthetic_camera

@@ -3,6 +3,7 @@
 // conversion as a real device's buffers.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,5 +25,9 @@ int readCapabilities(const std::string& name, std::vector<resolutionEntry>& out,
 std::unique_ptr<CaptureStream> startStream(const std::string& name,
                                            const std::vector<resolutionEntry>& caps,
                                            cameraHandle* cam, const char** reason);
+
+// Frames the named camera's latest recording has handed to its callback so far (0 before the
+// first recording), so that a test can wait until a reader that does not read has fallen behind.
+std::uint64_t framesDelivered(const std::string& name);
 
 }  // namespace platform::capture::synthetic_camera

@@ -109,11 +109,17 @@ class Camera final : public Adapter, public VideoRecorder {
         cam_->height = std::int32_t(p.Height);
         cam_->buf = buf_.data();
         cam_->imageCallback = &Camera::imageCallback;
-        const char* reason = nullptr;
-        if (platform::capture::openCamera(cam_.get(), &reason) != 0) return openFailed(reason);
+        // Registered before the streaming thread starts: its first frame looks the camera up
+        // at once, and a frame that finds no camera is dropped.
         {
             std::unique_lock lock(openCamerasMu);
             openCameras()[cam_.get()] = this;
+        }
+        const char* reason = nullptr;
+        if (platform::capture::openCamera(cam_.get(), &reason) != 0) {
+            std::unique_lock lock(openCamerasMu);
+            openCameras().erase(cam_.get());
+            return openFailed(reason);
         }
         return io::video::ReaderPtr(
             std::make_shared<FrameReader>(ch_, int(p.Width), int(p.Height)));

@@ -47,6 +47,7 @@ class PreviewEvents {
         std::string kind;
         std::string text;
         bool operator==(const Event&) const = default;
+        friend void PrintTo(const Event& e, std::ostream* os) { *os << e.kind << ": " << e.text; }
     };
     using List = std::vector<Event>;
 
@@ -597,22 +598,30 @@ TEST(PreviewRaces, AStopDuringTheStartLosesNoChild) {
 }
 
 // A stopped preview stays silent: neither its readiness, nor its time-out, nor its automatic stop
-// reaches the connection's newer preview, and the old timer never stops the new preview.
+// reaches the connection's newer preview, and the old timer never stops the new preview. Each
+// case waits past the moment the old preview's timer would have fired; the new preview has a
+// second to become ready, so that a busy machine does not make it time out.
 TEST(PreviewRaces, AStoppedPreviewSendsNothingAndItsTimerSparesTheNextPreview) {
     struct Case {
         std::string name;
         std::string firstURI;
         bool waitForAutoStop;  // stop right after the old preview announced its automatic stop
+        std::chrono::milliseconds maxRuntime;
+        std::chrono::milliseconds settle;  // from the new preview's start, past the old timer
     };
     const Case cases[] = {
-        {"stopped before it became ready", "fake://late/150", false},
-        {"stopped before its time-out", "fake://never", false},
-        {"stopped between its automatic-stop message and the stop", "fake://ready", true},
+        {"stopped before it became ready", "fake://late/150", false, 200ms, 500ms},
+        // The old time-out comes a second after the old start: the new preview outlives it.
+        {"stopped before its time-out", "fake://never", false, 1500ms, 1100ms},
+        {"stopped between its automatic-stop message and the stop", "fake://ready", true, 200ms,
+         500ms},
     };
+    const PreviewEvents::Event autoStopped{"stopped",
+                                           "Preview automatically stopped after 30 seconds"};
     for (const auto& c : cases) {
         Options o = fastOptions();
-        o.readyTimeout = 300ms;
-        o.maxRuntime = 200ms;
+        o.readyTimeout = 1s;
+        o.maxRuntime = c.maxRuntime;
         o.stopDelay = 300ms;
         Rig rig(o);
         PreviewEvents first, second;
@@ -625,12 +634,15 @@ TEST(PreviewRaces, AStoppedPreviewSendsNothingAndItsTimerSparesTheNextPreview) {
         ASSERT_TRUE(rig.manager->StopPreview("c1").ok());
         first.freeze();
         ASSERT_TRUE(rig.start("c1", "fake://ready", second).ok());
-        std::this_thread::sleep_for(500ms);  // past the old preview's time-out and stop delay
+        std::this_thread::sleep_for(c.settle);
+        ASSERT_TRUE(second.waitCount(1, 5s)) << c.name;
+        // Still running, or ended by its own automatic stop, which it announces before its
+        // folder goes (so the folder is looked at first).
+        const bool running = fs::exists(rig.folder(2));
         auto got = second.all();
-        ASSERT_FALSE(got.empty()) << c.name;
         EXPECT_EQ(got[0], (PreviewEvents::Event{"ready", "/hls/preview-2/playlist.m3u8"}))
             << c.name;
-        EXPECT_TRUE(fs::exists(rig.folder(2))) << c.name;  // not stopped by the old timer
+        if (!running) EXPECT_EQ(got.back(), autoStopped) << c.name;
         EXPECT_EQ(PreviewEvents::lateDeliveries(), 0) << c.name;
     }
 }

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "ffmpeg_fixture.h"
@@ -130,17 +132,29 @@ TEST(DevToolsPipe, APeerThatSendsNoJsonBreaksThePipe) {
     EXPECT_TRUE(peer.pipe->closed());
 }
 
-// base64 of a whole file.
-std::string base64File(const std::string& path) {
-    const auto encoded = test::run({"/usr/bin/base64", "-w", "0", path});
-    return encoded.out;
+// A screencast picture of one colour as the browser sends it: a JPEG file made by the ffmpeg
+// command, as base64 text.
+std::string jpegPicture(const test::TempDir& dir, const std::string& color, int width, int height,
+                        const std::string& pixelFormat = "yuvj420p") {
+    const std::string file = dir.file("picture.jpg");
+    test::ffmpeg({"-f", "lavfi", "-i",
+                  "color=c=" + color + ":s=" + std::to_string(width) + "x" + std::to_string(height),
+                  "-frames:v", "1", "-pix_fmt", pixelFormat, "-q:v", "2", "-y", file});
+    return test::run({"/usr/bin/base64", "-w", "0", file}).out;
 }
 
+// A decoder opened on this machine's FFmpeg.
+struct OpenDecoder {
+    OpenDecoder() {
+        test::captureOutput([&] { EXPECT_TRUE(context->initialize(test::systemFFmpegDir)); });
+        EXPECT_TRUE(decoder.open());
+    }
+    std::shared_ptr<FFmpegContext> context = std::make_shared<FFmpegContext>();
+    browser::chromium::JpegDecoder decoder{context};
+};
+
 TEST(JpegDecoder, ScreencastPicturesBecomeFullRangeBgra) {
-    auto context = std::make_shared<FFmpegContext>();
-    test::captureOutput([&] { ASSERT_TRUE(context->initialize(test::systemFFmpegDir)); });
-    browser::chromium::JpegDecoder decoder(context);
-    ASSERT_TRUE(decoder.open());
+    OpenDecoder open;
     test::TempDir dir;
     struct Case {
         std::string color;
@@ -149,13 +163,11 @@ TEST(JpegDecoder, ScreencastPicturesBecomeFullRangeBgra) {
     // Dark and light greys: read as limited range they would come back darker and lighter.
     for (const Case& item : std::vector<Case>{{"0x202020", 32}, {"0xe0e0e0", 224}}) {
         SCOPED_TRACE(item.color);
-        const std::string file = dir.file("picture.jpg");
-        test::ffmpeg({"-f", "lavfi", "-i", "color=c=" + item.color + ":s=64x48", "-frames:v", "1",
-                      "-pix_fmt", "yuvj420p", "-q:v", "2", file});
         std::vector<uint8_t> bgra;
         int width = 0;
         int height = 0;
-        ASSERT_TRUE(decoder.decodeBase64(base64File(file), bgra, width, height));
+        ASSERT_TRUE(
+            open.decoder.decodeBase64(jpegPicture(dir, item.color, 64, 48), bgra, width, height));
         EXPECT_EQ(width, 64);
         EXPECT_EQ(height, 48);
         ASSERT_EQ(bgra.size(), 64u * 48 * 4);
@@ -166,9 +178,55 @@ TEST(JpegDecoder, ScreencastPicturesBecomeFullRangeBgra) {
     std::vector<uint8_t> bgra;
     int width = 0;
     int height = 0;
-    const auto captured = test::captureOutput(
-        [&] { EXPECT_FALSE(decoder.decodeBase64("bm90IGEgcGljdHVyZQ==", bgra, width, height)); });
+    const auto captured = test::captureOutput([&] {
+        EXPECT_FALSE(open.decoder.decodeBase64("bm90IGEgcGljdHVyZQ==", bgra, width, height));
+    });
     (void)captured;
+}
+
+TEST(JpegDecoder, PicturesOfAnyWidthStayInsideTheirBytes) {
+    OpenDecoder open;
+    test::TempDir dir;
+    struct Case {
+        int width;
+        int height;
+        std::string pixelFormat;
+    };
+    // The view's own size, and sizes the screencast sends while the browser's sharing notice
+    // shrinks the view (scaled to keep its shape) or the window is resized: rows that end
+    // inside a block of the converter's SIMD code.
+    const std::vector<Case> cases = {{1280, 720, "yuvj420p"},
+                                     {1180, 664, "yuvj420p"},
+                                     {1214, 720, "yuvj420p"},
+                                     {1272, 664, "yuvj422p"},
+                                     {10, 2, "yuvj420p"}};
+    constexpr size_t guard = 64;
+    constexpr uint8_t untouched = 0xa5;
+    for (const Case& item : cases) {
+        SCOPED_TRACE(std::to_string(item.width) + "x" + std::to_string(item.height) + " " +
+                     item.pixelFormat);
+        const size_t size = static_cast<size_t>(item.width) * item.height * 4;
+        // Shrinking keeps the vector's storage, so the bytes after the picture stay readable
+        // and show whether the decoder wrote past it.
+        std::vector<uint8_t> bgra(size + guard, untouched);
+        int width = 0;
+        int height = 0;
+        ASSERT_TRUE(open.decoder.decodeBase64(
+            jpegPicture(dir, "0x808080", item.width, item.height, item.pixelFormat), bgra, width,
+            height));
+        ASSERT_EQ(width, item.width);
+        ASSERT_EQ(height, item.height);
+        ASSERT_EQ(bgra.size(), size);
+        const uint8_t* past = bgra.data() + size;
+        EXPECT_EQ(std::count(past, past + guard, untouched), static_cast<long>(guard))
+            << "the decoder wrote past the picture";
+        // Every row is whole, its last pixel too.
+        for (int y = 0; y < height; ++y) {
+            const size_t last = (static_cast<size_t>(y) * width + width - 1) * 4;
+            ASSERT_NEAR(bgra[last], 128, 3) << "row " << y;
+            ASSERT_EQ(bgra[last + 3], 255) << "row " << y;
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "parvolet/browser/chromium/jpeg_decoder.h"
 
+#include <cstring>
 #include <utility>
 
 #include "parvolet/console_log.h"
@@ -10,6 +11,7 @@ JpegDecoder::JpegDecoder(std::shared_ptr<FFmpegContext> context)
     : context(std::move(context)),
       decoder(nullptr, AVCodecContextDeleter{this->context}),
       frame(nullptr, AVFrameDeleter{this->context}),
+      converted(nullptr, AVFrameDeleter{this->context}),
       converter(nullptr, SwsContextDeleter{this->context}),
       packet(nullptr, AVPacketDeleter{this->context}) {}
 
@@ -21,8 +23,9 @@ bool JpegDecoder::open() {
     }
     decoder.reset(context->avcodec_alloc_context3(codec));
     frame.reset(context->av_frame_alloc());
+    converted.reset(context->av_frame_alloc());
     packet.reset(context->av_packet_alloc());
-    if (!decoder || !frame || !packet ||
+    if (!decoder || !frame || !converted || !packet ||
         context->avcodec_open2(decoder.get(), codec, nullptr) < 0) {
         ConsoleLog::error("Failed to open the JPEG decoder");
         return false;
@@ -69,17 +72,26 @@ bool JpegDecoder::decodeBase64(const std::string& base64, std::vector<uint8_t>& 
         converterWidth = width;
         converterHeight = height;
         converterFormat = frame->format;
+        context->av_frame_unref(converted.get());
+        converted->format = AV_PIX_FMT_BGRA;
+        converted->width = width;
+        converted->height = height;
+        if (context->av_frame_get_buffer(converted.get(), 0) < 0) converter.reset();
     }
-    bool converted = false;
-    if (converter) {
-        bgra.resize(static_cast<size_t>(width) * height * 4);
-        uint8_t* const planes[4] = {bgra.data(), nullptr, nullptr, nullptr};
-        const int strides[4] = {width * 4, 0, 0, 0};
-        converted = context->sws_scale(converter.get(), frame->data, frame->linesize, 0, height,
-                                       planes, strides) > 0;
+    bool ready = false;
+    if (converter && context->sws_scale(converter.get(), frame->data, frame->linesize, 0, height,
+                                        converted->data, converted->linesize) > 0) {
+        // The picture leaves without the padding.
+        const size_t row = static_cast<size_t>(width) * 4;
+        bgra.resize(row * height);
+        for (int y = 0; y < height; ++y) {
+            std::memcpy(bgra.data() + row * y, converted->data[0] + converted->linesize[0] * y,
+                        row);
+        }
+        ready = true;
     }
     context->av_frame_unref(frame.get());
-    return converted;
+    return ready;
 }
 
 }  // namespace parvolet::browser::chromium

@@ -25,6 +25,9 @@ class JpegDecoder {
     std::shared_ptr<FFmpegContext> context;
     AVCodecContextPtr decoder;
     AVFramePtr frame;
+    // The converter's output: the converter writes whole blocks of pixels, past the end of a
+    // row that is not a multiple of the block, so it gets rows with FFmpeg's padding.
+    AVFramePtr converted;
     SwsContextPtr converter;
     // What the converter was made for.
     int converterWidth = 0;

@@ -5,10 +5,13 @@
 
 namespace parvolet::browser {
 
+// Monotonic: pacing and the trim of the first sound batch take differences of these readings, and
+// a wall clock set back (or forward) by the time service would stall the picture or burst it.
 int64_t SystemClock::nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+               std::chrono::steady_clock::now().time_since_epoch())
+               .count() +
+           1;  // never 0, even in the first millisecond of the clock's epoch
 }
 
 void SystemClock::sleepMs(int milliseconds) {

@@ -14,7 +14,7 @@ class Clock {
     virtual void sleepMs(int milliseconds) = 0;
 };
 
-// The system clock and real sleeps.
+// The system's monotonic clock and real sleeps.
 class SystemClock : public Clock {
   public:
     int64_t nowMs() override;

@@ -56,7 +56,9 @@ TEST(AudioLayerPulse, RecordsTheMonitorOfANullSink) {
     // The last half second holds the tone.
     const auto samples = recorder.samples();
     const std::span<const float> last(samples.data() + samples.size() - 24000, 24000);
-    EXPECT_NEAR(trevanik::testing::toneFrequency(last, 48000), 1000, 3);
+    // A tone that ran dry at the server is silence in the sink, whatever the recording does.
+    EXPECT_NEAR(trevanik::testing::toneFrequency(last, 48000), 1000, 3)
+        << "the tone ran dry " << tone.underflows() << " times";
     EXPECT_GT(trevanik::testing::rms(last), 0.2);
 }
 

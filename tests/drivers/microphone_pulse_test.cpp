@@ -47,7 +47,9 @@ TEST(MicrophonePulse, RecordsTheMonitorOfANullSink) {
     }
     EXPECT_FALSE(mic->Close());
     const std::span<const float> last(samples.data() + samples.size() - 24000, 24000);
-    EXPECT_NEAR(trevanik::testing::toneFrequency(last, 48000), 1000, 3);
+    // A tone that ran dry at the server is silence in the sink, whatever the recording does.
+    EXPECT_NEAR(trevanik::testing::toneFrequency(last, 48000), 1000, 3)
+        << "the tone ran dry " << tone.underflows() << " times";
     EXPECT_GT(trevanik::testing::rms(last), 0.2);
 }
 

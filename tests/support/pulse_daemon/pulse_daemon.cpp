@@ -1,8 +1,7 @@
 #include "tests/support/pulse_daemon/pulse_daemon.h"
 
 #include <fcntl.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
+#include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -126,13 +125,46 @@ PulseDaemon::~PulseDaemon() {
     }
 }
 
-TonePlayer::TonePlayer(const std::string& server, const char* sink, double hz) {
-    thread_ = std::thread([this, server, sink, hz] { play(server, sink, hz); });
+// The tone is written from the main loop's thread whenever the server asks for more. Two
+// seconds stay queued at the server, so a busy machine that holds this process back for a while
+// does not let the stream run dry (the sink, and so its monitor, then plays silence). Early
+// requests keep the sink's own latency at one request, not half the buffer: the monitor's
+// recording then starts without a pause, and the whole buffer stays in the stream's queue however
+// a recording changes the sink's latency.
+TonePlayer::TonePlayer(const std::string& server, const char* sink, double hz)
+    : sink_(sink), step_(2 * std::numbers::pi * hz / kRate) {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) {
+        fail("cannot make a main loop");
+        return;
+    }
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tone");
+    if (context_ == nullptr || pa_threaded_mainloop_start(loop_) < 0) {
+        fail("cannot start a main loop");
+        return;
+    }
+    pa_threaded_mainloop_lock(loop_);
+    pa_context_set_state_callback(context_, &TonePlayer::contextState, this);
+    if (pa_context_connect(context_, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        fail(std::string("connect: ") + pa_strerror(pa_context_errno(context_)));
+    }
+    pa_threaded_mainloop_unlock(loop_);
 }
 
 TonePlayer::~TonePlayer() {
-    stop_ = true;
-    thread_.join();
+    if (loop_ == nullptr) return;
+    pa_threaded_mainloop_lock(loop_);
+    if (stream_ != nullptr) {
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+    }
+    if (context_ != nullptr) {
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
 }
 
 std::string TonePlayer::waitPlaying() {
@@ -144,46 +176,70 @@ std::string TonePlayer::waitPlaying() {
     return state_ == Failed ? error_ : "the playback stream did not start";
 }
 
-void TonePlayer::play(const std::string& server, const char* sink, double hz) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
-    // Half a second of tone queued at the server rides out a busy machine holding this thread or
-    // the daemon back; with a few tens of milliseconds the stream ran dry and the sink (and so its
-    // monitor) played holes of silence. The monitor's latency is the recording's own, whatever
-    // this buffer holds.
-    constexpr std::size_t kBufferBytes = 48000 * sizeof(float) / 2;
+void TonePlayer::fail(const std::string& error) {
+    if (state_ != Starting) return;
+    error_ = error;
+    state_ = Failed;
+}
+
+void TonePlayer::contextState(pa_context* context, void* self) {
+    auto* player = static_cast<TonePlayer*>(self);
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) {
+        player->connectStream();
+    } else if (!PA_CONTEXT_IS_GOOD(state)) {
+        player->fail(std::string("connection: ") + pa_strerror(pa_context_errno(context)));
+    }
+}
+
+void TonePlayer::connectStream() {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 1};
+    stream_ = pa_stream_new(context_, "tone", &spec, nullptr);
+    if (stream_ == nullptr) {
+        fail(std::string("playback stream: ") + pa_strerror(pa_context_errno(context_)));
+        return;
+    }
+    pa_stream_set_write_callback(stream_, &TonePlayer::writable, this);
+    pa_stream_set_started_callback(
+        stream_, [](pa_stream*, void* self) { static_cast<TonePlayer*>(self)->state_ = Playing; },
+        this);
+    pa_stream_set_underflow_callback(
+        stream_, [](pa_stream*, void* self) { ++static_cast<TonePlayer*>(self)->underflows_; },
+        this);
+    pa_stream_set_state_callback(
+        stream_,
+        [](pa_stream* stream, void* self) {
+            if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+                auto* player = static_cast<TonePlayer*>(self);
+                player->fail(std::string("playback stream: ") +
+                             pa_strerror(pa_context_errno(player->context_)));
+            }
+        },
+        this);
     pa_buffer_attr attr;
     attr.maxlength = std::uint32_t(-1);
-    attr.tlength = kBufferBytes;
+    attr.tlength = 2 * kRate * sizeof(float);
     attr.prebuf = std::uint32_t(-1);  // as much as tlength: playback starts on a full buffer
     attr.minreq = std::uint32_t(-1);
     attr.fragsize = std::uint32_t(-1);
-    int error = 0;
-    pa_simple* out = pa_simple_new(server.c_str(), "tone", PA_STREAM_PLAYBACK, sink, "tone", &spec,
-                                   nullptr, &attr, &error);
-    if (out == nullptr) {
-        error_ = std::string("playback stream: ") + pa_strerror(error);
-        state_ = Failed;
-        return;
+    if (pa_stream_connect_playback(stream_, sink_, &attr, PA_STREAM_EARLY_REQUESTS, nullptr,
+                                   nullptr) < 0) {
+        fail(std::string("playback stream: ") + pa_strerror(pa_context_errno(context_)));
     }
-    std::vector<float> block(480);
-    std::size_t written = 0;
-    double phase = 0;
-    while (!stop_) {
-        for (auto& v : block) {
-            v = float(0.5 * std::sin(phase));
-            phase += 2 * std::numbers::pi * hz / 48000;
-        }
-        if (pa_simple_write(out, block.data(), block.size() * sizeof(float), &error) < 0) {
-            if (state_ == Starting) {
-                error_ = std::string("playback: ") + pa_strerror(error);
-                state_ = Failed;
-            }
-            break;
-        }
-        written += block.size() * sizeof(float);
-        if (written >= kBufferBytes && state_ == Starting) state_ = Playing;
+}
+
+void TonePlayer::writable(pa_stream* stream, std::size_t bytes, void* self) {
+    auto* player = static_cast<TonePlayer*>(self);
+    std::vector<float>& block = player->block_;
+    block.resize(bytes / sizeof(float));
+    for (auto& v : block) {
+        v = float(0.5 * std::sin(player->phase_));
+        player->phase_ = std::fmod(player->phase_ + player->step_, 2 * std::numbers::pi);
     }
-    pa_simple_free(out);
+    if (pa_stream_write(stream, block.data(), block.size() * sizeof(float), nullptr, 0,
+                        PA_SEEK_RELATIVE) < 0) {
+        player->fail(std::string("playback: ") + pa_strerror(pa_context_errno(player->context_)));
+    }
 }
 
 }  // namespace trevanik::testing

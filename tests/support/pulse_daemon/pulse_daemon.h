@@ -6,11 +6,16 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "tests/support/temp_dir/temp_dir.h"
+
+struct pa_context;
+struct pa_stream;
+struct pa_threaded_mainloop;
 
 namespace trevanik::testing {
 
@@ -38,7 +43,7 @@ class PulseDaemon {
     pid_t pid_ = -1;
 };
 
-// Plays a sine into a sink of a daemon from a thread of its own until it is destroyed.
+// Plays a sine into a sink of a daemon until it is destroyed.
 class TonePlayer {
   public:
     TonePlayer(const std::string& server, const char* sink, double hz);
@@ -46,18 +51,31 @@ class TonePlayer {
     TonePlayer(const TonePlayer&) = delete;
     TonePlayer& operator=(const TonePlayer&) = delete;
 
-    // Waits until the server holds a full buffer of the tone, and so plays it; the error text
-    // when it cannot.
+    // Waits until the server plays the tone; the error text when it cannot.
     std::string waitPlaying();
 
+    // How often the stream ran dry at the server, so that the sink played silence.
+    int underflows() const { return underflows_; }
+
   private:
-    void play(const std::string& server, const char* sink, double hz);
+    static constexpr std::uint32_t kRate = 48000;
+
+    static void contextState(pa_context* context, void* self);
+    static void writable(pa_stream* stream, std::size_t bytes, void* self);
+    void connectStream();
+    void fail(const std::string& error);
 
     enum State { Starting, Playing, Failed };
-    std::atomic<bool> stop_{false};
     std::atomic<State> state_{Starting};
+    std::atomic<int> underflows_{0};
     std::string error_;  // written before state_ becomes Failed
-    std::thread thread_;
+    const char* const sink_;
+    const double step_;  // radians per sample
+    double phase_ = 0;
+    std::vector<float> block_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
 };
 
 }  // namespace trevanik::testing

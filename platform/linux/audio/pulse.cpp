@@ -193,7 +193,13 @@ class PulseCapture final : public CaptureStream {
                 pa_threaded_mainloop_signal(d->first->loop(), 0);
             },
             &done));
-        return ok ? Result::Success : Result::FailedToStartBackendDevice;
+        if (!ok) return Result::FailedToStartBackendDevice;
+        // Periods that came while this thread waited for the answer go out with the next read.
+        // A callback may wait for whoever called start() (the audio input driver's waits for its
+        // reader), and it runs with the loop's lock held: had it run before this thread got the
+        // lock back, neither could go on.
+        delivering_ = true;
+        return Result::Success;
     }
 
   private:
@@ -215,7 +221,7 @@ class PulseCapture final : public CaptureStream {
                 capture->pending_.insert(capture->pending_.end(), size, 0);  // a hole: silence
             }
             pa_stream_drop(stream);
-            capture->deliverPeriods();
+            if (capture->delivering_) capture->deliverPeriods();
         }
     }
 
@@ -235,6 +241,7 @@ class PulseCapture final : public CaptureStream {
     std::uint32_t frameBytes_;
     std::uint32_t periodFrames_;
     std::vector<std::uint8_t> pending_;
+    bool delivering_ = false;  // under the loop's lock: set once start() has its answer
 };
 
 class PulseBackend final : public Backend {

@@ -36,8 +36,8 @@ class PreviewRequests {
                     sourcepreview::Options options, SendFunc send);
     ~PreviewRequests();
 
-    // These may block while a previous child ends (up to the grace period and more): call them
-    // where waiting stalls nobody else.
+    // None of these waits for a child: each preview's own thread ends its child and removes its
+    // folder, so they return at once whoever calls them.
     void handleStartPreview(const std::string& clientID, const std::string& remoteAddr,
                             const std::string& rawPayload);
     void handleStopPreview(const std::string& clientID, const std::string& remoteAddr);

@@ -357,6 +357,13 @@ Result<Schedule> decodeSchedule(const OrderedJson& document) {
 
 Result<Schedule> decodeCommittedSchedule(const OrderedJson& document) {
     if (!document.is_object()) return typeMismatch("document", "object", document);
+    // The last member that the decoder reads as the list decides, as it does there.
+    const OrderedJson* programs = nullptr;
+    for (auto it = document.begin(); it != document.end(); ++it) {
+        if (lowerAscii(it.key()) == "schedule") programs = &it.value();
+    }
+    if (programs == nullptr) return Error("schedule: missing, expected list");
+    if (programs->is_null()) return typeMismatch("schedule", "list", *programs);
     return decodeSchedule(document);
 }
 

@@ -18,8 +18,9 @@ Result<OrderedJson> parseJsonText(std::string_view text);
 // ignored; null leaves a field empty; any type mismatch fails the whole document.
 Result<Schedule> decodeSchedule(const OrderedJson& document);
 
-// A document a browser commits: as decodeSchedule, but it must be a JSON object. A file holding
-// null loads as an empty schedule; a commit of null would wipe the operator's schedule.
+// A document a browser commits: as decodeSchedule, but it must be a JSON object whose "schedule"
+// is a list (an empty one too). A file holding null, or no list, loads as an empty schedule; a
+// commit of such a document would wipe the operator's schedule.
 Result<Schedule> decodeCommittedSchedule(const OrderedJson& document);
 
 // The "currentSchedule" payload: every key present, in the document's own key order.

@@ -160,16 +160,17 @@ TEST_F(SchedulerService, ACommitIsWrittenSortedAndTheWatcherReloadsIt) {
     startWatching();
     ASSERT_TRUE(recorder.waitTarget("a"));
 
-    WebSocketSendMessageToClient reply = commit(R"({"b":1,"a":{"d":2,"c":3}})");
+    WebSocketSendMessageToClient reply = commit(R"({"b":1,"schedule":[],"a":{"d":2,"c":3}})");
     EXPECT_EQ(reply.ClientID, "client-1");
     EXPECT_EQ(reply.MessageType, "commitSuccess");
     EXPECT_EQ(encodeJson(reply.Payload), "{}");
-    EXPECT_EQ(readText(schedulePath),
-              "{\n  \"a\": {\n    \"c\": 3,\n    \"d\": 2\n  },\n  \"b\": 1\n}");
+    EXPECT_EQ(
+        readText(schedulePath),
+        "{\n  \"a\": {\n    \"c\": 3,\n    \"d\": 2\n  },\n  \"b\": 1,\n  \"schedule\": []\n}");
     struct stat info {};
     ASSERT_EQ(stat(schedulePath.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
-    // Only unknown keys: an empty schedule, so nothing is on air. The tick is an hour away, so
+    // An empty list of programs: nothing is on air. The tick is an hour away, so
     // this evaluation comes from the watcher's thread.
     ASSERT_TRUE(recorder.waitTarget(""));
     EXPECT_NE(recorder.states().back().thread, runner.get_id());
@@ -222,6 +223,16 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCommit{"ListDocument", "[]", "Invalid schedule: "},
         RejectedCommit{"Null", "null", "Invalid schedule: document: expected object, found null"},
         RejectedCommit{"Number", " 7 ", "Invalid schedule: document: expected object"},
+        RejectedCommit{"Text", R"("a schedule")",
+                       "Invalid schedule: document: expected object, found text"},
+        // A document without programs would empty the schedule; "schedule": [] says so.
+        RejectedCommit{"EmptyObject", "{}", "Invalid schedule: schedule: missing"},
+        RejectedCommit{"OnlyOtherKeys", R"({"version":"1.0","scheduleName":"Schedule"})",
+                       "Invalid schedule: schedule: missing"},
+        RejectedCommit{"NullList", R"({"schedule": null})",
+                       "Invalid schedule: schedule: expected list, found null"},
+        RejectedCommit{"NullListLast", R"({"schedule": [], "Schedule": null})",
+                       "Invalid schedule: schedule: expected list, found null"},
         RejectedCommit{"BadTime", R"({"schedule":[{"timing":{"start":""}}]})",
                        "Invalid schedule: schedule[0].timing.start"},
         RejectedCommit{"BadPreload", R"({"schedule":[{"behavior":{"preloadSeconds":1.5}}]})",

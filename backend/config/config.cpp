@@ -14,6 +14,7 @@
 #include "backend/base/console.h"
 #include "backend/base/go_json.h"
 #include "backend/base/gotime.h"
+#include "backend/base/host_name.h"
 #include "backend/config/json_tree.h"
 #include "webrtc/stun_url.h"
 
@@ -161,6 +162,23 @@ Setter boolean(bool& field) {
     };
 }
 
+Setter textList(std::vector<std::string>& field) {
+    return [&field](const JsonNode& n, const std::string& path) -> Status {
+        if (n.kind == JsonNode::Kind::Null) return {};
+        if (n.kind != JsonNode::Kind::Array) return wrongType(path, "a list of strings", n);
+        std::vector<std::string> items;
+        for (std::size_t i = 0; i < n.items.size(); ++i) {
+            const JsonNode& item = n.items[i];
+            if (item.kind != JsonNode::Kind::String) {
+                return wrongType(fmt::format("{}[{}]", path, i), "a string", item);
+            }
+            items.push_back(item.text);
+        }
+        field = std::move(items);
+        return {};
+    };
+}
+
 // Any JSON value; null clears it, as for a value of any type.
 Setter anyJson(nlohmann::json& field) {
     return [&field](const JsonNode& n, const std::string&) -> Status {
@@ -194,7 +212,8 @@ Status decodeConfig(const JsonNode& root, Config& c) {
                               {"stunServer", text(ws.StunServer)},
                               {"maxMessageBytes", integer(ws.MaxMessageBytes)},
                               {"ioThreads", integer(ws.IOThreads)},
-                              {"maxConnections", integer(ws.MaxConnections)}})},
+                              {"maxConnections", integer(ws.MaxConnections)},
+                              {"allowedHosts", textList(ws.AllowedHosts)}})},
         {"obs", object({{"host", text(obs.Host)},
                         {"port", integer(obs.Port)},
                         {"password", text(obs.Password)},
@@ -337,6 +356,14 @@ Status validate(Config& c, const ConfigPrinter& print) {
     if (c.WebServer.MaxConnections < 1) {
         return Error(fmt::format("webServer.maxConnections must be at least 1, got {}",
                                  c.WebServer.MaxConnections));
+    }
+    for (std::size_t i = 0; i < c.WebServer.AllowedHosts.size(); ++i) {
+        const std::string& name = c.WebServer.AllowedHosts[i];
+        if (!isHostName(name)) {
+            return Error(fmt::format(
+                "webServer.allowedHosts[{}] must be a host name without scheme or port, got {}", i,
+                goQuote(name)));
+        }
     }
     if (Status st = validateSafeRelativePath(c.WebServer.HlsPath, "webServer.hlsPath"); !st.ok()) {
         return st;

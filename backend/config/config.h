@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,9 @@ struct WebServerConfig {
     int IOThreads = 2;
     // Connections open at once; further ones are closed at once.
     int MaxConnections = 1000;
+    // Host names the console is reached by besides IP addresses, "localhost" and this machine's
+    // own names; requests for any other name are refused.
+    std::vector<std::string> AllowedHosts;
     // Not settable from the file.
     std::chrono::seconds ReadTimeout{30};
     std::chrono::seconds WriteTimeout{30};

@@ -231,6 +231,16 @@ TEST_F(ConfigTest, BadFilesFailWithTheirMessage) {
          invalid + "webServer.ioThreads must be from 1 to 64, got 65"},
         {withScenes("", R"("webServer": {"maxConnections": 0})"),
          invalid + "webServer.maxConnections must be at least 1, got 0"},
+        {withScenes("", R"("webServer": {"allowedHosts": "console.example.org"})"),
+         parse + "webServer.allowedHosts must be a list of strings, got a string"},
+        {withScenes("", R"("webServer": {"allowedHosts": ["a.example", 7]})"),
+         parse + "webServer.allowedHosts[1] must be a string, got a number"},
+        {withScenes("", R"("webServer": {"allowedHosts": ["a.example", "http://b.example:8080"]})"),
+         invalid + "webServer.allowedHosts[1] must be a host name without scheme or port, got "
+                   "\"http://b.example:8080\""},
+        {withScenes("", R"("webServer": {"allowedHosts": [""]})"),
+         invalid + "webServer.allowedHosts[0] must be a host name without scheme or port, got "
+                   "\"\""},
         {withScenes("", R"("webServer": {"enableTls": true, "certFilePath": "missing.pem",
                                          "keyFilePath": "missing.pem"})"),
          invalid +
@@ -248,6 +258,17 @@ TEST_F(ConfigTest, BadFilesFailWithTheirMessage) {
         ASSERT_FALSE(cfg.ok()) << c.contents;
         EXPECT_EQ(cfg.error().text(), c.message) << c.contents;
     }
+}
+
+TEST_F(ConfigTest, AllowedHostsAreAListOfNamesAndNullKeepsNone) {
+    auto cfg = load(
+        withScenes("", R"("webServer": {"allowedHosts": ["console.example.org", "Studio.LAN."]})"));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+    EXPECT_EQ(cfg->WebServer.AllowedHosts,
+              (std::vector<std::string>{"console.example.org", "Studio.LAN."}));
+    cfg = load(withScenes("", R"("webServer": {"allowedHosts": null})"));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+    EXPECT_TRUE(cfg->WebServer.AllowedHosts.empty());
 }
 
 TEST_F(ConfigTest, WebPortMustBeADecimalPortNumber) {

@@ -28,6 +28,7 @@ struct Request {
     std::string body;
     std::string remoteAddr;  // "ip:port", or "[ip]:port" for IPv6
     bool tls = false;
+    unsigned version = 11;  // HTTP/1.1; 10 for HTTP/1.0
     // The body was over the server's limit and was not read (body is empty); the route answers
     // and the connection closes after that answer.
     bool bodyTooLarge = false;

@@ -6,6 +6,7 @@
 #include "backend/base/go_json.h"
 #include "backend/eventbus/events_json.h"
 #include "backend/webserver/auth.h"
+#include "backend/webserver/host_check.h"
 #include "backend/webserver/local_ips.h"
 #include "backend/webserver/static_files.h"
 
@@ -137,7 +138,10 @@ Handler WebServer::setupRouter(FileTree uiFiles) {
             serveTree(ui, path, req, res);
         }
     };
-    return requireBasicAuth(config_.User, config_.Password, std::move(router));
+    std::vector<std::string> hostNames = ownHostNames();
+    hostNames.insert(hostNames.end(), config_.AllowedHosts.begin(), config_.AllowedHosts.end());
+    return requireAllowedHost(AllowedHosts(hostNames), logger_,
+                              requireBasicAuth(config_.User, config_.Password, std::move(router)));
 }
 
 template <class T, class F>

@@ -1,6 +1,6 @@
 // The web server service: one HTTP(S) listener with the routes "/ws", "/whep/", "/hls/" and "/",
-// optional Basic authentication in front of all of them, and the relay between the event bus and
-// the browsers.
+// a check of the Host name and optional Basic authentication in front of all of them, and the
+// relay between the event bus and the browsers.
 #pragma once
 
 #include <atomic>

@@ -281,7 +281,8 @@ int connectTo(int port) {
 std::string getRoot(int port, std::chrono::milliseconds limit) {
     int fd = connectTo(port);
     if (fd < 0) return "";
-    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic dTpw\r\n\r\n";
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic dTpw\r\n\r\n";
     std::string got;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
         char buf[256];

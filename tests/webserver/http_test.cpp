@@ -298,7 +298,7 @@ TEST(Limits, ConnectionsBeyondTheCapAreClosedAtOnceWithOneWarningAMinute) {
     for (int i = 0; i < 5; ++i) {
         held.push_back(std::make_unique<RawConn>(s.port));
         // Answered, so counted before the next one is made.
-        ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         ASSERT_THAT(held.back()->readUntil("console</h1>", 5s), HasSubstr("200 OK"));
     }
     for (int i = 0; i < 3; ++i) {
@@ -370,7 +370,7 @@ TEST(Lifecycle, StartStopRecordsAndGracefulShutdown) {
         EXPECT_NE(ip.rfind("127.", 0), 0u) << ip;
     }
     RawConn idle(port);  // a kept-alive connection with no request must not hold shutdown up
-    ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     idle.readUntil("\r\n\r\nx", 5s);
 
     const auto begin = std::chrono::steady_clock::now();

@@ -1,10 +1,11 @@
 // Pure rules of the web server: the envelope, Basic credentials, log redaction, request paths,
-// content types, client addresses, the origin rule and connection identifiers.
+// content types, client addresses, the origin and Host rules and connection identifiers.
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "backend/webserver/auth.h"
+#include "backend/webserver/host_check.h"
 #include "backend/webserver/http_types.h"
 #include "backend/webserver/internal/websocket/envelope.h"
 #include "backend/webserver/internal/websocket/hub.h"
@@ -153,26 +154,113 @@ TEST(ClientIP, PrefersValidProxyHeadersThenThePeer) {
     }
 }
 
-TEST(OriginRule, AcceptsNoOriginOrTheSameHostOnly) {
+TEST(OriginRule, AcceptsNoOriginOrTheServersOwnSchemeHostAndPort) {
     struct Case {
         std::optional<std::string> origin;
-        std::string host;
+        std::optional<std::string> host;
+        bool tls;
         bool want;
     };
     const Case cases[] = {
-        {std::nullopt, "127.0.0.1:8080", true},
-        {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
-        {"https://Console.Example:8443", "console.example:8443", true},
-        {"http://evil.example", "127.0.0.1:8080", false},
-        {"http://127.0.0.1:9999", "127.0.0.1:8080", false},
-        {"null", "127.0.0.1:8080", false},
-        {"", "127.0.0.1:8080", false},
+        {std::nullopt, "127.0.0.1:8080", false, true},
+        {"http://127.0.0.1:8080", "127.0.0.1:8080", false, true},
+        {"http://LOCALHOST:8080", "localhost:8080", false, true},
+        {"https://Console.Example:8443", "console.example:8443", true, true},
+        {"http://[::1]:8080", "[::1]:8080", false, true},
+        {"http://[0:0::1]:8080", "[::1]:8080", false, true},
+        // A port left out is its scheme's default.
+        {"http://127.0.0.1:80", "127.0.0.1", false, true},
+        {"https://console.example", "console.example:443", true, true},
+        {"http://127.0.0.1", "127.0.0.1:8080", false, false},
+        {"http://127.0.0.1:9999", "127.0.0.1:8080", false, false},
+        {"https://127.0.0.1:8080", "127.0.0.1:8080", false, false},
+        {"http://127.0.0.1:8080", "127.0.0.1:8080", true, false},
+        {"http://console.example:443", "console.example", true, false},
+        {"ws://127.0.0.1:8080", "127.0.0.1:8080", false, false},
+        {"http://evil@127.0.0.1:8080", "127.0.0.1:8080", false, false},
+        {"http://evil.example", "127.0.0.1:8080", false, false},
+        {"http://127.0.0.1:8080/", "127.0.0.1:8080", false, false},
+        {"null", "127.0.0.1:8080", false, false},
+        {"", "127.0.0.1:8080", false, false},
+        {"http://127.0.0.1:8080", std::nullopt, false, false},
     };
     for (const auto& c : cases) {
         Request req;
-        req.headers = {{"Host", c.host}};
+        req.tls = c.tls;
+        if (c.host) req.headers.emplace_back("Host", *c.host);
         if (c.origin) req.headers.emplace_back("Origin", *c.origin);
-        EXPECT_EQ(websocket::checkSameOrigin(req), c.want) << c.origin.value_or("<none>");
+        EXPECT_EQ(websocket::checkSameOrigin(req), c.want)
+            << c.origin.value_or("<none>") << " on " << c.host.value_or("<none>")
+            << (c.tls ? " over TLS" : "");
+    }
+}
+
+TEST(HostRule, ServesIpLiteralsAndTheMachinesOwnOrListedNamesOnly) {
+    struct Case {
+        std::vector<std::string> hosts;  // each one Host header
+        unsigned version;
+        int want;  // 0: the request goes on
+    };
+    const AllowedHosts allowed({"studio-pc", "studio-pc.example.lan", "console.example.org"});
+    const Case cases[] = {
+        {{"127.0.0.1:8080"}, 11, 0},
+        {{"192.0.2.2:8080"}, 11, 0},
+        {{"[::1]:8080"}, 11, 0},
+        {{"[fe80::1]"}, 11, 0},
+        {{"localhost"}, 11, 0},
+        {{"localhost:8080"}, 11, 0},
+        {{"LocalHost.:8080"}, 11, 0},
+        {{"studio-pc:8080"}, 11, 0},
+        {{"STUDIO-PC.example.lan."}, 11, 0},
+        {{"Console.Example.Org.:8080"}, 11, 0},
+        // Rebinding needs a name: a browser always sends the page's own.
+        {{"evil.example:8080"}, 11, 403},
+        {{"evil.example"}, 10, 403},
+        {{"x.console.example.org"}, 11, 403},
+        {{"localhost.evil.example"}, 11, 403},
+        {{"127.0.0.1.evil.example"}, 11, 403},
+        {{"evil@127.0.0.1:8080"}, 11, 400},
+        {{"127.0.0.1:8080/x"}, 11, 400},
+        {{"127.0.0.1:99999"}, 11, 400},
+        {{"127.0.0.1:-1"}, 11, 400},
+        {{"[::1"}, 11, 400},
+        {{"evil..example"}, 11, 400},
+        {{"127.0.0.1", "evil.example"}, 11, 400},
+        // No name, nothing to rebind; HTTP/1.1 requires the header, HTTP/1.0 does not.
+        {{""}, 11, 0},
+        {{}, 11, 400},
+        {{}, 10, 0},
+    };
+    for (const auto& c : cases) {
+        Request req;
+        req.version = c.version;
+        for (const auto& h : c.hosts) req.headers.emplace_back("Host", h);
+        auto refused = refuseForeignHost(req, allowed);
+        EXPECT_EQ(refused ? refused->status : 0, c.want)
+            << ::testing::PrintToString(c.hosts) << " HTTP/1." << c.version % 10;
+    }
+}
+
+TEST(HostRule, OwnNamesComeFromTheHostNameAndItsHostsFileLines) {
+    struct Case {
+        std::string hostName;
+        std::string hostsFile;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"vm", "127.0.0.1 localhost\n127.0.0.1 runsc\n127.0.0.1 vm\n", {"vm", "vm.local"}},
+        {"studio-pc",
+         "127.0.0.1\tlocalhost\n127.0.1.1\tstudio-pc.example.lan studio-pc # this machine\n"
+         "::1 localhost ip6-localhost\n",
+         {"studio-pc", "studio-pc.example.lan", "studio-pc.local"}},
+        {"Studio-PC.Example.Lan", "", {"studio-pc", "studio-pc.example.lan", "studio-pc.local"}},
+        {"studio-pc",
+         "# 10.0.0.1 studio-pc evil.example\n10.0.0.2 other-host studio\n",
+         {"studio-pc", "studio-pc.local"}},
+        {"", "127.0.0.1 localhost\n", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ownHostNames(c.hostName, c.hostsFile), c.want) << c.hostName;
     }
 }
 

@@ -249,6 +249,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         }
         Request request;
         request.method = std::string(req_->method_string());
+        request.version = version_;
         request.target = std::string(req_->target());
         request.path = std::move(path.value());
         for (const auto& field : *req_) {

@@ -1,7 +1,6 @@
 #include "backend/webserver/internal/websocket/hub.h"
 
 #include <arpa/inet.h>
-#include <strings.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/webserver/host_check.h"
 #include "backend/webserver/internal/websocket/envelope.h"
 
 namespace trevanik::webserver::websocket {
@@ -102,16 +102,9 @@ std::string getClientIP(const Request& req) {
 
 bool checkSameOrigin(const Request& req) {
     if (!hasHeader(req.headers, "Origin")) return true;
-    std::string_view origin = req.header("Origin");
-    auto scheme = origin.find("://");
-    if (scheme == std::string_view::npos) return false;
-    std::string_view authority = origin.substr(scheme + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    auto at = authority.rfind('@');
-    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = req.header("Host");
-    return authority.size() == host.size() &&
-           ::strncasecmp(authority.data(), host.data(), host.size()) == 0;
+    const auto origin = parseOrigin(req.header("Origin"));
+    const auto host = parseHostAndPort(req.header("Host"));
+    return origin && host && isSameOrigin(*origin, *host, req.tls);
 }
 
 std::shared_ptr<Handler> Handler::New(const logger::LoggerPtr& log, Callbacks callbacks,

@@ -56,7 +56,8 @@ std::string generateID();
 // The browser's address for logs and records (proxy headers first, then the peer address).
 std::string getClientIP(const Request& req);
 
-// No "Origin" header, or one naming the request's own host and port (letter case ignored).
+// No "Origin" header (no browser page sent it), or the server's own origin: the scheme of this
+// connection and the host and port of the request's Host header.
 bool checkSameOrigin(const Request& req);
 
 struct WSConnection;

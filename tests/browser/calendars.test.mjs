@@ -87,6 +87,63 @@ test('the monitor shows the schedule, marks the program on air and repeats a wee
   await context.close();
 });
 
+// The computed look of the drawn events with that title.
+function looks(page, calendar, title) {
+  return page.$$eval(`${calendar} .fc-timegrid-event`, (all, wanted) => all
+    .filter((e) => e.querySelector('.fc-event-title')?.textContent === wanted)
+    .map((e) => {
+      const box = getComputedStyle(e);
+      const heading = getComputedStyle(e.querySelector('.fc-event-title'));
+      return {
+        current: e.classList.contains('current-program'),
+        background: box.backgroundColor,
+        leftBorder: `${box.borderLeftWidth} ${box.borderLeftColor}`,
+        title: `${heading.color} ${heading.fontWeight}`,
+      };
+    }), title);
+}
+
+test('the program on air shows the on-air look over its own colours in both calendars', async () => {
+  // The page's clock stands still at 15:57 today, so what covers "now" does not depend on the hour
+  // the test runs at, the programs lie in the part of the day the calendars scroll to, and the
+  // line that marks the present runs below their titles.
+  const now = atLocal(new Date(), 15, 57);
+  const colours = (textColor, backgroundColor, borderColor) => ({
+    general: { description: '', tags: [], classNames: [], textColor, backgroundColor, borderColor },
+  });
+  const newProgram = colours('#f8fafc', '#3b82f6', '#22c55e');
+  await useSchedule([
+    program({ id: 'blue', title: 'Blue on air', start: atLocal(now, 15), end: atLocal(now, 16), ...newProgram }),
+    weeklyProgram({ id: 'dark', title: 'Dark weekly', days: [DAY_NAMES[now.getDay()]], startTime: '15:00:00',
+      endTime: '16:00:00', ...colours('#111827', '#7f1d1d', '#fbbf24') }),
+    program({ id: 'later', title: 'Blue later', start: atLocal(now, 17), end: atLocal(now, 18), ...newProgram }),
+  ]);
+  const { page, context, errors } = await openPage(browser, trevanik.url, { fixedTime: now });
+  await waitForLog(page, /Schedule loaded \(\d+ events\)$/);
+
+  const onAir = {
+    current: true, background: 'rgb(219, 234, 254)', leftBorder: '4px rgb(59, 130, 246)', title: 'rgb(59, 130, 246) 700',
+  };
+  const cases = [
+    { title: 'Blue on air', look: onAir },
+    { title: 'Dark weekly', look: onAir },
+    { title: 'Blue later', look: { current: false, background: 'rgb(59, 130, 246)' } },
+  ];
+  for (const [view, calendar] of [['monitor', MONITOR], ['editor', EDITOR]]) {
+    await showView(page, view);
+    for (const { title, look } of cases) {
+      const drawn = await looks(page, calendar, title);
+      assert.equal(drawn.length, 1, `${view}: ${title}`);
+      for (const [key, value] of Object.entries(look)) assert.equal(drawn[0][key], value, `${view}: ${title}: ${key}`);
+    }
+    // The day view gives the two programs on air room for their titles.
+    await page.click(`${calendar} .fc-timeGridDay-button`);
+    await screenshot(page, `on-air-look-${view}`);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('a program dragged and resized in the editor is committed to the file and goes on air in OBS', async () => {
   // The moved program must still be on air once committed, also when midnight is near.
   const untilMidnight = atLocal(new Date(Date.now() + 86400000), 0).getTime() - Date.now();

@@ -6,10 +6,11 @@
 // launchChromium({ args = [] }) -> Promise<Browser>
 //   A headless playwright Browser on chromiumPath() with CHROMIUM_ARGS plus args; playwright keeps
 //   its own temporary profile folder.
-// openPage(browser, url, { httpCredentials, viewport = 1280x800, ignoreHTTPSErrors })
+// openPage(browser, url, { httpCredentials, viewport = 1280x800, ignoreHTTPSErrors, fixedTime })
 //     -> Promise<{ context, page, errors }>
 //   A new context and page at url (waits for the load event). errors collects the page's uncaught
 //   exceptions and console.error lines as texts, for tests that check a page stayed clean.
+//   fixedTime (a Date): the page's clock stands at that instant from the start (its timers run).
 // outputDir() -> path
 //   The folder for files a test leaves for people (screenshots): TREVANIK_TEST_OUTPUT, which CMake
 //   sets per test, else a folder under the system's temporary folder; created when missing.
@@ -44,10 +45,11 @@ export function launchChromium({ args = [] } = {}) {
 }
 
 export async function openPage(browser, url, {
-  httpCredentials, viewport = { width: 1280, height: 800 }, ignoreHTTPSErrors = false,
+  httpCredentials, viewport = { width: 1280, height: 800 }, ignoreHTTPSErrors = false, fixedTime,
 } = {}) {
   const context = await browser.newContext({ httpCredentials, viewport, ignoreHTTPSErrors });
   const page = await context.newPage();
+  if (fixedTime) await page.clock.setFixedTime(fixedTime);
   const errors = [];
   page.on('pageerror', (e) => errors.push(`page error: ${e.message}`));
   page.on('console', (m) => {

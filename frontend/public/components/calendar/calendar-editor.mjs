@@ -1,5 +1,6 @@
 // The Editor view's calendar: the working copy on an editable week/day grid with the schedule
-// menu and zoom buttons. Every change goes through markDirty; every new working copy rebuilds it.
+// menu and zoom buttons, the program on air marked as in the Monitor. Every change goes through
+// markDirty; every new working copy rebuilds it.
 import { AppState } from '../../shared/app-state.mjs';
 import { loadCSS } from '../../shared/utils.mjs';
 import { markDirty } from './calendar-events.mjs';

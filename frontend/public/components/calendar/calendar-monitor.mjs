@@ -7,11 +7,6 @@ import { openTaskModal } from './modal.mjs';
 import { importSchedule } from './schedule-adapter.mjs';
 import { updateZoom } from './zoom.mjs';
 
-// Both ends count: a program is current from its first to its last moment.
-function coversNow(event, now = Date.now()) {
-  return Boolean(event.start && event.end) && event.start.getTime() <= now && now <= event.end.getTime();
-}
-
 export function initMonitorCalendar(container, appState = AppState) {
   const library = calendarLibrary();
   if (!library) return undefined;
@@ -32,7 +27,6 @@ export function initMonitorCalendar(container, appState = AppState) {
     },
     editable: false,
     selectable: false,
-    eventClassNames: (arg) => (coversNow(arg.event) ? ['current-program'] : []),
     eventDidMount: decorateEvent,
     eventClick: (arg) => openTaskModal(calendar, { event: arg.event, readOnly: true }),
   });

@@ -27,7 +27,16 @@ export function sharedCalendarOptions() {
     eventOverlap: false,
     scrollTime: '14:00:00',
     events: [],
+    eventClassNames: currentProgramClass,
   };
+}
+
+// Both ends count: a program is current from its first to its last moment. Judged when the event
+// is drawn, not renewed as time passes.
+function currentProgramClass({ event }) {
+  const now = Date.now();
+  const current = Boolean(event.start && event.end) && event.start.getTime() <= now && now <= event.end.getTime();
+  return current ? ['current-program'] : [];
 }
 
 // Every drawn event: weekly ones get their series look, and each carries its title and times as

@@ -47,6 +47,14 @@ std::shared_ptr<Logger> Logger::WithModule(const std::string& name) const {
     return l;
 }
 
+std::shared_ptr<Logger> Logger::HeldBy(std::shared_ptr<LineHold> hold) const {
+    std::shared_ptr<Logger> l(new Logger(*this));
+    l->console_ = heldHandler(console_, hold);
+    l->gui_ = heldHandler(gui_, hold);
+    l->file_ = heldHandler(file_, std::move(hold));
+    return l;
+}
+
 std::vector<Attr> Logger::pairUp(std::vector<Value> values) {
     std::vector<Attr> attrs;
     for (std::size_t i = 0; i < values.size(); i += 2) {

@@ -15,6 +15,7 @@
 #include "backend/base/gotime.h"
 #include "backend/base/result.h"
 #include "backend/logger/handler.h"
+#include "backend/logger/line_hold.h"
 
 namespace trevanik::logger {
 
@@ -31,6 +32,8 @@ class Logger {
 
     // A logger whose lines also carry module=name.
     std::shared_ptr<Logger> WithModule(const std::string& name) const;
+    // A logger whose lines the hold keeps back while one of its scopes is open.
+    std::shared_ptr<Logger> HeldBy(std::shared_ptr<LineHold> hold) const;
 
     // Attributes follow the message as alternating keys and values:
     //   log->Info("Connected to OBS", "obsVersion", version, "attempt", 3);

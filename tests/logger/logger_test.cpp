@@ -253,6 +253,49 @@ TEST(Logger, OutsideTextCannotForgeLinesInAnySink) {
     }
 }
 
+TEST(Logger, HeldLinesReachEverySinkInOrderAtTheScopesEndOrNeverWhenDropped) {
+    for (const bool dropped : {false, true}) {
+        TempDir dir;
+        const auto file = dir / "t.log";
+        GuiLines gui;
+        auto console = consoleLines([&] {
+            auto base = Logger::NewLogger(gui.func(), Level::Info, Level::Debug, Level::Info,
+                                          file.string());
+            auto hold = std::make_shared<LineHold>();
+            auto held = base->HeldBy(hold)->WithModule("switcher");
+            held->Info("before");
+            {
+                LineHold::Scope scope(*hold);
+                held->Warn("kept one", "n", 1);
+                base->Info("not held");
+                held->InfoGui("kept two");
+                if (dropped) scope.drop();
+            }
+            held->Info("after");
+        });
+        std::vector<std::string> expected = {" INFO [switcher]: before", " INFO []: not held"};
+        if (!dropped) {
+            expected.push_back(" WARN [switcher]: kept one n=1");
+            expected.push_back(" INFO [switcher]: kept two");
+        }
+        expected.push_back(" INFO [switcher]: after");
+        ASSERT_EQ(console.size(), expected.size()) << dropped;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_THAT(console[i], MatchesRegex(re(kClock, expected[i]))) << dropped;
+        }
+        auto lines = readLines(file);
+        ASSERT_EQ(lines.size(), expected.size() + 1) << dropped;
+        EXPECT_THAT(lines[lines.size() - 1],
+                    MatchesRegex(re(kStamp, " [INFO] after module=switcher")));
+        if (dropped) {
+            EXPECT_TRUE(gui.lines.empty());
+        } else {
+            EXPECT_THAT(lines[3], MatchesRegex(re(kStamp, " [WARN] kept one module=switcher n=1")));
+            EXPECT_THAT(gui.lines, ElementsAre(MatchesRegex(re(kClock, ": kept two"))));
+        }
+    }
+}
+
 TEST(Logger, ConcurrentLinesStayWhole) {
     TempDir dir;
     const auto file = dir / "t.log";

@@ -1,4 +1,8 @@
 // The two scenes of a new connection, and putting the scheduler's target on air.
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "backend/base/go_json.h"
@@ -87,18 +91,37 @@ void OBSClient::convergeToState(const eventbus::TargetProgramState& state) {
     }
     const bool same = (!target && !current) || (target && current && target->ID == current->ID);
     if (same) return;
-    log_->Debug("State divergence detected, initiating program switch.", "current",
-                DisplayName(current), "target", DisplayName(target));
+
+    // A switch that cannot succeed is retried every second; what it logs each time is held back
+    // until it is clear whether its failure merely repeats the last one.
+    const auto now = timing_.now();
+    std::optional<logger::LineHold::Scope> held;
+    if (failures_.mayHoldBack(target, now)) held.emplace(*switchLines_);
+    switchLog_->Debug("State divergence detected, initiating program switch.", "current",
+                      DisplayName(current), "target", DisplayName(target));
     bool previousOffAir = false;
-    if (Status st = performProgramSwitch(target, state.SeekOffset, &previousOffAir); !st) {
-        log_->Error("Program switch failed", "error", st.error());
+    Status st = performProgramSwitch(target, state.SeekOffset, &previousOffAir);
+    if (!st) {
         if (previousOffAir) {
             // Nothing of ours is on air now; the next evaluation puts the target on again.
             std::unique_lock lock(stateMu_);
             activeProgram_.reset();
         }
+        auto heldBack = failures_.failed(target, st.error().text(), now);
+        if (!heldBack) {
+            if (held) held->drop();
+            return;
+        }
+        held.reset();  // the attempt's lines come before its outcome
+        if (*heldBack > 0) {
+            log_->Error("Program switch failed", "error", st.error(), "repeatsHeldBack", *heldBack);
+        } else {
+            log_->Error("Program switch failed", "error", st.error());
+        }
         return;
     }
+    failures_.succeeded();
+    held.reset();
     {
         std::unique_lock lock(stateMu_);
         activeProgram_ = target;

@@ -23,7 +23,9 @@ OBSClient::OBSClient(ContextPtr parent, logger::LoggerPtr log, const config::OBS
       config_(config),
       bus_(bus),
       timing_(timing),
-      switcher_(log->WithModule("obsclient.switcher"), config),
+      switchLines_(std::make_shared<logger::LineHold>()),
+      switchLog_(log_->HeldBy(switchLines_)),
+      switcher_(log->WithModule("obsclient.switcher")->HeldBy(switchLines_), config),
       ctx_(parent->child()),
       tasks_(log_) {}
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -21,6 +22,7 @@
 #include "backend/obsclient/internal/obsws/client.h"
 #include "backend/obsclient/internal/switcher/switcher.h"
 #include "backend/obsclient/publish_queue.h"
+#include "backend/obsclient/repeated_failures.h"
 #include "backend/obsclient/state.h"
 #include "backend/obsclient/task_group.h"
 
@@ -37,6 +39,8 @@ struct Timing {
     Duration healthCheckInterval = std::chrono::seconds(10);
     // A configured reconnect interval below this is raised to it, so a zero never spins.
     Duration minReconnectPause = std::chrono::seconds(1);
+    // The clock that paces the logging of a switch that keeps failing.
+    std::function<RepeatedFailures::Clock::time_point()> now = RepeatedFailures::Clock::now;
 };
 
 class OBSClient : public std::enable_shared_from_this<OBSClient> {
@@ -109,6 +113,10 @@ class OBSClient : public std::enable_shared_from_this<OBSClient> {
     config::OBSConfig config_;
     eventbus::EventBus& bus_;
     Timing timing_;
+    // Holds back the lines of a switch attempt until it is known whether its failure repeats
+    // the last one; the switcher logs only through it.
+    std::shared_ptr<logger::LineHold> switchLines_;
+    logger::LoggerPtr switchLog_;
     switcher::Switcher switcher_;
     ContextPtr ctx_;
 
@@ -123,6 +131,7 @@ class OBSClient : public std::enable_shared_from_this<OBSClient> {
 
     mutable std::shared_mutex stateMu_;  // guards state_, connection_, activeProgram_
     std::mutex switchMu_;                // taken before stateMu_
+    RepeatedFailures failures_;          // guarded by switchMu_
     State state_ = State::Disconnected;
     ConnectionPtr connection_;
     eventbus::ProgramPtr activeProgram_;

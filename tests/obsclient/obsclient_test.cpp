@@ -198,8 +198,10 @@ TEST_F(ObsClientTest, FailedSwitchIsRetriedAtEveryEvaluationUntilItSucceeds) {
     auto ndi = makeProgram("p-n", "NDI", "ndi", "ndi_source", "ndi://x");
     publishTarget(ndi);
     publishTarget(ndi);
+    EXPECT_EQ(requests("GetInputKindList"), 2);
+    // The repeat is held back (when repeats are logged: the next test).
     EXPECT_EQ(logs.count({"Program switch failed", "input kind \"ndi_source\" is not supported"}),
-              2u);
+              1u);
     EXPECT_EQ(recorder.countPrefix("changed"), 0);
 
     obs.addFault(Fault{"DuplicateSceneItem", nullptr, FaultAction::Fail, 702, "busy", 0ms, 1});
@@ -209,6 +211,81 @@ TEST_F(ObsClientTest, FailedSwitchIsRetriedAtEveryEvaluationUntilItSucceeds) {
     publishTarget(a);
     EXPECT_EQ(recorder.count("changed - -> p-a"), 1);
     EXPECT_EQ(items("Main"), std::vector<std::string>{"_sched_a shown"});
+}
+
+TEST_F(ObsClientTest, ARepeatedSwitchFailureIsLoggedOnceThenOnceAMinuteWithTheRepeatsHeldBack) {
+    using Clock = RepeatedFailures::Clock;
+    std::atomic<Clock::time_point> clock{Clock::time_point{} + 1h};
+    timing.now = [&clock] { return clock.load(); };
+    start();
+    ASSERT_TRUE(waitReady());
+    const auto first = clock.load();
+    auto ndi = makeProgram("p-n", "NDI", "ndi", "ndi_source", "ndi://x");
+    auto otherNdi = makeProgram("p-n2", "Other NDI", "ndi2", "ndi_source", "ndi://y");
+
+    enum class Fault { None, KindList, Create };
+    enum class Outcome { Logged, HeldBack, Succeeded };
+    struct Step {
+        int at;  // seconds after the first attempt
+        ProgramPtr target;
+        Fault fault;
+        Outcome outcome;
+        std::string failure;  // a piece of the failure line when logged
+    };
+    const Step steps[] = {
+        {0, ndi, Fault::None, Outcome::Logged, "is not supported by OBS"},
+        {1, ndi, Fault::None, Outcome::HeldBack, ""},
+        {30, ndi, Fault::None, Outcome::HeldBack, ""},
+        {59, ndi, Fault::None, Outcome::HeldBack, ""},
+        {60, ndi, Fault::None, Outcome::Logged, "repeatsHeldBack=3"},
+        {61, ndi, Fault::None, Outcome::HeldBack, ""},
+        {62, ndi, Fault::KindList, Outcome::Logged, "could not fetch supported input kinds"},
+        {63, ndi, Fault::None, Outcome::Logged, "is not supported by OBS"},
+        {64, otherNdi, Fault::None, Outcome::Logged, "Other NDI"},
+        {65, a, Fault::Create, Outcome::Logged, "failed to create input in temp scene"},
+        {66, a, Fault::Create, Outcome::HeldBack, ""},
+        {67, a, Fault::None, Outcome::Succeeded, ""},  // its held lines are shown
+        {68, nullptr, Fault::None, Outcome::Succeeded, ""},
+        {69, a, Fault::Create, Outcome::Logged, "failed to create input in temp scene"},
+    };
+    int attempts = 0;
+    std::size_t shownAttempts = 0;
+    std::size_t failures = 0;
+    std::size_t successes = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(::testing::Message() << "at " << step.at << " s");
+        clock = first + std::chrono::seconds(step.at);
+        if (step.fault == Fault::KindList) {
+            obs.addFault(fake_obs::Fault{"GetInputKindList", nullptr, FaultAction::Fail, 702,
+                                         "busy", 0ms, 1});
+        }
+        if (step.fault == Fault::Create) {
+            obs.addFault(
+                fake_obs::Fault{"CreateInput", nullptr, FaultAction::Fail, 702, "busy", 0ms, 1});
+        }
+        publishTarget(step.target);
+        if (step.target) EXPECT_EQ(requests("GetInputKindList"), ++attempts) << "tried again";
+        failures += step.outcome == Outcome::Logged;
+        successes += step.outcome == Outcome::Succeeded;
+        shownAttempts += step.outcome != Outcome::HeldBack;
+
+        std::vector<std::string> failed;
+        for (const auto& line : logs.lines()) {
+            if (line.find("Program switch failed") != std::string::npos) failed.push_back(line);
+        }
+        ASSERT_EQ(failed.size(), failures);
+        if (step.outcome == Outcome::Logged) {
+            EXPECT_NE(failed.back().find(step.failure), std::string::npos) << failed.back();
+            EXPECT_EQ(failed.back().find("repeatsHeldBack") != std::string::npos,
+                      step.failure.rfind("repeatsHeldBack", 0) == 0)
+                << failed.back();
+        }
+        EXPECT_EQ(logs.count("Successfully switched program."), successes);
+        // The attempt's own lines, the convergence's and the switcher's, go or stay with it.
+        EXPECT_EQ(logs.count("State divergence detected"), shownAttempts);
+        EXPECT_EQ(logs.count("Starting program switch"), shownAttempts);
+    }
+    EXPECT_EQ(logs.count({"ERROR", "Input kind not supported by OBS", "requested=ndi_source"}), 4u);
 }
 
 TEST_F(ObsClientTest, ProgramSharingAFailedInputIsPutBackWhenItIsTheTargetAgain) {

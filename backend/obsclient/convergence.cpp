@@ -72,6 +72,21 @@ Status OBSClient::clearAllSceneItems(obsws::Client& client, const std::string& n
     auto items = list->find("sceneItems");
     if (items == list->end() || !items->is_array() || items->empty()) return Status::success();
     log_->Debug("Clearing all items from scene.", "sceneName", name, "itemCount", items->size());
+    // OBS drops an input together with its last scene item, so what the operator put into one
+    // of these scenes may be gone for good: say so, each name quoted as names hold spaces.
+    std::vector<std::string> foreign;
+    for (const auto& item : *items) {
+        auto source = item.find("sourceName");
+        if (source == item.end() || !source->is_string()) continue;
+        const auto& sourceName = source->get_ref<const std::string&>();
+        if (sourceName.rfind(config_.SourceNamePrefix, 0) != 0) {
+            foreign.push_back(goQuote(sourceName));
+        }
+    }
+    if (!foreign.empty()) {
+        log_->Warn("Removing items that trevanik did not create from its scene", "scene", name,
+                   "items", foreign);
+    }
     for (const auto& item : *items) {
         auto id = item.find("sceneItemId");
         if (id == item.end() || !id->is_number()) continue;

@@ -119,9 +119,38 @@ TEST_F(ObsClientTest, ConnectCreatesMissingSceneClearsBothAndPublishesConnected)
     EXPECT_EQ(fresh.sceneNames(), (std::vector<std::string>{"Main", "Staging"}));
     EXPECT_TRUE(fresh.sceneItems("Main").empty());
     EXPECT_TRUE(fresh.input("Logo"));  // items go, inputs stay
+    EXPECT_EQ(logs.count({"WARN", "Removing items that trevanik did not create from its scene",
+                          "scene=Main", "items=[\"Logo\"]"}),
+              1u);
+    EXPECT_EQ(logs.count("did not create"), 1u);
     EXPECT_EQ(client->GetState(), State::Connected);
     EXPECT_EQ(recorder.events(), std::vector<std::string>{"connected 29.0.2"});
     EXPECT_EQ(logs.count({"Successfully connected to OBS.", "obsVersion=29.0.2"}), 1u);
+}
+
+TEST_F(ObsClientTest, SetupNamesTheItemsItRemovesThatDoNotCarryThePrefix) {
+    config.SourceNamePrefix = "tv_";
+    obs.addSceneItem("Main", "My logo");
+    obs.addSceneItem("Main", "tv_news");
+    obs.addSceneItem("Main", "_sched_old");  // another prefix: not ours
+    obs.addSceneItem("Staging", "tv_film");
+    start();
+    ASSERT_TRUE(waitReady());
+    EXPECT_TRUE(items("Main").empty());
+    EXPECT_TRUE(items("Staging").empty());
+    EXPECT_EQ(logs.count({"WARN", "Removing items that trevanik did not create from its scene",
+                          "scene=Main", "items=[\"My logo\" \"_sched_old\"]"}),
+              1u);
+    EXPECT_EQ(logs.count("did not create"), 1u) << "nothing for the staging scene";
+
+    // Both scenes hold only what trevanik created at the next connection: no warning.
+    publishTarget(a);
+    obs.stopListening();
+    ASSERT_TRUE(recorder.waitForCount("disconnected event channel closed", 1));
+    obs.startListening();
+    ASSERT_TRUE(waitReady(2));
+    EXPECT_TRUE(items("Main").empty());
+    EXPECT_EQ(logs.count("did not create"), 1u);
 }
 
 TEST_F(ObsClientTest, VirtualCameraAlreadyRunningIsReportedAfterConnectingThenFollowed) {

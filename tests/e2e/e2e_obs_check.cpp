@@ -33,11 +33,15 @@ constexpr const char* kWebUser = "operator";
 constexpr const char* kWebPassword = "e2e-console-password";
 constexpr const char* kMain = "trevanik";
 constexpr const char* kWrongPassword = "trevanik-wrong-password";
+constexpr const char* kOperatorScene = "E2E Operator Program";
+constexpr const char* kOperatorLogo = "My logo";
+constexpr const char* kForeignItems = "Removing items that trevanik did not create from its scene";
 
 // Colour sources take their colour as 0xAABBGGRR.
 constexpr std::uint32_t kBlue = 0xFFFF0000;
 constexpr std::uint32_t kGreen = 0xFF00FF00;
 constexpr std::uint32_t kRed = 0xFF0000FF;
+constexpr std::uint32_t kWhite = 0xFFFFFFFF;
 
 void say(const std::string& line) {
     writeConsoleLine(Stream::Out, "[e2e] " + line);
@@ -88,12 +92,15 @@ class Scenario {
     Status commitThroughConsole();
     Status obsRestarted();
     Status virtualCameraQuiet();
+    Status nestedInOperatorScene();
+    Status unsupportedKindLoggedOnce();
     Status trevanikStops();
 
     OnAirExpectation expectationOf(const ProgramSpec& p) const;
     nlohmann::json stretchedTransform() const;
     Status waitOnAir(const ProgramSpec& p, std::chrono::milliseconds limit);
     Status screenshotShows(const std::string& file, Rgb colour);
+    Status writeSchedule(const std::vector<ProgramSpec>& programs);
     std::vector<std::string> mainLog() const { return readLines(rig_.out() / "trevanik.log"); }
     void reportLogTail() const;
     std::size_t mainLogCount(const std::string& text) const {
@@ -111,6 +118,7 @@ class Scenario {
     ProgramSpec colour_;
     ProgramSpec media_;
     ProgramSpec committed_;
+    ProgramSpec reused_;  // the committed program's source name in a program of its own
     const ProgramSpec* expectedOnAir_ = nullptr;  // what a reconnection must put on air again
     std::string obsVersion_;
     int statusRequests_ = 0;
@@ -120,7 +128,8 @@ int Scenario::run() {
     const Step steps[] = {
         {"OBS Studio runs with two prepared scenes", &Scenario::prepareObs, true},
         {"trevanik starts", &Scenario::startTrevanik, true},
-        {"both scenes exist and are cleared after connecting", &Scenario::scenesSetUp, true},
+        {"both scenes exist and are cleared after connecting, the operator's items named",
+         &Scenario::scenesSetUp, true},
         {"a colour program scheduled now is on air", &Scenario::colourProgramOnAir, false},
         {"at its end the media program replaces it", &Scenario::mediaProgramFollows, false},
         {"with nothing scheduled the default source is on air",
@@ -131,6 +140,12 @@ int Scenario::run() {
         {"after OBS restarts trevanik sets up again", &Scenario::obsRestarted, false},
         {"the missing virtual camera causes no piling errors", &Scenario::virtualCameraQuiet,
          false},
+        // These two log a failed switch, so they come after the check for ERROR lines above.
+        {"nested in the operator's program scene, the on-air scene shows each program and the "
+         "operator's sources stay",
+         &Scenario::nestedInOperatorScene, false},
+        {"a web page program that this OBS cannot show is logged once for its whole slot",
+         &Scenario::unsupportedKindLoggedOnce, false},
         {"trevanik stops on an interrupt", &Scenario::trevanikStops, false},
     };
     int failed = 0;
@@ -210,6 +225,12 @@ Status Scenario::screenshotShows(const std::string& file, Rgb colour) {
         if (!png) return png.error();
         return pictureShows(*png, 0.5, 0.5, colour);
     });
+}
+
+// Rewritten in place: trevanik's watcher reloads it.
+Status Scenario::writeSchedule(const std::vector<ProgramSpec>& programs) {
+    return writeTextFile(rig_.trevanikDir(kMain) / "schedule.json",
+                         scheduleDocument(programs).dump(2));
 }
 
 Status Scenario::prepareObs() {
@@ -293,7 +314,7 @@ Status Scenario::startTrevanik() {
 }
 
 Status Scenario::scenesSetUp() {
-    return waitUntil(20s, "scene setup", [&]() -> Status {
+    auto setUp = waitUntil(20s, "scene setup", [&]() -> Status {
         if (mainLogCount("Successfully connected to OBS.") == 0) return Error("not connected");
         if (mainLogCount("Scene setup completed.") == 0) return Error("setup not completed");
         auto names = rig_.obs().sceneNames();
@@ -312,6 +333,24 @@ Status Scenario::scenesSetUp() {
         }
         return Status::success();
     });
+    if (!setUp) return setUp;
+    // The operator's items are named, one line per scene; the earlier run's item is not.
+    auto warned = linesWith(mainLog(), {"WARN", kForeignItems});
+    const std::string expected[] = {
+        fmt::format("scene={} items=[\"operator card\"]", scenes_.onAir),
+        fmt::format("scene={} items=[\"staging leftover\"]", scenes_.staging),
+    };
+    for (const auto& text : expected) {
+        if (linesWith(warned, {text}).size() != 1) {
+            return Error(
+                fmt::format("no warning with {} among {} warning(s)", text, warned.size()));
+        }
+    }
+    if (warned.size() != 2) return Error(fmt::format("{} warnings, expected 2", warned.size()));
+    // OBS drops an input with its last scene item: the operator's card is gone.
+    auto card = rig_.obs().inputExists("operator card");
+    if (!card) return card.error();
+    return *card ? Status(Error("the operator card's input still exists")) : Status::success();
 }
 
 Status Scenario::colourProgramOnAir() {
@@ -328,16 +367,14 @@ Status Scenario::colourProgramOnAir() {
 }
 
 Status Scenario::mediaProgramFollows() {
-    // Rewritten in place: the watcher reloads it, and the tick at the colour program's end
-    // switches.
+    // The tick at the colour program's end switches.
     GoTime now = GoTime::now();
     colour_.end = now.add(seconds(4));
     media_.start = colour_.end;
     media_.end = media_.start.add(seconds(6));
     auto since = SteadyClock::now();
     auto colourEnds = steadyAt(colour_.end);
-    std::string file = (rig_.trevanikDir(kMain) / "schedule.json").string();
-    if (auto st = writeTextFile(file, scheduleDocument({colour_, media_}).dump(2)); !st) return st;
+    if (auto st = writeSchedule({colour_, media_}); !st) return st;
 
     // Make before break, seen in OBS's own state: the on-air scene, sampled back to back from
     // just before the colour program's end, always shows the colour program, the media program
@@ -583,6 +620,87 @@ Status Scenario::virtualCameraQuiet() {
     auto errors = linesWith(log, {"] ERROR ["});
     if (!errors.empty()) {
         return Error(fmt::format("{} ERROR lines, the first: {}", errors.size(), errors.front()));
+    }
+    return Status::success();
+}
+
+Status Scenario::nestedInOperatorScene() {
+    // The operator's own program scene: trevanik's on-air scene as a nested scene, a logo of
+    // the operator's above it in the upper left corner.
+    ObsProbe& obs = rig_.obs();
+    if (auto r = obs.request("CreateScene", {{"sceneName", kOperatorScene}}); !r) return r.error();
+    if (auto r = obs.request("CreateSceneItem",
+                             {{"sceneName", kOperatorScene}, {"sourceName", scenes_.onAir}});
+        !r) {
+        return r.error();
+    }
+    auto logo = obs.request("CreateInput",
+                            {{"sceneName", kOperatorScene},
+                             {"inputName", kOperatorLogo},
+                             {"inputKind", "color_source_v3"},
+                             {"inputSettings", {{"color", kWhite}, {"width", 64}, {"height", 64}}},
+                             {"sceneItemEnabled", true}});
+    if (!logo) return logo.error();
+    if (auto r = obs.request("SetCurrentProgramScene", {{"sceneName", kOperatorScene}}); !r) {
+        return r.error();
+    }
+
+    // The program that follows has the source name of the one on air: OBS lets go of a removed
+    // input's name only once a rendered scene has dropped it, which the nested scene is.
+    GoTime now = GoTime::now();
+    reused_ = committed_;
+    reused_.id = "red-card-2";
+    reused_.title = "Red card again";
+    reused_.inputSettings["width"] = 96;  // tells it apart on air
+    reused_.start = now.add(-seconds(1));
+    reused_.end = now.add(std::chrono::minutes(10));
+    if (auto st = writeSchedule({reused_}); !st) return st;
+    if (auto st = waitOnAir(reused_, 5s); !st) return st;
+    expectedOnAir_ = &reused_;
+
+    auto items = obs.sceneItems(kOperatorScene);
+    if (!items) return items.error();
+    std::vector<std::string> names;
+    for (const auto& item : *items) names.push_back(item.sourceName);
+    if (names != std::vector<std::string>{scenes_.onAir, kOperatorLogo}) {
+        return Error(fmt::format("the operator's scene holds {}", fmt::join(names, ", ")));
+    }
+    return waitUntil(3s, "screenshot operator_program.png", [&]() -> Status {
+        auto png = saveScreenshot(obs, kOperatorScene, rig_.out() / "operator_program.png");
+        if (!png) return png.error();
+        if (auto st = pictureShows(*png, 0.5, 0.5, {255, 0, 0}); !st) return st;
+        return pictureShows(*png, 0.04, 0.07, {255, 255, 255});
+    });
+}
+
+Status Scenario::unsupportedKindLoggedOnce() {
+    auto kinds = rig_.obs().request("GetInputKindList");
+    if (!kinds) return kinds.error();
+    auto list = kinds->value("inputKinds", nlohmann::json::array());
+    if (std::find(list.begin(), list.end(), "browser_source") != list.end()) {
+        return Error("this OBS Studio offers browser_source; the step needs one without it");
+    }
+    // The page is tried once a second for its whole slot; the program after it ends the wait.
+    GoTime now = GoTime::now();
+    ProgramSpec page = {"web-page-1",          "Web page", "web-page", "browser_source",
+                        "http://127.0.0.1:9/", nullptr,    nullptr,    now.add(-seconds(1)),
+                        now.add(seconds(4))};
+    ProgramSpec after = {
+        "green-card-1",    "Green card", "green-card",
+        "color_source_v3", "",           {{"color", kGreen}, {"width", 64}, {"height", 64}},
+        nullptr,           page.end,     page.end.add(std::chrono::minutes(10))};
+    if (auto st = writeSchedule({page, after}); !st) return st;
+    if (auto st = waitOnAir(after, 10s); !st) return st;
+
+    auto log = mainLog();
+    auto refused =
+        linesWith(log, {"ERROR", "Input kind not supported by OBS", "requested=browser_source"});
+    auto failed = linesWith(log, {"ERROR", "Program switch failed", "'Web page'"});
+    if (refused.size() != 1 || failed.size() != 1) {
+        return Error(
+            fmt::format("{} lines refusing the kind and {} failed switches of the page "
+                        "in its slot of 5 s, expected one each",
+                        refused.size(), failed.size()));
     }
     return Status::success();
 }

@@ -65,6 +65,7 @@ namespace parvolet {
     X(avutil, av_channel_layout_copy)           \
     X(avutil, av_channel_layout_default)        \
     X(avutil, av_base64_decode)                 \
+    X(avutil, av_image_fill_black)              \
     X(swscale, sws_getContext)                  \
     X(swscale, sws_getCachedContext)            \
     X(swscale, sws_freeContext)                 \

@@ -64,6 +64,8 @@ class BrowserInput : public StreamInput {
     bool handleReload();
     bool encodeSnapshot(AVPacket* packet);
     bool convertFrame(const uint8_t* bgra, int width, int height, int stride, AVFrame* frame);
+    // A scaler from pictures of this size into the configured frame (fitted, not stretched).
+    bool makeScaler(int width, int height);
     bool encodeVideoFrame(AVFrame* frame, AVPacket* packet);
     bool encodeAudioFrame(AVPacket* packet);
     void pullAudio();

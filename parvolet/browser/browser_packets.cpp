@@ -8,6 +8,35 @@
 
 namespace parvolet::browser {
 
+namespace {
+
+// Where a picture goes in the output frame.
+struct Placement {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// A picture of another size than the frame's is scaled as a whole with its shape kept and
+// centred (a stretched one would show the page distorted); the rest of the frame stays black.
+// Every number is even, as the half-size colour planes need.
+Placement fit(int width, int height, int frameWidth, int frameHeight) {
+    Placement place{0, 0, frameWidth, frameHeight};
+    const int64_t across = static_cast<int64_t>(width) * frameHeight;
+    const int64_t down = static_cast<int64_t>(height) * frameWidth;
+    if (across > down) {
+        place.height = static_cast<int>(std::max<int64_t>(down / width, 2)) & ~1;
+    } else if (across < down) {
+        place.width = static_cast<int>(std::max<int64_t>(across / height, 2)) & ~1;
+    }
+    place.x = (frameWidth - place.width) / 2 & ~1;
+    place.y = (frameHeight - place.height) / 2 & ~1;
+    return place;
+}
+
+}  // namespace
+
 bool BrowserInput::open(const std::string& uri) {
     ConsoleLog::info("Opening browser input: " + uri);
     ConsoleLog::info("Browser resolution: " + std::to_string(config.width) + "x" +
@@ -162,18 +191,18 @@ void BrowserInput::onFrame(const uint8_t* bgra, int width, int height) {
             ConsoleLog::info(std::string(scaler ? "Recreating" : "Creating") + " scaler: " +
                              std::to_string(evenWidth) + "x" + std::to_string(evenHeight) + " -> " +
                              std::to_string(config.width) + "x" + std::to_string(config.height));
+            const Placement place = fit(evenWidth, evenHeight, config.width, config.height);
+            if (place.width != config.width || place.height != config.height) {
+                ConsoleLog::info("Picture fitted unstretched: " + std::to_string(place.width) +
+                                 "x" + std::to_string(place.height) + " at " +
+                                 std::to_string(place.x) + "," + std::to_string(place.y) +
+                                 ", the rest black");
+            }
         }
-        scaler.reset(context->sws_getContext(evenWidth, evenHeight, AV_PIX_FMT_BGRA, config.width,
-                                             config.height, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR,
-                                             nullptr, nullptr, nullptr));
-        if (!scaler) {
+        if (!makeScaler(evenWidth, evenHeight)) {
             ConsoleLog::error("Failed to recreate scaler context");
-            scalerWidth = 0;
-            scalerHeight = 0;
             return;
         }
-        scalerWidth = evenWidth;
-        scalerHeight = evenHeight;
         snapshotWidth = evenWidth;
         snapshotHeight = evenHeight;
     }
@@ -197,20 +226,38 @@ void BrowserInput::onFrame(const uint8_t* bgra, int width, int height) {
 bool BrowserInput::convertFrame(const uint8_t* bgra, int width, int height, int stride,
                                 AVFrame* frame) {
     if (bgra == nullptr || frame == nullptr || width <= 0 || height <= 0) return false;
-    if (!scaler || scalerWidth != width || scalerHeight != height) {
-        // The encoders were rebuilt for the configured size while the page paints another.
-        scaler.reset(context->sws_getContext(width, height, AV_PIX_FMT_BGRA, config.width,
-                                             config.height, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR,
-                                             nullptr, nullptr, nullptr));
-        if (!scaler) return false;
-        scalerWidth = width;
-        scalerHeight = height;
+    // The encoders were rebuilt for the configured size while the page paints another.
+    if ((!scaler || scalerWidth != width || scalerHeight != height) && !makeScaler(width, height)) {
+        return false;
     }
     if (context->av_frame_make_writable(frame) < 0) return false;
+    const Placement place = fit(width, height, frame->width, frame->height);
+    uint8_t* planes[4] = {frame->data[0], frame->data[1], frame->data[2], nullptr};
+    if (place.width != frame->width || place.height != frame->height) {
+        const ptrdiff_t lines[4] = {frame->linesize[0], frame->linesize[1], frame->linesize[2], 0};
+        if (context->av_image_fill_black(planes, lines, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG,
+                                         frame->width, frame->height) < 0) {
+            return false;
+        }
+        planes[0] += place.y * frame->linesize[0] + place.x;
+        for (int plane = 1; plane < 3; ++plane) {
+            planes[plane] += place.y / 2 * frame->linesize[plane] + place.x / 2;
+        }
+    }
     const uint8_t* const sourcePlanes[4] = {bgra, nullptr, nullptr, nullptr};
     const int sourceStrides[4] = {stride, 0, 0, 0};
-    return context->sws_scale(scaler.get(), sourcePlanes, sourceStrides, 0, height, frame->data,
+    return context->sws_scale(scaler.get(), sourcePlanes, sourceStrides, 0, height, planes,
                               frame->linesize) > 0;
+}
+
+bool BrowserInput::makeScaler(int width, int height) {
+    const Placement place = fit(width, height, config.width, config.height);
+    scaler.reset(context->sws_getContext(width, height, AV_PIX_FMT_BGRA, place.width, place.height,
+                                         AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr,
+                                         nullptr));
+    scalerWidth = scaler ? width : 0;
+    scalerHeight = scaler ? height : 0;
+    return scaler != nullptr;
 }
 
 bool BrowserInput::encodeVideoFrame(AVFrame* frame, AVPacket* packet) {

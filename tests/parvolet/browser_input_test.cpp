@@ -181,6 +181,42 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
     }
 }
 
+TEST_F(BrowserRun, PicturesOfAnotherSizeAreFittedWholeNeverStretched) {
+    struct Case {
+        std::string name;
+        int width;
+        int height;
+        test::PictureExtent expected;  // in the 1280x720 frame
+    };
+    const std::vector<Case> cases = {
+        {"the view's size", 1280, 720, {0, 0, 1279, 719}},
+        {"rows taken by a bar of the browser", 1280, 664, {0, 28, 1279, 691}},
+        {"narrower", 800, 600, {160, 0, 1119, 719}},
+        {"odd, cut to even", 801, 601, {160, 0, 1119, 719}},
+        {"larger, same shape", 1920, 1080, {0, 0, 1279, 719}},
+        {"wider", 1280, 360, {0, 180, 1279, 539}},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::filesystem::remove_all(out.path());
+        std::filesystem::create_directory(out.path());
+        FakePage page;
+        page.width = item.width;
+        page.height = item.height;
+        const Outcome outcome = runPage(page, 1000);
+        ASSERT_TRUE(outcome.ran) << outcome.log.err;
+        // The first picture already, and a later one: the rest of the frame is black.
+        for (const int index : {0, 20}) {
+            const auto extent = test::pictureExtent(playlist(), index);
+            EXPECT_NEAR(extent.left, item.expected.left, 2) << index;
+            EXPECT_NEAR(extent.top, item.expected.top, 2) << index;
+            EXPECT_NEAR(extent.right, item.expected.right, 2) << index;
+            EXPECT_NEAR(extent.bottom, item.expected.bottom, 2) << index;
+        }
+        for (const int counter : test::readCounters(playlist())) EXPECT_NE(counter, -1);
+    }
+}
+
 TEST_F(BrowserRun, ReloadStartsANewPartWithFreshEncoders) {
     FakePage page;
     page.toneHz = 440;

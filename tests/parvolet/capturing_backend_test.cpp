@@ -49,7 +49,7 @@ TEST(CapturingBackend, PaintsReachTheCallbackWithTheirSize) {
     backend.page.onPaint(large.data(), 0, 6);  // an empty paint still reaches the callback
     EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{4, 2}, {8, 6}, {0, 6}}));
     EXPECT_EQ(firstBytes[0], 235);  // bit 0 of paint 1 is white
-    EXPECT_EQ(firstBytes[1], 16);
+    EXPECT_EQ(firstBytes[1], 80);   // a clear bit is grey
 }
 
 TEST(CapturingBackend, SoundIsInterleavedInArrivalOrderAndLoggedSparingly) {

@@ -1,8 +1,8 @@
 // parvolet with the real browser engine (Debian's Chromium) on fixture pages served here on
-// loopback: the HLS it writes plays in hls.js, a consent banner is accepted, a reload starts a
-// new part, an error page still counts as loaded (its silence filling the sound track), a page
-// that cannot load fails the run, and an interrupt leaves no Chromium process and no profile
-// behind.
+// loopback: the HLS it writes plays in hls.js, the first pictures of a page with sound show its
+// whole view, a consent banner is accepted, a reload starts a new part, an error page still
+// counts as loaded (its silence filling the sound track), a page that cannot load fails the run,
+// and an interrupt leaves no Chromium process and no profile behind.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -16,7 +16,7 @@ import { promisify } from 'node:util';
 import { launchChromium } from '../browser/lib/chromium.mjs';
 import { sleep, waitFor } from '../browser/lib/wait.mjs';
 
-import { animatedPage } from './fixture_pages.mjs';
+import { animatedPage, BANDS, bandsPage } from './fixture_pages.mjs';
 
 const parvolet = process.env.PARVOLET_BINARY;
 const hlsJs = createRequire(import.meta.url).resolve('hls.js/dist/hls.min.js');
@@ -46,7 +46,7 @@ before(async () => {
   server = http.createServer((request, response) => {
     const url = new URL(request.url, 'http://localhost');
     const pages = { '/animated': ANIMATED, '/consent': CONSENT, '/reload': RELOADING,
-      '/player': PLAYER };
+      '/player': PLAYER, '/bands': bandsPage() };
     if (pages[url.pathname]) {
       response.writeHead(200, { 'Content-Type': 'text/html' });
       response.end(pages[url.pathname]);
@@ -271,5 +271,59 @@ test('a host that does not resolve fails the run with exit code 1', async () => 
     assert.equal(fs.existsSync(run.profile()), false);
   } finally {
     run.cleanUp();
+  }
+});
+
+// The first 60 pictures (two seconds) of the output, each as 720 rows of 64 grey bytes.
+async function firstPictures(playlist) {
+  const { stdout } = await promisify(execFile)('/usr/bin/ffmpeg',
+    ['-v', 'error', '-i', playlist, '-frames:v', '60', '-vf', 'scale=64:720', '-pix_fmt', 'gray',
+      '-f', 'rawvideo', '-'],
+    { encoding: 'buffer', maxBuffer: 16 << 20 });
+  const pictures = [];
+  for (let start = 0; start + 64 * 720 <= stdout.length; start += 64 * 720) {
+    pictures.push(stdout.subarray(start, start + 64 * 720));
+  }
+  return pictures;
+}
+
+// Seconds of media the playlist lists.
+function listedSeconds(playlist) {
+  return [...playlist.matchAll(/#EXTINF:([\d.]+)/g)].reduce((sum, [, d]) => sum + Number(d), 0);
+}
+
+test('the first pictures of a page with sound show its whole view at the view size', async () => {
+  // The browser's notice that a tab is shared used to take rows from the view in some runs only:
+  // three runs at once.
+  const runs = [1, 2, 3].map(() => startParvolet(`${base}/bands`));
+  try {
+    await Promise.all(runs.map((run) => waitFor(() => listedSeconds(run.playlist()) >= 2.5,
+      { timeoutMs: 60000, what: 'two and a half seconds of media' })));
+    for (const run of runs) {
+      assert.equal((await run.stop()).code, 0, run.err);
+      assert.doesNotMatch(run.out, /scaler: |fitted/, 'every picture came at the view size');
+      const pictures = await firstPictures(path.join(run.dir, 'playlist.m3u8'));
+      assert.equal(pictures.length, 60);
+      // Until the page has painted, the browser shows a blank view of the same size.
+      const blank = pictures.findIndex((picture) => picture.some((grey) => grey < 240));
+      console.log(`${blank} blank pictures before the page's first`);
+      assert.ok(blank >= 0 && blank < 30, `${blank} blank pictures`);
+      pictures.slice(blank).forEach((picture, index) => {
+        // Each band in its own 90 rows, away from its edges; the last one down to the bottom row.
+        BANDS.forEach((level, band) => {
+          for (const row of [band * 90 + 8, band * 90 + 45, band * 90 + 81]) {
+            const grey = picture[row * 64 + 32];
+            assert.ok(Math.abs(grey - level) <= 12,
+              `picture ${index}, row ${row}: grey ${grey}, band ${band} is ${level}`);
+          }
+        });
+        assert.ok(Math.abs(picture[719 * 64 + 32] - BANDS[7]) <= 12, `picture ${index}, last row`);
+      });
+    }
+  } finally {
+    for (const run of runs) {
+      if (run.child.exitCode === null) await run.stop();
+      run.cleanUp();
+    }
   }
 });

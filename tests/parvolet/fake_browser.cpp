@@ -1,5 +1,6 @@
 #include "fake_browser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -11,6 +12,37 @@ namespace parvolet::test {
 namespace {
 
 constexpr int stripes = 12;
+// A clear stripe is grey, not black: the black around a picture that was fitted into the frame
+// is told from the picture by it.
+constexpr uint8_t clearStripe = 80;
+constexpr uint8_t setStripe = 235;
+constexpr int blackBelow = 48;
+
+// Frames of the playlist's video decoded as grey bytes, `width` x `height` each.
+std::string greyFrames(const std::string& playlist, int width, int height,
+                       const std::string& select = "") {
+    std::string filter = "scale=" + std::to_string(width) + ":" + std::to_string(height);
+    if (!select.empty()) filter = select + "," + filter;
+    return run({"/usr/bin/ffmpeg", "-v", "error", "-i", playlist, "-map", "0:v", "-vf", filter,
+                "-pix_fmt", "gray", "-f", "rawvideo", "-"})
+        .out;
+}
+
+// The bounds of what is not black in one grey frame: along row `y` and along column `x`.
+PictureExtent extentOf(const uint8_t* frame, int width, int height, int x, int y) {
+    PictureExtent extent{width, height, -1, -1};
+    for (int column = 0; column < width; ++column) {
+        if (frame[y * width + column] < blackBelow) continue;
+        extent.left = std::min(extent.left, column);
+        extent.right = column;
+    }
+    for (int row = 0; row < height; ++row) {
+        if (frame[row * width + x] < blackBelow) continue;
+        extent.top = std::min(extent.top, row);
+        extent.bottom = row;
+    }
+    return extent;
+}
 constexpr int audioPacketMs = 10;
 
 }  // namespace
@@ -113,7 +145,7 @@ std::vector<uint8_t> counterPicture(int width, int height, int counter) {
     std::vector<uint8_t> row(static_cast<size_t>(width) * 4);
     for (int x = 0; x < width; ++x) {
         const int bit = x * stripes / width;
-        const uint8_t value = (counter >> bit) & 1 ? 235 : 16;
+        const uint8_t value = (counter >> bit) & 1 ? setStripe : clearStripe;
         std::memset(&row[static_cast<size_t>(x) * 4], value, 3);
         row[static_cast<size_t>(x) * 4 + 3] = 255;
     }
@@ -124,24 +156,33 @@ std::vector<uint8_t> counterPicture(int width, int height, int counter) {
 std::vector<int> readCounters(const std::string& playlist) {
     constexpr int width = 192;
     constexpr int height = 108;
-    const ProcessResult decoded =
-        run({"/usr/bin/ffmpeg", "-v", "error", "-i", playlist, "-map", "0:v", "-vf",
-             "scale=192:108", "-pix_fmt", "gray", "-f", "rawvideo", "-"});
+    const std::string bytes = greyFrames(playlist, width, height);
     std::vector<int> counters;
-    const std::string& bytes = decoded.out;
     for (size_t start = 0; start + width * height <= bytes.size(); start += width * height) {
+        const auto* frame = reinterpret_cast<const uint8_t*>(bytes.data() + start);
+        // The stripes are read where the picture is, also when it was fitted with black around.
+        const PictureExtent extent = extentOf(frame, width, height, width / 2, height / 2);
+        const int pictureWidth = extent.right - extent.left + 1;
         int values[3] = {0, 0, 0};
-        const int rows[3] = {10, height / 2, height - 10};
-        for (int r = 0; r < 3; ++r) {
+        const int rows[3] = {extent.top + 6, (extent.top + extent.bottom) / 2, extent.bottom - 6};
+        for (int r = 0; r < 3 && pictureWidth > 0; ++r) {
             for (int bit = 0; bit < stripes; ++bit) {
-                const int x = (2 * bit + 1) * width / (2 * stripes);
-                const auto pixel = static_cast<uint8_t>(bytes[start + rows[r] * width + x]);
-                if (pixel > 128) values[r] |= 1 << bit;
+                const int x = extent.left + (2 * bit + 1) * pictureWidth / (2 * stripes);
+                if (frame[rows[r] * width + x] > 160) values[r] |= 1 << bit;
             }
         }
-        counters.push_back(values[0] == values[1] && values[1] == values[2] ? values[0] : -1);
+        counters.push_back(
+            pictureWidth > 0 && values[0] == values[1] && values[1] == values[2] ? values[0] : -1);
     }
     return counters;
+}
+
+PictureExtent pictureExtent(const std::string& playlist, int index, int width, int height) {
+    const std::string bytes =
+        greyFrames(playlist, width, height, "select=eq(n\\," + std::to_string(index) + ")");
+    if (bytes.size() < static_cast<size_t>(width) * height) return {};
+    const auto* frame = reinterpret_cast<const uint8_t*>(bytes.data());
+    return extentOf(frame, width, height, width / 2, height / 2);
 }
 
 double toneFrequency(const std::string& playlist) {

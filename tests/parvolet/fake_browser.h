@@ -1,6 +1,6 @@
 // A browser back end without an engine, for tests: synthetic pages on a clock the test moves.
-// Pictures carry their paint number as twelve vertical stripes (white for a set bit, bit 0 at
-// the left), so the number can be read back from the encoded output.
+// Pictures carry their paint number as twelve vertical stripes (white for a set bit, grey for a
+// clear one, bit 0 at the left), so the number can be read back from the encoded output.
 #pragma once
 
 #include <atomic>
@@ -100,6 +100,21 @@ std::vector<uint8_t> counterPicture(int width, int height, int counter);
 // The paint numbers of the video frames that the playlist's segments hold, in order; -1 for a
 // frame whose stripes do not read the same in its top, middle and bottom rows.
 std::vector<int> readCounters(const std::string& playlist);
+
+// Where a picture is in a frame: the first and last column and row that are not black (inclusive;
+// right and bottom are -1 for a black frame).
+struct PictureExtent {
+    int left = 0;
+    int top = 0;
+    int right = -1;
+    int bottom = -1;
+    bool operator==(const PictureExtent&) const = default;
+};
+
+// The extent of the picture in the playlist's video frame `index`, measured through the middle
+// of the frame decoded at width x height.
+PictureExtent pictureExtent(const std::string& playlist, int index, int width = 1280,
+                            int height = 720);
 
 // The frequency of the tone in the playlist's sound, in Hz (mono mix, zero crossings).
 double toneFrequency(const std::string& playlist);

@@ -1,5 +1,10 @@
 // Fixture pages for the tests of parvolet's browser engine.
 //
+// BANDS -> [grey level, ...]
+//   The grey levels of bandsPage's eight bands, from the top.
+// bandsPage() -> HTML text
+//   Eight bands of 90 rows each across the 1280x720 view, in the grey levels of BANDS, the last
+//   one at the view's bottom edge, with a quiet 440 Hz tone (the page's sound is captured).
 // animatedPage({ tone = true }) -> HTML text
 //   A 1280x720 canvas redrawn every frame (another colour each time, the frame number in large
 //   digits, a white 100x100 square in the bottom right corner that shows the whole view is
@@ -27,5 +32,20 @@ const volume = audio.createGain();
 volume.gain.value = 0.5;
 oscillator.connect(volume).connect(audio.destination);
 oscillator.start();` : ''}
+</script>`;
+}
+
+export const BANDS = [20, 50, 80, 110, 140, 170, 200, 230];
+
+export function bandsPage() {
+  const bands = BANDS.map((level) =>
+    `<div style="height:90px;background:rgb(${level},${level},${level})"></div>`).join('');
+  return `<!doctype html><title>bands</title><body style="margin:0;overflow:hidden">${bands}<script>
+const audio = new AudioContext();
+const oscillator = audio.createOscillator();
+const volume = audio.createGain();
+volume.gain.value = 0.1;
+oscillator.connect(volume).connect(audio.destination);
+oscillator.start();
 </script>`;
 }

@@ -34,9 +34,12 @@ namespace {
 // Chromium's switches: the page renders alone, off-screen, with no traffic of its own and no
 // prompt, and plays its sound without waiting for a click. (Switches that Chromium no longer
 // has, for plug-ins, the PDF viewer, the media cache, geolocation, sensors and phishing
-// detection, are not passed.)
+// detection, are not passed.) The browser's own bars stay away too: the notice that the tab is
+// being shared, which the sound capture brings up, would take rows from the view and shrink its
+// pictures.
 const std::vector<std::string> browserSwitches = {
     "--disable-gpu",
+    "--disable-infobars",
     "--disable-extensions",
     "--disable-component-update",
     "--disable-background-networking",
@@ -434,9 +437,8 @@ void ChromiumBackend::deliverFrame() {
 }
 
 void ChromiumBackend::keepWindowSize(int pictureWidth, int pictureHeight) {
-    // The browser takes room from the window's contents for its own bars (the notice that the
-    // tab is being shared appears a moment after the sound capture starts): the pictures then
-    // come smaller, and the window is given back the view's size.
+    // Should the browser still take room from the window's contents for a bar of its own, the
+    // pictures come smaller: the window is given back the view's size.
     if (pictureWidth >= width && pictureHeight >= height) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - lastResize < std::chrono::seconds(1)) return;

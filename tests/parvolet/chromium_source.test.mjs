@@ -1,8 +1,8 @@
 // parvolet with the real browser engine (Debian's Chromium) on fixture pages served here on
 // loopback: the HLS it writes plays in hls.js, the first pictures of a page with sound show its
 // whole view, a consent banner is accepted, a reload starts a new part, an error page still
-// counts as loaded (its silence filling the sound track), a page that cannot load fails the run,
-// and an interrupt leaves no Chromium process and no profile behind.
+// counts as loaded (its silence filling the sound track), a page that cannot load fails the run
+// at its first load or later, and an interrupt leaves no Chromium process and no profile behind.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -37,6 +37,17 @@ if (!sessionStorage.getItem('reloaded')) {
 
 const PLAYER = `<!doctype html><video id="v" muted></video><script src="/hls.min.js"></script>`;
 
+// A page that goes elsewhere a moment after it has loaded.
+const leavingFor = (address) => `<!doctype html><title>leaving</title><body><h1>Leaving</h1>
+<script>setTimeout(() => { location.href = '${address}'; }, 1500);</script>`;
+
+// A page that reloads itself a moment after it has loaded, and whose server then drops the
+// connection unanswered (each run asks with its own query).
+const FAILS_ON_RELOAD = '/fails-on-reload';
+const RELOADS = `<!doctype html><title>reloads</title><body><h1>Reloads</h1>
+<script>setTimeout(() => location.reload(), 1500);</script>`;
+const reloadRequests = new Map();
+
 // The fixture pages, the player page with hls.js and the output folder under /media/.
 let server;
 let base;
@@ -46,8 +57,19 @@ before(async () => {
   server = http.createServer((request, response) => {
     const url = new URL(request.url, 'http://localhost');
     const pages = { '/animated': ANIMATED, '/consent': CONSENT, '/reload': RELOADING,
-      '/player': PLAYER, '/bands': bandsPage() };
-    if (pages[url.pathname]) {
+      '/player': PLAYER, '/bands': bandsPage(),
+      '/leaves-for-refused': leavingFor('http://127.0.0.1:9/'),
+      '/leaves-for-nowhere': leavingFor('http://parvolet-test.invalid/') };
+    if (url.pathname === FAILS_ON_RELOAD) {
+      const seen = reloadRequests.get(url.search) ?? 0;
+      reloadRequests.set(url.search, seen + 1);
+      if (seen > 0) {
+        request.socket.destroy();
+        return;
+      }
+      response.writeHead(200, { 'Content-Type': 'text/html' });
+      response.end(RELOADS);
+    } else if (pages[url.pathname]) {
       response.writeHead(200, { 'Content-Type': 'text/html' });
       response.end(pages[url.pathname]);
     } else if (url.pathname === '/accepted') {
@@ -325,5 +347,37 @@ test('the first pictures of a page with sound show its whole view at the view si
       if (run.child.exitCode === null) await run.stop();
       run.cleanUp();
     }
+  }
+});
+
+test('a page that fails after its first load ends the run with exit code 1', async (t) => {
+  const cases = [
+    { name: 'goes to an address that refuses', path: '/leaves-for-refused',
+      failed: 'http://127.0.0.1:9/' },
+    { name: 'goes to a host that does not resolve', path: '/leaves-for-nowhere',
+      failed: 'http://parvolet-test.invalid/' },
+    { name: 'reloads while its server drops the connection', path: `${FAILS_ON_RELOAD}?run=1`,
+      failed: `${base}${FAILS_ON_RELOAD}?run=1` },
+  ];
+  for (const item of cases) {
+    await t.test(item.name, async () => {
+      const run = startParvolet(`${base}${item.path}`);
+      try {
+        const exit = await Promise.race([run.exited,
+          sleep(60000).then(() => ({ code: 'still running after 60 s' }))]);
+        assert.equal(exit.code, 1, run.out + run.err);
+        assert.match(run.out, /CEF page loaded/);
+        assert.ok(run.err.includes(`[ERROR] Failed to load URL: ${item.failed}\n`), run.err);
+        assert.match(run.err, /\[ERROR\] Browser failed to load page - stopping/);
+        assert.doesNotMatch(run.out, /Process completed successfully|Page reload detected/);
+        // The error page was never taken for a new part of the stream.
+        assert.deepEqual(fs.readdirSync(run.dir).filter((name) => !name.startsWith('part0_')),
+          ['playlist.m3u8']);
+        assert.equal(fs.existsSync(run.profile()), false);
+      } finally {
+        if (run.child.exitCode === null) await run.stop();
+        run.cleanUp();
+      }
+    });
   }
 });

@@ -402,10 +402,20 @@ void ChromiumBackend::invalidateView() {
     if (isPageLoaded()) redeliver = true;
 }
 
-void ChromiumBackend::failPage(const std::string& reason) {
+void ChromiumBackend::failPage(const std::string& reason, const std::string& address) {
     if (pageFailed) return;
     pageFailed = true;
-    onLoadError(url, reason);
+    onLoadError(address.empty() ? url : address, reason);
+}
+
+void ChromiumBackend::onMainFrameNavigated(const Json& frame) {
+    // A load that fails shows the browser's error page in place of the address; its load event
+    // would then pass for a reload. The first navigation's own answer names its error itself.
+    if (!frame.is_object() || frame.contains("parentId") || navigateId >= 0) return;
+    const auto unreachable = frame.value("unreachableUrl", std::string());
+    if (!unreachable.empty()) {
+        failPage("the page could not be loaded (the browser shows its error page)", unreachable);
+    }
 }
 
 void ChromiumBackend::doMessageLoopWork() {
@@ -469,6 +479,8 @@ void ChromiumBackend::dispatch(const Json& message) {
                    pageSession);
         // Pictures of the blank page from before the navigation are not the page's.
         if (navigated) pendingPicture = params.value("data", std::string());
+    } else if (method == "Page.frameNavigated" && session == pageSession) {
+        onMainFrameNavigated(params.contains("frame") ? params["frame"] : Json::object());
     } else if (method == "Page.loadEventFired" && session == pageSession) {
         onPageLoaded();
     } else if (method == "Runtime.bindingCalled" && session == helperSession &&

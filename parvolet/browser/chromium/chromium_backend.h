@@ -70,14 +70,17 @@ class ChromiumBackend : public CapturingBackend {
     void dispatch(const Json& message);
     void onAudioMessage(const std::string& payload);
     void deliverFrame();
-    void failPage(const std::string& reason);
+    // Ends the page's capture as a failed load of `address` (the page's own when empty).
+    void failPage(const std::string& reason, const std::string& address = "");
+    // A main-frame navigation has committed; one that ended on the error page is a failed load.
+    void onMainFrameNavigated(const Json& frame);
 
     std::shared_ptr<FFmpegContext> context;
     ChromiumSettings settings;
     int width = 1280;
     int height = 720;
     bool initialized = false;
-    std::string profileDir;
+    std::unique_ptr<ProfileFolder> profile;
     std::unique_ptr<platform::process::Child> browser;
     std::unique_ptr<DevToolsPipe> pipe;
     JpegDecoder decoder;

@@ -2,7 +2,8 @@
 // loopback: the HLS it writes plays in hls.js, the first pictures of a page with sound show its
 // whole view, a consent banner is accepted, a reload starts a new part, an error page still
 // counts as loaded (its silence filling the sound track), a page that cannot load fails the run
-// at its first load or later, and an interrupt leaves no Chromium process and no profile behind.
+// at its first load or later, an interrupt leaves no Chromium process and no profile behind, and
+// the profile of a run that was killed outright is removed by the next run.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -379,5 +380,35 @@ test('a page that fails after its first load ends the run with exit code 1', asy
         run.cleanUp();
       }
     });
+  }
+});
+
+test('the profile of a run killed outright is removed by the next run, a live run\'s is kept', async () => {
+  const killed = startParvolet(`${base}/bands`);
+  const live = startParvolet(`${base}/bands`);
+  let next;
+  try {
+    await Promise.all([killed, live].map((run) => waitFor(() => run.profile(),
+      { timeoutMs: 30000, what: 'the profile line' })));
+    killed.child.kill('SIGKILL');
+    await killed.exited;
+    assert.ok(fs.existsSync(killed.profile()), 'a run killed outright cannot remove its profile');
+    // Its browser notices that the run is gone and ends by itself.
+    await waitFor(() => processesNaming(killed.profile()).length === 0,
+      { timeoutMs: 30000, what: 'the killed run\'s browser to end' });
+
+    next = startParvolet(`${base}/bands`);
+    await waitFor(() => next.profile(), { timeoutMs: 30000, what: 'the next run\'s profile line' });
+    assert.ok(next.out.includes(
+      `Removed the Chromium profile of a run that has ended: ${killed.profile()}\n`), next.out);
+    assert.equal(fs.existsSync(killed.profile()), false);
+    assert.ok(fs.existsSync(live.profile()), 'the live run keeps its profile');
+    assert.doesNotMatch(next.out, new RegExp(`Removed .*${live.profile()}`));
+    for (const run of [live, next]) assert.equal((await run.stop()).code, 0, run.err);
+  } finally {
+    for (const run of [killed, live, next].filter(Boolean)) {
+      if (run.child.exitCode === null) await run.stop();
+      run.cleanUp();
+    }
   }
 });

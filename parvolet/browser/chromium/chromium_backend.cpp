@@ -215,18 +215,25 @@ bool ChromiumBackend::startBrowser() {
         ConsoleLog::error("Chromium not found: " + settings.program);
         return false;
     }
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "parvolet-chromium-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        ConsoleLog::error("Failed to create a temporary Chromium profile");
+    std::error_code noTemporaryFolder;
+    const auto temporary = std::filesystem::temp_directory_path(noTemporaryFolder);
+    std::string error = noTemporaryFolder.message();
+    if (!noTemporaryFolder) {
+        // Runs that were killed outright could not remove their profiles.
+        for (const auto& stale : removeStaleProfileFolders(temporary)) {
+            ConsoleLog::info("Removed the Chromium profile of a run that has ended: " + stale);
+        }
+        profile = ProfileFolder::create(temporary, error);
+    }
+    if (!profile) {
+        ConsoleLog::error("Failed to create a temporary Chromium profile: " + error);
         return false;
     }
-    profileDir = pattern;
-    ConsoleLog::info("Running with a temporary profile, removed at shutdown: " + profileDir);
+    ConsoleLog::info("Running with a temporary profile, removed at shutdown: " + profile->path());
     ConsoleLog::info("Cookies will be auto-accepted via JavaScript");
     captureTitle = "parvolet-capture-" + std::to_string(::getpid()) + "-" + randomHex(8);
     std::vector<std::string> args = {"--headless", "--remote-debugging-pipe",
-                                     "--user-data-dir=" + profileDir,
+                                     "--user-data-dir=" + profile->path(),
                                      "--auto-select-tab-capture-source-by-title=" + captureTitle};
     args.insert(args.end(), browserSwitches.begin(), browserSwitches.end());
     if (::geteuid() == 0) {
@@ -246,7 +253,6 @@ bool ChromiumBackend::startBrowser() {
         ConsoleLog::error("Failed to create the DevTools pipe");
         return false;
     }
-    std::string error;
     // Chromium's own diagnostics would crowd out parvolet's lines on standard error.
     browser = platform::process::Child::start(settings.program, args, [](std::string_view) {},
                                               error, {toBrowser[0], fromBrowser[1]});
@@ -284,11 +290,7 @@ void ChromiumBackend::stopBrowser() {
         browser.reset();
     }
     pipe.reset();
-    if (!profileDir.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(profileDir, ignored);
-        profileDir.clear();
-    }
+    profile.reset();
     pageSession.clear();
     helperSession.clear();
 }

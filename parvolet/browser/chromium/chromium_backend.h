@@ -12,6 +12,7 @@
 #include "parvolet/browser/capturing_backend.h"
 #include "parvolet/browser/chromium/devtools_pipe.h"
 #include "parvolet/browser/chromium/jpeg_decoder.h"
+#include "parvolet/browser/chromium/profile_folder.h"
 #include "parvolet/ffmpeg_context.h"
 #include "platform/linux/process/process.h"
 
@@ -48,7 +49,7 @@ class ChromiumBackend : public CapturingBackend {
     void invalidateView() override;
 
     // The temporary profile folder of the running browser (empty when none).
-    const std::string& getProfileDir() const { return profileDir; }
+    std::string getProfileDir() const { return profile ? profile->path() : std::string(); }
 
   protected:
     bool hasMainFrame() override { return !pageSession.empty(); }

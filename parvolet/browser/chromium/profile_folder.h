@@ -1,0 +1,40 @@
+// ProfileFolder: the temporary folder in which one run's Chromium keeps its profile. The run holds
+// a lock on it for its whole life, so that a later run tells the folder of a run that died
+// without removing it (killed outright) from the folder of a run that still goes on.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace parvolet::browser::chromium {
+
+class ProfileFolder {
+  public:
+    // Makes "parvolet-chromium-<process id>-XXXXXX" in `parent` and locks it; null with the
+    // reason in `error`.
+    static std::unique_ptr<ProfileFolder> create(const std::filesystem::path& parent,
+                                                 std::string& error);
+
+    ProfileFolder(const ProfileFolder&) = delete;
+    ProfileFolder& operator=(const ProfileFolder&) = delete;
+    // Removes the folder with everything in it, then lets go of the lock.
+    ~ProfileFolder();
+
+    const std::string& path() const { return folder; }
+
+  private:
+    ProfileFolder(std::string folder, int lock);
+
+    std::string folder;
+    int lock;
+};
+
+// Removes from `parent` the profile folders that runs left behind when they died: folders of the
+// name above that belong to this user, whose lock nobody holds and whose process is gone. A
+// folder whose process number is in use again is kept (its owner may be a run that has only just
+// made it). Returns the folders removed.
+std::vector<std::string> removeStaleProfileFolders(const std::filesystem::path& parent);
+
+}  // namespace parvolet::browser::chromium

@@ -9,7 +9,8 @@
 namespace parvolet::browser {
 
 BrowserInput::BrowserInput(const HLSConfig& config, std::shared_ptr<FFmpegContext> context,
-                           BackendMaker makeBackend, std::shared_ptr<Clock> clock)
+                           BackendMaker makeBackend, std::shared_ptr<Clock> clock,
+                           std::chrono::milliseconds firstLoadLimit)
     : context(std::move(context)),
       formatContext(nullptr, AVFormatContextDeleter{this->context}),
       videoCodecContext(nullptr, AVCodecContextDeleter{this->context}),
@@ -20,7 +21,8 @@ BrowserInput::BrowserInput(const HLSConfig& config, std::shared_ptr<FFmpegContex
       config(config),
       resampler(nullptr, SwrContextDeleter{this->context}),
       makeBackend(std::move(makeBackend)),
-      clock(std::move(clock)) {
+      clock(std::move(clock)),
+      firstLoadLimit(firstLoadLimit) {
     if (!this->makeBackend) {
         this->makeBackend = [context = this->context] { return createBrowserBackend(context); };
     }
@@ -252,7 +254,10 @@ void BrowserInput::tryInitializeCEF() {
         }
     }
     ConsoleLog::info("Loading URL: " + url);
-    if (backend->loadURL(url)) {
+    const bool loading = backend->loadURL(url);
+    // The engine's own set-up before it asks for the page does not count.
+    loadRequestedMs = clock->nowMs();
+    if (loading) {
         ConsoleLog::info("CEF initialized successfully");
     } else {
         ConsoleLog::error("Failed to load URL in browser");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,9 +22,13 @@ namespace parvolet::browser {
 
 class BrowserInput : public StreamInput {
   public:
+    // How long the page's first load may take before the input gives up on it.
+    static constexpr std::chrono::milliseconds defaultFirstLoadLimit{30000};
+
     BrowserInput(const HLSConfig& config, std::shared_ptr<FFmpegContext> context,
                  BackendMaker makeBackend = {},
-                 std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
+                 std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(),
+                 std::chrono::milliseconds firstLoadLimit = defaultFirstLoadLimit);
     BrowserInput(const BrowserInput&) = delete;
     BrowserInput& operator=(const BrowserInput&) = delete;
     ~BrowserInput() override;
@@ -62,6 +67,7 @@ class BrowserInput : public StreamInput {
 
     // Returns false after its ERROR line when the stream must stop.
     bool handleReload();
+    bool firstLoadOverdue(int64_t nowMs);
     bool encodeSnapshot(AVPacket* packet);
     bool convertFrame(const uint8_t* bgra, int width, int height, int stride, AVFrame* frame);
     // A scaler from pictures of this size into the configured frame (fitted, not stretched).
@@ -130,6 +136,9 @@ class BrowserInput : public StreamInput {
     std::string url;
     BackendMaker makeBackend;
     std::shared_ptr<Clock> clock;
+    std::chrono::milliseconds firstLoadLimit;
+    // When the page was asked for (clock milliseconds).
+    int64_t loadRequestedMs = 0;
 };
 
 }  // namespace parvolet::browser

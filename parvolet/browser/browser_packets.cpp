@@ -84,6 +84,7 @@ bool BrowserInput::readPacket(AVPacket* packet) {
                 return stopWithError("Browser failed to load page - stopping");
             if (page->takePageReloaded() && !handleReload()) return false;
         }
+        if (firstLoadOverdue(nowMs)) return false;
     }
     bool frameAvailable = false;
     {
@@ -115,6 +116,17 @@ bool BrowserInput::readPacket(AVPacket* packet) {
         clock->sleepMs(
             static_cast<int>(std::clamp<int64_t>(nextDueMs - nowMs, 1, 1000 / config.fps)));
     }
+    return true;
+}
+
+bool BrowserInput::firstLoadOverdue(int64_t nowMs) {
+    // A server that takes the request and never answers would keep the run waiting for ever.
+    if (backend->isPageLoaded() || nowMs - loadRequestedMs < firstLoadLimit.count()) return false;
+    const int64_t limit = firstLoadLimit.count();
+    stopWithError(
+        "Page did not finish loading within " +
+        (limit % 1000 == 0 ? std::to_string(limit / 1000) + " s" : std::to_string(limit) + " ms") +
+        " - stopping: " + url);
     return true;
 }
 

@@ -281,6 +281,7 @@ TEST_F(BrowserRun, FailuresEndTheRunWithoutSuccessOrAnEmptySegment) {
         bool initializes;
         bool segmentsListed;
         std::vector<std::string> errors;
+        int64_t runMs = 3000;  // then the run is interrupted
     };
     FakePage unresolvable;
     unresolvable.loadErrorAtMs = 20;
@@ -290,6 +291,8 @@ TEST_F(BrowserRun, FailuresEndTheRunWithoutSuccessOrAnEmptySegment) {
     noEngine.initializeFails = true;
     FakePage reloading;
     reloading.reloadsAtMs = {1000};
+    FakePage neverLoads;  // as behind a server that takes the request and never answers
+    neverLoads.loadAtMs = 3'600'000;
     const auto noSecondOutput = [](FFmpegContext& context) {
         hlsAllocations = 0;
         realAlloc = context.avformat_alloc_output_context2;
@@ -326,12 +329,20 @@ TEST_F(BrowserRun, FailuresEndTheRunWithoutSuccessOrAnEmptySegment) {
          {"Failed to allocate output context", "Failed to recreate HLS output",
           "Failed to reset output muxer on page reload",
           "HLS output was lost while the input restarted", "Failed to process video"}},
+        {"page whose first load does not finish in time",
+         neverLoads,
+         {},
+         true,
+         false,
+         {"Page did not finish loading within 30 s - stopping: " + pageAddress,
+          "Input failed before it delivered any picture", "Failed to process video"},
+         60000},
     };
     for (const auto& item : failures) {
         SCOPED_TRACE(item.name);
         std::filesystem::remove_all(out.path());
         std::filesystem::create_directory(out.path());
-        const Outcome outcome = runPage(item.page, 3000, true, item.patch);
+        const Outcome outcome = runPage(item.page, item.runMs, true, item.patch);
         EXPECT_EQ(outcome.initialized, item.initializes);
         EXPECT_FALSE(outcome.ran);
         for (const auto& error : item.errors) {
@@ -346,6 +357,15 @@ TEST_F(BrowserRun, FailuresEndTheRunWithoutSuccessOrAnEmptySegment) {
             EXPECT_TRUE(test::probeReads(out.file(segment))) << segment;
         }
     }
+}
+
+TEST_F(BrowserRun, AFirstLoadThatFinishesWithinTheLimitIsWaitedFor) {
+    FakePage slow;
+    slow.loadAtMs = 29'500;
+    const Outcome outcome = runPage(slow, 31'000);
+    EXPECT_TRUE(outcome.ran) << outcome.log.err;
+    EXPECT_FALSE(logged(outcome.log, "did not finish loading"));
+    EXPECT_FALSE(test::playlistSegments(playlist()).empty());
 }
 
 TEST_F(BrowserRun, NoSoundIsGatheredWithoutAnAudioEncoder) {

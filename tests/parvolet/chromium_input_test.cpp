@@ -103,16 +103,23 @@ TEST(ChromiumPage, AFirstLoadThatNeverFinishesEndsTheRunAtTheLimit) {
         config.outputDir = out.path();
         InputMaker maker = [&](const std::string&, const HLSConfig& runConfig,
                                std::shared_ptr<FFmpegContext> context) {
-            return std::make_unique<browser::BrowserInput>(
-                runConfig, context, browser::BackendMaker{},
-                std::make_shared<browser::SystemClock>(), limit);
+            // A busy machine may take the browser a while to start: that is not what is tested.
+            browser::BackendMaker patientBrowser = [context] {
+                auto settings = browser::chromium::ChromiumSettings::fromEnvironment();
+                settings.callLimit = std::chrono::seconds(60);
+                return std::unique_ptr<browser::BrowserBackend>(
+                    browser::chromium::ChromiumBackend::create(context, settings));
+            };
+            return std::make_unique<browser::BrowserInput>(runConfig, context, patientBrowser,
+                                                           std::make_shared<browser::SystemClock>(),
+                                                           limit);
         };
         HLSSegmenter segmenter(config, maker);
         bool ran = true;
         const auto started = std::chrono::steady_clock::now();
         std::chrono::steady_clock::duration runTime{};
         const auto log = test::captureOutput([&] {
-            ASSERT_TRUE(segmenter.initialize(test::systemFFmpegDir));
+            ASSERT_TRUE(segmenter.initialize(test::systemFFmpegDir)) << "no input";
             // Only a run that does not end by itself is interrupted, well after the limit.
             segmenter.setInterruptCallback([&] {
                 return std::chrono::steady_clock::now() - started > std::chrono::minutes(2);
@@ -121,7 +128,7 @@ TEST(ChromiumPage, AFirstLoadThatNeverFinishesEndsTheRunAtTheLimit) {
             ran = segmenter.run();
             runTime = std::chrono::steady_clock::now() - running;
         });
-        EXPECT_FALSE(ran);
+        EXPECT_FALSE(ran) << log.err;
         EXPECT_NE(log.err.find("[ERROR] Page did not finish loading within 3 s - stopping: " +
                                server.address()),
                   std::string::npos)

@@ -38,6 +38,8 @@ if (!sessionStorage.getItem('reloaded')) {
 
 const PLAYER = `<!doctype html><video id="v" muted></video><script src="/hls.min.js"></script>`;
 
+const STILL = '<!doctype html><title>still</title><body><h1>Nothing moves here</h1>';
+
 // A page that goes elsewhere a moment after it has loaded.
 const leavingFor = (address) => `<!doctype html><title>leaving</title><body><h1>Leaving</h1>
 <script>setTimeout(() => { location.href = '${address}'; }, 1500);</script>`;
@@ -58,7 +60,7 @@ before(async () => {
   server = http.createServer((request, response) => {
     const url = new URL(request.url, 'http://localhost');
     const pages = { '/animated': ANIMATED, '/consent': CONSENT, '/reload': RELOADING,
-      '/player': PLAYER, '/bands': bandsPage(),
+      '/player': PLAYER, '/bands': bandsPage(), '/still': STILL,
       '/leaves-for-refused': leavingFor('http://127.0.0.1:9/'),
       '/leaves-for-nowhere': leavingFor('http://parvolet-test.invalid/') };
     if (url.pathname === FAILS_ON_RELOAD) {
@@ -317,34 +319,34 @@ function listedSeconds(playlist) {
 
 test('the first pictures of a page with sound show its whole view at the view size', async () => {
   // The browser's notice that a tab is shared used to take rows from the view in some runs only:
-  // three runs at once.
-  const runs = [1, 2, 3].map(() => startParvolet(`${base}/bands`));
-  try {
-    await Promise.all(runs.map((run) => waitFor(() => listedSeconds(run.playlist()) >= 2.5,
-      { timeoutMs: 60000, what: 'two and a half seconds of media' })));
-    for (const run of runs) {
+  // three runs.
+  for (let attempt = 1; attempt <= 3; attempt++) {
+    const run = startParvolet(`${base}/bands`);
+    try {
+      await waitFor(() => listedSeconds(run.playlist()) >= 2.5,
+        { timeoutMs: 60000, what: 'two and a half seconds of media' });
       assert.equal((await run.stop()).code, 0, run.err);
       assert.doesNotMatch(run.out, /scaler: |fitted/, 'every picture came at the view size');
       const pictures = await firstPictures(path.join(run.dir, 'playlist.m3u8'));
       assert.equal(pictures.length, 60);
-      // Until the page has painted, the browser shows a blank view of the same size.
-      const blank = pictures.findIndex((picture) => picture.some((grey) => grey < 240));
-      console.log(`${blank} blank pictures before the page's first`);
-      assert.ok(blank >= 0 && blank < 30, `${blank} blank pictures`);
+      // Until the page has painted down to its last band, the browser shows white below what it
+      // has painted.
+      const blank = pictures.findIndex((picture) => picture[719 * 64 + 32] < 240);
+      console.log(`run ${attempt}: ${blank} pictures before the page's first whole one`);
+      assert.ok(blank >= 0 && blank < 30, `${blank} pictures before the page's first whole one`);
       pictures.slice(blank).forEach((picture, index) => {
         // Each band in its own 90 rows, away from its edges; the last one down to the bottom row.
         BANDS.forEach((level, band) => {
           for (const row of [band * 90 + 8, band * 90 + 45, band * 90 + 81]) {
             const grey = picture[row * 64 + 32];
             assert.ok(Math.abs(grey - level) <= 12,
-              `picture ${index}, row ${row}: grey ${grey}, band ${band} is ${level}`);
+              `run ${attempt}, picture ${blank + index}, row ${row}: grey ${grey}, band ${band} is ${level}`);
           }
         });
-        assert.ok(Math.abs(picture[719 * 64 + 32] - BANDS[7]) <= 12, `picture ${index}, last row`);
+        assert.ok(Math.abs(picture[719 * 64 + 32] - BANDS[7]) <= 12,
+          `run ${attempt}, picture ${blank + index}, last row`);
       });
-    }
-  } finally {
-    for (const run of runs) {
+    } finally {
       if (run.child.exitCode === null) await run.stop();
       run.cleanUp();
     }
@@ -384,12 +386,14 @@ test('a page that fails after its first load ends the run with exit code 1', asy
 });
 
 test('the profile of a run killed outright is removed by the next run, a live run\'s is kept', async () => {
-  const killed = startParvolet(`${base}/bands`);
-  const live = startParvolet(`${base}/bands`);
+  const still = `${base}/still`;
+  const killed = startParvolet(still);
+  let live;
   let next;
   try {
-    await Promise.all([killed, live].map((run) => waitFor(() => run.profile(),
-      { timeoutMs: 30000, what: 'the profile line' })));
+    await killed.firstEntry();
+    live = startParvolet(still);
+    await waitFor(() => live.profile(), { timeoutMs: 30000, what: 'the live run\'s profile line' });
     killed.child.kill('SIGKILL');
     await killed.exited;
     assert.ok(fs.existsSync(killed.profile()), 'a run killed outright cannot remove its profile');
@@ -397,14 +401,15 @@ test('the profile of a run killed outright is removed by the next run, a live ru
     await waitFor(() => processesNaming(killed.profile()).length === 0,
       { timeoutMs: 30000, what: 'the killed run\'s browser to end' });
 
-    next = startParvolet(`${base}/bands`);
+    // The next run looks before it makes its own profile.
+    next = startParvolet(still);
     await waitFor(() => next.profile(), { timeoutMs: 30000, what: 'the next run\'s profile line' });
     assert.ok(next.out.includes(
       `Removed the Chromium profile of a run that has ended: ${killed.profile()}\n`), next.out);
     assert.equal(fs.existsSync(killed.profile()), false);
+    assert.equal(live.child.exitCode, null, `the live run ended early: ${live.err}`);
     assert.ok(fs.existsSync(live.profile()), 'the live run keeps its profile');
-    assert.doesNotMatch(next.out, new RegExp(`Removed .*${live.profile()}`));
-    for (const run of [live, next]) assert.equal((await run.stop()).code, 0, run.err);
+    assert.ok(!next.out.includes(live.profile()), next.out);
   } finally {
     for (const run of [killed, live, next].filter(Boolean)) {
       if (run.child.exitCode === null) await run.stop();

@@ -18,6 +18,12 @@ namespace {
 
 constexpr const char* hlsFlags = "append_list+delete_segments+independent_segments";
 
+// How far the segments' transport clock (PCR) runs behind the packets' decode times, in
+// microseconds: the ffmpeg command's default. Left at 0, the clock sits on the decode times and
+// sound that the muxer gathers into one PES packet reaches the player after its decode time,
+// which strict decoders punish by dropping it.
+constexpr int muxDelayMicroseconds = 700000;
+
 bool isPlaylistName(std::string_view url) {
     const auto endsWith = [url](std::string_view suffix) {
         return url.size() >= suffix.size() && url.substr(url.size() - suffix.size()) == suffix;
@@ -134,6 +140,7 @@ bool FFmpegWrapper::createOutput() {
     output->opaque = this;
     output->io_open = &FFmpegWrapper::openOutputFile;
     output->io_close2 = &FFmpegWrapper::closeOutputFile;
+    output->max_delay = muxDelayMicroseconds;
 
     AVStream* outputVideo = context->avformat_new_stream(output, nullptr);
     if (outputVideo == nullptr) {

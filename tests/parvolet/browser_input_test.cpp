@@ -145,6 +145,9 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
         for (const auto& line : item.lines) EXPECT_TRUE(logged(outcome.log, line)) << line;
         EXPECT_EQ(outcome.log.err.find("[ERROR]"), std::string::npos) << outcome.log.err;
         EXPECT_EQ(test::targetDurationViolations(playlist()), std::vector<std::string>{});
+        for (const auto& segment : test::playlistSegments(playlist())) {
+            EXPECT_EQ(test::transportTimingFaults(out.file(segment)), std::vector<std::string>{});
+        }
 
         // 30 frames a second of the clock, whatever the page's own paint rate.
         const auto counters = test::readCounters(playlist());

@@ -124,6 +124,7 @@ void expectFinishedAfterInterrupt(const test::ProcessResult& result, const test:
     ASSERT_FALSE(segments.empty());
     for (const auto& segment : segments) {
         EXPECT_TRUE(test::probeReads(out.file(segment))) << segment;
+        EXPECT_EQ(test::transportTimingFaults(out.file(segment)), std::vector<std::string>{});
     }
 }
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -88,6 +90,103 @@ std::vector<std::string> targetDurationViolations(const std::string& playlist) {
 bool probeReads(const std::string& path) {
     const ProcessResult result = run({"/usr/bin/ffprobe", "-v", "error", path});
     return result.exited && result.exitCode == 0 && result.err.empty();
+}
+
+}  // namespace parvolet::test
+
+namespace parvolet::test {
+namespace {
+
+constexpr size_t tsPacketSize = 188;
+
+struct ClockSample {
+    size_t packet;     // index of the transport packet that carries it
+    double base90kHz;  // PCR base, 90 kHz ticks
+};
+
+struct PesStart {
+    size_t packet;
+    int pid;
+    int64_t decodeTime;  // 90 kHz ticks
+};
+
+int64_t readTimeStamp(const uint8_t* field) {
+    return (static_cast<int64_t>(field[0] >> 1) & 0x07) << 30 | int64_t{field[1]} << 22 |
+           int64_t{field[2] >> 1} << 15 | int64_t{field[3]} << 7 | int64_t{field[4] >> 1};
+}
+
+// The decode time of the PES packet that begins at `pes`, when it carries audio or video.
+std::optional<int64_t> pesDecodeTime(const uint8_t* pes, size_t size) {
+    if (size < 19 || pes[0] != 0 || pes[1] != 0 || pes[2] != 1) return std::nullopt;
+    const uint8_t streamId = pes[3];
+    const bool media = streamId == 0xBD || (streamId >= 0xC0 && streamId <= 0xEF);
+    const int timeFlags = pes[7] >> 6;
+    if (!media || (timeFlags & 0x2) == 0) return std::nullopt;
+    return readTimeStamp(timeFlags == 0x3 ? pes + 14 : pes + 9);
+}
+
+// The PCR in ticks of 90 kHz at the start of transport packet `packet`: the bytes between two
+// PCRs arrive at an even rate; after the last PCR the clock is taken as standing still, which
+// only makes the check milder.
+double clockAt(const std::vector<ClockSample>& clock, size_t packet) {
+    size_t next = 0;
+    while (next < clock.size() && clock[next].packet <= packet) ++next;
+    const ClockSample& before = clock[next - 1];
+    if (next == clock.size()) return before.base90kHz;
+    const ClockSample& after = clock[next];
+    return before.base90kHz + (after.base90kHz - before.base90kHz) *
+                                  static_cast<double>(packet - before.packet) /
+                                  static_cast<double>(after.packet - before.packet);
+}
+
+}  // namespace
+
+std::vector<std::string> transportTimingFaults(const std::string& path) {
+    const std::string data = readFile(path);
+    if (data.empty() || data.size() % tsPacketSize != 0) {
+        return {path + ": " + std::to_string(data.size()) + " bytes, not whole transport packets"};
+    }
+    std::vector<ClockSample> clock;
+    std::vector<PesStart> starts;
+    for (size_t index = 0; index < data.size() / tsPacketSize; ++index) {
+        const auto* packet = reinterpret_cast<const uint8_t*>(data.data()) + index * tsPacketSize;
+        if (packet[0] != 0x47) return {path + ": no sync byte in packet " + std::to_string(index)};
+        const bool unitStart = (packet[1] & 0x40) != 0;
+        const int pid = (packet[1] & 0x1F) << 8 | packet[2];
+        const int adaptation = packet[3] >> 4 & 0x3;
+        size_t payload = 4;
+        if ((adaptation & 0x2) != 0) {
+            const size_t length = packet[4];
+            if (length >= 7 && (packet[5] & 0x10) != 0) {
+                const uint8_t* pcr = packet + 6;
+                const double base = static_cast<double>(
+                    int64_t{pcr[0]} << 25 | int64_t{pcr[1]} << 17 | int64_t{pcr[2]} << 9 |
+                    int64_t{pcr[3]} << 1 | int64_t{pcr[4] >> 7});
+                clock.push_back({index, base});
+            }
+            payload = 5 + length;
+        }
+        if ((adaptation & 0x1) == 0 || !unitStart || payload >= tsPacketSize) continue;
+        if (const auto decodeTime = pesDecodeTime(packet + payload, tsPacketSize - payload)) {
+            starts.push_back({index, pid, *decodeTime});
+        }
+    }
+    if (clock.empty()) return {path + ": no PCR"};
+    if (starts.empty()) return {path + ": no PES packet with a time stamp"};
+    std::vector<std::string> faults;
+    for (const auto& start : starts) {
+        if (start.packet < clock.front().packet) continue;  // before the clock starts
+        const double arrival = clockAt(clock, start.packet);
+        if (static_cast<double>(start.decodeTime) < arrival) {
+            std::ostringstream line;
+            line << path << ": PES packet of PID " << start.pid << " at transport packet "
+                 << start.packet << " has DTS " << start.decodeTime << ", "
+                 << std::lround(arrival - static_cast<double>(start.decodeTime))
+                 << " ticks before the PCR at its arrival";
+            faults.push_back(line.str());
+        }
+    }
+    return faults;
 }
 
 }  // namespace parvolet::test

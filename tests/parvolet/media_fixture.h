@@ -34,4 +34,10 @@ std::vector<std::string> targetDurationViolations(const std::string& playlist);
 // ffprobe reads the file without an error.
 bool probeReads(const std::string& path);
 
+// What in an MPEG-TS file breaks the transport stream's timing model: every PES packet must
+// arrive no later than its decode time (DTS, or PTS when it has none) on the stream's clock, the
+// PCR, taken at the packet's first byte between the PCRs around it. Also names a file that is no
+// transport stream or has no PCR or no PES packet to check. Empty when the timing holds.
+std::vector<std::string> transportTimingFaults(const std::string& path);
+
 }  // namespace parvolet::test

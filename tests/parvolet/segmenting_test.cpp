@@ -103,6 +103,7 @@ TEST_F(Segmenting, EveryInputKindBecomesPlayableHls) {
         for (const auto& segment : segments) {
             EXPECT_EQ(segment.find('/'), std::string::npos) << segment;
             EXPECT_TRUE(test::probeReads(out.file(segment))) << segment;
+            EXPECT_EQ(test::transportTimingFaults(out.file(segment)), std::vector<std::string>{});
         }
 
         const auto streams = test::probePlaylist(playlist);
@@ -122,6 +123,25 @@ TEST_F(Segmenting, EveryInputKindBecomesPlayableHls) {
         EXPECT_NEAR(audio.lastPts - audio.firstPts, 4.0, 0.25);
         EXPECT_NEAR(audio.firstPts, video.firstPts, 0.1);
     }
+}
+
+// The reader behind the timing checks sees the fault it is there to catch: the ffmpeg command
+// with no mux delay runs the clock at the decode times, and the sound it gathers arrives late.
+TEST_F(Segmenting, TimingCheckFindsPacketsArrivingAfterTheirDecodeTime) {
+    const std::string input = h264Aac();
+    test::TempDir out;
+    const auto writeTs = [&](const std::string& name, const std::string& muxDelay) {
+        test::ffmpeg(
+            {"-i", input, "-c", "copy", "-muxdelay", muxDelay, "-f", "mpegts", out.file(name)});
+        return out.file(name);
+    };
+    const auto late = test::transportTimingFaults(writeTs("no_delay.ts", "0"));
+    ASSERT_FALSE(late.empty());
+    EXPECT_TRUE(hasLine(late.front(), "ticks before the PCR at its arrival")) << late.front();
+    EXPECT_EQ(test::transportTimingFaults(writeTs("default_delay.ts", "0.7")),
+              std::vector<std::string>{});
+    test::writeFile(out.file("short.ts"), std::string(100, '\x47'));
+    EXPECT_FALSE(test::transportTimingFaults(out.file("short.ts")).empty());
 }
 
 TEST_F(Segmenting, TranscodedVideoUsesTheConfiguredPicture) {

@@ -189,6 +189,71 @@ TEST_F(Segmenting, BadInputsFailClearlyWithoutASuccessLine) {
     }
 }
 
+// Screens of FFmpeg's binary text formats: character and colour byte per cell, 80 columns.
+std::string textCells(int rows) {
+    std::string cells;
+    const std::string text = "db password = hunter2 ";
+    for (int i = 0; i < 80 * rows; ++i) cells += {text[i % text.size()], '\x07'};
+    return cells;
+}
+
+std::string littleEndian16(int value) {
+    return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
+}
+
+TEST_F(Segmenting, TextThatFFmpegWouldDrawAsPicturesIsRefused) {
+    const std::string notes = "db password = hunter2\nhost = db.internal\n";
+    const std::string ansi = "\x1b[1;31mdb password\x1b[0m = hunter2\r\n";
+    const std::string xbin = "XBIN\x1a" + littleEndian16(80) + littleEndian16(25) +
+                             std::string{'\x10', '\0'} + textCells(25);
+    const std::string adf = '\x01' + std::string(192 + 4096, '\0') + textCells(25);
+    const std::string idf = std::string("\x04\x31\x2e\x34\0\0\0\0\x4f\0\x15\0", 12) +
+                            textCells(25) + std::string(4096 + 48, '\0');
+    struct Case {
+        std::string name;
+        std::string content;
+        std::string reader;  // the format named in the refusal; empty: played as media
+    };
+    const std::vector<Case> cases = {
+        {"notes.nfo", notes, "tty"},
+        {"notes.asc", notes, "tty"},
+        {"art.ans", ansi, "tty"},
+        {"notes.vt", notes, "tty"},
+        {"screen.bin", textCells(10), "bin"},
+        {"screen.xb", xbin, "xbin"},
+        {"screen.adf", adf, "adf"},
+        {"screen.idf", idf, "idf"},
+        // The format FFmpeg reads decides, not the name: text under a media name is refused,
+        // media under a text name plays.
+        {"screen.mp4", xbin, "xbin"},
+        {"clip.nfo", test::readFile(h264Aac()), ""},
+        {"clip.asc", test::readFile(h264Aac()), ""},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        test::TempDir dir;
+        test::TempDir out;
+        test::writeFile(dir.file(item.name), item.content);
+        const auto result = test::run({program, dir.file(item.name), out.path()});
+        if (item.reader.empty()) {
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_TRUE(hasLine(result.out, "Processing video: REMUX mode")) << result.out;
+            EXPECT_TRUE(test::probeReads(out.file("part0_segment000.ts")));
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(hasLine(result.err,
+                            "[ERROR] Input is text, not media: FFmpeg would draw it as pictures "
+                            "(format \"" +
+                                item.reader + "\"): " + dir.file(item.name)))
+            << result.err;
+        EXPECT_TRUE(hasLine(result.err, "[ERROR] Failed to open input file"));
+        EXPECT_FALSE(hasLine(result.out, "Process completed successfully"));
+        // Nothing was drawn: no segment, not even a playlist.
+        EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+    }
+}
+
 TEST_F(Segmenting, FullDiskFailsTheRun) {
     test::TempDir out;
     // Writes to this segment fail the way a full disk makes them fail.

@@ -27,6 +27,7 @@ class ChildProcess {
     // a child ended by a signal, or -1 when the time limit passes first.
     int finish(std::chrono::milliseconds limit);
 
+    pid_t pid() const { return pid_; }
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
@@ -40,5 +41,8 @@ class ChildProcess {
     std::string out_;
     std::string err_;
 };
+
+// A port nobody listens on now, for a program that binds it a moment later.
+int freePort();
 
 }  // namespace trevanik::testing

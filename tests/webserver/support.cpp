@@ -126,13 +126,22 @@ HttpResult curl(const std::vector<std::string>& args) {
     return result;
 }
 
-RawConn::RawConn(unsigned short port) {
+RawConn::RawConn(unsigned short port, const std::string& from, int receiveBuffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Set before connecting, so that the window offered to the server is small from the start.
+    if (receiveBuffer > 0) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    bool bound = true;
+    if (!from.empty()) {
+        bound = ::inet_pton(AF_INET, from.c_str(), &addr.sin_addr) == 1 &&
+                ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (!bound || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd_);
         fd_ = -1;
     }
@@ -183,6 +192,61 @@ std::string RawConn::readUntil(const std::string& text, std::chrono::millisecond
     return readLoop(
         fd_, timeout, [&](const std::string& got) { return got.find(text) != std::string::npos; },
         nullptr);
+}
+
+std::string RawConn::readUntil(const std::function<bool(const std::string&)>& done,
+                               std::chrono::milliseconds timeout, bool* closed) {
+    return readLoop(fd_, timeout, done, closed);
+}
+
+std::string clientTextFrame(const std::string& payload, std::size_t announced) {
+    const std::uint64_t length = std::max<std::uint64_t>(announced, payload.size());
+    std::string frame(1, '\x81');  // final text frame
+    if (length < 126) {
+        frame += static_cast<char>(0x80 | length);
+    } else if (length <= 0xffff) {
+        frame += static_cast<char>(0x80 | 126);
+        for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>(length >> shift);
+    } else {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(length >> shift);
+    }
+    frame += std::string(4, '\0');  // a mask of zeros leaves the payload as it is
+    return frame + payload;
+}
+
+ServerFrames parseServerFrames(const std::string& bytes) {
+    ServerFrames out;
+    std::string message;
+    std::size_t at = 0;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    while (at + 2 <= bytes.size()) {
+        const int opcode = byte(at) & 0x0f;
+        const bool fin = (byte(at) & 0x80) != 0;
+        std::uint64_t length = byte(at + 1) & 0x7f;
+        std::size_t header = 2;
+        const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (at + header + extra > bytes.size()) break;
+        if (extra > 0) {
+            length = 0;
+            for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | byte(at + 2 + i);
+            header += extra;
+        }
+        if (at + header + length > bytes.size()) break;
+        const std::string payload = bytes.substr(at + header, length);
+        at += header + length;
+        if (opcode == 8) {
+            out.closeCode = payload.size() < 2 ? 1005
+                                               : (static_cast<unsigned char>(payload[0]) << 8) |
+                                                     static_cast<unsigned char>(payload[1]);
+            break;
+        }
+        if (opcode == 1 || opcode == 0) {
+            message += payload;
+            if (fin) out.texts.push_back(std::exchange(message, {}));
+        }
+    }
+    return out;
 }
 
 std::string upgradeRequest(const std::string& host, const std::string& extraHeaders) {

@@ -105,16 +105,22 @@ struct HttpResult {
 // Runs curl with these arguments (after -sS -i --path-as-is); status 0 when curl failed.
 HttpResult curl(const std::vector<std::string>& args);
 
-// A plain TCP connection for requests curl will not send.
+// A plain TCP connection to 127.0.0.1 for requests curl will not send: from another loopback
+// address (127.0.0.x) when given, and with a receive buffer of about receiveBuffer bytes when
+// given, for a client that reads slowly.
 class RawConn {
   public:
-    explicit RawConn(unsigned short port);
+    explicit RawConn(unsigned short port, const std::string& from = "", int receiveBuffer = 0);
     ~RawConn();
+    bool connected() const { return fd_ >= 0; }
     bool send(const std::string& bytes);
     // Reads until the peer closes or the time runs out; closed tells which.
     std::string readUntilClosed(std::chrono::milliseconds timeout, bool* closed = nullptr);
     // Reads until the text appears (or the time runs out).
     std::string readUntil(const std::string& text, std::chrono::milliseconds timeout);
+    // Reads until done(what has arrived) holds, the peer closes or the time runs out.
+    std::string readUntil(const std::function<bool(const std::string&)>& done,
+                          std::chrono::milliseconds timeout, bool* closed = nullptr);
 
   private:
     int fd_ = -1;
@@ -122,6 +128,17 @@ class RawConn {
 
 // The text of an HTTP/1.1 WebSocket upgrade request for "/ws".
 std::string upgradeRequest(const std::string& host, const std::string& extraHeaders = "");
+
+// A client's text frame, masked as a client's must be. With `announced` larger than the payload
+// the frame claims that many bytes, so the message stays unfinished after the payload.
+std::string clientTextFrame(const std::string& payload, std::size_t announced = 0);
+
+// What a server sent on an upgraded connection, from the bytes after its handshake answer.
+struct ServerFrames {
+    std::vector<std::string> texts;  // whole text messages, in order
+    int closeCode = 0;               // of its close frame; 0 when none came
+};
+ServerFrames parseServerFrames(const std::string& bytes);
 
 // A WebSocket client on a thread of its own; it answers pings while it reads.
 class WsClient {

@@ -1,0 +1,99 @@
+#include "tests/main/trevanik_process.h"
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace trevanik::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+using webserver::testing::RawConn;
+
+constexpr auto kLimit = 20s;
+constexpr auto kAnswer = 5s;
+
+}  // namespace
+
+std::string scheduleDocument(int programs) {
+    std::string doc = R"({"version":"1.0","scheduleName":"main","schedule":[)";
+    for (int i = 0; i < programs; ++i) {
+        doc +=
+            (i ? "," : "") + std::string(R"({"id":"p)") + std::to_string(i) +
+            R"(","title":"Programme with a title","enabled":true,)"
+            R"("source":{"name":"n","inputKind":"ffmpeg_source","uri":"/srv/media/film.mp4"},)"
+            R"("timing":{"start":"2026-01-05T07:00:00+01:00","end":"2026-01-05T09:00:00+01:00"}})";
+    }
+    return doc + "]}";
+}
+
+TrevanikProcess::TrevanikProcess(const std::string& webSettings, const std::string& schedule)
+    : port_(static_cast<unsigned short>(freePort())) {
+    std::ofstream(dir_ / "config.json")
+        << R"({"obs": {"scheduleScene": "A", "scheduleSceneAux": "B"}, "webServer": {"port": ")"
+        << port_ << '"' << (webSettings.empty() ? "" : ", " + webSettings) << "}}";
+    if (!schedule.empty()) std::ofstream(dir_ / "schedule.json") << schedule;
+    child_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" > output.txt 2>&1", TREVANIK_BINARY},
+        dir_.path());
+}
+
+TrevanikProcess::~TrevanikProcess() {
+    if (!stopped_) stop();
+}
+
+std::string TrevanikProcess::output() const {
+    return readFile(dir_ / "output.txt");
+}
+
+std::size_t TrevanikProcess::count(const std::string& text) const {
+    const std::string out = output();
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+}
+
+bool TrevanikProcess::waitFor(const std::string& text, std::size_t times) const {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (count(text) < times) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);  // until the line is written
+    }
+    return true;
+}
+
+std::string TrevanikProcess::get(const std::string& from) const {
+    RawConn c(port_, from);
+    if (!c.send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n")) return "";
+    const std::string answer = c.readUntil("\r\n\r\n", kAnswer);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+bool TrevanikProcess::serves(const std::string& from) const {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (get(from) != "HTTP/1.1 200 OK") {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);  // until the listener opens, or sees sockets close
+    }
+    return true;
+}
+
+std::unique_ptr<RawConn> TrevanikProcess::webSocket(const std::string& from,
+                                                    int receiveBuffer) const {
+    auto c = std::make_unique<RawConn>(port_, from, receiveBuffer);
+    if (!c->send(webserver::testing::upgradeRequest(host()))) return nullptr;
+    if (c->readUntil("\r\n\r\n", kAnswer).find(" 101 ") == std::string::npos) return nullptr;
+    return c;
+}
+
+int TrevanikProcess::stop() {
+    stopped_ = true;
+    child_->sendSignal(SIGINT);
+    if (!waitFor("Application shutdown complete.")) return -1;
+    return child_->finish(kLimit);
+}
+
+}  // namespace trevanik::testing

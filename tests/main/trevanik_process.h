@@ -1,0 +1,57 @@
+// The real trevanik in a temporary folder of its own, for tests and benchmarks that attack its
+// web server: the web settings and schedule they give, its output in a file there (a flood makes
+// more lines than a pipe holds unread), and clients from any loopback address.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "tests/main/child_process.h"
+#include "tests/support/temp_dir/temp_dir.h"
+#include "tests/webserver/support.h"
+
+namespace trevanik::testing {
+
+// A schedule document of n one-off programs, about 500 bytes each as the browsers get them.
+std::string scheduleDocument(int programs);
+
+class TrevanikProcess {
+  public:
+    // webSettings: more keys of "webServer" (JSON members), or empty.
+    explicit TrevanikProcess(const std::string& webSettings, const std::string& schedule = "");
+    ~TrevanikProcess();  // stops it when still running
+    TrevanikProcess(const TrevanikProcess&) = delete;
+    TrevanikProcess& operator=(const TrevanikProcess&) = delete;
+
+    unsigned short port() const { return port_; }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    pid_t pid() const { return child_->pid(); }
+
+    std::string output() const;
+    std::size_t count(const std::string& text) const;
+    // Waits until the output holds the text that many times; false at the time limit.
+    bool waitFor(const std::string& text, std::size_t times = 1) const;
+
+    // The status line of the answer to a GET of "/" from the address; empty when none came.
+    std::string get(const std::string& from) const;
+    // Waits until a GET of "/" from the address is answered 200.
+    bool serves(const std::string& from) const;
+    // An upgraded connection to "/ws" from the address; none when the server refused it.
+    std::unique_ptr<webserver::testing::RawConn> webSocket(const std::string& from,
+                                                           int receiveBuffer = 0) const;
+
+    // Interrupts it; its exit code, or -1 when it did not end in time.
+    int stop();
+
+  private:
+    TempDir dir_;
+    unsigned short port_;
+    std::unique_ptr<ChildProcess> child_;
+    bool stopped_ = false;
+};
+
+}  // namespace trevanik::testing

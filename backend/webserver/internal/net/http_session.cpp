@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <limits>
+
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -21,6 +24,28 @@ constexpr std::size_t kFilePiece = 64 * 1024;
 // long and this much, so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+
+// Beast keeps each field name and value in at most this many bytes and faults on a longer one.
+constexpr std::size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
+
+// Refuses a field longer than Beast can keep as a header over the limit, before it is stored.
+class RequestParser final : public http::request_parser<http::string_body> {
+  public:
+    bool fieldTooLarge() const { return fieldTooLarge_; }
+
+  private:
+    void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                       ErrorCode& ec) override {
+        if (nameText.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+            fieldTooLarge_ = true;
+            ec = http::error::header_limit;
+            return;
+        }
+        get().insert(name, nameText, value);
+    }
+
+    bool fieldTooLarge_ = false;
+};
 
 class HttpSession;
 
@@ -196,8 +221,9 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         if (ec == http::error::body_limit) return onRequest(true);
         if (ec == http::error::header_limit) {
             // Anyone may send this before authenticating: not worth more than a debug line.
-            st_->log->Debug("Request header too large", "remoteAddr", remoteAddr_, "limit",
-                            st_->options.maxHeaderBytes);
+            st_->log->Debug(
+                "Request header too large", "remoteAddr", remoteAddr_, "limit",
+                parser_->fieldTooLarge() ? kMaxFieldBytes : st_->options.maxHeaderBytes);
             return refuse(431, "431 Request Header Fields Too Large");
         }
         if (ec && isMalformed(ec)) return refuse(400, "400 Bad Request");
@@ -472,7 +498,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     bool counted_ = false;  // a request in progress counts for the shutdown's wait
 
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<RequestParser> parser_;
     std::optional<http::response<http::empty_body>> continue_;
     std::optional<BeastRequest> req_;  // kept for an upgrade
     unsigned version_ = 11;

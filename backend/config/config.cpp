@@ -213,6 +213,7 @@ Status decodeConfig(const JsonNode& root, Config& c) {
                               {"maxMessageBytes", integer(ws.MaxMessageBytes)},
                               {"ioThreads", integer(ws.IOThreads)},
                               {"maxConnections", integer(ws.MaxConnections)},
+                              {"maxConnectionsPerAddress", integer(ws.MaxConnectionsPerAddress)},
                               {"allowedHosts", textList(ws.AllowedHosts)}})},
         {"obs", object({{"host", text(obs.Host)},
                         {"port", integer(obs.Port)},
@@ -356,6 +357,10 @@ Status validate(Config& c, const ConfigPrinter& print) {
     if (c.WebServer.MaxConnections < 1) {
         return Error(fmt::format("webServer.maxConnections must be at least 1, got {}",
                                  c.WebServer.MaxConnections));
+    }
+    if (c.WebServer.MaxConnectionsPerAddress < 1) {
+        return Error(fmt::format("webServer.maxConnectionsPerAddress must be at least 1, got {}",
+                                 c.WebServer.MaxConnectionsPerAddress));
     }
     for (std::size_t i = 0; i < c.WebServer.AllowedHosts.size(); ++i) {
         const std::string& name = c.WebServer.AllowedHosts[i];

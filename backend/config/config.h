@@ -42,6 +42,8 @@ struct WebServerConfig {
     int IOThreads = 2;
     // Connections open at once; further ones are closed at once.
     int MaxConnections = 1000;
+    // Connections open at once from one address; further ones from it are closed at once.
+    int MaxConnectionsPerAddress = 100;
     // Host names the console is reached by besides IP addresses, "localhost" and this machine's
     // own names; requests for any other name are refused.
     std::vector<std::string> AllowedHosts;

@@ -27,6 +27,9 @@ struct HttpServerOptions {
     std::size_t maxBodyBytes = 1 << 20;  // far above any SDP offer
     int threads = 2;                     // run the event loop
     std::size_t maxConnections = 1000;   // beyond it new connections are closed at once
+    // Connections from one address (IPv6: one /64 network); beyond it that address's new ones are
+    // closed at once, so that one machine cannot keep every other out.
+    std::size_t maxConnectionsPerAddress = 100;
     // After an accept fails (no descriptors left, say) the next try waits this long.
     std::chrono::milliseconds acceptRetryPause{100};
 };

@@ -58,6 +58,7 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
     HttpServerOptions http;
     http.threads = cfg.IOThreads;
     http.maxConnections = static_cast<std::size_t>(cfg.MaxConnections);
+    http.maxConnectionsPerAddress = static_cast<std::size_t>(cfg.MaxConnectionsPerAddress);
     http.port = cfg.Port;
     http.tls = cfg.EnableTLS;
     http.certFile = cfg.CertFilePath;

@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
 
     trevanik::config::WebServerConfig cfg;
     cfg.MaxConnections = 5000;
+    cfg.MaxConnectionsPerAddress = cfg.MaxConnections;  // every client is on this machine
     ws::TestServer server(cfg);
     if (server.port == 0) {
         std::fprintf(stderr, "server did not start\n");

@@ -284,9 +284,10 @@ std::string getRoot(int port, std::chrono::milliseconds limit) {
 TEST(TrevanikBinary, RunningOutOfDescriptorsNeverEndsTheWebServer) {
     TempDir dir;
     const int port = freePort();
+    // Every connection comes from this machine.
     std::ofstream(dir / "config.json") << R"({
       "obs": {"scheduleScene": "A", "scheduleSceneAux": "B", "password": "pw"},
-      "webServer": {"user": "u", "password": "p", "port": ")"
+      "webServer": {"user": "u", "password": "p", "maxConnectionsPerAddress": 1000, "port": ")"
                                        << port << R"("}})";
     ChildProcess child({"/usr/bin/prlimit", "--nofile=256", kBinary}, dir.path());
     ASSERT_TRUE(

@@ -66,5 +66,60 @@ TEST(HostileClients, RequestHeadersOverWhatAFieldOrTheHeaderMayHoldAre431AtOnce)
     EXPECT_EQ(t.stop(), 0);
 }
 
+struct ConnectionAttack {
+    const char* name;
+    // One connection of the kind, from the address; none when it could not be made.
+    std::function<std::unique_ptr<RawConn>(const TrevanikProcess&, const std::string& from)> open;
+};
+
+TEST(HostileClients, OneAddressFillsOnlyItsOwnShareOfConnections) {
+    constexpr int kPerAddress = 4;
+    TrevanikProcess t(R"("maxConnectionsPerAddress": )" + std::to_string(kPerAddress));
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    const ConnectionAttack attacks[] = {
+        {"WebSockets that stay open",
+         [](const TrevanikProcess& t, const std::string& from) { return t.webSocket(from); }},
+        {"connections that never send a request",
+         [](const TrevanikProcess& t, const std::string& from) {
+             auto c = std::make_unique<RawConn>(t.port(), from);
+             return c->connected() ? std::move(c) : nullptr;
+         }},
+        {"connections kept alive after a request",
+         [](const TrevanikProcess& t, const std::string& from) {
+             auto c = std::make_unique<RawConn>(t.port(), from);
+             if (!c->send("GET / HTTP/1.1\r\nHost: " + t.host() + "\r\n\r\n")) {
+                 return std::unique_ptr<RawConn>();
+             }
+             return c->readUntil("</html>", kAtOnce).find("</html>") == std::string::npos
+                        ? nullptr
+                        : std::move(c);
+         }},
+    };
+    for (const auto& attack : attacks) {
+        std::vector<std::unique_ptr<RawConn>> held;
+        for (int i = 0; i < kPerAddress; ++i) {
+            held.push_back(attack.open(t, "127.0.0.2"));
+            ASSERT_NE(held.back(), nullptr) << attack.name << " " << i;
+        }
+        // The address's next connection is closed before it can send anything.
+        RawConn refused(t.port(), "127.0.0.2");
+        bool closed = false;
+        EXPECT_EQ(refused.readUntilClosed(kAtOnce, &closed), "") << attack.name;
+        EXPECT_TRUE(closed) << attack.name;
+        // Everybody else gets the console and its WebSocket.
+        EXPECT_EQ(t.get("127.0.0.3"), "HTTP/1.1 200 OK") << attack.name;
+        EXPECT_NE(t.webSocket("127.0.0.3"), nullptr) << attack.name;
+        held.clear();
+        EXPECT_TRUE(t.serves("127.0.0.2")) << attack.name;
+    }
+    // Refused in every row, told once a minute.
+    EXPECT_EQ(t.count("Too many connections from one address; closing its new ones at once "
+                      "address=127.0.0.2 limit=4 refused=1"),
+              1u)
+        << t.output();
+    EXPECT_EQ(t.count("Too many connections from one address"), 1u);
+    EXPECT_EQ(t.stop(), 0);
+}
+
 }  // namespace
 }  // namespace trevanik::testing

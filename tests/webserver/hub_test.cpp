@@ -365,7 +365,9 @@ TEST(Lifecycle, ShutdownClosesEveryConnectionOnce) {
 }
 
 TEST(Load, ManyClientsReceiveEveryBroadcast) {
-    TestServer s;
+    config::WebServerConfig cfg;
+    cfg.MaxConnectionsPerAddress = kLoadClients;  // all of them from this machine
+    TestServer s(cfg);
     Recorder<ev::WebSocketClientsChanged> counts(*s.bus);
     std::vector<std::unique_ptr<WsClient>> clients;
     for (int i = 0; i < kLoadClients; ++i) {

@@ -46,6 +46,7 @@ TEST(Load, IdleAndTricklingConnectionsHoldNoThreadsAndLeaveNothingBehind) {
     }
     config::WebServerConfig cfg;
     cfg.MaxConnections = 2 * (kIdle + kTrickling);
+    cfg.MaxConnectionsPerAddress = cfg.MaxConnections;  // all of them from this machine
     Options o = fastOptions();
     o.requestReadTimeout = 5s;  // the trickle below stays within it
     TestServer s(cfg, o);

@@ -1,5 +1,6 @@
 // Pure rules of the web server: the envelope, Basic credentials, log redaction, request paths,
-// content types, client addresses, the origin and Host rules and connection identifiers.
+// content types, client addresses, the origin and Host rules, connection identifiers and
+// connection counts.
 #include <set>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "backend/webserver/auth.h"
 #include "backend/webserver/host_check.h"
 #include "backend/webserver/http_types.h"
+#include "backend/webserver/internal/net/limits.h"
 #include "backend/webserver/internal/websocket/envelope.h"
 #include "backend/webserver/internal/websocket/hub.h"
 #include "backend/webserver/redact.h"
@@ -273,6 +275,31 @@ TEST(ConnectionID, Is32LowerCaseHexCharactersAndFresh) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 100u);
+}
+
+// An IPv4 address counts alone, also in its IPv6-mapped form; an IPv6 one with its /64 network.
+TEST(ConnectionCounts, CountPerAddressAndIPv6PerNetwork) {
+    using Taken = net::ConnectionCounts::Taken;
+    struct Case {
+        const char* address;
+        Taken want;
+    };
+    const Case cases[] = {
+        {"127.0.0.2", Taken::Yes},           {"::ffff:127.0.0.2", Taken::Yes},
+        {"127.0.0.2", Taken::AddressFull},   {"127.0.0.3", Taken::Yes},
+        {"2001:db8::1", Taken::Yes},         {"2001:db8::ffff:1", Taken::Yes},
+        {"2001:db8::2", Taken::AddressFull}, {"2001:db8:0:1::1", Taken::Yes},
+        {"10.0.0.1", Taken::ServerFull},
+    };
+    net::ConnectionCounts counts;
+    for (const auto& c : cases) {
+        auto key = net::ConnectionCounts::keyOf(boost::asio::ip::make_address(c.address));
+        EXPECT_EQ(counts.take(key, 6, 2), c.want) << c.address;
+    }
+    // A connection that ends makes room for its address again.
+    const auto mapped = net::ConnectionCounts::keyOf(boost::asio::ip::make_address("127.0.0.2"));
+    counts.release(mapped);
+    EXPECT_EQ(counts.take(mapped, 6, 2), Taken::Yes);
 }
 
 }  // namespace

@@ -9,13 +9,18 @@ namespace trevanik::webserver {
 
 namespace net {
 
-std::string formatEndpoint(const tcp::endpoint& ep) {
-    auto addr = ep.address();
+std::string formatAddress(asio::ip::address addr) {
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
         addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     }
-    if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
-    return fmt::format("{}:{}", addr.to_string(), ep.port());
+    return addr.to_string();
+}
+
+std::string formatEndpoint(const tcp::endpoint& ep) {
+    if (ep.address().is_v6() && !ep.address().to_v6().is_v4_mapped()) {
+        return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    }
+    return fmt::format("{}:{}", formatAddress(ep.address()), ep.port());
 }
 
 }  // namespace net
@@ -48,26 +53,6 @@ void HttpServer::State::requestEnded() {
 namespace {
 
 using namespace net;
-
-constexpr auto kWarningInterval = std::chrono::minutes(1);
-
-// A warning that repeats at most once a minute, with how often it happened meanwhile.
-class RareWarning {
-  public:
-    // True when the line is due; times is then how often it happened since the last line.
-    bool due(std::size_t& times) {
-        ++count_;
-        const auto now = Clock::now();
-        if (last_ && now - *last_ < kWarningInterval) return false;
-        last_ = now;
-        times = std::exchange(count_, 0);
-        return true;
-    }
-
-  private:
-    std::optional<Clock::time_point> last_;
-    std::size_t count_ = 0;
-};
 
 // Accepts one connection after another on a strand of its own.
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -136,18 +121,39 @@ class Listener : public std::enable_shared_from_this<Listener> {
             });
             return;
         }
-        if (st_->openSockets.load() >= st_->options.maxConnections) {
-            ErrorCode ignored;
-            socket.close(ignored);
-            if (refused_.due(times)) {
-                st_->log->Warn("Too many connections; closing new ones at once", "limit",
-                               st_->options.maxConnections, "refused", times);
-            }
-        } else {
-            st_->openSockets.fetch_add(1);
-            startHttpSession(st_, std::move(socket), Slot(&st_->openSockets));
-        }
+        admit(std::move(socket));
         acceptNext();
+    }
+
+    // Within both caps the connection is served; beyond one it is closed at once.
+    void admit(tcp::socket socket) {
+        ErrorCode ec;
+        const auto remote = socket.remote_endpoint(ec);
+        if (ec) return;  // gone already
+        const auto key = ConnectionCounts::keyOf(remote.address());
+        const auto& o = st_->options;
+        std::size_t times = 0;
+        switch (st_->sockets.take(key, o.maxConnections, o.maxConnectionsPerAddress)) {
+            case ConnectionCounts::Taken::Yes:
+                startHttpSession(st_, std::move(socket), Slot(&st_->sockets, key));
+                return;
+            case ConnectionCounts::Taken::ServerFull:
+                if (refused_.due(times)) {
+                    st_->log->Warn("Too many connections; closing new ones at once", "limit",
+                                   o.maxConnections, "refused", times);
+                }
+                break;
+            case ConnectionCounts::Taken::AddressFull:
+                if (refusedAddress_.due(times)) {
+                    st_->log->Warn(
+                        "Too many connections from one address; closing its new ones "
+                        "at once",
+                        "address", formatAddress(remote.address()), "limit",
+                        o.maxConnectionsPerAddress, "refused", times);
+                }
+                break;
+        }
+        socket.close(ec);
     }
 
     void ended() {
@@ -162,6 +168,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     asio::steady_timer retry_;
     RareWarning failedAccepts_;
     RareWarning refused_;
+    RareWarning refusedAddress_;
 };
 
 Result<unsigned short> parsePort(const std::string& text) {

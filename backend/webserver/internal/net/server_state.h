@@ -1,4 +1,4 @@
-// What the listener and the two kinds of session share: the event loop, the connection count and
+// What the listener and the two kinds of session share: the event loop, the connection counts and
 // registry, the requests in progress, and the two session starters.
 #pragma once
 
@@ -21,6 +21,7 @@
 
 #include "backend/webserver/http_server.h"
 #include "backend/webserver/internal/net/any_stream.h"
+#include "backend/webserver/internal/net/limits.h"
 
 namespace trevanik::webserver::net {
 
@@ -38,29 +39,9 @@ class Connection {
     virtual void closeNow() = 0;
 };
 
-// Counts one open socket against the connection cap while it is held; moves with the socket
-// from the HTTP session to the WebSocket session.
-class Slot {
-  public:
-    Slot() = default;
-    explicit Slot(std::atomic<std::size_t>* count) : count_(count) {}
-    Slot(Slot&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
-    Slot& operator=(Slot&& other) noexcept {
-        release();
-        count_ = std::exchange(other.count_, nullptr);
-        return *this;
-    }
-    ~Slot() { release(); }
-    void release() {
-        if (count_ != nullptr) count_->fetch_sub(1);
-        count_ = nullptr;
-    }
-
-  private:
-    std::atomic<std::size_t>* count_ = nullptr;
-};
-
 std::string formatEndpoint(const tcp::endpoint& endpoint);
+// IPv4 (also in its IPv6-mapped form) as dotted decimal, IPv6 as usual.
+std::string formatAddress(asio::ip::address address);
 
 // A deadline that per-operation use keeps cheap: arming only moves a time, and the timer itself is
 // set again only when it fires early or the new deadline is sooner. The pending wait holds the
@@ -122,7 +103,7 @@ struct HttpServer::State {
     // Shared with every session, so that it outlives the last one whatever holds it.
     std::shared_ptr<net::asio::io_context> ioc = std::make_shared<net::asio::io_context>();
 
-    std::atomic<std::size_t> openSockets{0};
+    net::ConnectionCounts sockets;
 
     // Read on every request without the lock.
     std::atomic<bool> shuttingDown{false};  // no new requests; idle connections close

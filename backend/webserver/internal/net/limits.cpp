@@ -1,0 +1,50 @@
+#include "backend/webserver/internal/net/limits.h"
+
+#include <algorithm>
+
+namespace trevanik::webserver::net {
+
+namespace {
+
+constexpr auto kWarningInterval = std::chrono::minutes(1);
+
+}  // namespace
+
+bool RareWarning::due(std::size_t& times) {
+    std::lock_guard lock(mu_);
+    ++count_;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ < kWarningInterval) return false;
+    last_ = now;
+    times = std::exchange(count_, 0);
+    return true;
+}
+
+ConnectionCounts::Key ConnectionCounts::keyOf(const boost::asio::ip::address& address) {
+    namespace ip = boost::asio::ip;
+    const ip::address_v6 v6 =
+        address.is_v4() ? ip::make_address_v6(ip::v4_mapped, address.to_v4()) : address.to_v6();
+    Key key = v6.to_bytes();
+    if (!v6.is_v4_mapped()) std::fill(key.begin() + 8, key.end(), 0);
+    return key;
+}
+
+ConnectionCounts::Taken ConnectionCounts::take(const Key& key, std::size_t maxTotal,
+                                               std::size_t maxPerAddress) {
+    std::lock_guard lock(mu_);
+    if (total_ >= maxTotal) return Taken::ServerFull;
+    std::size_t& fromAddress = perAddress_[key];
+    if (fromAddress >= maxPerAddress) return Taken::AddressFull;
+    ++fromAddress;
+    ++total_;
+    return Taken::Yes;
+}
+
+void ConnectionCounts::release(const Key& key) {
+    std::lock_guard lock(mu_);
+    --total_;
+    auto it = perAddress_.find(key);
+    if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+}
+
+}  // namespace trevanik::webserver::net

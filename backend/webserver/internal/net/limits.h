@@ -1,0 +1,72 @@
+// What the server's connections may hold, counted across all of them: open sockets, in total and
+// from one address.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace trevanik::webserver::net {
+
+// A warning that repeats at most once a minute, with how often it happened meanwhile. Any thread.
+class RareWarning {
+  public:
+    // True when the line is due; times is then how often it happened since the last line.
+    bool due(std::size_t& times);
+
+  private:
+    std::mutex mu_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    std::size_t count_ = 0;
+};
+
+// Open sockets, in total and per address. Any thread.
+class ConnectionCounts {
+  public:
+    // IPv4 addresses count one by one, IPv6 ones by their /64 network, which one host commonly
+    // holds whole.
+    using Key = std::array<unsigned char, 16>;
+    static Key keyOf(const boost::asio::ip::address& address);
+
+    enum class Taken { Yes, ServerFull, AddressFull };
+    Taken take(const Key& key, std::size_t maxTotal, std::size_t maxPerAddress);
+    void release(const Key& key);
+
+  private:
+    std::mutex mu_;
+    std::size_t total_ = 0;
+    std::map<Key, std::size_t> perAddress_;
+};
+
+// Counts one open socket against the caps while it is held; moves with the socket from the HTTP
+// session to the WebSocket session.
+class Slot {
+  public:
+    Slot() = default;
+    Slot(ConnectionCounts* counts, const ConnectionCounts::Key& key) : counts_(counts), key_(key) {}
+    Slot(Slot&& other) noexcept
+        : counts_(std::exchange(other.counts_, nullptr)), key_(other.key_) {}
+    Slot& operator=(Slot&& other) noexcept {
+        release();
+        counts_ = std::exchange(other.counts_, nullptr);
+        key_ = other.key_;
+        return *this;
+    }
+    ~Slot() { release(); }
+    void release() {
+        if (counts_ != nullptr) counts_->release(key_);
+        counts_ = nullptr;
+    }
+
+  private:
+    ConnectionCounts* counts_ = nullptr;
+    ConnectionCounts::Key key_{};
+};
+
+}  // namespace trevanik::webserver::net

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +43,17 @@ struct WebSocketClientDisconnected {
     std::string_view GetTopic() const { return "webserver.websocket.clientDisconnected"; }
 };
 
+// JSON text as encodeJson writes it, shared without a copy by every message made from it.
+using SharedJson = std::shared_ptr<const std::string>;
+inline SharedJson shareJson(const OrderedJson& value) {
+    return std::make_shared<const std::string>(encodeJson(value));
+}
+
 struct WebSocketSendMessageToClient {
     std::string ClientID;
     std::string MessageType;
-    // Written with encodeJson as the message's payload, in the tree's own key order.
-    OrderedJson Payload;
+    // The message's payload, sent as it is (none sends null).
+    SharedJson Payload;
     std::string_view GetTopic() const { return "webserver.websocket.sendToClient"; }
 };
 

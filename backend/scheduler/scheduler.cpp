@@ -18,6 +18,23 @@ constexpr const char* kSubscriberName = "Scheduler";
 
 }  // namespace
 
+// One loaded version of the schedule with its browsers' form, which is made when first asked for
+// and then shared by every reply, however many browsers ask how often.
+struct Scheduler::Loaded {
+    explicit Loaded(Schedule s) : schedule(std::move(s)) {}
+
+    eventbus::SharedJson json() const {
+        std::call_once(encoded_, [this] { json_ = eventbus::shareJson(scheduleToJson(schedule)); });
+        return json_;
+    }
+
+    const Schedule schedule;
+
+  private:
+    mutable std::once_flag encoded_;
+    mutable eventbus::SharedJson json_;
+};
+
 std::shared_ptr<Scheduler> Scheduler::New(const ContextPtr& parent, logger::LoggerPtr log,
                                           const config::PathsConfig& paths,
                                           const config::SchedulerConfig& config,
@@ -133,20 +150,20 @@ void Scheduler::handleCommitScheduleRequest(const eventbus::CommitScheduleReques
     commitSchedule(request.ClientID, request.Payload);
 }
 
-std::shared_ptr<const Schedule> Scheduler::currentSchedule() const {
+std::shared_ptr<const Scheduler::Loaded> Scheduler::currentSchedule() const {
     std::shared_lock lock(mu_);
     return schedule_;
 }
 
 void Scheduler::getSchedule(const std::string& clientID) {
     logger_->Debug("Sending current schedule to client", "clientID", clientID);
-    std::shared_ptr<const Schedule> schedule = currentSchedule();
-    if (!schedule) {
+    std::shared_ptr<const Loaded> loaded = currentSchedule();
+    if (!loaded) {
         logger_->Warn("No schedule loaded in memory to send", "clientID", clientID);
         return;
     }
-    eventbus::Publish(*bus_, eventbus::WebSocketSendMessageToClient{clientID, "currentSchedule",
-                                                                    scheduleToJson(*schedule)});
+    eventbus::Publish(
+        *bus_, eventbus::WebSocketSendMessageToClient{clientID, "currentSchedule", loaded->json()});
 }
 
 void Scheduler::commitSchedule(const std::string& clientID, const std::string& payload) {
@@ -191,13 +208,15 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& p
 }
 
 void Scheduler::sendCommitSuccess(const std::string& clientID) {
-    eventbus::Publish(*bus_, eventbus::WebSocketSendMessageToClient{clientID, "commitSuccess",
-                                                                    OrderedJson::object()});
+    eventbus::Publish(
+        *bus_, eventbus::WebSocketSendMessageToClient{clientID, "commitSuccess",
+                                                      eventbus::shareJson(OrderedJson::object())});
 }
 
 void Scheduler::sendCommitError(const std::string& clientID, const std::string& message) {
     eventbus::Publish(*bus_, eventbus::WebSocketSendMessageToClient{
-                                 clientID, "commitError", OrderedJson{{"message", message}}});
+                                 clientID, "commitError",
+                                 eventbus::shareJson(OrderedJson{{"message", message}})});
 }
 
 Result<Schedule> Scheduler::loadScheduleFromFile() const {
@@ -222,13 +241,13 @@ void Scheduler::reloadSchedule() {
                        loaded.error());
         return;
     }
-    auto fresh = std::make_shared<const Schedule>(std::move(loaded).value());
+    auto fresh = std::make_shared<const Loaded>(std::move(loaded).value());
     {
         std::unique_lock lock(mu_);
         schedule_ = fresh;
     }
     logger_->InfoGui("Successfully reloaded schedule into memory", "program_count",
-                     fresh->Programs.size());
+                     fresh->schedule.Programs.size());
     evaluateAndSwitch();
 }
 
@@ -239,9 +258,9 @@ void Scheduler::handleScheduleFileChange() {
 
 void Scheduler::evaluateAndSwitch() {
     const GoTime now = GoTime::now();
-    std::shared_ptr<const Schedule> schedule = currentSchedule();
-    eventbus::Publish(*bus_,
-                      evaluate(schedule.get(), defaultSource_ ? &*defaultSource_ : nullptr, now));
+    std::shared_ptr<const Loaded> loaded = currentSchedule();
+    eventbus::Publish(*bus_, evaluate(loaded ? &loaded->schedule : nullptr,
+                                      defaultSource_ ? &*defaultSource_ : nullptr, now));
 }
 
 }  // namespace trevanik::scheduler

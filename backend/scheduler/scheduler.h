@@ -61,7 +61,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     void handleScheduleFileChange();
     void setupDefaultSource();
     void evaluateAndSwitch();
-    std::shared_ptr<const Schedule> currentSchedule() const;
+    struct Loaded;  // a loaded version of the schedule with its browsers' form
+    std::shared_ptr<const Loaded> currentSchedule() const;
     void cleanup();
 
     logger::LoggerPtr logger_;
@@ -77,7 +78,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     std::vector<eventbus::UnsubscribeFunc> unsubscribeFuncs_;
 
     mutable std::shared_mutex mu_;  // guards schedule_ only
-    std::shared_ptr<const Schedule> schedule_;
+    std::shared_ptr<const Loaded> schedule_;
 
     std::mutex commitMu_;  // one commit writes the file at a time
 

@@ -30,6 +30,9 @@ struct HttpServerOptions {
     // Connections from one address (IPv6: one /64 network); beyond it that address's new ones are
     // closed at once, so that one machine cannot keep every other out.
     std::size_t maxConnectionsPerAddress = 100;
+    // Bytes that all WebSocket connections together may hold in incoming messages, unfinished or
+    // waiting to be handled; a connection whose message finds no room is closed.
+    std::size_t maxIncomingMessageBytes = 64 * 1024 * 1024;
     // After an accept fails (no descriptors left, say) the next try waits this long.
     std::chrono::milliseconds acceptRetryPause{100};
 };

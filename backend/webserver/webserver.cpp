@@ -38,6 +38,9 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
     s->ctx_ = parent->child();
     websocket::Timings hub = options.hub;
     hub.readLimit = static_cast<std::size_t>(cfg.MaxMessageBytes);
+    // Two of the largest messages may wait behind the one being sent, so a real schedule always
+    // gets through to a browser that keeps reading.
+    hub.queueBytes = 2 * hub.readLimit;
     s->wsHandler_ = websocket::Handler::New(s->logger_, s->createWebSocketCallbacks(), hub);
     whep::Options whepOptions = options.whep;
     whepOptions.stunServer = cfg.StunServer;
@@ -59,6 +62,8 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
     http.threads = cfg.IOThreads;
     http.maxConnections = static_cast<std::size_t>(cfg.MaxConnections);
     http.maxConnectionsPerAddress = static_cast<std::size_t>(cfg.MaxConnectionsPerAddress);
+    // Sixteen browsers may send a message of the largest size at the same time.
+    http.maxIncomingMessageBytes = 16 * hub.readLimit;
     http.port = cfg.Port;
     http.tls = cfg.EnableTLS;
     http.certFile = cfg.CertFilePath;

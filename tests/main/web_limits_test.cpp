@@ -16,10 +16,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
+using webserver::testing::clientTextFrame;
+using webserver::testing::parseServerFrames;
 using webserver::testing::RawConn;
+using webserver::testing::ServerFrames;
 
+constexpr auto kLimit = 20s;
 // Far below the 30 s in which a request must arrive: an answer within it came at once.
 constexpr auto kAtOnce = 5s;
+
+const std::string kGetSchedule = clientTextFrame(R"({"action":"getSchedule","payload":{}})");
+
+// What a browser that behaves gets: the whole schedule when it asks.
+std::string scheduleFor(const TrevanikProcess& t, const std::string& from) {
+    auto c = t.webSocket(from);
+    if (!c || !c->send(kGetSchedule)) return "no connection";
+    // The schedule's own last bytes close the message.
+    ServerFrames frames = parseServerFrames(c->readUntil("]}}", kAtOnce));
+    return frames.texts.empty() ? "no message" : frames.texts.front();
+}
 
 struct HeaderAttack {
     const char* name;
@@ -118,6 +133,140 @@ TEST(HostileClients, OneAddressFillsOnlyItsOwnShareOfConnections) {
               1u)
         << t.output();
     EXPECT_EQ(t.count("Too many connections from one address"), 1u);
+    EXPECT_EQ(t.stop(), 0);
+}
+
+// What the attacked connection was answered: the messages it got and how it was closed.
+struct Answer {
+    std::vector<std::string> texts;
+    int closeCode = 0;  // 0: closed without a close frame
+};
+
+struct MessageAttack {
+    const char* name;
+    std::function<Answer(const TrevanikProcess&)> attack;
+    std::string lastText;  // the last message it gets before the end; empty: any
+    int closeCode;
+    const char* logLine;
+};
+
+bool closeFrameIn(const std::string& bytes) {
+    return parseServerFrames(bytes).closeCode != 0;
+}
+
+// What the server still sends until its close frame, or until it closes the connection.
+Answer answerOf(RawConn& c) {
+    bool closed = false;
+    ServerFrames frames = parseServerFrames(c.readUntil(closeFrameIn, kLimit, &closed));
+    if (!closed && frames.closeCode == 0) frames.texts.push_back("<still open>");
+    return {frames.texts, frames.closeCode};
+}
+
+// Connections from 127.0.0.2 that each send `sent` bytes of a 16000-byte message and no more; none
+// when one could not.
+std::vector<std::unique_ptr<RawConn>> unfinishedMessages(const TrevanikProcess& t, int count,
+                                                         std::size_t sent) {
+    std::vector<std::unique_ptr<RawConn>> all;
+    for (int i = 0; i < count; ++i) {
+        all.push_back(t.webSocket("127.0.0.2"));
+        if (!all.back() || !all.back()->send(clientTextFrame(std::string(sent, ' '), 16000))) {
+            return {};
+        }
+    }
+    return all;
+}
+
+// The answer of the first of the connections that the server ends.
+Answer firstEnded(const std::vector<std::unique_ptr<RawConn>>& conns) {
+    std::vector<std::string> got(conns.size());
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            bool closed = false;
+            got[i] += conns[i]->readUntil(closeFrameIn, 10ms, &closed);
+            if (!closed && !closeFrameIn(got[i])) continue;
+            ServerFrames frames = parseServerFrames(got[i]);
+            return {frames.texts, frames.closeCode};
+        }
+    }
+    return {{"none ended"}};
+}
+
+TEST(HostileClients, WebSocketMessagesBeyondWhatTheServerHoldsEndOnlyTheirConnection) {
+    // 16 KiB messages: 32 KiB may wait for one browser, and 256 KiB of messages may arrive at once.
+    TrevanikProcess t(R"("maxMessageBytes": 16384)", scheduleDocument(80));
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    ASSERT_TRUE(t.waitFor("Successfully reloaded schedule into memory"));
+    const std::string schedule = scheduleFor(t, "127.0.0.3");
+    ASSERT_THAT(schedule, StartsWith(R"({"action":"currentSchedule","payload":{)"));
+    // More than may wait for one browser, as a file written by hand can be: it still reaches a
+    // browser that reads, alone.
+    ASSERT_GT(schedule.size(), 32u * 1024);
+
+    const MessageAttack attacks[] = {
+        {"asks for the schedule again and again and never reads",
+         [](const TrevanikProcess& t) {
+             auto c = t.webSocket("127.0.0.2", 4096);
+             std::string flood;
+             for (int i = 0; i < 300; ++i) flood += kGetSchedule;
+             if (!c || !c->send(flood)) return Answer{{"no connection"}};
+             // Dropped before it reads a byte of what it asked for.
+             if (!t.waitFor("reads too slowly")) return Answer{{"not dropped"}};
+             return answerOf(*c);
+         },
+         "", 0, "WARN [webserver]: Failed to write message"},
+        {"sends a message longer than the limit",
+         [](const TrevanikProcess& t) {
+             auto c = t.webSocket("127.0.0.2");
+             if (!c || !c->send(clientTextFrame(std::string(20000, ' ')))) {
+                 return Answer{{"no connection"}};
+             }
+             return answerOf(*c);
+         },
+         R"({"action":"commitError","payload":{"message":"Message too large: the limit is 16384 bytes"}})",
+         1009, "WARN [webserver]: WebSocket message too large"},
+        {"starts long messages on many connections and sends no more",
+         [](const TrevanikProcess& t) {
+             auto all = unfinishedMessages(t, 60, 100);
+             if (all.empty()) return Answer{{"no connection"}};
+             // Each holds about what it sent, so a message as long as the limit finds room.
+             auto c = t.webSocket("127.0.0.3");
+             const std::string head = R"({"action":"getStatus","payload":")";
+             const std::string status = head + std::string(16000 - head.size() - 2, ' ') + "\"}";
+             if (!c || !c->send(clientTextFrame(status))) return Answer{{"no connection"}};
+             ServerFrames frames = parseServerFrames(c->readUntil(
+                 [](const std::string& got) { return !parseServerFrames(got).texts.empty(); },
+                 kAtOnce));
+             return Answer{frames.texts, frames.closeCode};
+         },
+         R"({"action":"currentStatus","payload":{"obsConnected":false,"obsVersion":"","virtualCamActive":false}})",
+         0, "Routing 'getStatus' command"},
+        {"leaves long messages unfinished on many connections",
+         [](const TrevanikProcess& t) {
+             // Each holds about 12 KiB, so some twenty fit into the 256 KiB.
+             auto all = unfinishedMessages(t, 30, 15000);
+             if (all.empty()) return Answer{{"no connection"}};
+             // Those turned away are closed; the others wait for the rest of their message.
+             return firstEnded(all);
+         },
+         R"({"action":"commitError","payload":{"message":"Server busy receiving other messages; try again"}})",
+         1013, "WARN [webserver]: Incoming messages hold all the memory allowed them"},
+    };
+    for (const auto& a : attacks) {
+        Answer answer = a.attack(t);
+        ASSERT_FALSE(answer.texts.empty() && !a.lastText.empty()) << a.name;
+        if (!a.lastText.empty()) {
+            EXPECT_EQ(answer.texts.back(), a.lastText) << a.name;
+        }
+        for (const auto& text : answer.texts) {
+            EXPECT_THAT(text, StartsWith(R"({"action":)")) << a.name;
+        }
+        EXPECT_EQ(answer.closeCode, a.closeCode) << a.name;
+        EXPECT_EQ(t.count(a.logLine), 1u) << a.name << "\n" << t.output();
+        // A browser that behaves still gets the whole schedule.
+        EXPECT_EQ(scheduleFor(t, "127.0.0.3"), schedule) << a.name;
+    }
+    EXPECT_EQ(t.count("task ended by a fault"), 0u);
     EXPECT_EQ(t.stop(), 0);
 }
 

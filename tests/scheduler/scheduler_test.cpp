@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using eventbus::TargetProgramState;
-using eventbus::WebSocketSendMessageToClient;
 using testing::readText;
 using testing::TempDir;
 using testing::writeText;
@@ -43,6 +42,14 @@ std::string documentWith(const OrderedJson& program) {
     return OrderedJson{{"version", "1.0"}, {"schedule", OrderedJson::array({program})}}.dump();
 }
 
+// A reply as the browser reads it, with the bytes it was sent as.
+struct Reply {
+    std::string ClientID;
+    std::string MessageType;
+    OrderedJson Payload;
+    eventbus::SharedJson text;
+};
+
 struct StateSeen {
     std::string target;  // "" when none
     std::thread::id thread;
@@ -59,10 +66,12 @@ class Recorder {
                     {s.TargetProgram ? s.TargetProgram->ID : "", std::this_thread::get_id()});
                 cv_.notify_all();
             });
-        (void)eventbus::Subscribe<WebSocketSendMessageToClient>(
-            bus, "test", [this](const WebSocketSendMessageToClient& m) {
+        (void)eventbus::Subscribe<eventbus::WebSocketSendMessageToClient>(
+            bus, "test", [this](const eventbus::WebSocketSendMessageToClient& m) {
                 std::lock_guard lock(mu_);
-                replies_.push_back(m);
+                replies_.push_back({m.ClientID, m.MessageType,
+                                    m.Payload ? OrderedJson::parse(*m.Payload) : OrderedJson(),
+                                    m.Payload});
                 cv_.notify_all();
             });
     }
@@ -80,7 +89,7 @@ class Recorder {
         std::lock_guard lock(mu_);
         return states_;
     }
-    std::vector<WebSocketSendMessageToClient> takeReplies() {
+    std::vector<Reply> takeReplies() {
         std::lock_guard lock(mu_);
         return std::exchange(replies_, {});
     }
@@ -89,7 +98,7 @@ class Recorder {
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<StateSeen> states_;
-    std::vector<WebSocketSendMessageToClient> replies_;
+    std::vector<Reply> replies_;
 };
 
 class SchedulerService : public ::testing::Test {
@@ -117,13 +126,13 @@ class SchedulerService : public ::testing::Test {
     std::size_t logCount(const std::string& text) const { return logs.count(text); }
     bool waitForLog(const std::string& text) const { return logs.waitFor(text, 1, kTimeout); }
 
-    WebSocketSendMessageToClient commit(const std::string& payload) {
+    Reply commit(const std::string& payload) {
         eventbus::Publish(*bus, eventbus::CommitScheduleRequested{"client-1", payload});
         auto replies = recorder.takeReplies();
         EXPECT_EQ(replies.size(), 1u);
-        return replies.empty() ? WebSocketSendMessageToClient{} : replies.front();
+        return replies.empty() ? Reply{} : replies.front();
     }
-    std::vector<WebSocketSendMessageToClient> getSchedule() {
+    std::vector<Reply> getSchedule() {
         eventbus::Publish(*bus, eventbus::GetScheduleRequested{"client-2"});
         return recorder.takeReplies();
     }
@@ -160,7 +169,7 @@ TEST_F(SchedulerService, ACommitIsWrittenSortedAndTheWatcherReloadsIt) {
     startWatching();
     ASSERT_TRUE(recorder.waitTarget("a"));
 
-    WebSocketSendMessageToClient reply = commit(R"({"b":1,"schedule":[],"a":{"d":2,"c":3}})");
+    Reply reply = commit(R"({"b":1,"schedule":[],"a":{"d":2,"c":3}})");
     EXPECT_EQ(reply.ClientID, "client-1");
     EXPECT_EQ(reply.MessageType, "commitSuccess");
     EXPECT_EQ(encodeJson(reply.Payload), "{}");
@@ -189,6 +198,30 @@ TEST_F(SchedulerService, ACommitIsWrittenSortedAndTheWatcherReloadsIt) {
     EXPECT_NE(readText(schedulePath).find("kept in the file"), std::string::npos);
 }
 
+// A browser that asks again and again costs no new copy of the schedule: each version is encoded
+// once, and every reply shares its bytes.
+TEST_F(SchedulerService, RepliesOfOneVersionShareItsBytesAndANewVersionHasItsOwn) {
+    writeText(schedulePath, documentWith(liveProgram("a", "first")));
+    startWatching();
+    ASSERT_TRUE(recorder.waitTarget("a"));
+    auto first = getSchedule();
+    auto again = getSchedule();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(again.size(), 1u);
+    ASSERT_NE(first[0].text, nullptr);
+    EXPECT_EQ(first[0].text, again[0].text);
+    EXPECT_EQ(*first[0].text, encodeJson(first[0].Payload));
+
+    EXPECT_EQ(commit(documentWith(liveProgram("b", "second"))).MessageType, "commitSuccess");
+    ASSERT_TRUE(recorder.waitTarget("b"));
+    auto reloaded = getSchedule();
+    ASSERT_EQ(reloaded.size(), 1u);
+    EXPECT_NE(reloaded[0].text, first[0].text);
+    EXPECT_EQ(reloaded[0].Payload["schedule"][0]["title"], "second");
+    // Bytes still held by a queue stay as they were sent.
+    EXPECT_NE(first[0].text->find(R"("title":"first")"), std::string::npos);
+}
+
 struct RejectedCommit {
     const char* name;
     std::string payload;
@@ -207,7 +240,7 @@ TEST_P(CommitRejection, AnswersCommitErrorAndLeavesTheFileAlone) {
     const std::string original = documentWith(liveProgram("a"));
     writeText(schedulePath, original);
     create();
-    WebSocketSendMessageToClient reply = commit(GetParam().payload);
+    Reply reply = commit(GetParam().payload);
     EXPECT_EQ(reply.MessageType, "commitError");
     const std::string message = reply.Payload.value("message", "");
     EXPECT_EQ(message.rfind(GetParam().messageStart, 0), 0u) << message;

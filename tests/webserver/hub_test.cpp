@@ -33,15 +33,15 @@ struct FakeBackend {
                           ev::Publish(bus_, ev::StatusResponse{r.ClientID, true, "30.1.2", false});
                       })
                       .value();
-        commit_ =
-            ev::Subscribe<ev::CommitScheduleRequested>(
-                bus, "Scheduler",
-                [this](const ev::CommitScheduleRequested& r) {
-                    commits.push_back(r.Payload);
-                    ev::Publish(bus_, ev::WebSocketSendMessageToClient{r.ClientID, "commitSuccess",
-                                                                       OrderedJson::object()});
-                })
-                .value();
+        commit_ = ev::Subscribe<ev::CommitScheduleRequested>(
+                      bus, "Scheduler",
+                      [this](const ev::CommitScheduleRequested& r) {
+                          commits.push_back(r.Payload);
+                          ev::Publish(bus_, ev::WebSocketSendMessageToClient{
+                                                r.ClientID, "commitSuccess",
+                                                ev::shareJson(OrderedJson::object())});
+                      })
+                      .value();
     }
     ~FakeBackend() {
         status_();
@@ -83,7 +83,8 @@ TEST(Protocol, CommandsBecomeRecordsAndRepliesReachTheAskingBrowser) {
     EXPECT_EQ(client->next(200ms), std::nullopt);  // no schedule loaded: no answer
     OrderedJson doc =
         OrderedJson::parse(R"({"version":"1.0","scheduleName":"<main>","schedule":[]})");
-    ev::Publish(*s.bus, ev::WebSocketSendMessageToClient{id, "currentSchedule", doc});
+    ev::Publish(*s.bus,
+                ev::WebSocketSendMessageToClient{id, "currentSchedule", ev::shareJson(doc)});
     EXPECT_EQ(
         client->next(),
         R"({"action":"currentSchedule","payload":{"version":"1.0","scheduleName":"\u003cmain\u003e","schedule":[]}})");

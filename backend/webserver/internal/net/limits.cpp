@@ -47,4 +47,16 @@ void ConnectionCounts::release(const Key& key) {
     if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
 }
 
+bool ByteBudget::take(std::size_t bytes, std::size_t limit) {
+    std::lock_guard lock(mu_);
+    if (bytes > limit || held_ > limit - bytes) return false;
+    held_ += bytes;
+    return true;
+}
+
+void ByteBudget::give(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    held_ -= std::min(bytes, held_);
+}
+
 }  // namespace trevanik::webserver::net

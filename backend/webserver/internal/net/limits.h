@@ -1,5 +1,5 @@
-// What the server's connections may hold, counted across all of them: open sockets, in total and
-// from one address.
+// What the server's connections may hold, counted across all of them: open sockets (in total and
+// from one address) and the bytes of incoming WebSocket messages not yet handled.
 #pragma once
 
 #include <array>
@@ -67,6 +67,18 @@ class Slot {
   private:
     ConnectionCounts* counts_ = nullptr;
     ConnectionCounts::Key key_{};
+};
+
+// Bytes that all connections together may hold in incoming messages. Any thread.
+class ByteBudget {
+  public:
+    // False, taking nothing, when the total would go over the limit.
+    bool take(std::size_t bytes, std::size_t limit);
+    void give(std::size_t bytes);
+
+  private:
+    std::mutex mu_;
+    std::size_t held_ = 0;
 };
 
 }  // namespace trevanik::webserver::net

@@ -1,5 +1,5 @@
 // What the listener and the two kinds of session share: the event loop, the connection counts and
-// registry, the requests in progress, and the two session starters.
+// registry, the incoming message budget, the requests in progress, and the two session starters.
 #pragma once
 
 #include <atomic>
@@ -104,6 +104,8 @@ struct HttpServer::State {
     std::shared_ptr<net::asio::io_context> ioc = std::make_shared<net::asio::io_context>();
 
     net::ConnectionCounts sockets;
+    net::ByteBudget incoming;  // unfinished and unhandled WebSocket messages
+    net::RareWarning incomingFull;
 
     // Read on every request without the lock.
     std::atomic<bool> shuttingDown{false};  // no new requests; idle connections close

@@ -1,6 +1,8 @@
 // One WebSocket connection on its own strand: the handshake answer, messages read one at a time
-// within the read limit, a bounded queue written one message at a time with a deadline each,
-// pings, and the deadline that only pongs move.
+// within the read limit and the server's budget for incoming messages, a queue bounded in
+// messages and bytes written one message at a time with a deadline each, pings, and the deadline
+// that only pongs move.
+#include <array>
 #include <deque>
 
 #include <fmt/format.h>
@@ -15,6 +17,13 @@ namespace {
 namespace ws = beast::websocket;
 
 constexpr std::size_t kReadPiece = 64 * 1024;
+// The smallest piece, and what of each message the budget does not count: commands are small, and
+// all connections together hold at most the connection cap times this.
+constexpr std::size_t kFirstPiece = 4 * 1024;
+
+std::size_t beyondFirstPiece(std::size_t bytes) {
+    return bytes > kFirstPiece ? bytes - kFirstPiece : 0;
+}
 
 Error wsError(const ErrorCode& ec) {
     return Error("websocket: " + ec.message());
@@ -39,6 +48,7 @@ class WebSocketSession final : public Connection,
         ws_.set_option(
             ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
         ws_.read_message_max(0);  // the limit is checked per message in readPiece
+        buffer_.max_size(options_.readLimit + 1);
         // Runs as the handshake answer is made, before a byte of it is sent: a client that has
         // read its 101 finds the connection already open on this side.
         ws_.set_option(ws::stream_base::decorator([this](ws::response_type& res) {
@@ -55,10 +65,19 @@ class WebSocketSession final : public Connection,
         asio::dispatch(executor_, [self = shared_from_this()] { self->begin(); });
     }
 
-    bool send(std::shared_ptr<const std::string> text) override {
+    bool send(websocket::OutgoingText text) override {
+        const std::size_t bytes = text.size();
         {
             std::lock_guard lock(mu_);
             if (closing_ || queue_.size() >= options_.queueSize) return false;
+            if (queuedBytes_ > 0 &&
+                bytes > options_.queueBytes - std::min(queuedBytes_, options_.queueBytes)) {
+                closing_ = true;
+                asio::post(executor_,
+                           [self = shared_from_this(), bytes] { self->dropSlowReader(bytes); });
+                return false;
+            }
+            queuedBytes_ += bytes;
             queue_.push_back(std::move(text));
             if (kicked_) return true;
             kicked_ = true;
@@ -126,20 +145,68 @@ class WebSocketSession final : public Connection,
 
     void startRead() {
         readWanted_ = true;
-        if (closed_ || reading_ || !opened_ || tooBig_) return;
+        if (closed_ || reading_ || !opened_ || stopped_) return;
         readWanted_ = false;
         reading_ = true;
-        buffer_.consume(buffer_.size());
+        hold(0);  // the last message has been handled
         readPiece();
     }
 
     // The message is read piece by piece, so that one over the limit is noticed before it is
-    // held whole; its rest stays unread.
+    // held whole; its rest stays unread. The buffer grows only with the budget's consent, and at
+    // most by what has arrived, so a client holds about as much of the budget as it has sent.
     void readPiece() {
-        const std::size_t room = options_.readLimit + 1 - buffer_.size();
-        ws_.async_read_some(
-            buffer_, std::min(room, kReadPiece),
-            [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onRead(ec); });
+        const std::size_t have = buffer_.size();
+        const std::size_t piece =
+            std::min(options_.readLimit + 1 - have, std::clamp(have, kFirstPiece, kReadPiece));
+        if (!reserve(have + piece)) return noRoom();
+        ws_.async_read_some(buffer_, piece, [self = shared_from_this()](ErrorCode ec, std::size_t) {
+            self->onRead(ec);
+        });
+    }
+
+    // Grows the buffer to hold at least `capacity` bytes, asking the budget first for all it will
+    // take: the buffer grows to twice what it holds when that is more, up to the read limit.
+    bool reserve(std::size_t capacity) {
+        if (capacity <= buffer_.capacity()) return true;
+        const std::size_t grown =
+            std::min(buffer_.max_size(), std::max(capacity, 2 * buffer_.size()));
+        if (!hold(grown)) return false;
+        buffer_.reserve(capacity);
+        return true;
+    }
+
+    // Takes from the server's budget, or gives back to it, so that this connection holds what
+    // `bytes` of message cost; false when the budget has no room.
+    bool hold(std::size_t bytes) {
+        const std::size_t want = beyondFirstPiece(bytes);
+        if (want > held_ &&
+            !st_->incoming.take(want - held_, st_->options.maxIncomingMessageBytes)) {
+            return false;
+        }
+        if (want < held_) st_->incoming.give(held_ - want);
+        held_ = want;
+        return true;
+    }
+
+    void freeBuffer() {
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+    }
+
+    void noRoom() {
+        reading_ = false;
+        stopped_ = true;
+        freeBuffer();
+        hold(0);
+        std::size_t times = 0;
+        if (st_->incomingFull.due(times)) {
+            st_->log->Warn(
+                "Incoming messages hold all the memory allowed them; closing connections "
+                "whose message finds no room",
+                "limit", st_->options.maxIncomingMessageBytes, "closed", times);
+        }
+        if (events_.onNoRoom) events_.onNoRoom();
     }
 
     void onRead(ErrorCode ec) {
@@ -150,14 +217,17 @@ class WebSocketSession final : public Connection,
         }
         if (buffer_.size() > options_.readLimit) {
             reading_ = false;
-            tooBig_ = true;
+            stopped_ = true;
+            freeBuffer();
+            hold(0);
             if (events_.onTooBig) events_.onTooBig();
             return;
         }
         if (!ws_.is_message_done()) return readPiece();
         reading_ = false;
         std::string message = beast::buffers_to_string(buffer_.data());
-        buffer_.consume(buffer_.size());
+        freeBuffer();
+        hold(message.size());  // less than the buffer held: always granted
         if (events_.onMessage) events_.onMessage(std::move(message));
     }
 
@@ -199,13 +269,14 @@ class WebSocketSession final : public Connection,
             pingDue_ = false;
             return startWrite([this](auto done) { ws_.async_ping({}, std::move(done)); }, true);
         }
-        std::shared_ptr<const std::string> next;
+        std::optional<websocket::OutgoingText> next;
         int closeCode = 0;
         {
             std::lock_guard lock(mu_);
             if (!queue_.empty()) {
                 next = std::move(queue_.front());
                 queue_.pop_front();
+                queuedBytes_ -= next->size();
             } else if (closing_) {
                 closeCode = closeCode_;
             }
@@ -214,8 +285,13 @@ class WebSocketSession final : public Connection,
             current_ = std::move(next);
             return startWrite(
                 [this](auto done) {
+                    const std::string_view shared =
+                        current_->shared ? std::string_view(*current_->shared) : std::string_view();
+                    const std::array<asio::const_buffer, 3> pieces{
+                        asio::buffer(current_->own), asio::buffer(shared.data(), shared.size()),
+                        asio::buffer(current_->ending.data(), current_->ending.size())};
                     ws_.text(true);
-                    ws_.async_write(asio::buffer(*current_), std::move(done));
+                    ws_.async_write(pieces, std::move(done));
                 },
                 false);
         }
@@ -243,6 +319,16 @@ class WebSocketSession final : public Connection,
         Error timeout("websocket: write deadline exceeded: i/o timeout");
         failWrite(timeout);
         closeSocket(timeout);
+    }
+
+    // A browser that asks for more than it reads: its queue is dropped with it.
+    void dropSlowReader(std::size_t bytes) {
+        Error slow(fmt::format(
+            "websocket: a message of {} bytes would go over the {} bytes allowed to wait for a "
+            "browser that reads too slowly",
+            bytes, options_.queueBytes));
+        failWrite(slow);
+        closeSocket(slow);
     }
 
     void onWritten(ErrorCode ec) {
@@ -277,7 +363,10 @@ class WebSocketSession final : public Connection,
             std::lock_guard lock(mu_);
             closing_ = true;
             queue_.clear();
+            queuedBytes_ = 0;
         }
+        // A read may still use the buffer until it completes; it goes with the session.
+        hold(0);
         // The events hold what the hub keeps of this connection, which holds this session: let go.
         websocket::ConnEvents events = std::move(events_);
         events_ = {};
@@ -307,19 +396,21 @@ class WebSocketSession final : public Connection,
     bool readWanted_ = false;  // readNext() came before the answer was sent
     bool closed_ = false;
     bool reading_ = false;
-    bool tooBig_ = false;
+    bool stopped_ = false;  // a message was refused: nothing more is read
     bool writing_ = false;
     bool writeFailed_ = false;
     bool pinging_ = false;  // the write in progress is a ping
     bool pingDue_ = false;
     bool closeSent_ = false;
-    std::shared_ptr<const std::string> current_;  // the message being written
+    std::optional<websocket::OutgoingText> current_;  // the message being written
+    std::size_t held_ = 0;  // taken from the server's budget for incoming messages
 
     // Any thread.
     std::mutex mu_;
-    std::deque<std::shared_ptr<const std::string>> queue_;
-    bool kicked_ = false;   // a pump is posted
-    bool closing_ = false;  // nothing more is queued
+    std::deque<websocket::OutgoingText> queue_;
+    std::size_t queuedBytes_ = 0;  // in the queue
+    bool kicked_ = false;          // a pump is posted
+    bool closing_ = false;         // nothing more is queued
     int closeCode_ = 0;
 };
 

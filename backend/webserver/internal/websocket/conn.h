@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "backend/base/result.h"
 
@@ -14,6 +15,17 @@ namespace trevanik::webserver::websocket {
 
 // The close code of a message longer than the read limit.
 inline constexpr int kCloseMessageTooBig = 1009;
+// The close code of a message that finds the server out of room for incoming messages.
+inline constexpr int kCloseTryAgainLater = 1013;
+
+// One outgoing text message: bytes of its own, then bytes that other messages may share (one
+// schedule, encoded once, goes to every browser that asks without a copy), then a fixed ending.
+struct OutgoingText {
+    std::string own;
+    std::shared_ptr<const std::string> shared;
+    std::string_view ending;  // static text
+    std::size_t size() const { return own.size() + (shared ? shared->size() : 0) + ending.size(); }
+};
 
 struct ConnOptions {
     std::size_t readLimit = 4 * 1024 * 1024;    // bytes per incoming message
@@ -21,6 +33,9 @@ struct ConnOptions {
     std::chrono::milliseconds pingPeriod{54000};
     std::chrono::milliseconds writeWait{10000};  // per write
     std::size_t queueSize = 256;                 // messages waiting to be written
+    // Bytes waiting to be written; a message that would take them over it ends the connection as
+    // a reader too slow for what it asked. When nothing waits, a message of any size is queued.
+    std::size_t queueBytes = 8 * 1024 * 1024;
 };
 
 // What a connection reports. Each runs on one of the server's network threads, one at a time
@@ -35,6 +50,9 @@ struct ConnEvents {
     std::function<void(std::string message)> onMessage;
     // A message was longer than the read limit; nothing more is read.
     std::function<void()> onTooBig;
+    // The server holds all it may of incoming messages and this one found no room; nothing more
+    // is read.
+    std::function<void()> onNoRoom;
     // A write or a ping failed; nothing more is written.
     std::function<void(const Error& error)> onWriteFailed;
     std::function<void(const Error& error)> onPingFailed;
@@ -51,8 +69,9 @@ class Conn {
     virtual ~Conn() = default;
 
     // Queues one text message; false when the queue is full or the connection is closing, in
-    // which case the message is dropped.
-    virtual bool send(std::shared_ptr<const std::string> text) = 0;
+    // which case the message is dropped. A message over the queue's bytes also ends the
+    // connection, reported as a failed write.
+    virtual bool send(OutgoingText text) = 0;
     // Reads the first message once the connection is open, or the next once the last one has
     // been handled.
     virtual void readNext() = 0;

@@ -128,7 +128,11 @@ Result<std::string> compactJson(std::string_view raw) {
 Result<std::string> encodeEnvelope(std::string_view action, std::string_view rawPayload) {
     auto payload = compactJson(rawPayload);
     if (!payload.ok()) return payload.error();
-    return "{\"action\":" + jsonQuote(action) + ",\"payload\":" + payload.value() + "}";
+    return envelopeHead(action) + payload.value() + std::string(kEnvelopeEnd);
+}
+
+std::string envelopeHead(std::string_view action) {
+    return "{\"action\":" + jsonQuote(action) + ",\"payload\":";
 }
 
 }  // namespace trevanik::webserver::websocket

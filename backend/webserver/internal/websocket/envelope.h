@@ -25,4 +25,8 @@ Result<std::string> compactJson(std::string_view raw);
 // The complete text of one server message; the payload is raw JSON (empty gives null).
 Result<std::string> encodeEnvelope(std::string_view action, std::string_view rawPayload);
 
+// A server message is envelopeHead(action), the compact payload, then kEnvelopeEnd.
+std::string envelopeHead(std::string_view action);
+inline constexpr std::string_view kEnvelopeEnd = "}";
+
 }  // namespace trevanik::webserver::websocket

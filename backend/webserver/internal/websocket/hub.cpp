@@ -138,6 +138,7 @@ void Handler::HandleConnection(const Request& req, const Responder& responder) {
     options.pingPeriod = timings_.pingPeriod;
     options.writeWait = timings_.writeWait;
     options.queueSize = timings_.queueSize;
+    options.queueBytes = timings_.queueBytes;
     // The connection registers itself through its events once the handshake is accepted.
     auto upgraded = responder.upgradeWebSocket(options, eventsFor(c));
     if (!upgraded.ok()) {
@@ -169,6 +170,7 @@ ConnEvents Handler::eventsFor(const std::shared_ptr<WSConnection>& c) {
         });
     };
     events.onTooBig = [later] { later(&Handler::handleTooBig); };
+    events.onNoRoom = [later] { later(&Handler::handleNoRoom); };
     events.onWriteFailed = [weak, c](const Error& error) {
         if (auto self = weak.lock()) {
             self->logger_->Warn("Failed to write message", "connID", c->ID, "error", error);
@@ -251,6 +253,13 @@ void Handler::handleTooBig(const std::shared_ptr<WSConnection>& c) {
     unregister(c, "client_closed", kCloseMessageTooBig);
 }
 
+// The server has logged it, at most once a minute.
+void Handler::handleNoRoom(const std::shared_ptr<WSConnection>& c) {
+    SendToClient(c->ID, "commitError",
+                 OrderedJson{{"message", "Server busy receiving other messages; try again"}});
+    unregister(c, "client_closed", kCloseTryAgainLater);
+}
+
 void Handler::handleClosed(const std::shared_ptr<WSConnection>& c, const Error& error) {
     const int code = error.status();
     if (code != 0 && code != 1001 && code != 1006) {
@@ -294,15 +303,27 @@ void Handler::routeMessage(const std::shared_ptr<WSConnection>& c, const std::st
     }
 }
 
+WSConnection* Handler::registeredLocked(const std::string& id) {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) {
+        logger_->Warn("Attempted to send to non-existent connection", "connID", id);
+        return nullptr;
+    }
+    return it->second.get();
+}
+
+void Handler::enqueueLocked(WSConnection& c, OutgoingText text) {
+    if (!c.conn->send(std::move(text))) {
+        logger_->Warn("Connection send buffer full, dropping message", "connID", c.ID);
+    }
+}
+
 void Handler::SendToClient(const std::string& id, const std::string& action,
                            const OrderedJson& payload) {
     // Held across look-up and enqueue, so unregister cannot close the queue in between.
     std::shared_lock lock(mu_);
-    auto it = connections_.find(id);
-    if (it == connections_.end()) {
-        logger_->Warn("Attempted to send to non-existent connection", "connID", id);
-        return;
-    }
+    WSConnection* c = registeredLocked(id);
+    if (c == nullptr) return;
     std::string encodedPayload;
     try {
         encodedPayload = encodeJson(payload);
@@ -315,10 +336,18 @@ void Handler::SendToClient(const std::string& id, const std::string& action,
         logger_->Error("Failed to marshal message", "error", message.error(), "connID", id);
         return;
     }
-    auto shared = std::make_shared<const std::string>(std::move(message.value()));
-    if (!it->second->conn->send(std::move(shared))) {
-        logger_->Warn("Connection send buffer full, dropping message", "connID", id);
-    }
+    enqueueLocked(*c, OutgoingText{std::move(message.value()), nullptr, {}});
+}
+
+void Handler::SendToClient(const std::string& id, const std::string& action,
+                           std::shared_ptr<const std::string> encodedPayload) {
+    static const auto kNull = std::make_shared<const std::string>("null");
+    std::shared_lock lock(mu_);
+    WSConnection* c = registeredLocked(id);
+    if (c == nullptr) return;
+    enqueueLocked(
+        *c, OutgoingText{envelopeHead(action), encodedPayload ? std::move(encodedPayload) : kNull,
+                         kEnvelopeEnd});
 }
 
 void Handler::Broadcast(const std::string& action, std::string_view rawPayload) {
@@ -330,7 +359,7 @@ void Handler::Broadcast(const std::string& action, std::string_view rawPayload) 
     auto shared = std::make_shared<const std::string>(std::move(message.value()));
     std::shared_lock lock(mu_);
     for (const auto& [id, c] : connections_) {
-        if (!c->conn->send(shared)) {
+        if (!c->conn->send(OutgoingText{{}, shared, {}})) {
             logger_->Warn("Connection send buffer full, dropping broadcast", "connID", id);
         }
     }

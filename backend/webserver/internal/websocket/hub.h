@@ -46,7 +46,9 @@ struct Timings {
     std::chrono::milliseconds pingPeriod{54000};
     std::chrono::milliseconds writeWait{10000};  // per write
     std::size_t queueSize = 256;                 // messages waiting per connection
-    int commandThreads = 4;                      // run the callbacks
+    // Bytes waiting per connection; a browser whose messages would go over it is dropped.
+    std::size_t queueBytes = 8 * 1024 * 1024;
+    int commandThreads = 4;  // run the callbacks
 };
 
 // 32 lower-case hexadecimal characters from 16 bytes of the system's secure random source.
@@ -72,6 +74,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
     void HandleConnection(const Request& req, const Responder& responder);
 
     void SendToClient(const std::string& id, const std::string& action, const OrderedJson& payload);
+    // The payload is JSON text as encodeJson writes it (compact, HTML-safe) and is sent as it is:
+    // every message made from it shares its bytes. None sends null.
+    void SendToClient(const std::string& id, const std::string& action,
+                      std::shared_ptr<const std::string> encodedPayload);
     void Broadcast(const std::string& action, std::string_view rawPayload);
     // Ends every connection with the reason "graceful_shutdown".
     void CloseAll();
@@ -89,6 +95,11 @@ class Handler : public std::enable_shared_from_this<Handler> {
                     int closeCode = 0);
     void handleMessage(const std::shared_ptr<WSConnection>& c, const std::string& text);
     void handleTooBig(const std::shared_ptr<WSConnection>& c);
+    void handleNoRoom(const std::shared_ptr<WSConnection>& c);
+    // Under mu_: the registered connection, or none with a warning.
+    WSConnection* registeredLocked(const std::string& id);
+    // Under mu_.
+    void enqueueLocked(WSConnection& c, OutgoingText text);
     void handleClosed(const std::shared_ptr<WSConnection>& c, const Error& error);
     void routeMessage(const std::shared_ptr<WSConnection>& c, const std::string& action,
                       const std::string& payload);

@@ -1,0 +1,105 @@
+// Peak memory of trevanik while browsers flood it with "getSchedule": a schedule of about 3.5 MB,
+// and browsers that each ask for it again and again and then read slowly (64 KiB every 10 ms).
+// Prints trevanik's resident memory before, its peak, and what each browser got; asserts nothing.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/main/trevanik_process.h"
+
+using trevanik::testing::TrevanikProcess;
+using trevanik::webserver::testing::clientTextFrame;
+using trevanik::webserver::testing::parseServerFrames;
+using trevanik::webserver::testing::RawConn;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A field of /proc/<pid>/status in kB; -1 when absent.
+long statusOf(pid_t pid, const std::string& field) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, field.size(), field) == 0)
+            return std::atol(line.c_str() + field.size());
+    }
+    return -1;
+}
+
+struct Browser {
+    std::unique_ptr<RawConn> conn;
+    std::size_t received = 0;
+    bool closed = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int browsers = argc > 1 ? std::atoi(argv[1]) : 4;
+    const int requests = argc > 2 ? std::atoi(argv[2]) : 300;
+    const int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
+    constexpr int kPrograms = 7000;
+
+    TrevanikProcess t("", trevanik::testing::scheduleDocument(kPrograms));
+    if (!t.serves("127.0.0.1") || !t.waitFor("Successfully reloaded schedule into memory")) {
+        fmt::print(stderr, "trevanik did not start:\n{}\n", t.output());
+        return 1;
+    }
+    const std::string getSchedule = clientTextFrame(R"({"action":"getSchedule","payload":{}})");
+    std::size_t scheduleBytes = 0;
+    {
+        auto reader = t.webSocket("127.0.0.1");
+        if (reader && reader->send(getSchedule)) {
+            auto frames = parseServerFrames(reader->readUntil("]}}", 30s));
+            if (!frames.texts.empty()) scheduleBytes = frames.texts.front().size();
+        }
+    }
+    const long before = statusOf(t.pid(), "VmRSS:");
+    fmt::print(
+        "schedule message {} bytes; {} browsers ask {} times each, then read 64 KiB every "
+        "10 ms for {} s\n",
+        scheduleBytes, browsers, requests, seconds);
+
+    std::string flood;
+    for (int i = 0; i < requests; ++i) flood += getSchedule;
+    std::vector<Browser> all(static_cast<std::size_t>(browsers));
+    for (int i = 0; i < browsers; ++i) {
+        auto& b = all[static_cast<std::size_t>(i)];
+        b.conn = t.webSocket(fmt::format("127.0.0.{}", 2 + i % 200), 64 * 1024);
+        if (!b.conn || !b.conn->send(flood)) {
+            fmt::print(stderr, "browser {} could not connect\n", i);
+            return 1;
+        }
+    }
+
+    long peakSeen = before;
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        const auto next = Clock::now() + 10ms;
+        for (auto& b : all) {
+            if (b.closed) continue;
+            std::string got = b.conn->readUntil(
+                [](const std::string& bytes) { return bytes.size() >= 64 * 1024; }, 2ms, &b.closed);
+            b.received += got.size();
+        }
+        peakSeen = std::max(peakSeen, statusOf(t.pid(), "VmRSS:"));
+        std::this_thread::sleep_until(next);  // the browsers' reading pace
+    }
+
+    fmt::print("trevanik VmRSS before the flood {} kB, highest seen {} kB, peak (VmHWM) {} kB\n",
+               before, peakSeen, statusOf(t.pid(), "VmHWM:"));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        fmt::print("browser {}: {} bytes read (about {} schedules), {}\n", i, all[i].received,
+                   scheduleBytes ? all[i].received / scheduleBytes : 0,
+                   all[i].closed ? "dropped by the server" : "still connected");
+    }
+    fmt::print("browsers dropped as too slow: {}\n", t.count("reads too slowly"));
+    return t.stop() == 0 ? 0 : 1;
+}

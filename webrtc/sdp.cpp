@@ -197,6 +197,40 @@ void finishSection(PendingSection& p, const Common& session, SessionDescription&
     out.media.push_back(std::move(m));
 }
 
+Result<bool> applySectionAttribute(const Attribute& a, PendingSection& p) {
+    auto applied = applyMedia(a, p);
+    if (applied && !applied.value()) return applyCommon(a, p.common);
+    return applied;
+}
+
+Result<bool> applySessionAttribute(const Attribute& a, Common& session, SessionDescription& out) {
+    if (a.name != "group") return applyCommon(a, session);
+    auto words = splitWords(a.value);
+    if (!words.empty() && words[0] == "BUNDLE" && out.bundle.empty()) {
+        for (std::size_t i = 1; i < words.size(); ++i) out.bundle.emplace_back(words[i]);
+    }
+    return true;
+}
+
+// Checked after every line, so an oversized description is refused before it is all read.
+trevanik::Status withinLimits(const PendingSection& p, std::size_t sections,
+                              std::size_t candidates) {
+    if (sections > kMaxMediaSections) {
+        return Error(fmt::format("more than {} media sections", kMaxMediaSections));
+    }
+    if (candidates > kMaxCandidates) {
+        return Error(fmt::format("more than {} candidates", kMaxCandidates));
+    }
+    if (p.section.codecs.size() > kMaxCodecsPerSection) {
+        return Error(fmt::format("more than {} codecs in a media section", kMaxCodecsPerSection));
+    }
+    if (p.feedback.size() > kMaxFeedbackPerSection) {
+        return Error(
+            fmt::format("more than {} feedback lines in a media section", kMaxFeedbackPerSection));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<SessionDescription> parse(std::string_view text) {
@@ -205,6 +239,8 @@ Result<SessionDescription> parse(std::string_view text) {
     std::optional<PendingSection> current;
     bool first = true;
     std::size_t lineNo = 0;
+    std::size_t sections = 0;
+    std::size_t candidates = 0;
     while (!text.empty()) {
         auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
@@ -227,23 +263,19 @@ Result<SessionDescription> parse(std::string_view text) {
             auto section = startSection(value);
             if (!section) return Error(fmt::format("line {}: {}", lineNo, section.error().text()));
             current = std::move(section.value());
-            continue;
+            ++sections;
+        } else if (type == 'a') {
+            Attribute a = splitAttribute(value);
+            if (current && a.name == "candidate") ++candidates;
+            auto applied = current ? applySectionAttribute(a, *current)
+                                   : applySessionAttribute(a, session, out);
+            if (!applied) return Error(fmt::format("line {}: {}", lineNo, applied.error().text()));
         }
-        if (type != 'a') continue;
-        Attribute a = splitAttribute(value);
-        Result<bool> applied = false;
         if (current) {
-            applied = applyMedia(a, *current);
-            if (applied && !applied.value()) applied = applyCommon(a, current->common);
-        } else if (a.name == "group") {
-            auto words = splitWords(a.value);
-            if (!words.empty() && words[0] == "BUNDLE" && out.bundle.empty()) {
-                for (std::size_t i = 1; i < words.size(); ++i) out.bundle.emplace_back(words[i]);
+            if (auto within = withinLimits(*current, sections, candidates); !within) {
+                return Error(fmt::format("line {}: {}", lineNo, within.error().text()));
             }
-        } else {
-            applied = applyCommon(a, session);
         }
-        if (!applied) return Error(fmt::format("line {}: {}", lineNo, applied.error().text()));
     }
     if (first) return Error("the description is empty");
     if (current) finishSection(*current, session, out);

@@ -2,6 +2,7 @@
 // attributes of RFC 8829: BUNDLE, rtcp-mux, ICE credentials, DTLS fingerprint and role).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,8 +54,16 @@ struct SessionDescription {
     std::vector<MediaSection> media;
 };
 
-// Reads the text of a description. Fails on text that is not SDP; says nothing yet about whether
-// the description is one we can answer.
+// The most one description may hold. A browser's offer stays far below them; past them the work
+// of answering grows faster than the text (libnice pairs and checks every candidate, every codec
+// takes every wildcard feedback line), so a peer could stall the stack with one request.
+inline constexpr std::size_t kMaxMediaSections = 16;
+inline constexpr std::size_t kMaxCandidates = 256;          // in all sections together
+inline constexpr std::size_t kMaxCodecsPerSection = 128;    // one per payload type
+inline constexpr std::size_t kMaxFeedbackPerSection = 256;  // a=rtcp-fb lines
+
+// Reads the text of a description. Fails on text that is not SDP or holds more than the limits
+// above; says nothing yet about whether the description is one we can answer.
 Result<SessionDescription> parse(std::string_view text);
 
 // "sha-256 AB:CD:..." as written in a=fingerprint.

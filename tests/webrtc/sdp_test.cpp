@@ -1,5 +1,6 @@
 // Reading offers, choosing what to answer, and writing the answer.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,61 @@ TEST(SdpTest, RefusesTextThatIsNotADescription) {
     };
     for (const auto& body : bodies) {
         EXPECT_FALSE(sdp::parse(body).ok()) << body;
+    }
+}
+
+// Each limit on what one offer may hold: reached, the offer reads; one more, it is refused.
+TEST(SdpTest, RefusesDescriptionsOverItsLimits) {
+    auto lines = [](std::size_t n, const std::function<std::string(std::size_t)>& line) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += line(i) + "\r\n";
+        return out;
+    };
+    // Added to a browser's offer, which has two sections, one candidate and, in its video
+    // section, three codecs and four feedback lines.
+    const std::string video = "a=rtcp-fb:96 nack pli\r\n";
+    auto withSections = [&](std::size_t n) {
+        return replaced(browserOffer(), "m=audio", lines(n - 2, [](std::size_t) {
+                                                       return "m=application 9 UDP/DTLS/SCTP x";
+                                                   }) + "m=audio");
+    };
+    auto withCandidates = [&](std::size_t n) {
+        return replaced(browserOffer(), video, video + lines(n - 1, [](std::size_t i) {
+                                                   return "a=candidate:" + std::to_string(i) +
+                                                          " 1 udp 1 10.0.0.1 " +
+                                                          std::to_string(1000 + i) + " typ host";
+                                               }));
+    };
+    auto withCodecs = [&](std::size_t n) {
+        return replaced(browserOffer(), video, video + lines(n - 3, [](std::size_t i) {
+                                                   return "a=rtpmap:" + std::to_string(i) +
+                                                          " X/90000";
+                                               }));
+    };
+    auto withFeedback = [&](std::size_t n) {
+        return replaced(browserOffer(), video,
+                        video + lines(n - 4, [](std::size_t) { return "a=rtcp-fb:* nack"; }));
+    };
+    struct Case {
+        std::string name;
+        std::function<std::string(std::size_t)> offer;
+        std::size_t limit;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"media sections", withSections, sdp::kMaxMediaSections, "more than 16 media sections"},
+        {"candidates", withCandidates, sdp::kMaxCandidates, "more than 256 candidates"},
+        {"codecs", withCodecs, sdp::kMaxCodecsPerSection,
+         "more than 128 codecs in a media section"},
+        {"feedback", withFeedback, sdp::kMaxFeedbackPerSection,
+         "more than 256 feedback lines in a media section"},
+    };
+    for (const auto& c : cases) {
+        auto reached = sdp::parse(c.offer(c.limit));
+        EXPECT_TRUE(reached.ok()) << c.name << ": " << reached.error().text();
+        auto over = sdp::parse(c.offer(c.limit + 1));
+        ASSERT_FALSE(over.ok()) << c.name;
+        EXPECT_NE(over.error().text().find(c.error), std::string::npos) << over.error().text();
     }
 }
 

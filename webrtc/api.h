@@ -48,7 +48,8 @@ class API {
     API(const API&) = delete;
     API& operator=(const API&) = delete;
 
-    // Only STUN servers are understood; the first one is used.
+    // Only STUN servers are understood; the first one is used. Fails with the status EMFILE
+    // while too few descriptors are free (IceSettings::spareDescriptors).
     trevanik::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(
         const Configuration& configuration);
 

@@ -1,5 +1,14 @@
 #include "webrtc/ice_transport.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
 #include <nice/agent.h>
 
 namespace webrtc {
@@ -29,7 +38,40 @@ struct CandidateListFree {
 };
 using CandidateList = std::unique_ptr<GSList, CandidateListFree>;
 
+struct DirClose {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+// The numbers below the soft limit not in use now (a new descriptor takes one of them); 0 when
+// they cannot be counted (the count itself needs a descriptor).
+long freeDescriptors() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<long>::max();
+    const long below = static_cast<long>(limit.rlim_cur);
+    std::unique_ptr<DIR, DirClose> dir(opendir("/proc/self/fd"));
+    if (!dir) return 0;
+    long used = 0;
+    while (const dirent* entry = readdir(dir.get())) {
+        long fd = -1;
+        const char* end = entry->d_name + std::strlen(entry->d_name);
+        auto [at, ec] = std::from_chars(entry->d_name, end, fd);
+        if (ec == std::errc() && at == end && fd < below) ++used;
+    }
+    // The folder's own descriptor is counted and is closed again.
+    return below - used + 1;
+}
+
 }  // namespace
+
+Status haveSpareDescriptors(int spare) {
+    long free = freeDescriptors();
+    if (free > spare) return {};
+    return Error(fmt::format("too few file descriptors left: {} free, {} kept for the rest of the "
+                             "program",
+                             free, spare))
+        .withStatus(EMFILE);
+}
 
 // What a signal handler holds. libnice may emit a signal on any thread that releases its lock
 // (a writer sending, say), so handlers only post to the loop, and the loop finds the transport
@@ -66,6 +108,7 @@ IceTransport::IceTransport(std::shared_ptr<MainLoop> loop, Callbacks callbacks)
 trevanik::Result<std::unique_ptr<IceTransport>> IceTransport::Create(std::shared_ptr<MainLoop> loop,
                                                                      const IceSettings& settings,
                                                                      Callbacks callbacks) {
+    if (auto spare = haveSpareDescriptors(settings.spareDescriptors); !spare) return spare.error();
     std::unique_ptr<IceTransport> t(new IceTransport(loop, std::move(callbacks)));
     t->agent_ = nice_agent_new_full(loop->context(), NICE_COMPATIBILITY_RFC5245,
                                     NICE_AGENT_OPTION_CONSENT_FRESHNESS);

@@ -26,7 +26,14 @@ struct IceSettings {
     // libnice retransmits a STUN request this many times, doubling the wait from the first.
     int stunInitialTimeoutMs = 250;
     int stunRetransmissions = 3;
+    // libnice opens a descriptor for every stream (its own GLib main context), and GLib ends the
+    // process when it cannot; so an agent starts, and gathers, only while more than this many
+    // descriptors are free. What is kept free serves the rest of the program.
+    int spareDescriptors = 64;
 };
+
+// Fails, with the status EMFILE, unless more than `spare` descriptors may still be opened.
+trevanik::Status haveSpareDescriptors(int spare);
 
 enum class IceState { New, Gathering, Connecting, Connected, Failed };
 

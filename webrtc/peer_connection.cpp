@@ -166,6 +166,11 @@ Status PeerConnection::SetLocalDescription(const SessionDescription& answer) {
             status = Error("the local description is already set");
             return;
         }
+        // Gathering opens a socket per local address.
+        if (auto spare = haveSpareDescriptors(settings_->ice.spareDescriptors); !spare) {
+            status = spare;
+            return;
+        }
         if (auto s = ice_->setRemote(plan_.remoteUfrag, plan_.remotePwd, plan_.remoteCandidates);
             !s) {
             status = s;

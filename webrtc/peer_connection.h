@@ -57,7 +57,8 @@ class PeerConnection {
     // The peer's offer.
     trevanik::Status SetRemoteDescription(const SessionDescription& offer);
     trevanik::Result<SessionDescription> CreateAnswer();
-    // Takes the answer CreateAnswer() made and starts gathering and connecting.
+    // Takes the answer CreateAnswer() made and starts gathering and connecting. Fails with the
+    // status EMFILE while too few descriptors are free (IceSettings::spareDescriptors).
     trevanik::Status SetLocalDescription(const SessionDescription& answer);
     // done runs once on the stack's thread when gathering has ended (at once when it has
     // already), or when the connection is closed first.

@@ -214,7 +214,8 @@ Status decodeConfig(const JsonNode& root, Config& c) {
                               {"ioThreads", integer(ws.IOThreads)},
                               {"maxConnections", integer(ws.MaxConnections)},
                               {"maxConnectionsPerAddress", integer(ws.MaxConnectionsPerAddress)},
-                              {"allowedHosts", textList(ws.AllowedHosts)}})},
+                              {"allowedHosts", textList(ws.AllowedHosts)},
+                              {"maxWhepSessions", integer(ws.MaxWhepSessions)}})},
         {"obs", object({{"host", text(obs.Host)},
                         {"port", integer(obs.Port)},
                         {"password", text(obs.Password)},
@@ -369,6 +370,10 @@ Status validate(Config& c, const ConfigPrinter& print) {
                 "webServer.allowedHosts[{}] must be a host name without scheme or port, got {}", i,
                 goQuote(name)));
         }
+    }
+    if (c.WebServer.MaxWhepSessions < 1) {
+        return Error(fmt::format("webServer.maxWhepSessions must be at least 1, got {}",
+                                 c.WebServer.MaxWhepSessions));
     }
     if (Status st = validateSafeRelativePath(c.WebServer.HlsPath, "webServer.hlsPath"); !st.ok()) {
         return st;

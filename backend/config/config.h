@@ -47,6 +47,9 @@ struct WebServerConfig {
     // Host names the console is reached by besides IP addresses, "localhost" and this machine's
     // own names; requests for any other name are refused.
     std::vector<std::string> AllowedHosts;
+    // Live-preview (WHEP) sessions at once, offers being answered included; further offers are
+    // answered 503.
+    int MaxWhepSessions = 32;
     // Not settable from the file.
     std::chrono::seconds ReadTimeout{30};
     std::chrono::seconds WriteTimeout{30};

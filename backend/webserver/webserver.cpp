@@ -44,6 +44,7 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
     s->wsHandler_ = websocket::Handler::New(s->logger_, s->createWebSocketCallbacks(), hub);
     whep::Options whepOptions = options.whep;
     whepOptions.stunServer = cfg.StunServer;
+    whepOptions.maxSessions = cfg.MaxWhepSessions;
     s->whepHandler_ = whep::Handler::New(
         s->logger_,
         [weak = std::weak_ptr<WebServer>(s)](int count) {

@@ -76,6 +76,7 @@ TEST_F(ConfigTest, SceneNamesAloneYieldEveryDefault) {
     EXPECT_EQ(cfg->WebServer.IOThreads, 2);
     EXPECT_EQ(cfg->WebServer.MaxConnections, 1000);
     EXPECT_EQ(cfg->WebServer.MaxConnectionsPerAddress, 100);
+    EXPECT_EQ(cfg->WebServer.MaxWhepSessions, 32);
     EXPECT_EQ(cfg->WebServer.ReadTimeout, std::chrono::seconds(30));
     EXPECT_EQ(cfg->WebServer.WriteTimeout, std::chrono::seconds(30));
     EXPECT_EQ(cfg->WebServer.ShutdownTimeout, std::chrono::seconds(15));
@@ -101,7 +102,8 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndOthersKeepThem) {
       "webServer": {"port": "9090", "user": "u", "password": "p", "hlsPath": "previews/hls",
                     "enableTls": true, "certFilePath": "c.pem", "keyFilePath": "k.pem",
                     "maxMessageBytes": 65536, "stunServer": "stun:stun.lan:3479",
-                    "ioThreads": 4, "maxConnections": 50, "maxConnectionsPerAddress": 8},
+                    "ioThreads": 4, "maxConnections": 50, "maxConnectionsPerAddress": 8,
+                    "maxWhepSessions": 3},
       "obs": {"host": "obs.lan", "port": 0, "password": "pw", "reconnectInterval": 5,
               "scheduleScene": "On Air", "scheduleSceneAux": "Staging", "sourceNamePrefix": "x_"},
       "paths": {"logFile": "logs/trevanik.log"},
@@ -121,6 +123,7 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndOthersKeepThem) {
     EXPECT_EQ(cfg->WebServer.IOThreads, 4);
     EXPECT_EQ(cfg->WebServer.MaxConnections, 50);
     EXPECT_EQ(cfg->WebServer.MaxConnectionsPerAddress, 8);
+    EXPECT_EQ(cfg->WebServer.MaxWhepSessions, 3);
     EXPECT_EQ(cfg->OBS.Host, "obs.lan");
     EXPECT_EQ(cfg->OBS.Port, 0);
     EXPECT_EQ(cfg->OBS.ReconnectInterval, 5);
@@ -245,6 +248,8 @@ TEST_F(ConfigTest, BadFilesFailWithTheirMessage) {
                    "\"\""},
         {withScenes("", R"("webServer": {"maxConnectionsPerAddress": 0})"),
          invalid + "webServer.maxConnectionsPerAddress must be at least 1, got 0"},
+        {withScenes("", R"("webServer": {"maxWhepSessions": 0})"),
+         invalid + "webServer.maxWhepSessions must be at least 1, got 0"},
         {withScenes("", R"("webServer": {"enableTls": true, "certFilePath": "missing.pem",
                                          "keyFilePath": "missing.pem"})"),
          invalid +

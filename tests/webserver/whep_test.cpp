@@ -1,12 +1,14 @@
 // The WHEP endpoint's exchanges, sessions and track changes, with real peers where a session
 // must connect; the binary runs inside a private network namespace.
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,7 +258,9 @@ int countEntries(const char* folder) {
 }
 
 TEST(WhepTest, SessionsThatNeverConnectEndByThemselves) {
+    constexpr int kPosts = 200;
     Options options;
+    options.maxSessions = kPosts + 1;
     options.webrtc.connectTimeout = 1s;
     options.webrtc.tickPeriod = 100ms;
     Fixture f(options);
@@ -275,7 +279,6 @@ TEST(WhepTest, SessionsThatNeverConnectEndByThemselves) {
     int threads = countEntries("/proc/self/task");
     int fds = countEntries("/proc/self/fd");
 
-    constexpr int kPosts = 200;
     for (int i = 0; i < kPosts; ++i) {
         ASSERT_EQ(call(*f.handler, "POST", "/whep/", offer).status, 201) << i;
     }
@@ -301,6 +304,82 @@ TEST(WhepTest, SessionsThatNeverConnectEndByThemselves) {
     }
     EXPECT_EQ(countEntries("/proc/self/task"), threads);
     EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+}
+
+TEST(WhepTest, OffersPastTheSessionLimitAreRefusedUntilASessionEnds) {
+    Options options;
+    options.maxSessions = 2;
+    Fixture f(options);
+    f.handler->SetTracks(f.video, f.audio);
+    PeerProcess peer({PeerKind::Aiortc});
+    std::string offer = offerFrom(peer);
+    auto first = call(*f.handler, "POST", "/whep/", offer);
+    ASSERT_EQ(first.status, 201);
+    ASSERT_EQ(call(*f.handler, "POST", "/whep/", offer).status, 201);
+
+    auto refused = call(*f.handler, "POST", "/whep/", offer);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "Media source is not ready yet, please try again shortly\n");
+    expectCors(refused);
+    EXPECT_EQ(f.log.count({"WHEP request rejected: session limit reached.", "limit=2"}), 1u);
+    EXPECT_EQ(f.counts.seen(), (std::vector<int>{1, 2}));
+
+    EXPECT_EQ(call(*f.handler, "DELETE", header(first, "Location")).status, 204);
+    EXPECT_EQ(call(*f.handler, "POST", "/whep/", offer).status, 201);
+    EXPECT_EQ(f.counts.seen(), (std::vector<int>{1, 2, 1, 2}));
+}
+
+// The soft limit on open descriptors, set so that exactly `free` numbers below it are unused; the
+// old limit comes back at the end.
+class DescriptorLimit {
+  public:
+    explicit DescriptorLimit(int free) {
+        getrlimit(RLIMIT_NOFILE, &old_);
+        std::set<int> used;
+        if (DIR* dir = opendir("/proc/self/fd")) {
+            while (const dirent* entry = readdir(dir)) {
+                if (entry->d_name[0] != '.') used.insert(std::atoi(entry->d_name));
+            }
+            used.erase(dirfd(dir));
+            closedir(dir);
+        }
+        int lowest = 0;
+        for (int unused = 0;; ++lowest) {
+            if (used.count(lowest)) continue;
+            if (unused++ == free) break;
+        }
+        rlimit lowered = old_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest);
+        ok_ = !used.empty() && setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
+    bool ok() const { return ok_; }
+
+  private:
+    rlimit old_{};
+    bool ok_ = false;
+};
+
+TEST(WhepTest, OffersThatFindTooFewDescriptorsAreRefusedAndTheProcessGoesOn) {
+    Fixture f;
+    f.handler->SetTracks(f.video, f.audio);
+    PeerProcess peer({PeerKind::Aiortc});
+    std::string offer = offerFrom(peer);
+    // None at all: the ICE agent's own descriptor would end the process inside GLib.
+    for (int free : {0, 10}) {
+        Response r;
+        {
+            DescriptorLimit limit(free);
+            ASSERT_TRUE(limit.ok());
+            r = call(*f.handler, "POST", "/whep/", offer);
+        }
+        EXPECT_EQ(r.status, 503) << free;
+        EXPECT_EQ(r.body, "Media source is not ready yet, please try again shortly\n") << free;
+        expectCors(r);
+    }
+    EXPECT_EQ(f.log.count("WHEP request rejected: too few file descriptors left."), 2u);
+    EXPECT_TRUE(f.counts.seen().empty());
+    EXPECT_EQ(call(*f.handler, "POST", "/whep/", offer).status, 201);
 }
 
 TEST(WhepTest, PeerWithAnotherCertificateIsDroppedWithoutMedia) {
@@ -352,6 +431,66 @@ TEST(WhepInTheWebServer, FollowsTheMediaSourceAndPublishesTheCount) {
     ASSERT_TRUE(counts.waitCount(4));
     EXPECT_EQ(counts.items().back().Count, 0);
     EXPECT_EQ(post().status, 503);
+}
+
+// Holds every publication of the session count until opened.
+class CountGate {
+  public:
+    explicit CountGate(eventbus::EventBus& bus) {
+        auto sub = eventbus::Subscribe<eventbus::WebRTCConnectionsChanged>(
+            bus, "Gate", [this](const eventbus::WebRTCConnectionsChanged&) {
+                std::unique_lock lock(mu_);
+                held_ = true;
+                cv_.notify_all();
+                cv_.wait(lock, [&] { return open_; });
+            });
+        if (sub.ok()) unsubscribe_ = sub.value();
+    }
+    ~CountGate() {
+        open();
+        if (unsubscribe_) unsubscribe_();
+    }
+    bool waitHeld(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [&] { return held_; });
+    }
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    bool open_ = false;
+    eventbus::UnsubscribeFunc unsubscribe_;
+};
+
+TEST(WhepInTheWebServer, OfferHandlingNeverHoldsTheServersThreads) {
+    namespace ev = trevanik::eventbus;
+    config::WebServerConfig cfg;
+    cfg.IOThreads = 2;
+    webserver::testing::TestServer s(cfg);
+    PeerProcess peer({PeerKind::Aiortc});
+    std::string offer = offerFrom(peer);
+    ev::Publish(*s.bus, ev::MediaSourceReady{
+                            GoTime::now(), std::make_shared<TestTrack>(MediaKind::Video),
+                            std::make_shared<TestTrack>(MediaKind::Audio), nullptr, "cam", "mic"});
+    CountGate gate(*s.bus);
+    // More offers than the server has threads; the first stops inside its handling.
+    std::vector<std::future<webserver::testing::HttpResult>> posts;
+    for (int i = 0; i < cfg.IOThreads + 1; ++i) {
+        posts.push_back(std::async(std::launch::async, [&] {
+            return webserver::testing::curl(
+                {"-X", "POST", "--data-binary", offer, s.base + "/whep/"});
+        }));
+    }
+    ASSERT_TRUE(gate.waitHeld(10s));
+    EXPECT_EQ(webserver::testing::curl({s.base + "/"}).status, 200);
+    gate.open();
+    for (auto& p : posts) EXPECT_EQ(p.get().status, 201);
 }
 
 }  // namespace

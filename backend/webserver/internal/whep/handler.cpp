@@ -1,6 +1,8 @@
 #include "backend/webserver/internal/whep/handler.h"
 
 #include <atomic>
+#include <cerrno>
+#include <exception>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -45,7 +47,9 @@ std::string extractSessionID(const std::string& path) {
 
 Handler::Handler(const logger::LoggerPtr& log, ConnectionsChanged onConnectionsChanged,
                  Options options)
-    : logger_(log->WithModule("whep")), onConnectionsChanged_(std::move(onConnectionsChanged)) {
+    : logger_(log->WithModule("whep")),
+      onConnectionsChanged_(std::move(onConnectionsChanged)),
+      maxSessions_(options.maxSessions) {
     if (!options.stunServer.empty()) iceServers_.iceServers.push_back({{options.stunServer}});
 }
 
@@ -62,7 +66,10 @@ std::shared_ptr<Handler> Handler::New(const logger::LoggerPtr& log,
     return h;
 }
 
-Handler::~Handler() = default;
+Handler::~Handler() {
+    closing_ = true;
+    offers_.stop();
+}
 
 void Handler::SetTracks(sorvane::LocalTrackPtr video, sorvane::LocalTrackPtr audio) {
     std::unique_lock lock(tracksMu_);
@@ -91,13 +98,12 @@ void Handler::HandleWhepRequest(const Request& request, Respond respond) {
 
 void Handler::handleNewSession(const Request& request, Respond reply) {
     logger_->Debug("WHEP POST request received, creating new session.");
-    sorvane::LocalTrackPtr video, audio;
+    bool tracks = false;
     {
         std::shared_lock lock(tracksMu_);
-        video = videoTrack_;
-        audio = audioTrack_;
+        tracks = videoTrack_ || audioTrack_;
     }
-    if (!video && !audio) {
+    if (!tracks) {
         logger_->Warn("WHEP request rejected: media source tracks are not available.");
         reply(textResponse(503, kNotReady));
         return;
@@ -108,29 +114,80 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
         reply(textResponse(400, "Failed to read SDP offer"));
         return;
     }
-    const std::string& offer = request.body;
+    // A failing random source faults this request here, before it holds anything.
+    std::string id = websocket::generateID();
+    if (!reserveSlot()) {
+        logger_->Warn("WHEP request rejected: session limit reached.", "limit", maxSessions_);
+        reply(textResponse(503, kNotReady));
+        return;
+    }
+    bool queued = offers_.post([this, id, offer = request.body, reply] {
+        try {
+            startSession(id, offer, reply);
+        } catch (const std::exception& e) {
+            logger_->Error("WHEP offer handling ended by a fault", "sessionID", id, "error",
+                           std::string(e.what()));
+            reply(textResponse(500, "Internal server error"));
+        }
+    });
+    if (!queued) {
+        releaseSlot();
+        reply(textResponse(503, kNotReady));
+    }
+}
 
+bool Handler::reserveSlot() {
+    std::unique_lock lock(sessionsMu_);
+    if (static_cast<int>(sessions_.size()) + pendingOffers_ >= maxSessions_) return false;
+    ++pendingOffers_;
+    return true;
+}
+
+void Handler::releaseSlot() {
+    std::unique_lock lock(sessionsMu_);
+    --pendingOffers_;
+}
+
+void Handler::startSession(const std::string& id, const std::string& offer, const Respond& reply) {
+    // The offer's slot goes back on every way out that makes no session, a fault's too.
+    struct Slot {
+        Handler& handler;
+        bool held = true;
+        ~Slot() {
+            if (held) handler.releaseSlot();
+        }
+    } slot{*this};
+    sorvane::LocalTrackPtr video, audio;
+    {
+        std::shared_lock lock(tracksMu_);
+        video = videoTrack_;
+        audio = audioTrack_;
+    }
+    if (closing_ || (!video && !audio)) {
+        reply(textResponse(503, kNotReady));
+        return;
+    }
     auto created = api_->NewPeerConnection(iceServers_);
     if (!created) {
-        logger_->Error("Failed to create PeerConnection", "error", created.error().text());
-        reply(textResponse(500, "Failed to create PeerConnection"));
+        if (created.error().status() == EMFILE) {
+            logger_->Warn("WHEP request rejected: too few file descriptors left.", "error",
+                          created.error().text());
+            reply(textResponse(503, kNotReady));
+        } else {
+            logger_->Error("Failed to create PeerConnection", "error", created.error().text());
+            reply(textResponse(500, "Failed to create PeerConnection"));
+        }
         return;
     }
     auto pc = created.value();
-    std::string id;
-    try {
-        id = websocket::generateID();
-    } catch (...) {
-        (void)pc->Close();
-        throw;
-    }
+    slot.held = false;  // addSession turns it into the session's
     addSession(id, pc);
     watchState(id, pc);
 
     auto fail = [&](const char* what, const Error& error, int status, const char* body) {
         logger_->Error(what, "error", error.text(), "sessionID", id);
         removeSessionLater(id, false);
-        reply(textResponse(status, body));
+        reply(error.status() == EMFILE ? textResponse(503, kNotReady) : textResponse(status, body));
     };
     if (video) {
         if (auto added = pc->AddTrack(video); !added) {
@@ -201,7 +258,7 @@ void Handler::handleDeleteSession(const Request& request, Respond reply) {
 }
 
 void Handler::watchState(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc) {
-    std::weak_ptr<Handler> weak = shared_from_this();
+    std::weak_ptr<Handler> weak = weak_from_this();
     pc->OnConnectionStateChange([weak, id](webrtc::PeerConnectionState state) {
         auto self = weak.lock();
         if (!self) return;
@@ -218,6 +275,7 @@ void Handler::watchState(const std::string& id, const std::shared_ptr<webrtc::Pe
 void Handler::addSession(const std::string& id, std::shared_ptr<webrtc::PeerConnection> pc) {
     {
         std::unique_lock lock(sessionsMu_);
+        --pendingOffers_;
         sessions_[id] = std::move(pc);
     }
     reportCount();
@@ -295,6 +353,9 @@ void Handler::CloseAllSessions() {
 
 void Handler::Shutdown() {
     logger_->Debug("WHEP handler shutting down.");
+    // Offers still queued are answered without a session.
+    closing_ = true;
+    offers_.stop();
     CloseAllSessions();
     // Removals and answers already started on threads of their own finish before we return.
     std::unique_lock lock(backgroundMu_);

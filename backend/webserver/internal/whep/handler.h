@@ -2,6 +2,7 @@
 // current live tracks to that viewer; DELETE of the session's location ends it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "backend/logger/logger.h"
 #include "backend/webserver/http_types.h"
+#include "backend/webserver/internal/whep/offer_worker.h"
 #include "sorvane/local_track.h"
 #include "webrtc/api.h"
 
@@ -25,6 +27,8 @@ namespace trevanik::webserver::whep {
 struct Options {
     // The one STUN server of every peer connection ("stun:host:port"); empty: host candidates only.
     std::string stunServer;
+    // Sessions at once, offers still being answered included; an offer past it is answered 503.
+    int maxSessions = 32;
     // Time limits of the WebRTC stack (gathering, connecting); tests shorten them.
     webrtc::Settings webrtc;
 };
@@ -49,9 +53,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
     // The tracks new sessions send; both absent ends every session (without waiting).
     void SetTracks(sorvane::LocalTrackPtr video, sorvane::LocalTrackPtr audio);
 
-    // Answers every request under "/whep/". Never waits: a POST answers once ICE gathering has
-    // ended, from the stack's thread. Throws std::runtime_error when no session identifier can
-    // be made (the random source failed).
+    // Answers every request under "/whep/". Never waits: an offer is answered on the handler's
+    // own thread, and a POST's answer goes out once ICE gathering has ended, from the stack's
+    // thread. Throws std::runtime_error when no session identifier can be made (the random
+    // source failed).
     void HandleWhepRequest(const Request& request, Respond respond);
 
     // Ends every session and waits until all are ended.
@@ -63,6 +68,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
   private:
     Handler(const logger::LoggerPtr& log, ConnectionsChanged onConnectionsChanged, Options options);
     void handleNewSession(const Request& request, Respond respond);
+    // On the offer thread, in the slot reserveSlot() took.
+    void startSession(const std::string& id, const std::string& offer, const Respond& respond);
+    bool reserveSlot();
+    void releaseSlot();
     void handleDeleteSession(const Request& request, Respond respond);
     void addSession(const std::string& id, std::shared_ptr<webrtc::PeerConnection> pc);
     bool removeSession(const std::string& id);
@@ -79,7 +88,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
     std::shared_ptr<webrtc::API> api_;
     webrtc::Configuration iceServers_;
     ConnectionsChanged onConnectionsChanged_;
+    const int maxSessions_;
     std::map<std::string, std::shared_ptr<webrtc::PeerConnection>> sessions_;
+    int pendingOffers_ = 0;  // slots taken by offers not yet in sessions_
     mutable std::shared_mutex sessionsMu_;
     std::mutex reportMu_;  // orders the reports of the count
     sorvane::LocalTrackPtr videoTrack_;
@@ -89,6 +100,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
     std::mutex backgroundMu_;
     std::condition_variable backgroundDone_;
     int background_ = 0;
+
+    std::atomic<bool> closing_{false};  // shutting down: queued offers make no session
+    // Last: its tasks use every member above, and it stops first.
+    OfferWorker offers_;
 };
 
 // The identifier in a session's location: "/whep/<id>" and "/whep/<id>/anything" give <id>.

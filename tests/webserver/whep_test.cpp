@@ -483,8 +483,9 @@ TEST(WhepInTheWebServer, OfferHandlingNeverHoldsTheServersThreads) {
     std::vector<std::future<webserver::testing::HttpResult>> posts;
     for (int i = 0; i < cfg.IOThreads + 1; ++i) {
         posts.push_back(std::async(std::launch::async, [&] {
+            // Answered only once the gate opens: more time than curl's usual limit.
             return webserver::testing::curl(
-                {"-X", "POST", "--data-binary", offer, s.base + "/whep/"});
+                {"--max-time", "60", "-X", "POST", "--data-binary", offer, s.base + "/whep/"});
         }));
     }
     ASSERT_TRUE(gate.waitHeld(10s));

@@ -316,6 +316,27 @@ TEST(TrevanikBinary, RunningOutOfDescriptorsNeverEndsTheWebServer) {
     EXPECT_THAT(child.out(), ::testing::HasSubstr("WebServer stopped gracefully."));
 }
 
+// The soft limit would let a few hundred browsers and viewers use up the descriptors long before
+// the hard limit does.
+TEST(TrevanikBinary, RaisesItsSoftDescriptorLimitToTheHardLimit) {
+    TempDir dir;
+    std::ofstream(dir / "config.json") << R"({
+      "obs": {"scheduleScene": "A", "scheduleSceneAux": "B", "password": "pw"},
+      "webServer": {"user": "u", "password": "p", "port": "0"}})";
+    // prlimit runs trevanik in its own place, so the child's process is trevanik's.
+    ChildProcess child({"/usr/bin/prlimit", "--nofile=256:4096", kBinary}, dir.path());
+    ASSERT_TRUE(
+        child.waitForLine("Starting GUI. This will block until the application exits.", kLimit))
+        << child.out() << child.err();
+    std::ifstream limits("/proc/" + std::to_string(child.pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+    }
+    EXPECT_THAT(line, ::testing::MatchesRegex("Max open files +4096 +4096 +files *"));
+    child.sendSignal(SIGINT);
+    EXPECT_EQ(child.finish(kLimit), 0) << child.err();
+}
+
 // parvolet is looked for beside trevanik's own file: the build links it there, and an install puts
 // both programs in one folder.
 TEST(TrevanikBinary, FindsParvoletBesideItselfInTheBuildAndWhenInstalled) {

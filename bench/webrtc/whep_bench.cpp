@@ -157,7 +157,9 @@ int main(int argc, char** argv) {
     auto log = trevanik::logger::Logger::NewLogger(nullptr, trevanik::logger::Level::Error,
                                                    trevanik::logger::Level::Error,
                                                    trevanik::logger::Level::Error, "");
-    auto handler = whep::Handler::New(log, nullptr);
+    whep::Options whepOptions;
+    whepOptions.maxSessions = args.maxViewers;
+    auto handler = whep::Handler::New(log, nullptr, whepOptions);
     handler->SetTracks(video, audio);
 
     std::printf("viewers  cpu%%(total)  cpu%%/viewer  fps(min)  fps(mean)  POST->first frame ms\n");

@@ -34,7 +34,8 @@ async function liveTrevanik({ webServer = {}, nofile } = {}) {
   const trevanik = await startTrevanik({
     config: trevanikConfig({
       obs: { port: obs.port },
-      webServer,
+      // The floods come from one address; its own connection limit is a test of its own.
+      webServer: { maxConnectionsPerAddress: 1000, ...webServer },
       mediaSource: {
         videoDeviceIdentifier: 'Synthetic Camera',
         audioDeviceIdentifier: 'Synthetic Microphone',

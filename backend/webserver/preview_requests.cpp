@@ -21,9 +21,9 @@ Result<StartPreviewPayload> decodeStartPreviewPayload(std::string_view raw) {
     } catch (const std::exception& e) {
         return Error(e.what());
     }
-    StartPreviewPayload p;
-    if (doc.is_null()) return p;
+    // A null payload is no request either: it would start the companion on an empty address.
     if (!doc.is_object()) return Error("payload is not a JSON object");
+    StartPreviewPayload p;
     for (const auto& [key, value] : doc.items()) {
         if (value.is_null()) continue;
         std::string* text = keyIs(key, "inputKind") ? &p.InputKind

@@ -54,7 +54,7 @@ TEST(PreviewProtocol, DecodesThePayloadLikeEveryOtherMessage) {
         {R"({"inputKind":"ffmpeg_source","uri":"/a.mp4","inputSettings":{"x":1}})", true, "/a.mp4"},
         {R"({"URI":"/first.mp4","uri":"/last.mp4"})", true, "/last.mp4"},
         {R"({"uri":null,"inputSettings":null,"other":[1]})", true, ""},
-        {"null", true, ""},
+        {"null", false, ""},  // no request: it would start the companion on an empty address
         {"{}", true, ""},
         {"[]", false, ""},
         {R"("text")", false, ""},
@@ -104,13 +104,15 @@ TEST(PreviewProtocol, FailuresAndTheAutomaticStopReachOnlyTheAskingBrowser) {
     ASSERT_NE(asking, nullptr);
     ASSERT_NE(other, nullptr);
 
-    for (const std::string& payload : {std::string("[]"), std::string(R"({"uri":5})")}) {
+    for (const std::string& payload :
+         {std::string("[]"), std::string(R"({"uri":5})"), std::string("null")}) {
         asking->send(envelope("startPreview", payload));
         EXPECT_EQ(
             asking->next(),
             R"({"action":"previewError","payload":{"error":"Invalid preview request format"}})")
             << payload;
     }
+    EXPECT_FALSE(fs::exists(hlsOf(s) / "preview-1"));
     asking->send(startPreview("fake://ready"));
     EXPECT_EQ(asking->next(),
               R"({"action":"previewReady","payload":{"hlsUrl":"/hls/preview-1/playlist.m3u8"}})");

@@ -34,7 +34,7 @@ Options previewOptions() {
     Options o = fastOptions();
     o.previews.pollInterval = 20ms;
     o.previews.readyTimeout = 2s;
-    o.previews.maxRuntime = 300ms;
+    o.previews.maxRuntime = 30s;  // no automatic stop between a test's steps on a busy machine
     o.previews.stopDelay = 20ms;
     o.previews.killGrace = 500ms;
     return o;
@@ -98,7 +98,9 @@ TEST(PreviewProtocol, APreviewIsServedStoppedOnRequestAndReplacedByANewOne) {
 }
 
 TEST(PreviewProtocol, FailuresAndTheAutomaticStopReachOnlyTheAskingBrowser) {
-    TestServer s({}, previewOptions());
+    Options o = previewOptions();
+    o.previews.maxRuntime = 300ms;
+    TestServer s({}, o);
     auto asking = WsClient::connect(s.port);
     auto other = WsClient::connect(s.port);
     ASSERT_NE(asking, nullptr);
@@ -153,9 +155,11 @@ TEST(PreviewProtocol, WithoutAPreviewFolderEveryStartIsRefused) {
 }
 
 // Shutdown ends every preview within one grace period, not one per connection, and removes the
-// folder.
+// folder. The grace period is long enough that a busy machine cannot blur one and three of them.
 TEST(PreviewProtocol, ShutdownStopsAllPreviewsAtOnceAndRemovesTheFolder) {
-    TestServer s({}, previewOptions());
+    Options o = previewOptions();
+    o.previews.killGrace = 2s;
+    TestServer s({}, o);
     std::vector<std::unique_ptr<WsClient>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(WsClient::connect(s.port));
@@ -166,7 +170,8 @@ TEST(PreviewProtocol, ShutdownStopsAllPreviewsAtOnceAndRemovesTheFolder) {
     const auto started = std::chrono::steady_clock::now();
     s.stop();
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, 1400ms);  // three grace periods one after the other would be 1.5 s
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 5s);  // three grace periods one after the other would be 6 s
     EXPECT_FALSE(fs::exists(hlsOf(s)));
     EXPECT_EQ(s.logs->count("Process did not terminate gracefully, sending SIGKILL"), 3u);
 }

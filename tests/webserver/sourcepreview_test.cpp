@@ -540,6 +540,48 @@ TEST(PreviewManager, ShutdownStopsAllPreviewsTogetherAndRefusesLaterStarts) {
     EXPECT_FALSE(fs::exists(rig.hls / "preview-4"));
 }
 
+// The news of the child's end comes after everything it wrote, also when a process it started
+// keeps the error pipe open, and only once.
+TEST(PreviewChildProcess, TheEndIsToldAfterAllThatTheChildWrote) {
+    struct Case {
+        std::string name;
+        std::string script;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        {"much written right before the end", "head -c 300000 /dev/zero | tr '\\0' x >&2; exit 3",
+         300000},
+        {"a helper holds the pipe", "sleep 30 & printf abc >&2", 3},
+    };
+    for (const auto& c : cases) {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::size_t written = 0;
+        std::vector<std::size_t> toldAt;
+        std::string error;
+        auto child = platform::process::Child::start(
+            "/bin/sh", {"-c", c.script},
+            [&](std::string_view bytes) {
+                std::lock_guard lock(mu);
+                written += bytes.size();
+            },
+            error, {},
+            [&] {
+                std::lock_guard lock(mu);
+                toldAt.push_back(written);
+                cv.notify_all();
+            });
+        ASSERT_TRUE(child) << error;
+        {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !toldAt.empty(); })) << c.name;
+        }
+        child->collect();
+        std::lock_guard lock(mu);
+        EXPECT_EQ(toldAt, std::vector<std::size_t>{c.bytes}) << c.name;
+    }
+}
+
 // A process that left the group (a session of its own) may keep the error pipe open for ever:
 // collecting the child must not wait for it, yet keep what was written before.
 TEST(PreviewChildProcess, CollectingNeverWaitsForAPipeHeldOutsideTheGroup) {

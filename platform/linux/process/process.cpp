@@ -38,7 +38,8 @@ void closeFd(int& fd) {
 
 std::unique_ptr<Child> Child::start(const std::string& program,
                                     const std::vector<std::string>& args, OutputSink sink,
-                                    std::string& error, const std::vector<int>& descriptors) {
+                                    std::string& error, const std::vector<int>& descriptors,
+                                    ExitNotice onExit) {
     // Copies numbered above every target, so that no handed descriptor is overwritten by
     // another before it is moved into place.
     const int firstFree = 3 + static_cast<int>(descriptors.size());
@@ -122,11 +123,17 @@ std::unique_ptr<Child> Child::start(const std::string& program,
         return nullptr;
     }
     ::fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
-    return std::unique_ptr<Child>(new Child(pid, pidfd, errPipe[0], wakeFd, std::move(sink)));
+    return std::unique_ptr<Child>(
+        new Child(pid, pidfd, errPipe[0], wakeFd, std::move(sink), std::move(onExit)));
 }
 
-Child::Child(pid_t pid, int pidfd, int errFd, int wakeFd, OutputSink sink)
-    : pid_(pid), pidfd_(pidfd), errFd_(errFd), wakeFd_(wakeFd), sink_(std::move(sink)) {
+Child::Child(pid_t pid, int pidfd, int errFd, int wakeFd, OutputSink sink, ExitNotice onExit)
+    : pid_(pid),
+      pidfd_(pidfd),
+      errFd_(errFd),
+      wakeFd_(wakeFd),
+      sink_(std::move(sink)),
+      onExit_(std::move(onExit)) {
     copier_ = std::thread([this] { copyOutput(); });
 }
 
@@ -135,28 +142,43 @@ Child::~Child() {
     closeFd(pidfd_);
 }
 
-void Child::copyOutput() {
+// Reads what the pipe holds now; false once every writer has closed it (or it failed).
+bool Child::drainOutput() {
     char buf[4096];
-    bool draining = false;
     for (;;) {
-        if (!draining) {
-            pollfd fds[2] = {{errFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-            int n = ::poll(fds, 2, -1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return;
-            // Once the child is collected, read only what is already in the pipe: a process
-            // outside the group could hold the write end open for ever.
-            if (fds[1].revents & POLLIN) draining = true;
-        }
         ssize_t got = ::read(errFd_, buf, sizeof buf);
         if (got > 0) {
             if (sink_) sink_(std::string_view(buf, static_cast<std::size_t>(got)));
             continue;
         }
-        if (got == 0) return;  // every writer has closed it
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN && !draining) continue;
-        return;
+        if (got < 0 && errno == EINTR) continue;
+        return got < 0 && errno == EAGAIN;
+    }
+}
+
+void Child::copyOutput() {
+    bool errOpen = true;
+    bool exitPending = static_cast<bool>(onExit_);
+    while (errOpen || exitPending) {
+        pollfd fds[3] = {{wakeFd_, POLLIN, 0},
+                         {errOpen ? errFd_ : -1, POLLIN, 0},
+                         {exitPending ? pidfd_ : -1, POLLIN, 0}};
+        int n = ::poll(fds, 3, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        // Once the child is collected, read only what is already in the pipe: a process
+        // outside the group could hold the write end open for ever.
+        if (fds[0].revents & POLLIN) {
+            if (errOpen) drainOutput();
+            return;
+        }
+        if (fds[1].revents) errOpen = drainOutput();
+        if (fds[2].revents) {
+            // The child has ended, so all it wrote is in the pipe: hand that on before the news.
+            if (errOpen) errOpen = drainOutput();
+            exitPending = false;
+            onExit_();
+        }
     }
 }
 

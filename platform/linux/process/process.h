@@ -16,6 +16,9 @@ namespace platform::process {
 
 // Receives the child's standard error as it arrives, on the copier thread.
 using OutputSink = std::function<void(std::string_view bytes)>;
+// Told once, on the copier thread, that the child has ended, after `OutputSink` has had all that
+// the child wrote.
+using ExitNotice = std::function<void()>;
 
 // One thread at a time calls its methods.
 class Child {
@@ -24,12 +27,14 @@ class Child {
     // are the null device; standard error goes to `sink`; the working directory and the
     // environment are the caller's; the signal mask and every disposition start at their
     // defaults, whatever the caller blocked. `descriptors[i]` becomes descriptor 3 + i in the
-    // child (the caller keeps its own); nothing else is inherited. On failure returns null with
-    // the reason in `error`.
+    // child (the caller keeps its own); nothing else is inherited. `onExit`, when given, is told
+    // when the child ends by itself or is killed (never after `collect` has returned). On failure
+    // returns null with the reason in `error`.
     static std::unique_ptr<Child> start(const std::string& program,
                                         const std::vector<std::string>& args, OutputSink sink,
                                         std::string& error,
-                                        const std::vector<int>& descriptors = {});
+                                        const std::vector<int>& descriptors = {},
+                                        ExitNotice onExit = {});
 
     // Kills what is left of the group and collects the child.
     ~Child();
@@ -50,8 +55,9 @@ class Child {
     void collect();
 
   private:
-    Child(pid_t pid, int pidfd, int errFd, int wakeFd, OutputSink sink);
+    Child(pid_t pid, int pidfd, int errFd, int wakeFd, OutputSink sink, ExitNotice onExit);
     void copyOutput();
+    bool drainOutput();
 
     pid_t pid_;
     int pidfd_;
@@ -59,6 +65,7 @@ class Child {
     int wakeFd_;
     bool collected_ = false;
     OutputSink sink_;
+    ExitNotice onExit_;
     std::thread copier_;
 };
 

@@ -1,6 +1,7 @@
 // Source previews in the task dialog with the real trevanik and the real parvolet: a media file
 // made with the ffmpeg command and a live SRT stream that the ffmpeg command serves on loopback
-// play in the dialog, stop on request and leave no preview folder behind.
+// play in the dialog, stop on request and leave no preview folder behind; a file that does not
+// exist is reported as soon as parvolet gives up on it.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
@@ -55,6 +56,8 @@ before(async () => {
         inputKind: 'ffmpeg_source', uri: media }),
       program({ id: 'live', title: 'Live', start: atLocal(today, 11), end: atLocal(today, 11, 59, 59),
         inputKind: 'ffmpeg_source', uri: `srt://127.0.0.1:${srtPort}` }),
+      program({ id: 'missing', title: 'Missing', start: atLocal(today, 15), end: atLocal(today, 15, 59, 59),
+        inputKind: 'ffmpeg_source', uri: path.join(mediaDir, 'missing.mp4') }),
     ]),
   });
   ({ trevanik, browser } = rig);
@@ -150,4 +153,29 @@ test('a source that yields nothing shows the server\'s error on the play button'
     { timeoutMs: 8000, what: 'the play button to come back' });
   assert.equal(await page.isEnabled('#preview-play'), true);
   await page.click('#task-cancel');
+});
+
+// parvolet gives up on a missing file at once, and so does the preview: its last words are on the
+// play button within seconds, not after the 30 s wait for a first segment.
+test('a file that does not exist is reported at once with parvolet\'s own words', async () => {
+  const { page, errors } = await openPage(browser, trevanik.url);
+  await showView(page, 'editor');
+  await openEvent(page, 'Missing');
+  await showTab(page, 'Preview');
+  const before = await fs.readdir(trevanik.path('hls'));
+  const clickedAt = Date.now();
+  await page.click('#preview-play');
+  await page.waitForFunction(() => document.getElementById('preview-play').textContent.startsWith('⚠'),
+    null, { timeout: 15000 });
+  assert.ok(Date.now() - clickedAt < 15000);
+  const text = await page.textContent('#preview-play');
+  assert.match(text, /^⚠ parvolet exited before the preview was ready\nStderr: [^]*Input file does not exist: /);
+  assert.equal(await page.isVisible('#preview-loading'), false);
+  const shot = await screenshot(page, 'task-dialog-preview-missing-file');
+  assert.ok(await exists(shot));
+  await waitFor(async () => (await fs.readdir(trevanik.path('hls'))).every((name) => before.includes(name)),
+    { what: 'the failed preview\'s folder to be removed' });
+  await page.click('#task-cancel');
+  await waitForDialogClosed(page);
+  assert.deepEqual(errors, []);
 });

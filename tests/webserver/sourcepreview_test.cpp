@@ -311,7 +311,6 @@ TEST(PreviewManager, NoSegmentInTimeGivesOneTimeOutWithTheRedactedErrorTail) {
     const Case cases[] = {
         {"fake://never?passphrase=hunter2", "Failed to open input: fake://never?REDACTED"},
         {"fake://user:hunter2@never", "Failed to open input: fake://REDACTED@never"},
-        {"fake://crash", "[ERROR] decoder exploded"},  // ended early: noticed at the time-out
     };
     for (const auto& c : cases) {
         Rig rig;
@@ -329,6 +328,49 @@ TEST(PreviewManager, NoSegmentInTimeGivesOneTimeOutWithTheRedactedErrorTail) {
         for (const auto& line : rig.logs.lines()) EXPECT_THAT(line, Not(HasSubstr("hunter2")));
         EXPECT_FALSE(fs::exists(rig.folder(1))) << c.uri;
         std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(events.all().size(), 1u) << c.uri;
+    }
+}
+
+// A child that ends before its playlist names a segment is reported as soon as it ends, not at
+// the time-out and not at the next look at the playlist (both far off here), with all that it
+// wrote last; one that wrote its whole playlist before ending is ready.
+TEST(PreviewManager, AChildThatEndsIsLookedAtAtOnce) {
+    struct Case {
+        std::string uri;
+        std::string kind;
+        std::string textHas;
+    };
+    const std::string early = "parvolet exited before the preview was ready\nStderr: ";
+    const Case cases[] = {
+        {"fake://crash", "error", early + "[2026-01-01 00:00:00] [ERROR] decoder exploded\n"},
+        {"fake://missing?token=hunter2", "error",
+         "[ERROR] Input file does not exist: fake://missing?REDACTED\n"},
+        {"fake://user:hunter2@missing", "error",
+         "[ERROR] Input file does not exist: fake://REDACTED@missing\n"},
+        {"fake://short", "ready", "/hls/preview-1/playlist.m3u8"},
+    };
+    for (const auto& c : cases) {
+        Options o = fastOptions();
+        o.pollInterval = 20s;
+        o.readyTimeout = 30s;
+        Rig rig(o);
+        PreviewEvents events;
+        ASSERT_TRUE(rig.start("c1", c.uri, events).ok());
+        ASSERT_TRUE(events.waitCount(1, 10s)) << c.uri;
+        const auto got = events.all()[0];
+        EXPECT_EQ(got.kind, c.kind) << c.uri;
+        EXPECT_THAT(got.text, HasSubstr(c.textHas)) << c.uri;
+        if (c.kind == "ready") {
+            EXPECT_TRUE(fs::exists(rig.folder(1) / "playlist.m3u8")) << c.uri;
+            continue;
+        }
+        EXPECT_THAT(got.text, StartsWith(early)) << c.uri;
+        EXPECT_THAT(got.text, Not(HasSubstr("hunter2")));
+        for (const auto& line : rig.logs.lines()) EXPECT_THAT(line, Not(HasSubstr("hunter2")));
+        EXPECT_EQ(rig.logs.count("Preview process exited before it was ready"), 1u) << c.uri;
+        EXPECT_TRUE(waitGone(rig.folder(1))) << c.uri;
+        EXPECT_TRUE(rig.logs.waitFor("Preview stopped and cleaned up")) << c.uri;
         EXPECT_EQ(events.all().size(), 1u) << c.uri;
     }
 }

@@ -7,6 +7,10 @@
 //   never      the preliminary playlist and an error line naming the address; never a segment
 //   stubborn   like ready, but ignores the terminate request
 //   crash      one error line, then ends at once with a failure
+//   missing    a few lines, the last naming the address as a file that does not exist, then
+//              ends at once with a failure
+//   short      a whole playlist of three segments with its end tag, then ends at once, as for a
+//              file shorter than the first look at the playlist
 //   chatty     5120 bytes of standard error in 64-byte lines, then never a segment
 //   helper     starts a helper process that ignores the terminate request and writes its number
 //              to "helper.pid"; then like ready
@@ -54,7 +58,7 @@ void preliminaryPlaylist() {
               "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:EVENT\n");
 }
 
-void segmentPlaylist(int segments) {
+void segmentPlaylist(int segments, bool ended = false) {
     std::string text =
         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n";
     for (int i = 0; i < segments; ++i) {
@@ -63,12 +67,21 @@ void segmentPlaylist(int segments) {
         writeFile(name, "not really MPEG-TS");
         text += "#EXTINF:2.000000,\n" + std::string(name) + "\n";
     }
+    if (ended) text += "#EXT-X-ENDLIST\n";
     writeFile("playlist.m3u8", text);
 }
 
-void errorLine(const std::string& text) {
-    std::string line = "[2026-01-01 00:00:00] [ERROR] " + text + "\n";
+void logLine(const char* level, const std::string& text) {
+    std::string line = "[2026-01-01 00:00:00] [" + std::string(level) + "] " + text + "\n";
     [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
+}
+
+void errorLine(const std::string& text) {
+    logLine("ERROR", text);
+}
+
+void infoLine(const std::string& text) {
+    logLine("INFO", text);
 }
 
 // Segments every 200 ms until asked to end (or, when the request is ignored, until killed).
@@ -155,6 +168,17 @@ int main(int argc, char** argv) {
     if (mode == "crash") {
         errorLine("decoder exploded");
         return 1;
+    }
+    if (mode == "missing") {
+        for (int i = 0; i < 20; ++i) {
+            infoLine("Checking the input, attempt " + std::to_string(i + 1));
+        }
+        errorLine("Input file does not exist: " + address);
+        return 1;
+    }
+    if (mode == "short") {
+        segmentPlaylist(3, true);
+        return 0;
     }
     if (mode == "chatty") {
         for (int i = 0; i < 80; ++i) {

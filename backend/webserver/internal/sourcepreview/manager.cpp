@@ -112,6 +112,7 @@ struct Session {
     std::mutex mu;
     std::condition_variable cv;
     bool stopped = false;
+    bool childEnded = false;
     std::unique_ptr<ProcessHandle> Process;
 
     // Passes the text on unless the preview has been stopped: a stopped preview never sends a
@@ -124,10 +125,24 @@ struct Session {
         return true;
     }
 
-    // Waits until `t`; true when the preview was stopped by then.
-    bool stoppedBy(Clock::time_point t) {
+    enum class Wake { Time, Stopped, ChildEnded };
+    // Waits until `t` or the stop; with `orChildEnd` the child's end wakes it too.
+    Wake waitUntil(Clock::time_point t, bool orChildEnd) {
         std::unique_lock lock(mu);
-        return cv.wait_until(lock, t, [&] { return stopped; });
+        cv.wait_until(lock, t, [&] { return stopped || (orChildEnd && childEnded); });
+        if (stopped) return Wake::Stopped;
+        return orChildEnd && childEnded ? Wake::ChildEnded : Wake::Time;
+    }
+
+    // Waits until `t`; true when the preview was stopped by then.
+    bool stoppedBy(Clock::time_point t) { return waitUntil(t, false) == Wake::Stopped; }
+
+    void markChildEnded() {
+        {
+            std::lock_guard lock(mu);
+            childEnded = true;
+        }
+        cv.notify_all();
     }
 
     // Marks the preview stopped and wakes its thread, which then ends the child.
@@ -142,11 +157,13 @@ struct Session {
 
 namespace {
 
-// Spawns the companion: exactly the source address and the folder, nothing else.
+// Spawns the companion: exactly the source address and the folder, nothing else. `onExit` hears
+// of the child's end once the tail holds all it wrote.
 Result<std::unique_ptr<ProcessHandle>> spawnProcess(const std::string& program,
                                                     const std::string& sourceURI,
                                                     const fs::path& folder,
-                                                    std::shared_ptr<LimitedWriter>& tail) {
+                                                    std::shared_ptr<LimitedWriter>& tail,
+                                                    platform::process::ExitNotice onExit) {
     tail = std::make_shared<LimitedWriter>(kStderrTail);
     std::string error;
     auto child = platform::process::Child::start(
@@ -158,7 +175,7 @@ Result<std::unique_ptr<ProcessHandle>> spawnProcess(const std::string& program,
                 tail->Write(bytes.substr(at, kStderrTail));
             }
         },
-        error);
+        error, {}, std::move(onExit));
     if (!child) return Error::wrap("failed to start process", Error(error));
     auto handle = std::make_unique<ProcessHandle>();
     handle->PID = child->pid();
@@ -178,6 +195,24 @@ std::string stderrForMessage(const std::shared_ptr<LimitedWriter>& tail) {
         text = nl == std::string::npos ? "" : text.substr(nl + 1);
     }
     return redactText(text);
+}
+
+// True once the playlist names a segment; a playlist not there yet or unreadable is not ready.
+bool playlistHasSegments(const logger::LoggerPtr& log, std::uint64_t previewID,
+                         const fs::path& playlist) {
+    std::error_code ec;
+    if (!fs::exists(playlist, ec)) return false;
+    std::ifstream in(playlist, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    if (!in) {
+        log->Debug("Error reading playlist", "previewID", previewID, "error",
+                   Error(lowerFirst(std::strerror(errno))));
+        return false;
+    }
+    if (content.str().find("#EXTINF:") != std::string::npos) return true;
+    log->Debug("Playlist exists but has no segments yet, waiting...", "previewID", previewID);
+    return false;
 }
 
 }  // namespace
@@ -417,7 +452,11 @@ void Manager::processPreview(const std::shared_ptr<Session>& s) {
         }
         logger_->Debug("Spawning parvolet process", "previewID", n, "remoteAddr", s->RemoteAddr);
         std::shared_ptr<LimitedWriter> tail;
-        auto spawned = spawnProcess(parvoletPath_, s->SourceURI, s->TempDir, tail);
+        // This thread holds the session until the child is collected, which ends the copier
+        // that tells of the child's end.
+        Session* session = s.get();
+        auto spawned = spawnProcess(parvoletPath_, s->SourceURI, s->TempDir, tail,
+                                    [session] { session->markChildEnded(); });
         if (!spawned.ok()) {
             logger_->Error("Failed to spawn process", "error", spawned.error(), "previewID", n,
                            "remoteAddr", s->RemoteAddr);
@@ -463,42 +502,40 @@ void Manager::processPreview(const std::shared_ptr<Session>& s) {
 Manager::Outcome Manager::watchPreview(const std::shared_ptr<Session>& s,
                                        const std::shared_ptr<LimitedWriter>& tail) {
     const std::uint64_t n = s->PreviewID;
-    // Look at the playlist on a fixed beat until the first segment entry shows up.
+    // Look at the playlist on a fixed beat until the first segment entry shows up; a child that
+    // ends meanwhile has its playlist looked at once more at once.
     const fs::path playlist = s->TempDir / "playlist.m3u8";
     const auto start = Clock::now();
     const auto deadline = start + options_.readyTimeout;
     bool ready = false;
-    for (int tick = 1; !ready; ++tick) {
+    bool ended = false;
+    for (int tick = 1; !ready && !ended; ++tick) {
         const auto at = start + tick * options_.pollInterval;
         const bool isTick = at <= deadline;
-        if (s->stoppedBy(isTick ? at : deadline)) return Outcome::StoppedFromOutside;
-        if (!isTick) break;
-        std::error_code ec;
-        if (!fs::exists(playlist, ec)) continue;
-        std::ifstream in(playlist, std::ios::binary);
-        std::stringstream content;
-        content << in.rdbuf();
-        if (!in) {
-            logger_->Debug("Error reading playlist", "previewID", n, "error",
-                           Error(lowerFirst(std::strerror(errno))));
-            continue;
-        }
-        ready = content.str().find("#EXTINF:") != std::string::npos;
-        if (!ready) {
-            logger_->Debug("Playlist exists but has no segments yet, waiting...", "previewID", n);
-        }
+        const auto wake = s->waitUntil(isTick ? at : deadline, true);
+        if (wake == Session::Wake::Stopped) return Outcome::StoppedFromOutside;
+        if (wake == Session::Wake::Time && !isTick) break;
+        ended = wake == Session::Wake::ChildEnded;
+        ready = playlistHasSegments(logger_, n, playlist);
     }
 
     if (!ready) {
-        const std::string timeout = durationString(options_.readyTimeout);
-        logger_->Error("Preview timeout", "previewID", n, "remoteAddr", s->RemoteAddr, "timeout",
-                       options_.readyTimeout);
-        const bool told =
-            s->deliver(s->callbacks.onError,
-                       fmt::format("preview generation timed out after {}. Playlist file was not "
-                                   "created.\nStderr: {}",
-                                   timeout, stderrForMessage(tail)));
-        return told ? Outcome::TimedOut : Outcome::StoppedFromOutside;
+        std::string message;
+        if (ended) {
+            logger_->Error("Preview process exited before it was ready", "previewID", n,
+                           "remoteAddr", s->RemoteAddr);
+            message = fmt::format("parvolet exited before the preview was ready\nStderr: {}",
+                                  stderrForMessage(tail));
+        } else {
+            logger_->Error("Preview timeout", "previewID", n, "remoteAddr", s->RemoteAddr,
+                           "timeout", options_.readyTimeout);
+            message = fmt::format(
+                "preview generation timed out after {}. Playlist file was not created.\nStderr: "
+                "{}",
+                durationString(options_.readyTimeout), stderrForMessage(tail));
+        }
+        const bool told = s->deliver(s->callbacks.onError, message);
+        return told ? Outcome::Failed : Outcome::StoppedFromOutside;
     }
 
     const std::string hlsURL = fmt::format("/hls/preview-{}/playlist.m3u8", n);

@@ -91,7 +91,7 @@ class Manager {
     bool detach(const std::shared_ptr<Session>& s);
     std::shared_ptr<Session> detachConnection(const std::string& connectionID);
     // How a preview's watch ended.
-    enum class Outcome { StoppedFromOutside, TimedOut, AutoStopped };
+    enum class Outcome { StoppedFromOutside, Failed, AutoStopped };
     Outcome watchPreview(const std::shared_ptr<Session>& s,
                          const std::shared_ptr<LimitedWriter>& tail);
     void requestStop(const std::shared_ptr<Session>& s);

@@ -215,7 +215,8 @@ Status decodeConfig(const JsonNode& root, Config& c) {
                               {"maxConnections", integer(ws.MaxConnections)},
                               {"maxConnectionsPerAddress", integer(ws.MaxConnectionsPerAddress)},
                               {"allowedHosts", textList(ws.AllowedHosts)},
-                              {"maxWhepSessions", integer(ws.MaxWhepSessions)}})},
+                              {"maxWhepSessions", integer(ws.MaxWhepSessions)},
+                              {"maxPreviews", integer(ws.MaxPreviews)}})},
         {"obs", object({{"host", text(obs.Host)},
                         {"port", integer(obs.Port)},
                         {"password", text(obs.Password)},
@@ -374,6 +375,10 @@ Status validate(Config& c, const ConfigPrinter& print) {
     if (c.WebServer.MaxWhepSessions < 1) {
         return Error(fmt::format("webServer.maxWhepSessions must be at least 1, got {}",
                                  c.WebServer.MaxWhepSessions));
+    }
+    if (c.WebServer.MaxPreviews < 1) {
+        return Error(fmt::format("webServer.maxPreviews must be at least 1, got {}",
+                                 c.WebServer.MaxPreviews));
     }
     if (Status st = validateSafeRelativePath(c.WebServer.HlsPath, "webServer.hlsPath"); !st.ok()) {
         return st;

@@ -1,10 +1,12 @@
 // Settings of trevanik, read once from "config.json" in the working directory.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +26,16 @@ struct MediaSourceConfig {
     int AudioChannels = 0;
     int AudioSampleRate = 0;
 };
+
+// Source previews that may run at once on a machine with this many cores (0: unknown): half the
+// cores, at least two. A file preview keeps about one core busy, a web page two to three.
+inline int maxPreviewsForCores(unsigned cores) {
+    return static_cast<int>(std::max(2u, cores / 2));
+}
+// The same for this machine.
+inline int defaultMaxPreviews() {
+    return maxPreviewsForCores(std::thread::hardware_concurrency());
+}
 
 struct WebServerConfig {
     std::string Port = "8080";
@@ -50,6 +62,8 @@ struct WebServerConfig {
     // Live-preview (WHEP) sessions at once, offers being answered included; further offers are
     // answered 503.
     int MaxWhepSessions = 32;
+    // Source previews running at once; further starts are refused.
+    int MaxPreviews = defaultMaxPreviews();
     // Not settable from the file.
     std::chrono::seconds ReadTimeout{30};
     std::chrono::seconds WriteTimeout{30};

@@ -53,8 +53,10 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
             }
         },
         whepOptions);
+    sourcepreview::Options previewOptions = options.previews;
+    previewOptions.maxRunning = static_cast<std::size_t>(cfg.MaxPreviews);
     s->previews_ = std::make_unique<PreviewRequests>(
-        s->logger_, cfg.HlsPath, options.previews,
+        s->logger_, cfg.HlsPath, previewOptions,
         [hub = s->wsHandler_](const std::string& id, const std::string& action,
                               const OrderedJson& payload) {
             hub->SendToClient(id, action, payload);

@@ -77,6 +77,7 @@ TEST_F(ConfigTest, SceneNamesAloneYieldEveryDefault) {
     EXPECT_EQ(cfg->WebServer.MaxConnections, 1000);
     EXPECT_EQ(cfg->WebServer.MaxConnectionsPerAddress, 100);
     EXPECT_EQ(cfg->WebServer.MaxWhepSessions, 32);
+    EXPECT_EQ(cfg->WebServer.MaxPreviews, defaultMaxPreviews());
     EXPECT_EQ(cfg->WebServer.ReadTimeout, std::chrono::seconds(30));
     EXPECT_EQ(cfg->WebServer.WriteTimeout, std::chrono::seconds(30));
     EXPECT_EQ(cfg->WebServer.ShutdownTimeout, std::chrono::seconds(15));
@@ -103,7 +104,7 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndOthersKeepThem) {
                     "enableTls": true, "certFilePath": "c.pem", "keyFilePath": "k.pem",
                     "maxMessageBytes": 65536, "stunServer": "stun:stun.lan:3479",
                     "ioThreads": 4, "maxConnections": 50, "maxConnectionsPerAddress": 8,
-                    "maxWhepSessions": 3},
+                    "maxWhepSessions": 3, "maxPreviews": 7},
       "obs": {"host": "obs.lan", "port": 0, "password": "pw", "reconnectInterval": 5,
               "scheduleScene": "On Air", "scheduleSceneAux": "Staging", "sourceNamePrefix": "x_"},
       "paths": {"logFile": "logs/trevanik.log"},
@@ -124,6 +125,7 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndOthersKeepThem) {
     EXPECT_EQ(cfg->WebServer.MaxConnections, 50);
     EXPECT_EQ(cfg->WebServer.MaxConnectionsPerAddress, 8);
     EXPECT_EQ(cfg->WebServer.MaxWhepSessions, 3);
+    EXPECT_EQ(cfg->WebServer.MaxPreviews, 7);
     EXPECT_EQ(cfg->OBS.Host, "obs.lan");
     EXPECT_EQ(cfg->OBS.Port, 0);
     EXPECT_EQ(cfg->OBS.ReconnectInterval, 5);
@@ -250,6 +252,11 @@ TEST_F(ConfigTest, BadFilesFailWithTheirMessage) {
          invalid + "webServer.maxConnectionsPerAddress must be at least 1, got 0"},
         {withScenes("", R"("webServer": {"maxWhepSessions": 0})"),
          invalid + "webServer.maxWhepSessions must be at least 1, got 0"},
+        {withScenes("", R"("webServer": {"maxPreviews": 0})"),
+         invalid + "webServer.maxPreviews must be at least 1, got 0"},
+        {withScenes("", R"("webServer": {"maxPreviews": 2.5})"),
+         parse + "webServer.maxPreviews must be an integer, got a number with a fraction or an "
+                 "exponent"},
         {withScenes("", R"("webServer": {"enableTls": true, "certFilePath": "missing.pem",
                                          "keyFilePath": "missing.pem"})"),
          invalid +
@@ -335,6 +342,14 @@ TEST_F(ConfigTest, UnreadableFileNamesIt) {
     ASSERT_FALSE(cfg.ok());
     EXPECT_EQ(cfg.error().text(),
               "failed to read config file 'config.json': read config.json: is a directory");
+}
+
+// Half the cores, never fewer than two (and two when the count is unknown).
+TEST(DefaultMaxPreviews, FollowsTheNumberOfCores) {
+    const std::pair<unsigned, int> cases[] = {{0, 2}, {1, 2}, {2, 2}, {5, 2}, {8, 4}, {64, 32}};
+    for (const auto& [cores, previews] : cases) {
+        EXPECT_EQ(maxPreviewsForCores(cores), previews) << cores << " cores";
+    }
 }
 
 TEST(SafeRelativePath, RefusesWhatCouldReachOutsideTheWorkingDirectory) {

@@ -125,6 +125,29 @@ TEST(PreviewProtocol, FailuresAndTheAutomaticStopReachOnlyTheAskingBrowser) {
     s.stop();  // with the clients still there: their ends reach the bus while it exists
 }
 
+// The configured limit reaches the previews: a browser beyond it is told so at once, and the
+// browser whose preview holds the place may replace it.
+TEST(PreviewProtocol, StartsBeyondTheConfiguredLimitAreRefused) {
+    config::WebServerConfig cfg;
+    cfg.MaxPreviews = 1;
+    TestServer s(cfg, previewOptions());
+    auto holder = WsClient::connect(s.port);
+    auto other = WsClient::connect(s.port);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_NE(other, nullptr);
+    holder->send(startPreview("fake://ready"));
+    EXPECT_EQ(holder->next(),
+              R"({"action":"previewReady","payload":{"hlsUrl":"/hls/preview-1/playlist.m3u8"}})");
+    other->send(startPreview("fake://ready"));
+    EXPECT_EQ(
+        other->next(),
+        R"({"action":"previewError","payload":{"error":"Too many previews running (at most 1). Try again when one has stopped."}})");
+    holder->send(startPreview("fake://ready"));
+    EXPECT_EQ(holder->next(),
+              R"({"action":"previewReady","payload":{"hlsUrl":"/hls/preview-2/playlist.m3u8"}})");
+    s.stop();  // with the clients still there: their ends reach the bus while it exists
+}
+
 TEST(PreviewProtocol, ClosingTheConnectionStopsItsPreview) {
     TestServer s({}, previewOptions());
     auto client = WsClient::connect(s.port);
@@ -157,9 +180,11 @@ TEST(PreviewProtocol, WithoutAPreviewFolderEveryStartIsRefused) {
 // Shutdown ends every preview within one grace period, not one per connection, and removes the
 // folder. The grace period is long enough that a busy machine cannot blur one and three of them.
 TEST(PreviewProtocol, ShutdownStopsAllPreviewsAtOnceAndRemovesTheFolder) {
+    config::WebServerConfig cfg;
+    cfg.MaxPreviews = 3;
     Options o = previewOptions();
     o.previews.killGrace = 2s;
-    TestServer s({}, o);
+    TestServer s(cfg, o);
     std::vector<std::unique_ptr<WsClient>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(WsClient::connect(s.port));

@@ -132,6 +132,7 @@ Options fastOptions() {
     o.maxRuntime = 400ms;
     o.stopDelay = 20ms;
     o.killGrace = 300ms;
+    o.maxRunning = 16;  // the limit has tests of its own
     o.programDir = fs::path(FAKE_PARVOLET_DIR);
     o.searchPath = "";
     return o;
@@ -580,6 +581,72 @@ TEST(PreviewManager, ShutdownStopsAllPreviewsTogetherAndRefusesLaterStarts) {
     EXPECT_FALSE(rig.start("c9", "fake://ready", late).ok());
     EXPECT_EQ(late.all(), (PreviewEvents::List{{"error", "Preview system not available"}}));
     EXPECT_FALSE(fs::exists(rig.hls / "preview-4"));
+}
+
+// At most `maxRunning` previews hold a child at once. A connection that replaces its preview
+// takes its old one's place while that one is still stopping, but not the places of several; a
+// refused start leaves no folder and uses no number; a place is free again once the child that
+// held it has been collected. Stopped "stubborn" children hold their places for the whole grace
+// period.
+TEST(PreviewLimit, StartsBeyondTheLimitAreRefusedAndAReplacementKeepsItsPlace) {
+    Options o = fastOptions();
+    o.maxRunning = 2;
+    o.killGrace = 5s;
+    o.readyTimeout = 10s;
+    o.maxRuntime = 60s;
+    Rig rig(o);
+    const std::string refused =
+        "Too many previews running (at most 2). Try again when one has stopped.";
+    struct Step {
+        std::string name;
+        std::string conn;
+        std::string uri;
+        int ready;                   // the preview number it gets; 0: refused
+        std::vector<int> goneFirst;  // folders waited for before the start
+    };
+    const Step steps[] = {
+        {"a first connection", "c1", "fake://stubborn", 1, {}},
+        {"a second connection", "c2", "fake://ready", 2, {}},
+        {"a third connection is refused", "c3", "fake://ready", 0, {}},
+        {"a replacement takes the old preview's place", "c1", "fake://stubborn", 3, {}},
+        {"a second replacement while the first old one still stops is refused",
+         "c1",
+         "fake://ready",
+         0,
+         {}},
+        {"places come back once the stopped children are collected",
+         "c3",
+         "fake://ready",
+         4,
+         {1, 3}},
+    };
+    std::vector<PreviewEvents> all;
+    int refusals = 0;
+    for (const auto& step : steps) {
+        for (int n : step.goneFirst) ASSERT_TRUE(waitGone(rig.folder(n), 10s)) << step.name;
+        PreviewEvents& events = all.emplace_back();
+        Status st = rig.start(step.conn, step.uri, events);
+        if (step.ready == 0) {
+            ++refusals;
+            ASSERT_FALSE(st.ok()) << step.name;
+            EXPECT_EQ(st.error().text(), "too many previews running") << step.name;
+            EXPECT_EQ(events.all(), (PreviewEvents::List{{"error", refused}})) << step.name;
+            EXPECT_EQ(rig.logs.count({"Cannot start preview - too many running", "limit=2"}),
+                      static_cast<std::size_t>(refusals))
+                << step.name;
+            continue;
+        }
+        ASSERT_TRUE(st.ok()) << step.name;
+        ASSERT_TRUE(events.waitCount(1)) << step.name;
+        EXPECT_EQ(events.all()[0],
+                  (PreviewEvents::Event{
+                      "ready", "/hls/preview-" + std::to_string(step.ready) + "/playlist.m3u8"}))
+            << step.name;
+    }
+    // Refused starts made no folder: the numbers ran on without them.
+    EXPECT_FALSE(fs::exists(rig.folder(5)));
+    EXPECT_TRUE(fs::exists(rig.folder(2)));
+    EXPECT_TRUE(fs::exists(rig.folder(4)));
 }
 
 // The news of the child's end comes after everything it wrote, also when a process it started

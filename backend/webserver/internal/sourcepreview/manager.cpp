@@ -30,6 +30,8 @@ constexpr const char* kBinaryName = "parvolet";
 constexpr const char* kNotFoundMessage =
     "parvolet binary not found. Please ensure parvolet is installed.";
 constexpr const char* kAutoStopReason = "Preview automatically stopped after 30 seconds";
+constexpr const char* kNotAvailableMessage = "Preview system not available";
+constexpr const char* kShutDownError = "preview manager is shut down";
 constexpr std::size_t kStderrTail = 1024;
 
 std::string lowerFirst(std::string s) {
@@ -108,6 +110,7 @@ struct Session {
     fs::path TempDir;
     std::chrono::system_clock::time_point CreatedAt;
     Callbacks callbacks;
+    bool holdsSlot = false;  // guarded by the manager's lock
 
     std::mutex mu;
     std::condition_variable cv;
@@ -323,6 +326,32 @@ void Manager::reapThreads() {
     for (auto& w : done) w.thread.join();
 }
 
+Manager::Admission Manager::reserveSlot(const std::string& connectionID) {
+    std::lock_guard lock(mu_);
+    if (shutDown_) return Admission::ShutDown;
+    // The connection's own previous preview may still be stopping: it leaves its place to this
+    // one, so a replacement is never refused because of it. Further stopping ones do count.
+    auto own = runningByConnection_.find(connectionID);
+    const std::size_t others = running_ - (own == runningByConnection_.end() ? 0 : 1);
+    if (others >= options_.maxRunning) return Admission::Full;
+    ++running_;
+    ++runningByConnection_[connectionID];
+    return Admission::Admitted;
+}
+
+void Manager::dropSlot(const std::string& connectionID) {
+    --running_;
+    auto own = runningByConnection_.find(connectionID);
+    if (own != runningByConnection_.end() && --own->second == 0) runningByConnection_.erase(own);
+}
+
+void Manager::releaseSlot(Session& s) {
+    std::lock_guard lock(mu_);
+    if (!s.holdsSlot) return;
+    s.holdsSlot = false;
+    dropSlot(s.ConnectionID);
+}
+
 void Manager::killProcess(ProcessHandle& p) {
     logger_->Debug("Killing process", "pid", p.PID);
     std::string error;
@@ -351,6 +380,9 @@ Status Manager::teardown(const std::shared_ptr<Session>& s) {
         p = std::move(s->Process);
     }
     if (p) killProcess(*p);
+    // With its child gone the preview no longer counts against the limit; its folder is only
+    // files.
+    releaseSlot(*s);
     if (Status st = removeAll(s->TempDir); !st.ok()) {
         logger_->Warn("Failed to remove temp directory", "path", s->TempDir.string(), "error",
                       st.error());
@@ -378,6 +410,23 @@ Status Manager::StartPreview(const std::string& connectionID, const std::string&
         requestStop(old);
     }
 
+    switch (reserveSlot(connectionID)) {
+        case Admission::Admitted: break;
+        case Admission::ShutDown:
+            if (callbacks.onError) callbacks.onError(kNotAvailableMessage);
+            return Error(kShutDownError);
+        case Admission::Full: {
+            logger_->Warn("Cannot start preview - too many running", "limit", options_.maxRunning,
+                          "connectionID", connectionID, "remoteAddr", remoteAddr);
+            if (callbacks.onError) {
+                callbacks.onError(fmt::format(
+                    "Too many previews running (at most {}). Try again when one has stopped.",
+                    options_.maxRunning));
+            }
+            return Error("too many previews running");
+        }
+    }
+
     const std::uint64_t n = ++nextPreviewID_;
     auto s = std::make_shared<Session>();
     s->PreviewID = n;
@@ -392,6 +441,10 @@ Status Manager::StartPreview(const std::string& connectionID, const std::string&
     if (Status st = mkdirAll(s->TempDir, 0755); !st.ok()) {
         logger_->Error("Failed to create preview directory", "error", st.error(), "previewID", n,
                        "remoteAddr", remoteAddr);
+        {
+            std::lock_guard lock(mu_);
+            dropSlot(connectionID);
+        }
         if (s->callbacks.onError) {
             s->callbacks.onError("failed to create preview directory: " + st.error().text());
         }
@@ -406,7 +459,8 @@ Status Manager::StartPreview(const std::string& connectionID, const std::string&
     {
         std::lock_guard lock(mu_);
         if (shutDown_) {
-            refused = Error("preview manager is shut down");
+            refused = Error(kShutDownError);
+            dropSlot(connectionID);
         } else {
             // Another start for this connection may have registered meanwhile: it gives way.
             if (auto c = connIDToPreview_.find(connectionID); c != connIDToPreview_.end()) {
@@ -418,17 +472,21 @@ Status Manager::StartPreview(const std::string& connectionID, const std::string&
             }
             activePreviews_[n] = s;
             connIDToPreview_[connectionID] = n;
+            s->holdsSlot = true;
             // Started under the lock, so that Shutdown always finds the thread to wait for.
             auto finished = std::make_shared<std::atomic<bool>>(false);
             try {
                 workers_.push_back({std::thread([this, s, finished] {
                                         processPreview(s);
+                                        releaseSlot(*s);  // when no stop released it
                                         finished->store(true);
                                     }),
                                     finished});
             } catch (const std::system_error& e) {
                 activePreviews_.erase(n);
                 connIDToPreview_.erase(connectionID);
+                s->holdsSlot = false;
+                dropSlot(connectionID);
                 refused = Error(fmt::format("failed to start preview thread: {}", e.what()));
             }
         }
@@ -437,7 +495,7 @@ Status Manager::StartPreview(const std::string& connectionID, const std::string&
     if (!refused.text().empty()) {
         (void)removeAll(s->TempDir);
         logger_->Error("Failed to start preview", "error", refused, "previewID", n);
-        if (s->callbacks.onError) s->callbacks.onError("Preview system not available");
+        if (s->callbacks.onError) s->callbacks.onError(kNotAvailableMessage);
         return refused;
     }
     return {};

@@ -29,6 +29,9 @@ struct Options {
     std::chrono::milliseconds maxRuntime{30000};  // a ready preview stops by itself after this
     std::chrono::milliseconds stopDelay{100};     // between "previewStopped" and the stop
     std::chrono::milliseconds killGrace{5000};    // between the terminate request and the kill
+    // Previews that may hold a child at once, from their start until their child has been
+    // collected; the web server sets it from webServer.maxPreviews.
+    std::size_t maxRunning = 1;
     // The folder searched first; none: the folder of the running program's own file.
     std::optional<std::filesystem::path> programDir;
     // The executable search path searched next; none: the environment's PATH.
@@ -68,8 +71,10 @@ class Manager {
     Manager& operator=(const Manager&) = delete;
 
     // Stops the connection's previous preview, then starts a new one in "preview-N" on a thread
-    // of its own. Every failure is also reported through onError. The input settings are
-    // accepted and not used. Never waits for a child.
+    // of its own, unless `maxRunning` previews run already (the connection's own previous one,
+    // while it is still stopping, leaves its place to the new one). Every failure is also
+    // reported through onError. The input settings are accepted and not used. Never waits for a
+    // child.
     Status StartPreview(const std::string& connectionID, const std::string& remoteAddr,
                         const std::string& sourceURI, const std::string& inputKind,
                         const OrderedJson& inputSettings, Callbacks callbacks);
@@ -98,17 +103,26 @@ class Manager {
     Status teardown(const std::shared_ptr<Session>& s);
     void killProcess(ProcessHandle& p);
     void reapThreads();
+    enum class Admission { Admitted, ShutDown, Full };
+    // Takes a place for a new preview of the connection, or says why there is none.
+    Admission reserveSlot(const std::string& connectionID);
+    void releaseSlot(Session& s);                    // once, whoever calls it first
+    void dropSlot(const std::string& connectionID);  // mu_ held
 
     logger::LoggerPtr logger_;
     const std::filesystem::path hlsBasePath_;
     std::string parvoletPath_;
     const Options options_;
 
-    // Guards the two maps, the shutdown mark and the preview threads.
+    // Guards the two maps, the shutdown mark, the places taken and the preview threads.
     std::mutex mu_;
     std::map<std::uint64_t, std::shared_ptr<Session>> activePreviews_;
     std::map<std::string, std::uint64_t> connIDToPreview_;
     bool shutDown_ = false;
+    // Previews from their start until their child has been collected, in all and per
+    // connection.
+    std::size_t running_ = 0;
+    std::map<std::string, std::size_t> runningByConnection_;
     struct Worker {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;

@@ -1,7 +1,8 @@
 // Source previews in the task dialog with the real trevanik and the real parvolet: a media file
 // made with the ffmpeg command and a live SRT stream that the ffmpeg command serves on loopback
-// play in the dialog, stop on request and leave no preview folder behind; a file that does not
-// exist is reported as soon as parvolet gives up on it.
+// play in the dialog, stop on request and leave no preview folder behind; a long file plays from
+// its start while its playlist still grows; a file that does not exist is reported as soon as
+// parvolet gives up on it.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
@@ -19,6 +20,7 @@ import { eventElement, openEvent, showTab, waitForDialogClosed } from './lib/tas
 import { sleep, waitFor } from './lib/wait.mjs';
 
 let media;
+let longMedia;
 let mediaDir;
 let srtPort;
 let sender;
@@ -43,6 +45,13 @@ before(async () => {
     '-f', 'lavfi', '-i', 'sine=frequency=440', '-t', '10',
     '-c:v', 'libx264', '-preset', 'veryfast', '-g', '60', '-c:a', 'aac', media,
   ]);
+  // An hour of H.264, which parvolet copies hundreds of times faster than it plays: when the
+  // player first loads the playlist it names minutes of segments and is still growing.
+  longMedia = path.join(mediaDir, 'long.mp4');
+  await promisify(execFile)('ffmpeg', [
+    '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=2', '-t', '3600',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '4', longMedia,
+  ]);
   srtPort = await freeUdpPort();
   sender = spawn('ffmpeg', [
     '-loglevel', 'quiet', '-re', '-stream_loop', '-1', '-i', media, '-c', 'copy', '-f', 'mpegts',
@@ -56,6 +65,8 @@ before(async () => {
         inputKind: 'ffmpeg_source', uri: media }),
       program({ id: 'live', title: 'Live', start: atLocal(today, 11), end: atLocal(today, 11, 59, 59),
         inputKind: 'ffmpeg_source', uri: `srt://127.0.0.1:${srtPort}` }),
+      program({ id: 'long', title: 'Long', start: atLocal(today, 13), end: atLocal(today, 13, 59, 59),
+        inputKind: 'ffmpeg_source', uri: longMedia }),
       program({ id: 'missing', title: 'Missing', start: atLocal(today, 15), end: atLocal(today, 15, 59, 59),
         inputKind: 'ffmpeg_source', uri: path.join(mediaDir, 'missing.mp4') }),
     ]),
@@ -153,6 +164,44 @@ test('a source that yields nothing shows the server\'s error on the play button'
     { timeoutMs: 8000, what: 'the play button to come back' });
   assert.equal(await page.isEnabled('#preview-play'), true);
   await page.click('#task-cancel');
+});
+
+// Joining the growing playlist at its live edge, the player would be minutes into the file; from
+// the start it can be no further in than the time it has been playing.
+test('a long file that is still being segmented plays from its start', async () => {
+  const { page, errors } = await openPage(browser, trevanik.url);
+  await showView(page, 'editor');
+  await openEvent(page, 'Long');
+  await showTab(page, 'Preview');
+  const before = new Set(await fs.readdir(trevanik.path('hls')));
+  await page.click('#preview-play');
+  await page.waitForFunction(() => document.getElementById('task-modal').dataset.preview === 'playing',
+    null, { timeout: 30000 });
+  const readyAt = Date.now();
+  const [folder] = (await fs.readdir(trevanik.path('hls'))).filter((name) => !before.has(name));
+  assert.ok(folder, 'the preview\'s folder');
+  await waitFor(async () => (await video(page)).time > 2, { timeoutMs: 20000, what: 'the preview to play' });
+  const shown = await page.evaluate(() => {
+    const v = document.getElementById('preview-video');
+    const style = getComputedStyle(v);
+    const box = v.getBoundingClientRect();
+    return {
+      display: style.display, visibility: style.visibility, width: box.width, height: box.height,
+      time: v.currentTime, bufferedFrom: v.buffered.length ? v.buffered.start(0) : null,
+    };
+  });
+  const playingFor = (Date.now() - readyAt) / 1000;
+  assert.ok(shown.time <= playingFor + 1, `at ${shown.time} s of the file ${playingFor} s after ready`);
+  assert.ok(shown.bufferedFrom !== null && shown.bufferedFrom < 1, `buffered from ${shown.bufferedFrom} s`);
+  assert.notEqual(shown.display, 'none');
+  assert.equal(shown.visibility, 'visible');
+  assert.ok(shown.width > 100 && shown.height > 50, `shown at ${shown.width}x${shown.height}`);
+  const shot = await screenshot(page, 'task-dialog-preview-from-start');
+  assert.ok(await exists(shot));
+  await stopPreviewAndCheck(page, `hls/${folder}`);
+  await page.click('#task-cancel');
+  await waitForDialogClosed(page);
+  assert.deepEqual(errors, []);
 });
 
 // parvolet gives up on a missing file at once, and so does the preview: its last words are on the

@@ -93,7 +93,11 @@ function onReady(e) {
   const video = $('preview-video');
   const Hls = window.Hls;
   if (Hls && Hls.isSupported()) {
-    const hls = new Hls({ enableWorker: true, lowLatencyMode: false, backBufferLength: 10 });
+    // The playlist grows while it plays: without a start position the player would join at its
+    // live edge, well into the source.
+    const hls = new Hls({
+      enableWorker: true, lowLatencyMode: false, backBufferLength: 10, startPosition: 0,
+    });
     preview.hls = hls;
     hls.on(Hls.Events.MANIFEST_PARSED, () => {
       video.play().catch((err) => console.log('Failed to autoplay:', err));
@@ -109,6 +113,7 @@ function onReady(e) {
   } else if (video.canPlayType('application/vnd.apple.mpegurl')) {
     video.src = url;
     video.addEventListener('loadedmetadata', () => {
+      video.currentTime = 0;
       video.play().catch((err) => console.log('Failed to autoplay:', err));
     }, { once: true });
   } else {

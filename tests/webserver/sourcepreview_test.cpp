@@ -125,11 +125,13 @@ std::vector<pid_t> childrenOf(pid_t parent) {
     return out;
 }
 
+// Short periods, except for the time-out and the automatic stop: the tests of those shorten them
+// themselves, and in the others neither may come between the steps on a busy machine.
 Options fastOptions() {
     Options o;
     o.pollInterval = 20ms;
-    o.readyTimeout = 600ms;
-    o.maxRuntime = 400ms;
+    o.readyTimeout = 10s;
+    o.maxRuntime = 30s;
     o.stopDelay = 20ms;
     o.killGrace = 300ms;
     o.maxRunning = 16;  // the limit has tests of its own
@@ -265,7 +267,9 @@ TEST(PreviewManager, RefusesFoldersThatHoldTheWorkingFolderAndFoldersItCannotMak
 }
 
 TEST(PreviewManager, AReadyPreviewIsAnnouncedThenStopsByItselfAndCleansUp) {
-    Rig rig;
+    Options o = fastOptions();
+    o.maxRuntime = 400ms;
+    Rig rig(o);
     PreviewEvents events;
     ASSERT_TRUE(rig.start("c1", "fake://ready", events).ok());
     ASSERT_TRUE(events.waitCount(1));
@@ -314,7 +318,9 @@ TEST(PreviewManager, NoSegmentInTimeGivesOneTimeOutWithTheRedactedErrorTail) {
         {"fake://user:hunter2@never", "Failed to open input: fake://REDACTED@never"},
     };
     for (const auto& c : cases) {
-        Rig rig;
+        Options o = fastOptions();
+        o.readyTimeout = 3s;  // the child has long written its lines by then
+        Rig rig(o);
         PreviewEvents events;
         ASSERT_TRUE(rig.start("c1", c.uri, events).ok());
         ASSERT_TRUE(events.waitCount(1, 5s)) << c.uri;
@@ -322,7 +328,7 @@ TEST(PreviewManager, NoSegmentInTimeGivesOneTimeOutWithTheRedactedErrorTail) {
         auto all = events.all();
         ASSERT_EQ(all.size(), 1u) << c.uri;
         EXPECT_EQ(all[0].kind, "error");
-        EXPECT_THAT(all[0].text, StartsWith("preview generation timed out after 600ms. Playlist "
+        EXPECT_THAT(all[0].text, StartsWith("preview generation timed out after 3s. Playlist "
                                             "file was not created.\nStderr: "));
         EXPECT_THAT(all[0].text, HasSubstr(c.tailHas)) << c.uri;
         EXPECT_THAT(all[0].text, Not(HasSubstr("hunter2")));
@@ -377,7 +383,9 @@ TEST(PreviewManager, AChildThatEndsIsLookedAtAtOnce) {
 }
 
 TEST(PreviewManager, TheErrorTailKeepsTheLastKilobyteOfALongErrorOutput) {
-    Rig rig;
+    Options o = fastOptions();
+    o.readyTimeout = 3s;  // the child has long written its lines by then
+    Rig rig(o);
     PreviewEvents events;
     ASSERT_TRUE(rig.start("c1", "fake://chatty", events).ok());
     ASSERT_TRUE(events.waitCount(1, 5s));
@@ -554,10 +562,11 @@ TEST(PreviewManager, AFaultWhileProcessingIsReportedAndLeavesNoChildBehind) {
     EXPECT_EQ(rig.logs.count("Preview processing panic"), 1u);
 }
 
-// Shutdown stops every preview in one grace period, not one after the other.
+// Shutdown stops every preview in one grace period, not one after the other. The grace period is
+// long enough that a busy machine cannot blur one and three of them.
 TEST(PreviewManager, ShutdownStopsAllPreviewsTogetherAndRefusesLaterStarts) {
     Options o = fastOptions();
-    o.killGrace = 600ms;
+    o.killGrace = 2s;
     Rig rig(o);
     PreviewEvents events[3];
     for (int i = 0; i < 3; ++i) {
@@ -571,8 +580,8 @@ TEST(PreviewManager, ShutdownStopsAllPreviewsTogetherAndRefusesLaterStarts) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(rig.manager->Shutdown().ok());
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 600ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 5s);  // one after the other: 6 s
     for (pid_t pid : pids) EXPECT_TRUE(processGone(pid));
     EXPECT_FALSE(fs::exists(rig.hls));
     EXPECT_EQ(rig.logs.count("Process did not terminate gracefully, sending SIGKILL"), 3u);

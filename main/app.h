@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/base/context.h"
+#include "base/context.h"
 #include "backend/eventbus/eventbus.h"
 #include "backend/logger/logger.h"
 

@@ -1,6 +1,6 @@
 #include "main/flags.h"
 
-#include "backend/base/go_json.h"
+#include "base/go_json.h"
 
 namespace trevanik::main {
 

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/console.h"
-#include "backend/base/context.h"
-#include "backend/base/gotime.h"
+#include "base/console.h"
+#include "base/context.h"
+#include "base/gotime.h"
 #include "backend/config/config.h"
 #include "backend/eventbus/eventbus.h"
 #include "backend/logger/logger.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "backend/base/context.h"
-#include "backend/base/result.h"
+#include "base/context.h"
+#include "base/result.h"
 #include "backend/config/config.h"
 #include "backend/eventbus/eventbus.h"
 #include "backend/logger/logger.h"

@@ -3,7 +3,7 @@
 #include "webrtc/dtls_transport.h"
 #include "webrtc/main_loop.h"
 #include "webrtc/peer_connection.h"
-#include "webrtc/stun_url.h"
+#include "base/stun_url.h"
 
 namespace webrtc {
 
@@ -28,7 +28,7 @@ trevanik::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(
     std::optional<std::pair<std::string, int>> stun;
     for (const auto& server : configuration.iceServers) {
         for (const auto& url : server.urls) {
-            auto parsed = parseStunUrl(url);
+            auto parsed = trevanik::parseStunUrl(url);
             if (!parsed) return Error("unsupported ICE server \"" + url + "\"");
             if (!stun) stun = parsed;
         }

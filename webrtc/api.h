@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/base/result.h"
+#include "base/result.h"
 #include "webrtc/codec.h"
 #include "webrtc/ice_transport.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "backend/base/result.h"
+#include "base/result.h"
 #include "webrtc/sdp.h"
 #include "webrtc/ssl_holders.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/base/result.h"
+#include "base/result.h"
 #include "webrtc/certificate.h"
 #include "webrtc/srtp_keys.h"
 #include "webrtc/ssl_holders.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/base/result.h"
+#include "base/result.h"
 #include "webrtc/main_loop.h"
 
 typedef struct _NiceAgent NiceAgent;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/base/result.h"
+#include "base/result.h"
 #include "webrtc/codec.h"
 #include "webrtc/sdp.h"
 

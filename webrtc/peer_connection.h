@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/base/result.h"
+#include "base/result.h"
 #include "sorvane/local_track.h"
 #include "webrtc/api.h"
 #include "webrtc/main_loop.h"

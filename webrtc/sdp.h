@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/base/result.h"
+#include "base/result.h"
 #include "webrtc/codec.h"
 
 namespace webrtc::sdp {

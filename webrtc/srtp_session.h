@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "backend/base/result.h"
+#include "base/result.h"
 #include "webrtc/srtp_keys.h"
 
 namespace webrtc {

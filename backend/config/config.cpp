@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/console.h"
-#include "backend/base/go_json.h"
-#include "backend/base/gotime.h"
-#include "backend/base/host_name.h"
+#include "base/console.h"
+#include "base/go_json.h"
+#include "base/gotime.h"
+#include "base/host_name.h"
 #include "backend/config/json_tree.h"
-#include "webrtc/stun_url.h"
+#include "base/stun_url.h"
 
 namespace trevanik::config {
 
@@ -383,7 +383,7 @@ Status validate(Config& c, const ConfigPrinter& print) {
     if (Status st = validateSafeRelativePath(c.WebServer.HlsPath, "webServer.hlsPath"); !st.ok()) {
         return st;
     }
-    if (!c.WebServer.StunServer.empty() && !webrtc::parseStunUrl(c.WebServer.StunServer)) {
+    if (!c.WebServer.StunServer.empty() && !parseStunUrl(c.WebServer.StunServer)) {
         return Error(fmt::format(
             "webServer.stunServer must be empty or \"stun:host\" or \"stun:host:port\", got {}",
             goQuote(c.WebServer.StunServer)));

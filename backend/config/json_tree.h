@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/base/result.h"
+#include "base/result.h"
 
 namespace trevanik::config {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/gotime.h"
+#include "base/gotime.h"
 
 namespace trevanik::eventbus {
 

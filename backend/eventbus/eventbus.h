@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/base/console.h"
-#include "backend/base/result.h"
+#include "base/console.h"
+#include "base/result.h"
 
 namespace trevanik::eventbus {
 

@@ -1,7 +1,7 @@
 // JSON forms of the records sent to browsers as they are (their keys are part of the protocol).
 #pragma once
 
-#include "backend/base/go_json.h"
+#include "base/go_json.h"
 #include "backend/eventbus/events_obsclient.h"
 #include "backend/eventbus/program.h"
 

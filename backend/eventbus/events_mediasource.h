@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/base/gotime.h"
+#include "base/gotime.h"
 #include "sorvane/forward.h"
 
 namespace trevanik::eventbus {

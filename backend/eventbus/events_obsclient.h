@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend/base/gotime.h"
-#include "backend/base/result.h"
+#include "base/gotime.h"
+#include "base/result.h"
 #include "backend/eventbus/program.h"
 
 namespace trevanik::eventbus {

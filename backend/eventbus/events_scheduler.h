@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "backend/base/gotime.h"
+#include "base/gotime.h"
 #include "backend/eventbus/program.h"
 
 namespace trevanik::eventbus {

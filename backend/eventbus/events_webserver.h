@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/base/go_json.h"
-#include "backend/base/gotime.h"
+#include "base/go_json.h"
+#include "base/gotime.h"
 
 namespace trevanik::eventbus {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "backend/base/context.h"
+#include "base/context.h"
 #include "backend/eventbus/eventbus.h"
 
 namespace trevanik::gui {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/console.h"
-#include "backend/base/go_json.h"
+#include "base/console.h"
+#include "base/go_json.h"
 
 namespace trevanik::logger {
 

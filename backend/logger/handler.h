@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "backend/base/gotime.h"
-#include "backend/base/result.h"
+#include "base/gotime.h"
+#include "base/result.h"
 
 namespace trevanik::logger {
 

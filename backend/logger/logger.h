@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "backend/base/gotime.h"
-#include "backend/base/result.h"
+#include "base/gotime.h"
+#include "base/result.h"
 #include "backend/logger/handler.h"
 #include "backend/logger/line_hold.h"
 

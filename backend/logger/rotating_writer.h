@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "backend/base/gotime.h"
+#include "base/gotime.h"
 #include "backend/logger/handler.h"
 
 namespace trevanik::logger {

@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "backend/base/gotime.h"
+#include "base/gotime.h"
 #include "backend/mediasource/track_proxy.h"
 
 namespace trevanik::mediasource {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/base/context.h"
+#include "base/context.h"
 #include "backend/config/config.h"
 #include "backend/eventbus/eventbus.h"
 #include "backend/eventbus/events.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/go_json.h"
+#include "base/go_json.h"
 #include "backend/obsclient/obsclient.h"
 
 namespace trevanik::obsclient {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/base/context.h"
-#include "backend/base/gotime.h"
-#include "backend/base/result.h"
+#include "base/context.h"
+#include "base/gotime.h"
+#include "base/result.h"
 #include "backend/config/config.h"
 #include "backend/eventbus/eventbus.h"
 #include "backend/eventbus/events.h"

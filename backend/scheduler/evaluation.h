@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "backend/base/gotime.h"
+#include "base/gotime.h"
 #include "backend/config/config.h"
 #include "backend/eventbus/events_scheduler.h"
 #include "backend/scheduler/schedule.h"

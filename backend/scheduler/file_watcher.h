@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "backend/base/context.h"
+#include "base/context.h"
 #include "backend/logger/logger.h"
 
 namespace trevanik::scheduler {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/base/gotime.h"
+#include "base/gotime.h"
 
 namespace trevanik::scheduler {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/base/result.h"
+#include "base/result.h"
 
 namespace trevanik::scheduler {
 

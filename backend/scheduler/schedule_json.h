@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "backend/base/go_json.h"
-#include "backend/base/result.h"
+#include "base/go_json.h"
+#include "base/result.h"
 #include "backend/scheduler/schedule.h"
 
 namespace trevanik::scheduler {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/go_json.h"
+#include "base/go_json.h"
 #include "backend/scheduler/evaluation.h"
 #include "backend/scheduler/schedule_file.h"
 #include "backend/scheduler/schedule_json.h"

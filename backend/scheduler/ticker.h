@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "backend/base/context.h"
+#include "base/context.h"
 
 namespace trevanik::scheduler {
 

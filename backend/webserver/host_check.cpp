@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "backend/base/host_name.h"
+#include "base/host_name.h"
 
 namespace trevanik::webserver {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "backend/base/result.h"
+#include "base/result.h"
 #include "backend/logger/logger.h"
 #include "backend/webserver/responder.h"
 

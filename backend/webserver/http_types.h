@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/base/result.h"
+#include "base/result.h"
 
 namespace trevanik::webserver {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "backend/base/go_json.h"
-#include "backend/base/result.h"
+#include "base/go_json.h"
+#include "base/result.h"
 #include "backend/logger/logger.h"
 #include "backend/webserver/internal/sourcepreview/manager.h"
 

@@ -29,7 +29,7 @@
 #include <functional>
 #include <memory>
 
-#include "backend/base/result.h"
+#include "base/result.h"
 #include "backend/webserver/http_types.h"
 #include "backend/webserver/internal/websocket/conn.h"
 

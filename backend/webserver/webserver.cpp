@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/base/go_json.h"
+#include "base/go_json.h"
 #include "backend/eventbus/events_json.h"
 #include "backend/webserver/auth.h"
 #include "backend/webserver/host_check.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/base/context.h"
+#include "base/context.h"
 #include "backend/config/config.h"
 #include "backend/eventbus/eventbus.h"
 #include "backend/eventbus/events.h"

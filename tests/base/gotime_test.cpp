@@ -1,4 +1,4 @@
-#include "backend/base/gotime.h"
+#include "base/gotime.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/base/result.h"
+#include "base/result.h"
 
 namespace trevanik::e2e {
 

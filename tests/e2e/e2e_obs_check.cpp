@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/console.h"
-#include "backend/base/gotime.h"
+#include "base/console.h"
+#include "base/gotime.h"
 #include "tests/e2e/console_client.h"
 #include "tests/e2e/on_air.h"
 #include "tests/e2e/rig.h"

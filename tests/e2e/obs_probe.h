@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/base/context.h"
-#include "backend/base/result.h"
+#include "base/context.h"
+#include "base/result.h"
 #include "backend/obsclient/internal/obsws/client.h"
 
 namespace trevanik::e2e {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/base/result.h"
+#include "base/result.h"
 #include "tests/e2e/obs_probe.h"
 
 namespace trevanik::e2e {

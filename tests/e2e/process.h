@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/base/result.h"
+#include "base/result.h"
 
 namespace trevanik::e2e {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/context.h"
+#include "base/context.h"
 
 namespace trevanik::e2e {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/base/result.h"
+#include "base/result.h"
 #include "tests/e2e/obs_probe.h"
 #include "tests/e2e/process.h"
 #include "tests/e2e/rig_files.h"

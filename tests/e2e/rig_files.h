@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/base/gotime.h"
-#include "backend/base/result.h"
+#include "base/gotime.h"
+#include "base/result.h"
 
 namespace trevanik::e2e {
 

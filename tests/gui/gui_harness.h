@@ -9,7 +9,7 @@
 
 #include <QString>
 
-#include "backend/base/context.h"
+#include "base/context.h"
 #include "backend/eventbus/eventbus.h"
 #include "backend/gui/gui.h"
 

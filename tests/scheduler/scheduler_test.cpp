@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/go_json.h"
+#include "base/go_json.h"
 #include "tests/scheduler/temp_dir.h"
 #include "tests/support/log_capture/log_capture.h"
 

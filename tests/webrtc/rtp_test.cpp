@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "webrtc/stun_url.h"
+#include "base/stun_url.h"
 #include "webrtc/demux.h"
 #include "webrtc/rtp.h"
 
@@ -188,7 +188,7 @@ TEST(StunUrlTest, Forms) {
         {"stun:user@host", std::nullopt},
         {"10.0.0.1:3478", std::nullopt},
     };
-    for (const auto& [url, want] : cases) EXPECT_EQ(parseStunUrl(url), want) << url;
+    for (const auto& [url, want] : cases) EXPECT_EQ(trevanik::parseStunUrl(url), want) << url;
 }
 
 }  // namespace

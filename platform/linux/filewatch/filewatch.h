@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "backend/base/context.h"
-#include "backend/base/result.h"
+#include "base/context.h"
+#include "base/result.h"
 
 namespace platform::filewatch {
 

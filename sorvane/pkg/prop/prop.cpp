@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "backend/base/gotime.h"
+#include "base/gotime.h"
 
 namespace sorvane::prop {
 

@@ -6,8 +6,8 @@
 #include <deque>
 #include <thread>
 
-#include "backend/base/go_json.h"
-#include "backend/base/gotime.h"
+#include "base/go_json.h"
+#include "base/gotime.h"
 
 namespace trevanik::mediasource::feed {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/base/context.h"
-#include "backend/base/result.h"
+#include "base/context.h"
+#include "base/result.h"
 #include "backend/config/config.h"
 #include "backend/logger/logger.h"
 #include "sorvane/mediadevices.h"

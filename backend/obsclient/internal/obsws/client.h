@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/base/context.h"
-#include "backend/base/gotime.h"
-#include "backend/base/result.h"
+#include "base/context.h"
+#include "base/gotime.h"
+#include "base/result.h"
 #include "backend/logger/logger.h"
 #include "backend/obsclient/internal/obsws/protocol.h"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "backend/base/context.h"
+#include "base/context.h"
 #include "backend/obsclient/internal/obsws/protocol.h"
 
 namespace trevanik::obsclient::obsws {

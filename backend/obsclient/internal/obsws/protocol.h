@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/base/result.h"
+#include "base/result.h"
 
 namespace trevanik::obsclient::obsws {
 

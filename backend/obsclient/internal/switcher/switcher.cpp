@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/go_json.h"
+#include "base/go_json.h"
 #include "backend/obsclient/internal/switcher/input_settings.h"
 #include "backend/obsclient/internal/switcher/transform.h"
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/base/gotime.h"
-#include "backend/base/result.h"
+#include "base/gotime.h"
+#include "base/result.h"
 #include "backend/config/config.h"
 #include "backend/eventbus/program.h"
 #include "backend/logger/logger.h"

@@ -14,7 +14,7 @@
 
 #include <fmt/core.h>
 
-#include "backend/base/gotime.h"
+#include "base/gotime.h"
 #include "backend/webserver/internal/sourcepreview/limited_writer.h"
 #include "backend/webserver/redact.h"
 #include "platform/linux/process/process.h"

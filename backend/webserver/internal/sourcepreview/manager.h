@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/base/go_json.h"
-#include "backend/base/result.h"
+#include "base/go_json.h"
+#include "base/result.h"
 #include "backend/logger/logger.h"
 
 namespace trevanik::webserver::sourcepreview {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/base/result.h"
+#include "base/result.h"
 
 namespace trevanik::webserver::websocket {
 

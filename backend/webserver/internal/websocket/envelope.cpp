@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/base/go_json.h"
+#include "base/go_json.h"
 
 namespace trevanik::webserver::websocket {
 

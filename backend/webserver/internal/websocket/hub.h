@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/base/go_json.h"
+#include "base/go_json.h"
 #include "backend/logger/logger.h"
 #include "backend/webserver/http_types.h"
 #include "backend/webserver/internal/websocket/work_queue.h"

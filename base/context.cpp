@@ -1,4 +1,4 @@
-#include "backend/base/context.h"
+#include "base/context.h"
 
 namespace trevanik {
 

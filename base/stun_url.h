@@ -1,5 +1,5 @@
 // The address of a STUN server as written in settings: "stun:host", "stun:host:port" or
-// "stun:[IPv6]:port". Header only, so that the configuration can check it without the stack.
+// "stun:[IPv6]:port". Header only: the configuration checks it and the WebRTC stack reads it.
 #pragma once
 
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace webrtc {
+namespace trevanik {
 
 // Host and port (3478 when none is written); nothing for any other form.
 inline std::optional<std::pair<std::string, int>> parseStunUrl(const std::string& url) {
@@ -42,4 +42,4 @@ inline std::optional<std::pair<std::string, int>> parseStunUrl(const std::string
     return std::pair{host, number};
 }
 
-}  // namespace webrtc
+}  // namespace trevanik

@@ -1,4 +1,4 @@
-#include "backend/base/host_name.h"
+#include "base/host_name.h"
 
 namespace trevanik {
 

@@ -1,4 +1,4 @@
-#include "backend/base/go_json.h"
+#include "base/go_json.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "backend/base/console.h"
+#include "base/console.h"
 
 #include <unistd.h>
 

@@ -321,7 +321,8 @@ TEST(WhepTest, OffersPastTheSessionLimitAreRefusedUntilASessionEnds) {
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body, "Media source is not ready yet, please try again shortly\n");
     expectCors(refused);
-    EXPECT_EQ(f.log.count({"WHEP request rejected: session limit reached.", "limit=2"}), 1u);
+    EXPECT_EQ(
+        f.log.count({"WHEP request rejected: session limit reached.", "limit=2", "refused=1"}), 1u);
     EXPECT_EQ(f.counts.seen(), (std::vector<int>{1, 2}));
 
     EXPECT_EQ(call(*f.handler, "DELETE", header(first, "Location")).status, 204);
@@ -377,7 +378,10 @@ TEST(WhepTest, OffersThatFindTooFewDescriptorsAreRefusedAndTheProcessGoesOn) {
         EXPECT_EQ(r.body, "Media source is not ready yet, please try again shortly\n") << free;
         expectCors(r);
     }
-    EXPECT_EQ(f.log.count("WHEP request rejected: too few file descriptors left."), 2u);
+    // Refused twice within the minute: one line, the second refusal counted for the next line.
+    EXPECT_EQ(f.log.count({"WHEP request rejected: too few file descriptors left.", "refused=1"}),
+              1u);
+    EXPECT_EQ(f.log.count("WHEP request rejected: too few file descriptors left."), 1u);
     EXPECT_TRUE(f.counts.seen().empty());
     EXPECT_EQ(call(*f.handler, "POST", "/whep/", offer).status, 201);
 }

@@ -4,22 +4,6 @@
 
 namespace trevanik::webserver::net {
 
-namespace {
-
-constexpr auto kWarningInterval = std::chrono::minutes(1);
-
-}  // namespace
-
-bool RareWarning::due(std::size_t& times) {
-    std::lock_guard lock(mu_);
-    ++count_;
-    const auto now = std::chrono::steady_clock::now();
-    if (last_ && now - *last_ < kWarningInterval) return false;
-    last_ = now;
-    times = std::exchange(count_, 0);
-    return true;
-}
-
 ConnectionCounts::Key ConnectionCounts::keyOf(const boost::asio::ip::address& address) {
     namespace ip = boost::asio::ip;
     const ip::address_v6 v6 =

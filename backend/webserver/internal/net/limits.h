@@ -12,19 +12,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/rare_warning.h"
+
 namespace trevanik::webserver::net {
-
-// A warning that repeats at most once a minute, with how often it happened meanwhile. Any thread.
-class RareWarning {
-  public:
-    // True when the line is due; times is then how often it happened since the last line.
-    bool due(std::size_t& times);
-
-  private:
-    std::mutex mu_;
-    std::optional<std::chrono::steady_clock::time_point> last_;
-    std::size_t count_ = 0;
-};
 
 // Open sockets, in total and per address. Any thread.
 class ConnectionCounts {

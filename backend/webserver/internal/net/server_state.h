@@ -105,7 +105,7 @@ struct HttpServer::State {
 
     net::ConnectionCounts sockets;
     net::ByteBudget incoming;  // unfinished and unhandled WebSocket messages
-    net::RareWarning incomingFull;
+    RareWarning incomingFull;
 
     // Read on every request without the lock.
     std::atomic<bool> shuttingDown{false};  // no new requests; idle connections close

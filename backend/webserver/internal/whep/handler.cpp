@@ -117,7 +117,10 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
     // A failing random source faults this request here, before it holds anything.
     std::string id = websocket::generateID();
     if (!reserveSlot()) {
-        logger_->Warn("WHEP request rejected: session limit reached.", "limit", maxSessions_);
+        if (std::size_t times = 0; sessionLimitWarning_.due(times)) {
+            logger_->Warn("WHEP request rejected: session limit reached.", "limit", maxSessions_,
+                          "refused", times);
+        }
         reply(textResponse(503, kNotReady));
         return;
     }
@@ -170,8 +173,10 @@ void Handler::startSession(const std::string& id, const std::string& offer, cons
     auto created = api_->NewPeerConnection(iceServers_);
     if (!created) {
         if (created.error().status() == EMFILE) {
-            logger_->Warn("WHEP request rejected: too few file descriptors left.", "error",
-                          created.error().text());
+            if (std::size_t times = 0; descriptorWarning_.due(times)) {
+                logger_->Warn("WHEP request rejected: too few file descriptors left.", "error",
+                              created.error().text(), "refused", times);
+            }
             reply(textResponse(503, kNotReady));
         } else {
             logger_->Error("Failed to create PeerConnection", "error", created.error().text());

@@ -15,6 +15,7 @@
 #include "backend/logger/logger.h"
 #include "backend/webserver/http_types.h"
 #include "backend/webserver/internal/whep/offer_worker.h"
+#include "base/rare_warning.h"
 #include "sorvane/local_track.h"
 #include "webrtc/api.h"
 
@@ -102,6 +103,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
     int background_ = 0;
 
     std::atomic<bool> closing_{false};  // shutting down: queued offers make no session
+    // A flood of offers is refused by the hundred a second: its lines come once a minute.
+    RareWarning sessionLimitWarning_;
+    RareWarning descriptorWarning_;
     // Last: its tasks use every member above, and it stops first.
     OfferWorker offers_;
 };

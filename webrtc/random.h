@@ -1,4 +1,5 @@
-// Random identifiers: SSRCs, sender and session ids.
+// Random identifiers: SSRCs, sender and session ids. They never fail: when the system's source
+// does, std::random_device stands in.
 #pragma once
 
 #include <cstddef>

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <utility>
 
+#include "base/random.h"
 #include "parvolet/console_log.h"
 
 namespace parvolet::browser {
@@ -135,18 +135,6 @@ constexpr const char* tabAudioScript = R"js((async () => {
   }
 })();)js";
 
-std::string randomHex(int bytes) {
-    std::random_device random;
-    std::string text;
-    for (int i = 0; i < bytes; ++i) {
-        static constexpr char digits[] = "0123456789abcdef";
-        const unsigned value = random() & 0xff;
-        text += digits[value >> 4];
-        text += digits[value & 15];
-    }
-    return text;
-}
-
 std::string base64(const std::string& bytes) {
     static constexpr char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -231,7 +219,12 @@ bool ChromiumBackend::startBrowser() {
     }
     ConsoleLog::info("Running with a temporary profile, removed at shutdown: " + profile->path());
     ConsoleLog::info("Cookies will be auto-accepted via JavaScript");
-    captureTitle = "parvolet-capture-" + std::to_string(::getpid()) + "-" + randomHex(8);
+    const auto titleSuffix = trevanik::randomHex(8);
+    if (!titleSuffix) {
+        ConsoleLog::error("Failed to draw a random capture title: " + titleSuffix.error().text());
+        return false;
+    }
+    captureTitle = "parvolet-capture-" + std::to_string(::getpid()) + "-" + *titleSuffix;
     std::vector<std::string> args = {"--headless", "--remote-debugging-pipe",
                                      "--user-data-dir=" + profile->path(),
                                      "--auto-select-tab-capture-source-by-title=" + captureTitle};

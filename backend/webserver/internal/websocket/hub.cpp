@@ -1,11 +1,8 @@
 #include "backend/webserver/internal/websocket/hub.h"
 
 #include <arpa/inet.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +13,7 @@
 
 #include "backend/webserver/host_check.h"
 #include "backend/webserver/internal/websocket/envelope.h"
+#include "base/random.h"
 
 namespace trevanik::webserver::websocket {
 
@@ -62,25 +60,9 @@ std::string hostOf(std::string_view hostPort) {
 }  // namespace
 
 std::string generateID() {
-    unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            throw std::runtime_error(
-                fmt::format("failed to generate random ID: {}", std::strerror(errno)));
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(32);
-    for (unsigned char b : bytes) {
-        id += kHex[b >> 4];
-        id += kHex[b & 0x0f];
-    }
-    return id;
+    auto id = randomHex(16);
+    if (!id) throw std::runtime_error("failed to generate random ID: " + id.error().text());
+    return *id;
 }
 
 std::string getClientIP(const Request& req) {

@@ -3,6 +3,7 @@
 #include <random>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "base/random.h"
 
 namespace webrtc {
@@ -21,8 +22,7 @@ void fill(std::span<std::uint8_t> out) {
 std::uint32_t randomU32() {
     std::uint8_t b[4];
     fill(b);
-    return static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
-           static_cast<std::uint32_t>(b[2]) << 8 | b[3];
+    return trevanik::bigendian::get32(b, 0);
 }
 
 std::uint64_t randomU63() {

@@ -1,28 +1,13 @@
 #include "webrtc/rtp.h"
 
+#include "base/byte_order.h"
+
 namespace webrtc::rtp {
 
-namespace {
-
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    put16(out, static_cast<std::uint16_t>(v >> 16));
-    put16(out, static_cast<std::uint16_t>(v));
-}
-
-std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
-}
-
-std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint32_t>(get16(b, at)) << 16 | get16(b, at + 2);
-}
-
-}  // namespace
+using trevanik::bigendian::get16;
+using trevanik::bigendian::get32;
+using trevanik::bigendian::put16;
+using trevanik::bigendian::put32;
 
 std::uint16_t sequenceOf(std::span<const std::uint8_t> packet) {
     return packet.size() >= 4 ? get16(packet, 2) : 0;

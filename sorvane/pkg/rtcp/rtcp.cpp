@@ -1,12 +1,13 @@
 #include "sorvane/pkg/rtcp/rtcp.h"
 
+#include "base/byte_order.h"
+
 namespace sorvane::rtcp {
 
-namespace {
+using trevanik::bigendian::get16;
+using trevanik::bigendian::put32;
 
-void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-}
+namespace {
 
 std::vector<std::uint8_t> header(std::uint8_t count, std::uint8_t type, std::uint16_t words) {
     return {static_cast<std::uint8_t>(0x80 | (count & 0x1f)), type,
@@ -39,7 +40,7 @@ Result<std::vector<Packet>> Unmarshal(std::span<const std::uint8_t> data) {
         Packet p;
         p.Count = first & 0x1f;
         p.Type = data[at + 1];
-        std::size_t length = (static_cast<std::size_t>(data[at + 2]) << 8 | data[at + 3]) * 4 + 4;
+        std::size_t length = std::size_t{get16(data, at + 2)} * 4 + 4;
         if (length > data.size() - at) return Error::New("rtcp packet length exceeds the datagram");
         std::size_t bodyEnd = at + length;
         if (first & 0x20) {

@@ -1,27 +1,13 @@
 #include "sorvane/pkg/rtp/rtp.h"
 
+#include "base/byte_order.h"
+
 namespace sorvane::rtp {
 
-namespace {
-
-void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
-    put16(b, static_cast<std::uint16_t>(v >> 16));
-    put16(b, static_cast<std::uint16_t>(v));
-}
-
-std::uint16_t get16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-std::uint32_t get32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(get16(p)) << 16 | get16(p + 2);
-}
-
-}  // namespace
+using trevanik::bigendian::get16;
+using trevanik::bigendian::get32;
+using trevanik::bigendian::put16;
+using trevanik::bigendian::put32;
 
 std::vector<std::uint8_t> Header::Marshal() const {
     std::vector<std::uint8_t> b;
@@ -53,15 +39,15 @@ Result<Packet> Packet::Unmarshal(std::span<const std::uint8_t> data) {
     std::size_t csrcs = data[0] & 0x0f;
     h.Marker = (data[1] & 0x80) != 0;
     h.PayloadType = data[1] & 0x7f;
-    h.SequenceNumber = get16(&data[2]);
-    h.Timestamp = get32(&data[4]);
-    h.SSRC = get32(&data[8]);
+    h.SequenceNumber = get16(data, 2);
+    h.Timestamp = get32(data, 4);
+    h.SSRC = get32(data, 8);
     std::size_t at = 12;
     if (data.size() < at + 4 * csrcs) return Error::New("rtp packet too short");
-    for (std::size_t i = 0; i < csrcs; ++i, at += 4) h.CSRC.push_back(get32(&data[at]));
+    for (std::size_t i = 0; i < csrcs; ++i, at += 4) h.CSRC.push_back(get32(data, at));
     if (h.Extension) {
         if (data.size() < at + 4) return Error::New("rtp packet too short");
-        std::size_t words = get16(&data[at + 2]);
+        std::size_t words = get16(data, at + 2);
         at += 4 + 4 * words;
         if (data.size() < at) return Error::New("rtp packet too short");
     }

@@ -1,18 +1,8 @@
 #include "parvolet/browser/injected_scripts.h"
 
-// The file itself is pulled in by the assembler, so it is never read at run time.
-__asm__(
-    ".section .rodata\n"
-    "parvolet_cookie_consent_begin:\n"
-    ".incbin \"" PARVOLET_COOKIE_CONSENT_SCRIPT
-    "\"\n"
-    "parvolet_cookie_consent_end:\n"
-    ".previous\n");
+#include "parvolet/browser/embedded_file.h"
 
-extern "C" {
-extern const char parvolet_cookie_consent_begin[];
-extern const char parvolet_cookie_consent_end[];
-}
+PARVOLET_EMBED_FILE(parvolet_cookie_consent, PARVOLET_COOKIE_CONSENT_SCRIPT);
 
 namespace parvolet::browser {
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/random.h"
+#include "parvolet/browser/chromium/tab_audio_script.h"
 #include "parvolet/console_log.h"
 
 namespace parvolet::browser {
@@ -62,78 +63,6 @@ const std::vector<std::string> browserSwitches = {
 // https address makes it a secure context, where tab capture is allowed.
 constexpr const char* helperUrl = "https://parvolet-audio.invalid/";
 constexpr const char* bindingName = "parvoletAudio";
-
-// Runs in the helper page: captures the tab whose title is the capture title (the browser picks
-// it by its switch), drops the picture and posts the sound in packets through the binding as
-// "a <rate> <channels> <frames> <time in us> <base64 of planar 32-bit floats>", or a packet of
-// nothing but zeros as "z <rate> <channels> <frames> <time in us>".
-constexpr const char* tabAudioScript = R"js((async () => {
-  try {
-    const stream = await navigator.mediaDevices.getDisplayMedia({
-      video: true,
-      audio: {channelCount: 2, echoCancellation: false, noiseSuppression: false,
-              autoGainControl: false, suppressLocalAudioPlayback: true},
-    });
-    for (const track of stream.getVideoTracks()) track.stop();
-    const track = stream.getAudioTracks()[0];
-    if (!track) {
-      parvoletAudio('error the captured tab has no sound track');
-      return;
-    }
-    parvoletAudio('started');
-    // Half a second of packets may wait for this page's script when the machine is busy.
-    const reader = new MediaStreamTrackProcessor({track, maxBufferSize: 50}).readable.getReader();
-    // Packets of 10 ms are sent ten at a time: fewer, larger messages cost both ends less.
-    let held = [];
-    for (;;) {
-      const {value, done} = await reader.read();
-      if (done) {
-        parvoletAudio('error the sound track ended');
-        return;
-      }
-      if (held.length > 0 && (value.sampleRate !== held[0].sampleRate ||
-                              value.numberOfChannels !== held[0].numberOfChannels)) {
-        send(held);
-        held = [];
-      }
-      held.push(value);
-      if (held.length === 10) {
-        send(held);
-        held = [];
-      }
-    }
-  } catch (e) {
-    parvoletAudio('error ' + e);
-  }
-  function send(packets) {
-    const channels = packets[0].numberOfChannels;
-    const frames = packets.reduce((sum, packet) => sum + packet.numberOfFrames, 0);
-    const samples = new Float32Array(frames * channels);
-    let offset = 0;
-    for (const packet of packets) {
-      for (let c = 0; c < channels; c++) {
-        packet.copyTo(samples.subarray(c * frames + offset, c * frames + offset + packet.numberOfFrames),
-                      {planeIndex: c, format: 'f32-planar'});
-      }
-      offset += packet.numberOfFrames;
-    }
-    const format = `${packets[0].sampleRate} ${channels} ${frames} ${packets[0].timestamp}`;
-    for (const packet of packets) packet.close();
-    // A page without sound is captured as zeros: those go as a short line, not as text of
-    // their bits (a zero bit pattern only, so that -0 keeps its sign).
-    const words = new Int32Array(samples.buffer);
-    if (words.every((word) => word === 0)) {
-      parvoletAudio(`z ${format}`);
-      return;
-    }
-    const bytes = new Uint8Array(samples.buffer);
-    let text = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) {
-      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    }
-    parvoletAudio(`a ${format} ${btoa(text)}`);
-  }
-})();)js";
 
 std::string base64(const std::string& bytes) {
     static constexpr char alphabet[] =
@@ -360,7 +289,7 @@ bool ChromiumBackend::startAudioCapture() {
         !call("Runtime.enable", Json::object(), helperSession) ||
         !call("Runtime.addBinding", {{"name", bindingName}}, helperSession) ||
         !call("Page.navigate", {{"url", helperUrl}}, helperSession) ||
-        !call("Runtime.evaluate", {{"expression", tabAudioScript}, {"userGesture", true}},
+        !call("Runtime.evaluate", {{"expression", tabAudioScript()}, {"userGesture", true}},
               helperSession)) {
         ConsoleLog::warn("Page sound is not captured: the capture page did not start");
         return false;

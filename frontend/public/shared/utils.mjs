@@ -1,5 +1,8 @@
 // Small page-wide helpers.
 
+// The page's element with this id, or null.
+export const $ = (id) => document.getElementById(id);
+
 // Adds a style sheet to the page once; href is resolved against the page.
 export function loadCSS(href) {
   const url = new URL(href, document.baseURI).href;

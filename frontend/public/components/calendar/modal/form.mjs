@@ -1,5 +1,6 @@
 // Filling the task dialog's form from a calendar event or with a new program's defaults, and
 // reading it back into calendar event data.
+import { $ } from '../../../shared/utils.mjs';
 import { RECURRING_CLASS, ensureHHMMSS } from '../helpers.mjs';
 import { weeklyEventInput } from '../schedule-adapter.mjs';
 import { DEFAULT_INPUT_KIND, isAllowedKind } from './input-kinds.mjs';
@@ -10,7 +11,6 @@ export const DEFAULT_COLOURS = { text: '#f8fafc', background: '#3b82f6', border:
 export const NEW_TASK_COLOURS = { text: '#f8fafc', background: '#3b82f6', border: '#22c55e' };
 const WEEKDAY_ORDER = [1, 2, 3, 4, 5, 6, 0];
 
-const $ = (id) => document.getElementById(id);
 let lastSlug = null;
 
 function two(n) {

@@ -1,13 +1,12 @@
 // The task dialog's source preview: asks the server for an HLS preview of the program's source
 // and plays it with hls.js (or the browser's own HLS playback where hls.js cannot run).
 import { sendMessage } from '../../../services/websocket.mjs';
+import { $ } from '../../../shared/utils.mjs';
 
 const ERROR_MS = 5000;
 const WARNING_COLOUR = '#f59e0b';
 const INFO_COLOUR = '#0ea5e9';
 const PLAY_TEXT = '▶ Preview Source';
-
-const $ = (id) => document.getElementById(id);
 
 const preview = {
   state: 'idle',  // "idle", "loading" or "playing"

@@ -1,8 +1,7 @@
 // The task dialog's own behaviour: tabs, dragging, colour clearing, field reactions, read-only
 // mode and showing or hiding the dialog.
+import { $ } from '../../../shared/utils.mjs';
 import { uriHint } from './input-kinds.mjs';
-
-const $ = (id) => document.getElementById(id);
 
 export function setColourCleared(which, cleared) {
   $(`task-${which}-color`).closest('.colour-field').classList.toggle('cleared', cleared);

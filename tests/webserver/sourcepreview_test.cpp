@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backend/webserver/internal/sourcepreview/find_parvolet.h"
 #include "backend/webserver/internal/sourcepreview/limited_writer.h"
 #include "backend/webserver/internal/sourcepreview/manager.h"
 #include "platform/linux/process/process.h"

@@ -14,9 +14,11 @@
 
 #include <fmt/core.h>
 
-#include "base/gotime.h"
+#include "backend/webserver/internal/sourcepreview/find_parvolet.h"
+#include "backend/webserver/internal/sourcepreview/folders.h"
 #include "backend/webserver/internal/sourcepreview/limited_writer.h"
 #include "backend/webserver/redact.h"
+#include "base/gotime.h"
 #include "platform/linux/process/process.h"
 
 namespace trevanik::webserver::sourcepreview {
@@ -26,67 +28,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kBinaryName = "parvolet";
 constexpr const char* kNotFoundMessage =
     "parvolet binary not found. Please ensure parvolet is installed.";
 constexpr const char* kAutoStopReason = "Preview automatically stopped after 30 seconds";
 constexpr const char* kNotAvailableMessage = "Preview system not available";
 constexpr const char* kShutDownError = "preview manager is shut down";
 constexpr std::size_t kStderrTail = 1024;
-
-std::string lowerFirst(std::string s) {
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
-
-Error pathError(const char* op, const fs::path& path, int err) {
-    return Error(fmt::format("{} {}: {}", op, path.string(), lowerFirst(std::strerror(err))));
-}
-
-// Every missing folder of `path` made with `mode`, like "mkdir -p"; an existing folder is fine.
-Status mkdirAll(const fs::path& path, mode_t mode) {
-    fs::path prefix;
-    for (const auto& part : path) {
-        prefix /= part;
-        if (::mkdir(prefix.c_str(), mode) == 0) continue;
-        int err = errno;
-        struct stat st {};
-        if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        return pathError("mkdir", prefix, err == EEXIST ? ENOTDIR : err);
-    }
-    return {};
-}
-
-Status removeAll(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) return Error(fmt::format("unlinkat {}: {}", path.string(), lowerFirst(ec.message())));
-    return {};
-}
-
-// The working folder or one of the folders above it: emptying it would take the program's own
-// files (or everything) with it.
-bool holdsWorkingFolder(const fs::path& path) {
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    if (ec) return true;  // nothing to compare with: refuse rather than guess
-    fs::path target = fs::weakly_canonical(cwd / path, ec);
-    if (ec) return true;
-    const fs::path here = fs::weakly_canonical(cwd, ec);
-    if (ec) return true;
-    // A trailing separator leaves an empty last element.
-    if (!target.empty() && target.filename().empty()) target = target.parent_path();
-    auto t = target.begin();
-    for (auto c = here.begin(); c != here.end() && t != target.end(); ++c, ++t) {
-        if (*t != *c) return false;
-    }
-    return t == target.end();
-}
-
-bool isExecutableFile(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
-}
 
 }  // namespace
 
@@ -210,7 +157,7 @@ bool playlistHasSegments(const logger::LoggerPtr& log, std::uint64_t previewID,
     content << in.rdbuf();
     if (!in) {
         log->Debug("Error reading playlist", "previewID", previewID, "error",
-                   Error(lowerFirst(std::strerror(errno))));
+                   Error(osErrorText(errno)));
         return false;
     }
     if (content.str().find("#EXTINF:") != std::string::npos) return true;
@@ -219,28 +166,6 @@ bool playlistHasSegments(const logger::LoggerPtr& log, std::uint64_t previewID,
 }
 
 }  // namespace
-
-fs::path ownProgramDir() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : self.parent_path();
-}
-
-Result<std::string> findParvoletBinary(const fs::path& programDir, const std::string& searchPath) {
-    if (!programDir.empty()) {
-        std::error_code ec;
-        fs::path candidate = programDir / kBinaryName;
-        if (fs::is_regular_file(candidate, ec)) return candidate.string();
-    }
-    std::stringstream folders(searchPath);
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        // An empty or relative entry finds files through the current folder.
-        if (folder.empty() || folder[0] != '/') continue;
-        fs::path candidate = fs::path(folder) / kBinaryName;
-        if (isExecutableFile(candidate)) return candidate.string();
-    }
-    return Error("parvolet binary not found");
-}
 
 Manager::Manager(const logger::LoggerPtr& log, std::string hlsPath, Options options)
     : logger_(log), hlsBasePath_(std::move(hlsPath)), options_(std::move(options)) {}

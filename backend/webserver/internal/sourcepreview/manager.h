@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "backend/logger/logger.h"
 #include "base/go_json.h"
 #include "base/result.h"
-#include "backend/logger/logger.h"
 
 namespace trevanik::webserver::sourcepreview {
 
@@ -37,15 +37,6 @@ struct Options {
     // The executable search path searched next; none: the environment's PATH.
     std::optional<std::string> searchPath;
 };
-
-// The companion's file: `programDir`/parvolet when such a file exists, else the first
-// executable "parvolet" in a folder of `searchPath` that is an absolute path (a match found only
-// through the current folder does not count); else the error "parvolet binary not found".
-Result<std::string> findParvoletBinary(const std::filesystem::path& programDir,
-                                       const std::string& searchPath);
-
-// The folder of the running program's own executable file.
-std::filesystem::path ownProgramDir();
 
 // Run on a preview's own thread or on the caller's. Each must only queue a message: it must
 // neither block nor stop a preview itself.

@@ -6,16 +6,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backend/logger/logger.h"
+#include "backend/webserver/internal/sourcepreview/session.h"
 #include "base/go_json.h"
 #include "base/result.h"
 
@@ -37,18 +36,6 @@ struct Options {
     // The executable search path searched next; none: the environment's PATH.
     std::optional<std::string> searchPath;
 };
-
-// Run on a preview's own thread or on the caller's. Each must only queue a message: it must
-// neither block nor stop a preview itself.
-struct Callbacks {
-    std::function<void(const std::string& hlsURL)> onReady;
-    std::function<void(const std::string& message)> onError;
-    std::function<void(const std::string& reason)> onStopped;
-};
-
-struct Session;
-struct ProcessHandle;
-class LimitedWriter;
 
 class Manager {
   public:
@@ -79,46 +66,37 @@ class Manager {
     // the preview folder. Once only; later calls do nothing.
     Status Shutdown();
 
-    const std::string& parvoletPath() const { return parvoletPath_; }
+    const std::string& parvoletPath() const { return setup_.parvoletPath; }
 
   private:
     Manager(const logger::LoggerPtr& log, std::string hlsPath, Options options);
-    void processPreview(const std::shared_ptr<Session>& s);
-    bool detach(const std::shared_ptr<Session>& s);
-    std::shared_ptr<Session> detachConnection(const std::string& connectionID);
-    // How a preview's watch ended.
-    enum class Outcome { StoppedFromOutside, Failed, AutoStopped };
-    Outcome watchPreview(const std::shared_ptr<Session>& s,
-                         const std::shared_ptr<LimitedWriter>& tail);
-    void requestStop(const std::shared_ptr<Session>& s);
-    Status teardown(const std::shared_ptr<Session>& s);
-    void killProcess(ProcessHandle& p);
-    void reapThreads();
+    // Forgets the session when it is still its connection's preview.
+    void unregister(const Session& s);
+    std::shared_ptr<Session> unregisterConnection(const std::string& connectionID);
+    // Destroys the sessions whose thread has finished; never called on a session's thread.
+    void reapFinished();
     enum class Admission { Admitted, ShutDown, Full };
     // Takes a place for a new preview of the connection, or says why there is none.
     Admission reserveSlot(const std::string& connectionID);
-    void releaseSlot(Session& s);                    // once, whoever calls it first
     void dropSlot(const std::string& connectionID);  // mu_ held
 
     logger::LoggerPtr logger_;
     const std::filesystem::path hlsBasePath_;
-    std::string parvoletPath_;
     const Options options_;
+    SessionSetup setup_;
 
-    // Guards the two maps, the shutdown mark, the places taken and the preview threads.
+    // Guards the maps, the sessions, the shutdown mark and the places taken.
     std::mutex mu_;
     std::map<std::uint64_t, std::shared_ptr<Session>> activePreviews_;
     std::map<std::string, std::uint64_t> connIDToPreview_;
+    // Every session whose thread may still run, registered or not; only the manager destroys
+    // them, once finished, so no session is ever joined from its own thread.
+    std::vector<std::shared_ptr<Session>> sessions_;
     bool shutDown_ = false;
     // Previews from their start until their child has been collected, in all and per
     // connection.
     std::size_t running_ = 0;
     std::map<std::string, std::size_t> runningByConnection_;
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    std::vector<Worker> workers_;
 
     std::atomic<std::uint64_t> nextPreviewID_{0};
     std::atomic<bool> shutdownOnce_{false};

@@ -1,0 +1,317 @@
+#include "backend/webserver/internal/sourcepreview/session.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "backend/webserver/internal/sourcepreview/folders.h"
+#include "backend/webserver/internal/sourcepreview/limited_writer.h"
+#include "backend/webserver/redact.h"
+#include "base/gotime.h"
+#include "platform/linux/process/process.h"
+
+namespace trevanik::webserver::sourcepreview {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kAutoStopReason = "Preview automatically stopped after 30 seconds";
+constexpr std::size_t kStderrTail = 1024;
+
+}  // namespace
+
+// The running child, its start time and the kept standard error.
+struct ProcessHandle {
+    std::unique_ptr<platform::process::Child> Cmd;
+    pid_t PID = 0;
+    Clock::time_point StartedAt;
+    std::shared_ptr<LimitedWriter> StderrBuf;
+};
+
+namespace {
+
+// Spawns the companion: exactly the source address and the folder, nothing else. `onExit` hears
+// of the child's end once the tail holds all it wrote.
+Result<std::unique_ptr<ProcessHandle>> spawnProcess(const std::string& program,
+                                                    const std::string& sourceURI,
+                                                    const fs::path& folder,
+                                                    std::shared_ptr<LimitedWriter>& tail,
+                                                    platform::process::ExitNotice onExit) {
+    tail = std::make_shared<LimitedWriter>(kStderrTail);
+    std::string error;
+    auto child = platform::process::Child::start(
+        program, {sourceURI, folder.string()},
+        [tail](std::string_view bytes) {
+            // A read may join many of the child's writes; fed in pieces no longer than the
+            // limit, the tail is always the last 1024 bytes, however the reads fell.
+            for (std::size_t at = 0; at < bytes.size(); at += kStderrTail) {
+                tail->Write(bytes.substr(at, kStderrTail));
+            }
+        },
+        error, {}, std::move(onExit));
+    if (!child) return Error::wrap("failed to start process", Error(error));
+    auto handle = std::make_unique<ProcessHandle>();
+    handle->PID = child->pid();
+    handle->Cmd = std::move(child);
+    handle->StartedAt = Clock::now();
+    handle->StderrBuf = tail;
+    return handle;
+}
+
+// The tail as shown to the operator: addresses redacted, and a first line cut by the trimming
+// left out, since a cut address can no longer be recognised.
+std::string stderrForMessage(const std::shared_ptr<LimitedWriter>& tail) {
+    if (!tail) return "";
+    std::string text = tail->text();
+    if (tail->cutMidLine()) {
+        auto nl = text.find('\n');
+        text = nl == std::string::npos ? "" : text.substr(nl + 1);
+    }
+    return redactText(text);
+}
+
+// True once the playlist names a segment; a playlist not there yet or unreadable is not ready.
+bool playlistHasSegments(const logger::LoggerPtr& log, std::uint64_t previewID,
+                         const fs::path& playlist) {
+    std::error_code ec;
+    if (!fs::exists(playlist, ec)) return false;
+    std::ifstream in(playlist, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    if (!in) {
+        log->Debug("Error reading playlist", "previewID", previewID, "error",
+                   Error(osErrorText(errno)));
+        return false;
+    }
+    if (content.str().find("#EXTINF:") != std::string::npos) return true;
+    log->Debug("Playlist exists but has no segments yet, waiting...", "previewID", previewID);
+    return false;
+}
+
+}  // namespace
+
+Session::Session(const SessionSetup& setup, PreviewInfo info, Callbacks callbacks, Owner owner)
+    : setup_(setup),
+      info_(std::move(info)),
+      callbacks_(std::move(callbacks)),
+      owner_(std::move(owner)) {}
+
+Session::~Session() = default;
+
+Status Session::start() {
+    try {
+        thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+        stopSource_ = thread_.get_stop_source();
+    } catch (const std::system_error& e) {
+        return Error(fmt::format("failed to start preview thread: {}", e.what()));
+    }
+    return {};
+}
+
+void Session::stop() {
+    setup_.logger->Debug("Stopping preview", "previewID", info_.PreviewID, "connectionID",
+                         info_.ConnectionID, "remoteAddr", info_.RemoteAddr);
+    // Under the lock: a message being delivered is out before this returns, and none follows.
+    std::lock_guard lock(mu_);
+    stopSource_.request_stop();
+}
+
+void Session::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+bool Session::finished() const {
+    return finished_.load();
+}
+
+bool Session::deliver(const std::stop_token& stop,
+                      const std::function<void(const std::string&)>& callback,
+                      const std::string& text) {
+    std::lock_guard lock(mu_);
+    if (stop.stop_requested()) return false;
+    if (callback) callback(text);
+    return true;
+}
+
+Session::Wake Session::waitUntil(Clock::time_point t, const std::stop_token& stop,
+                                 bool orChildEnd) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, stop, t, [&] { return orChildEnd && childEnded_; });
+    if (stop.stop_requested()) return Wake::Stopped;
+    return orChildEnd && childEnded_ ? Wake::ChildEnded : Wake::Time;
+}
+
+void Session::markChildEnded() {
+    {
+        std::lock_guard lock(mu_);
+        childEnded_ = true;
+    }
+    cv_.notify_all();
+}
+
+void Session::releasePlace() {
+    if (placeReleased_) return;
+    placeReleased_ = true;
+    if (owner_.childGone) owner_.childGone(*this);
+}
+
+void Session::run(std::stop_token stop) {
+    const std::uint64_t n = info_.PreviewID;
+    try {
+        runChild(stop);
+    } catch (const std::exception& e) {
+        setup_.logger->Error("Preview processing panic", "previewID", n, "remoteAddr",
+                             info_.RemoteAddr, "panic", std::string(e.what()));
+        try {
+            deliver(stop, callbacks_.onError, fmt::format("internal error: {}", e.what()));
+            // Unlike a plain unregistering, the child and its folder go too: nothing else would
+            // ever stop them.
+            if (owner_.ended) owner_.ended(*this);
+            (void)teardown();
+        } catch (...) {
+        }
+    }
+    releasePlace();  // when no teardown released it
+    finished_.store(true);
+}
+
+void Session::runChild(std::stop_token stop) {
+    const std::uint64_t n = info_.PreviewID;
+    if (stop.stop_requested()) {
+        (void)teardown();  // stopped before it began: no child to start
+        return;
+    }
+    setup_.logger->Debug("Spawning parvolet process", "previewID", n, "remoteAddr",
+                         info_.RemoteAddr);
+    std::shared_ptr<LimitedWriter> tail;
+    // The child is collected on this thread, before the session can go, which ends the copier
+    // that tells of the child's end.
+    auto spawned = spawnProcess(setup_.parvoletPath, info_.SourceURI, info_.TempDir, tail,
+                                [this] { markChildEnded(); });
+    if (!spawned.ok()) {
+        setup_.logger->Error("Failed to spawn process", "error", spawned.error(), "previewID", n,
+                             "remoteAddr", info_.RemoteAddr);
+        deliver(stop, callbacks_.onError,
+                fmt::format("failed to spawn process: {}\nStderr: {}", spawned.error().text(),
+                            stderrForMessage(tail)));
+        // The folder stays until the preview folder is removed at shutdown.
+        if (owner_.ended) owner_.ended(*this);
+        return;
+    }
+    setup_.logger->Debug("Process spawned", "previewID", n, "pid", spawned.value()->PID,
+                         "remoteAddr", info_.RemoteAddr);
+    {
+        std::lock_guard lock(mu_);
+        process_ = std::move(spawned.value());
+    }
+    const Outcome outcome = watch(stop, tail);
+    // Only this preview: the connection may have a newer one by now.
+    if (outcome != Outcome::StoppedFromOutside && owner_.ended) owner_.ended(*this);
+    Status st = teardown();
+    if (!st.ok() && outcome == Outcome::AutoStopped) {
+        setup_.logger->Error("Failed to stop preview on timeout", "previewID", n, "error",
+                             st.error());
+    }
+}
+
+Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<LimitedWriter>& tail) {
+    const std::uint64_t n = info_.PreviewID;
+    const SessionPeriods& periods = setup_.periods;
+    // Look at the playlist on a fixed beat until the first segment entry shows up; a child that
+    // ends meanwhile has its playlist looked at once more at once.
+    const fs::path playlist = info_.TempDir / "playlist.m3u8";
+    const auto start = Clock::now();
+    const auto deadline = start + periods.readyTimeout;
+    bool ready = false;
+    bool ended = false;
+    for (int tick = 1; !ready && !ended; ++tick) {
+        const auto at = start + tick * periods.pollInterval;
+        const bool isTick = at <= deadline;
+        const auto wake = waitUntil(isTick ? at : deadline, stop, true);
+        if (wake == Wake::Stopped) return Outcome::StoppedFromOutside;
+        if (wake == Wake::Time && !isTick) break;
+        ended = wake == Wake::ChildEnded;
+        ready = playlistHasSegments(setup_.logger, n, playlist);
+    }
+
+    if (!ready) {
+        std::string message;
+        if (ended) {
+            setup_.logger->Error("Preview process exited before it was ready", "previewID", n,
+                                 "remoteAddr", info_.RemoteAddr);
+            message = fmt::format("parvolet exited before the preview was ready\nStderr: {}",
+                                  stderrForMessage(tail));
+        } else {
+            setup_.logger->Error("Preview timeout", "previewID", n, "remoteAddr", info_.RemoteAddr,
+                                 "timeout", periods.readyTimeout);
+            message = fmt::format(
+                "preview generation timed out after {}. Playlist file was not created.\nStderr: "
+                "{}",
+                durationString(periods.readyTimeout), stderrForMessage(tail));
+        }
+        return deliver(stop, callbacks_.onError, message) ? Outcome::Failed
+                                                          : Outcome::StoppedFromOutside;
+    }
+
+    const std::string hlsURL = fmt::format("/hls/preview-{}/playlist.m3u8", n);
+    setup_.logger->Info("Preview ready", "previewID", n, "remoteAddr", info_.RemoteAddr, "hlsURL",
+                        hlsURL);
+    if (!deliver(stop, callbacks_.onReady, hlsURL)) return Outcome::StoppedFromOutside;
+
+    // The automatic stop: a stop by any other way wakes this wait.
+    if (waitUntil(Clock::now() + periods.maxRuntime, stop, false) == Wake::Stopped) {
+        return Outcome::StoppedFromOutside;
+    }
+    setup_.logger->Info("Preview auto-stopped after maximum runtime", "previewID", n,
+                        "connectionID", info_.ConnectionID, "runtime", periods.maxRuntime);
+    if (!deliver(stop, callbacks_.onStopped, kAutoStopReason)) {
+        return Outcome::StoppedFromOutside;
+    }
+    if (waitUntil(Clock::now() + periods.stopDelay, stop, false) == Wake::Stopped) {
+        return Outcome::StoppedFromOutside;
+    }
+    return Outcome::AutoStopped;
+}
+
+Status Session::teardown() {
+    std::unique_ptr<ProcessHandle> p;
+    {
+        std::lock_guard lock(mu_);
+        p = std::move(process_);
+    }
+    if (p) killProcess(*p);
+    // With its child gone the preview no longer counts against the limit; its folder is only
+    // files.
+    releasePlace();
+    if (Status st = removeAll(info_.TempDir); !st.ok()) {
+        setup_.logger->Warn("Failed to remove temp directory", "path", info_.TempDir.string(),
+                            "error", st.error());
+        return st;
+    }
+    setup_.logger->Debug("Preview stopped and cleaned up", "previewID", info_.PreviewID);
+    return {};
+}
+
+void Session::killProcess(ProcessHandle& p) {
+    setup_.logger->Debug("Killing process", "pid", p.PID);
+    std::string error;
+    if (!p.Cmd->signalGroup(SIGTERM, error)) {
+        setup_.logger->Warn("Failed to send SIGTERM", "pid", p.PID, "error", Error(error));
+    }
+    if (p.Cmd->waitExit(setup_.periods.killGrace)) {
+        setup_.logger->Debug("Process terminated gracefully", "pid", p.PID);
+    } else {
+        setup_.logger->Warn("Process did not terminate gracefully, sending SIGKILL", "pid", p.PID);
+    }
+    // Kills whatever is left in the group and waits, without limit, for the exit.
+    p.Cmd->collect();
+}
+
+}  // namespace trevanik::webserver::sourcepreview

@@ -27,6 +27,7 @@ Manager::Manager(const logger::LoggerPtr& log, std::string hlsPath, Options opti
     setup_.logger = logger_;
     setup_.periods = {options_.pollInterval, options_.readyTimeout, options_.maxRuntime,
                       options_.stopDelay, options_.killGrace};
+    setup_.timers = options_.timers ? options_.timers : steadyTimers();
 }
 
 Result<std::unique_ptr<Manager>> Manager::New(const logger::LoggerPtr& log,

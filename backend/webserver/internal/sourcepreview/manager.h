@@ -35,6 +35,8 @@ struct Options {
     std::optional<std::filesystem::path> programDir;
     // The executable search path searched next; none: the environment's PATH.
     std::optional<std::string> searchPath;
+    // What the previews' waits run on; none: the steady clock.
+    std::shared_ptr<TimerSource> timers;
 };
 
 class Manager {

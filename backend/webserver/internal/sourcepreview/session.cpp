@@ -18,7 +18,6 @@
 namespace trevanik::webserver::sourcepreview {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -31,7 +30,7 @@ constexpr std::size_t kStderrTail = 1024;
 struct ProcessHandle {
     std::unique_ptr<platform::process::Child> Cmd;
     pid_t PID = 0;
-    Clock::time_point StartedAt;
+    TimerSource::TimePoint StartedAt;
     std::shared_ptr<LimitedWriter> StderrBuf;
 };
 
@@ -43,7 +42,8 @@ Result<std::unique_ptr<ProcessHandle>> spawnProcess(const std::string& program,
                                                     const std::string& sourceURI,
                                                     const fs::path& folder,
                                                     std::shared_ptr<LimitedWriter>& tail,
-                                                    platform::process::ExitNotice onExit) {
+                                                    platform::process::ExitNotice onExit,
+                                                    TimerSource::TimePoint now) {
     tail = std::make_shared<LimitedWriter>(kStderrTail);
     std::string error;
     auto child = platform::process::Child::start(
@@ -60,7 +60,7 @@ Result<std::unique_ptr<ProcessHandle>> spawnProcess(const std::string& program,
     auto handle = std::make_unique<ProcessHandle>();
     handle->PID = child->pid();
     handle->Cmd = std::move(child);
-    handle->StartedAt = Clock::now();
+    handle->StartedAt = now;
     handle->StderrBuf = tail;
     return handle;
 }
@@ -140,10 +140,10 @@ bool Session::deliver(const std::stop_token& stop,
     return true;
 }
 
-Session::Wake Session::waitUntil(Clock::time_point t, const std::stop_token& stop,
+Session::Wake Session::waitUntil(TimerSource::TimePoint t, const std::stop_token& stop,
                                  bool orChildEnd) {
     std::unique_lock lock(mu_);
-    cv_.wait_until(lock, stop, t, [&] { return orChildEnd && childEnded_; });
+    setup_.timers->waitUntil(lock, cv_, stop, t, [&] { return orChildEnd && childEnded_; });
     if (stop.stop_requested()) return Wake::Stopped;
     return orChildEnd && childEnded_ ? Wake::ChildEnded : Wake::Time;
 }
@@ -193,8 +193,9 @@ void Session::runChild(std::stop_token stop) {
     std::shared_ptr<LimitedWriter> tail;
     // The child is collected on this thread, before the session can go, which ends the copier
     // that tells of the child's end.
-    auto spawned = spawnProcess(setup_.parvoletPath, info_.SourceURI, info_.TempDir, tail,
-                                [this] { markChildEnded(); });
+    auto spawned = spawnProcess(
+        setup_.parvoletPath, info_.SourceURI, info_.TempDir, tail, [this] { markChildEnded(); },
+        setup_.timers->now());
     if (!spawned.ok()) {
         setup_.logger->Error("Failed to spawn process", "error", spawned.error(), "previewID", n,
                              "remoteAddr", info_.RemoteAddr);
@@ -227,7 +228,7 @@ Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<Limi
     // Look at the playlist on a fixed beat until the first segment entry shows up; a child that
     // ends meanwhile has its playlist looked at once more at once.
     const fs::path playlist = info_.TempDir / "playlist.m3u8";
-    const auto start = Clock::now();
+    const auto start = setup_.timers->now();
     const auto deadline = start + periods.readyTimeout;
     bool ready = false;
     bool ended = false;
@@ -266,7 +267,7 @@ Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<Limi
     if (!deliver(stop, callbacks_.onReady, hlsURL)) return Outcome::StoppedFromOutside;
 
     // The automatic stop: a stop by any other way wakes this wait.
-    if (waitUntil(Clock::now() + periods.maxRuntime, stop, false) == Wake::Stopped) {
+    if (waitUntil(setup_.timers->now() + periods.maxRuntime, stop, false) == Wake::Stopped) {
         return Outcome::StoppedFromOutside;
     }
     setup_.logger->Info("Preview auto-stopped after maximum runtime", "previewID", n,
@@ -274,7 +275,7 @@ Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<Limi
     if (!deliver(stop, callbacks_.onStopped, kAutoStopReason)) {
         return Outcome::StoppedFromOutside;
     }
-    if (waitUntil(Clock::now() + periods.stopDelay, stop, false) == Wake::Stopped) {
+    if (waitUntil(setup_.timers->now() + periods.stopDelay, stop, false) == Wake::Stopped) {
         return Outcome::StoppedFromOutside;
     }
     return Outcome::AutoStopped;
@@ -305,7 +306,9 @@ void Session::killProcess(ProcessHandle& p) {
     if (!p.Cmd->signalGroup(SIGTERM, error)) {
         setup_.logger->Warn("Failed to send SIGTERM", "pid", p.PID, "error", Error(error));
     }
-    if (p.Cmd->waitExit(setup_.periods.killGrace)) {
+    // Not woken by the stop: the stop is what brought the session here.
+    const auto graceEnds = setup_.timers->now() + setup_.periods.killGrace;
+    if (waitUntil(graceEnds, std::stop_token(), true) == Wake::ChildEnded) {
         setup_.logger->Debug("Process terminated gracefully", "pid", p.PID);
     } else {
         setup_.logger->Warn("Process did not terminate gracefully, sending SIGKILL", "pid", p.PID);

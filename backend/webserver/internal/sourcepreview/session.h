@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "backend/logger/logger.h"
+#include "backend/webserver/internal/sourcepreview/timer_source.h"
 #include "base/result.h"
 
 namespace trevanik::webserver::sourcepreview {
@@ -52,6 +53,7 @@ struct SessionSetup {
     logger::LoggerPtr logger;
     std::string parvoletPath;
     SessionPeriods periods;
+    std::shared_ptr<TimerSource> timers;
 };
 
 struct ProcessHandle;
@@ -104,8 +106,7 @@ class Session {
     bool deliver(const std::stop_token& stop,
                  const std::function<void(const std::string&)>& callback, const std::string& text);
     // Waits until `t`, the stop, or (with `orChildEnd`) the child's end.
-    Wake waitUntil(std::chrono::steady_clock::time_point t, const std::stop_token& stop,
-                   bool orChildEnd);
+    Wake waitUntil(TimerSource::TimePoint t, const std::stop_token& stop, bool orChildEnd);
     void markChildEnded();
 
     const SessionSetup& setup_;

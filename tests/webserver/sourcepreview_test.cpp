@@ -23,6 +23,7 @@
 #include "backend/webserver/internal/sourcepreview/manager.h"
 #include "platform/linux/process/process.h"
 #include "tests/support/temp_dir/temp_dir.h"
+#include "tests/webserver/manual_timers.h"
 #include "tests/webserver/support.h"
 #include "tests/webserver/wait_gone.h"
 
@@ -34,6 +35,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using trevanik::testing::LogCapture;
+using trevanik::testing::ManualTimers;
 using trevanik::testing::readFile;
 using trevanik::testing::TempDir;
 using trevanik::testing::waitGone;
@@ -141,11 +143,43 @@ Options fastOptions() {
     return o;
 }
 
+// The program's own periods, on a time that only the test moves.
+Options manualOptions(const std::shared_ptr<ManualTimers>& timers) {
+    Options o;
+    o.maxRunning = 16;
+    o.programDir = fs::path(FAKE_PARVOLET_DIR);
+    o.searchPath = "";
+    o.timers = timers;
+    return o;
+}
+
+// True once the child's playlist names a segment; waits up to 10 s.
+bool segmentWritten(const fs::path& folder) {
+    for (int i = 0; i < 2000; ++i) {
+        if (readFile(folder / "playlist.m3u8").find("#EXTINF:") != std::string::npos) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
 struct Rig {
-    explicit Rig(Options options = fastOptions()) : hls(dir / "hls") {
+    explicit Rig(Options options = fastOptions())
+        : hls(dir / "hls"),
+          pollInterval(options.pollInterval),
+          timers(std::dynamic_pointer_cast<ManualTimers>(options.timers)) {
         auto m = Manager::New(logs.log, hls.string(), options);
         EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().text());
         if (m.ok()) manager = std::move(m.value());
+    }
+    // Whatever a test left waiting on its time (a stubborn child's grace period) ends by itself.
+    ~Rig() {
+        if (timers) timers->runFree();
+    }
+    // On manual time: once the child's playlist names a segment, moves the time on to the
+    // preview's next look at it, which finds it ready; no wait longer than a look is fired.
+    bool readyAfterLook(int n, PreviewEvents& events) {
+        return segmentWritten(folder(n)) &&
+               timers->stepUntil([&] { return !events.all().empty(); }, pollInterval);
     }
     Status start(const std::string& conn, const std::string& uri, PreviewEvents& events) {
         return manager->StartPreview(conn, "127.0.0.1", uri, "ffmpeg_source", OrderedJson::object(),
@@ -156,6 +190,8 @@ struct Rig {
     TempDir dir;
     LogCapture logs;
     fs::path hls;
+    std::chrono::milliseconds pollInterval;
+    std::shared_ptr<ManualTimers> timers;
     std::unique_ptr<Manager> manager;
 };
 
@@ -267,31 +303,37 @@ TEST(PreviewManager, RefusesFoldersThatHoldTheWorkingFolderAndFoldersItCannotMak
     EXPECT_TRUE(fs::is_directory(dir / "work" / "sub"));
 }
 
+// On the program's own periods, stepped by the test: the automatic stop comes 30 s after the
+// preview became ready, the stop 100 ms after its message, and a child that ends when asked does
+// so within its grace period however long the machine takes, since that time does not move.
 TEST(PreviewManager, AReadyPreviewIsAnnouncedThenStopsByItselfAndCleansUp) {
-    Options o = fastOptions();
-    o.maxRuntime = 400ms;
-    Rig rig(o);
+    auto timers = std::make_shared<ManualTimers>();
+    Rig rig(manualOptions(timers));
     PreviewEvents events;
     ASSERT_TRUE(rig.start("c1", "fake://ready", events).ok());
-    ASSERT_TRUE(events.waitCount(1));
-    EXPECT_EQ(events.all()[0], (PreviewEvents::Event{"ready", "/hls/preview-1/playlist.m3u8"}));
+    ASSERT_TRUE(rig.readyAfterLook(1, events));
+    EXPECT_EQ(events.all(), (PreviewEvents::List{{"ready", "/hls/preview-1/playlist.m3u8"}}));
     const pid_t pid = fakePid(rig.folder(1));
     EXPECT_TRUE(fs::exists(rig.folder(1) / "playlist.m3u8"));
 
+    EXPECT_EQ(timers->fireNext(), 30s);
     ASSERT_TRUE(events.waitCount(2));
     EXPECT_EQ(events.all()[1],
               (PreviewEvents::Event{"stopped", "Preview automatically stopped after 30 seconds"}));
+    EXPECT_TRUE(fs::exists(rig.folder(1)));  // the message comes before the stop
+    EXPECT_EQ(timers->fireNext(), 100ms);
     ASSERT_TRUE(rig.logs.waitFor("Preview stopped and cleaned up"));
     EXPECT_FALSE(fs::exists(rig.folder(1)));
     EXPECT_TRUE(processGone(pid));
     EXPECT_EQ(rig.logs.count("Process terminated gracefully"), 1u);
+    EXPECT_EQ(rig.logs.count("Preview auto-stopped after maximum runtime"), 1u);
     EXPECT_EQ(events.all().size(), 2u);
 
     // Numbers run on; the connection may preview again.
     PreviewEvents again;
     ASSERT_TRUE(rig.start("c1", "fake://ready", again).ok());
-    ASSERT_TRUE(again.waitCount(1));
-    EXPECT_EQ(again.all()[0], (PreviewEvents::Event{"ready", "/hls/preview-2/playlist.m3u8"}));
+    ASSERT_TRUE(rig.readyAfterLook(2, again));
+    EXPECT_EQ(again.all(), (PreviewEvents::List{{"ready", "/hls/preview-2/playlist.m3u8"}}));
 }
 
 TEST(PreviewManager, APreliminaryPlaylistIsNotReadyUntilItNamesASegment) {
@@ -335,14 +377,37 @@ TEST(PreviewManager, NoSegmentInTimeGivesOneTimeOutWithTheRedactedErrorTail) {
         EXPECT_THAT(all[0].text, Not(HasSubstr("hunter2")));
         for (const auto& line : rig.logs.lines()) EXPECT_THAT(line, Not(HasSubstr("hunter2")));
         EXPECT_FALSE(fs::exists(rig.folder(1))) << c.uri;
-        std::this_thread::sleep_for(100ms);
+        // Once the manager has waited for every preview's thread, nothing more can come.
+        ASSERT_TRUE(rig.manager->Shutdown().ok());
         EXPECT_EQ(events.all().size(), 1u) << c.uri;
     }
 }
 
+// On the program's own periods, stepped one look at the playlist after the other: the time-out
+// comes exactly 30 s after the start, neither before nor after, and ends the preview.
+TEST(PreviewManager, TheTimeOutComesThirtySecondsAfterTheStartAndEndsThePreview) {
+    auto timers = std::make_shared<ManualTimers>();
+    Rig rig(manualOptions(timers));
+    PreviewEvents events;
+    ASSERT_TRUE(rig.start("c1", "fake://never", events).ok());
+    ASSERT_TRUE(timers->stepUntil([&] { return !events.all().empty(); }));
+    EXPECT_EQ(timers->elapsed(), 30s);
+    auto all = events.all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].kind, "error");
+    EXPECT_THAT(all[0].text, StartsWith("preview generation timed out after 30s. Playlist file was "
+                                        "not created.\nStderr: "));
+    EXPECT_EQ(rig.logs.count({"Preview timeout", "timeout=30s"}), 1u);
+    ASSERT_TRUE(rig.logs.waitFor("Preview stopped and cleaned up"));
+    EXPECT_FALSE(fs::exists(rig.folder(1)));
+    EXPECT_EQ(rig.logs.count("Process terminated gracefully"), 1u);
+    ASSERT_TRUE(rig.manager->Shutdown().ok());
+    EXPECT_EQ(events.all().size(), 1u);
+}
+
 // A child that ends before its playlist names a segment is reported as soon as it ends, not at
-// the time-out and not at the next look at the playlist (both far off here), with all that it
-// wrote last; one that wrote its whole playlist before ending is ready.
+// the time-out and not at the next look at the playlist (the time does not move here), with all
+// that it wrote last; one that wrote its whole playlist before ending is ready.
 TEST(PreviewManager, AChildThatEndsIsLookedAtAtOnce) {
     struct Case {
         std::string uri;
@@ -359,13 +424,12 @@ TEST(PreviewManager, AChildThatEndsIsLookedAtAtOnce) {
         {"fake://short", "ready", "/hls/preview-1/playlist.m3u8"},
     };
     for (const auto& c : cases) {
-        Options o = fastOptions();
-        o.pollInterval = 20s;
-        o.readyTimeout = 30s;
-        Rig rig(o);
+        auto timers = std::make_shared<ManualTimers>();
+        Rig rig(manualOptions(timers));
         PreviewEvents events;
         ASSERT_TRUE(rig.start("c1", c.uri, events).ok());
         ASSERT_TRUE(events.waitCount(1, 10s)) << c.uri;
+        EXPECT_EQ(timers->elapsed(), 0s) << c.uri;
         const auto got = events.all()[0];
         EXPECT_EQ(got.kind, c.kind) << c.uri;
         EXPECT_THAT(got.text, HasSubstr(c.textHas)) << c.uri;
@@ -425,7 +489,8 @@ TEST(PreviewLimitedWriter, KeepsTheLastBytesAndKnowsWhenALineWasCut) {
 }
 
 TEST(PreviewManager, TheChildGetsTwoArgumentsNullStreamsNoDescriptorsAndItsOwnGroup) {
-    Rig rig;
+    auto timers = std::make_shared<ManualTimers>();
+    Rig rig(manualOptions(timers));
     // A descriptor that a careless spawn would hand on; the terminate request blocked as the
     // program blocks it for its signal thread (the preview's thread inherits that); the
     // interrupt ignored, as for a background job.
@@ -437,11 +502,12 @@ TEST(PreviewManager, TheChildGetsTwoArgumentsNullStreamsNoDescriptorsAndItsOwnGr
     auto oldInt = ::signal(SIGINT, SIG_IGN);
     PreviewEvents events;
     Status st = rig.start("c1", "fake://probe", events);
-    ASSERT_TRUE(events.waitCount(1));
+    const bool ready = rig.readyAfterLook(1, events);
     ::signal(SIGINT, oldInt);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::close(leaked);
     ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(ready);
     const std::string probe = readFile(rig.folder(1) / "probe.txt");
     EXPECT_THAT(probe, HasSubstr("fds: 0 1 2\n"));
     EXPECT_THAT(probe, HasSubstr("leader: yes\n"));
@@ -452,35 +518,43 @@ TEST(PreviewManager, TheChildGetsTwoArgumentsNullStreamsNoDescriptorsAndItsOwnGr
     EXPECT_EQ(ignoredMask & ((1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1))), 0u);
     EXPECT_THAT(probe, HasSubstr("args: [fake://probe] [" + rig.folder(1).string() + "]\n"));
     EXPECT_THAT(probe, HasSubstr("stdin: /dev/null\nstdout: /dev/null\n"));
-    // Asked to end, it ends at once instead of waiting out the grace period.
+    // Asked to end, it ends within its grace period, whose time does not move here.
     ASSERT_TRUE(rig.manager->StopPreview("c1").ok());
     EXPECT_TRUE(rig.logs.waitFor("Process terminated gracefully"));
+    EXPECT_EQ(rig.logs.count("sending SIGKILL"), 0u);
 }
 
+// The grace period is the program's own, stepped by the test: a child that ignores the request
+// is killed when its 5 s have run out, one that ends meanwhile is not, however slow it is.
 TEST(PreviewManager, StoppingEndsTheWholeGroupAndKillsAChildThatIgnoresTheRequest) {
     struct Case {
         std::string uri;
         std::string logged;
+        bool ignoresTheRequest;
     };
     const Case cases[] = {
-        {"fake://stubborn", "Process did not terminate gracefully, sending SIGKILL"},
-        {"fake://helper", "Process terminated gracefully"},
+        {"fake://stubborn", "Process did not terminate gracefully, sending SIGKILL", true},
+        {"fake://helper", "Process terminated gracefully", false},
     };
     for (const auto& c : cases) {
-        Rig rig;
+        auto timers = std::make_shared<ManualTimers>();
+        Rig rig(manualOptions(timers));
         PreviewEvents events;
         ASSERT_TRUE(rig.start("c1", c.uri, events).ok());
-        ASSERT_TRUE(events.waitCount(1)) << c.uri;
+        ASSERT_TRUE(rig.readyAfterLook(1, events)) << c.uri;
         const pid_t pid = fakePid(rig.folder(1));
         pid_t helper = 0;
         if (c.uri == "fake://helper") {
             std::ifstream(rig.folder(1) / "helper.pid") >> helper;
             ASSERT_GT(helper, 0);
         }
-        // The stop never waits for the child, however long the child takes.
-        const auto asked = std::chrono::steady_clock::now();
         ASSERT_TRUE(rig.manager->StopPreview("c1").ok());
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 150ms) << c.uri;
+        if (c.ignoresTheRequest) {
+            // The stop has returned while the grace period still runs: it never waits for it.
+            ASSERT_TRUE(timers->waitForWaiters(1, 5s)) << c.uri;
+            EXPECT_TRUE(fs::exists(rig.folder(1))) << c.uri;
+            EXPECT_EQ(timers->fireNext(), 5s) << c.uri;
+        }
         EXPECT_TRUE(processGone(pid)) << c.uri;
         if (helper) {
             EXPECT_TRUE(processGone(helper)) << c.uri;
@@ -493,13 +567,16 @@ TEST(PreviewManager, StoppingEndsTheWholeGroupAndKillsAChildThatIgnoresTheReques
     }
 }
 
+// On a time that only the test moves, so that no time-out or automatic stop ends a preview
+// between the steps.
 TEST(PreviewManager, ANewStartOnAConnectionReplacesItsPreviewAndOthersRunOn) {
-    Rig rig;
+    auto timers = std::make_shared<ManualTimers>();
+    Rig rig(manualOptions(timers));
     PreviewEvents first, second, other;
     ASSERT_TRUE(rig.start("c1", "fake://ready", first).ok());
     ASSERT_TRUE(rig.start("c2", "fake://ready?token=abc", other).ok());
-    ASSERT_TRUE(first.waitCount(1));
-    ASSERT_TRUE(other.waitCount(1));
+    ASSERT_TRUE(rig.readyAfterLook(1, first));
+    ASSERT_TRUE(rig.readyAfterLook(2, other));
     EXPECT_TRUE(fs::exists(rig.folder(1)));
     EXPECT_TRUE(fs::exists(rig.folder(2)));
 
@@ -508,7 +585,7 @@ TEST(PreviewManager, ANewStartOnAConnectionReplacesItsPreviewAndOthersRunOn) {
         rig.logs.count("Client requested new preview without stopping previous - auto-cancelling"),
         1u);
     EXPECT_TRUE(waitGone(rig.folder(1)));
-    ASSERT_TRUE(second.waitCount(1));
+    ASSERT_TRUE(rig.readyAfterLook(3, second));
     EXPECT_EQ(second.all()[0].text, "/hls/preview-3/playlist.m3u8");
     EXPECT_TRUE(fs::exists(rig.folder(2)));
     EXPECT_EQ(first.all().size(), 1u);  // the replaced preview says nothing more
@@ -542,7 +619,8 @@ TEST(PreviewManager, StartFailuresAreReportedOnceWithTheirCause) {
         EXPECT_EQ(events.all()[0].text, "failed to spawn process: failed to start process: exec " +
                                             bin.file("parvolet") + ": permission denied\nStderr: ");
         EXPECT_TRUE(rig.manager->StopPreview("c1").ok());
-        std::this_thread::sleep_for(50ms);
+        // Once the manager has waited for every preview's thread, nothing more can come.
+        ASSERT_TRUE(rig.manager->Shutdown().ok());
         EXPECT_EQ(events.all().size(), 1u);
     }
 }
@@ -563,26 +641,30 @@ TEST(PreviewManager, AFaultWhileProcessingIsReportedAndLeavesNoChildBehind) {
     EXPECT_EQ(rig.logs.count("Preview processing panic"), 1u);
 }
 
-// Shutdown stops every preview in one grace period, not one after the other. The grace period is
-// long enough that a busy machine cannot blur one and three of them.
+// Shutdown stops every preview in one grace period, not one after the other: all three children,
+// which ignore the request, wait out their grace periods at the same time, and one step of 5 s
+// ends them all.
 TEST(PreviewManager, ShutdownStopsAllPreviewsTogetherAndRefusesLaterStarts) {
-    Options o = fastOptions();
-    o.killGrace = 2s;
-    Rig rig(o);
+    auto timers = std::make_shared<ManualTimers>();
+    Rig rig(manualOptions(timers));
     PreviewEvents events[3];
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(rig.start("c" + std::to_string(i), "fake://stubborn", events[i]).ok());
     }
     std::vector<pid_t> pids;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(events[i].waitCount(1));
+        ASSERT_TRUE(rig.readyAfterLook(i + 1, events[i]));
         pids.push_back(fakePid(rig.folder(i + 1)));
     }
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(rig.manager->Shutdown().ok());
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 2s);
-    EXPECT_LT(took, 5s);  // one after the other: 6 s
+    Status shutdown;
+    std::thread stopping([&] { shutdown = rig.manager->Shutdown(); });
+    const bool together = timers->waitForWaiters(3, 5s);
+    if (!together) timers->runFree();  // lets the shutdown end all the same
+    EXPECT_TRUE(together);
+    EXPECT_TRUE(fs::exists(rig.hls));  // the folder goes after the children
+    EXPECT_EQ(timers->fireNext(), 5s);
+    stopping.join();
+    EXPECT_TRUE(shutdown.ok());
     for (pid_t pid : pids) EXPECT_TRUE(processGone(pid));
     EXPECT_FALSE(fs::exists(rig.hls));
     EXPECT_EQ(rig.logs.count("Process did not terminate gracefully, sending SIGKILL"), 3u);
@@ -759,51 +841,58 @@ TEST(PreviewRaces, AStopDuringTheStartLosesNoChild) {
 }
 
 // A stopped preview stays silent: neither its readiness, nor its time-out, nor its automatic stop
-// reaches the connection's newer preview, and the old timer never stops the new preview. Each
-// case waits past the moment the old preview's timer would have fired; the new preview has a
-// second to become ready, so that a busy machine does not make it time out.
+// reaches the connection's newer preview, and the old timer never stops the new preview. On a time
+// that only the test moves: once the old preview is gone, the time is moved past every moment its
+// waits would have ended, up to 1 ms before the new preview's own automatic stop, which then comes
+// exactly 30 s after the new preview became ready.
 TEST(PreviewRaces, AStoppedPreviewSendsNothingAndItsTimerSparesTheNextPreview) {
+    enum class StopWhen { SegmentWritten, Polling, AutoStopAnnounced };
     struct Case {
         std::string name;
         std::string firstURI;
-        bool waitForAutoStop;  // stop right after the old preview announced its automatic stop
-        std::chrono::milliseconds maxRuntime;
-        std::chrono::milliseconds settle;  // from the new preview's start, past the old timer
+        StopWhen when;
     };
     const Case cases[] = {
-        {"stopped before it became ready", "fake://late/150", false, 200ms, 500ms},
-        // The old time-out comes a second after the old start: the new preview outlives it.
-        {"stopped before its time-out", "fake://never", false, 1500ms, 1100ms},
-        {"stopped between its automatic-stop message and the stop", "fake://ready", true, 200ms,
-         500ms},
+        {"stopped when its next look would find it ready", "fake://ready",
+         StopWhen::SegmentWritten},
+        {"stopped before its time-out", "fake://never", StopWhen::Polling},
+        {"stopped between its automatic-stop message and the stop", "fake://ready",
+         StopWhen::AutoStopAnnounced},
     };
     const PreviewEvents::Event autoStopped{"stopped",
                                            "Preview automatically stopped after 30 seconds"};
     for (const auto& c : cases) {
-        Options o = fastOptions();
-        o.readyTimeout = 1s;
-        o.maxRuntime = c.maxRuntime;
-        o.stopDelay = 300ms;
-        Rig rig(o);
+        auto timers = std::make_shared<ManualTimers>();
+        Rig rig(manualOptions(timers));
         PreviewEvents first, second;
         ASSERT_TRUE(rig.start("c1", c.firstURI, first).ok());
-        if (c.waitForAutoStop) {
-            ASSERT_TRUE(first.waitCount(2)) << c.name;
-        } else {
-            std::this_thread::sleep_for(50ms);
+        switch (c.when) {
+            case StopWhen::SegmentWritten: ASSERT_TRUE(segmentWritten(rig.folder(1))); break;
+            case StopWhen::Polling: ASSERT_TRUE(timers->fireNext()) << c.name; break;
+            case StopWhen::AutoStopAnnounced:
+                ASSERT_TRUE(rig.readyAfterLook(1, first)) << c.name;
+                ASSERT_TRUE(timers->fireNext()) << c.name;
+                ASSERT_TRUE(first.waitCount(2)) << c.name;
+                break;
         }
+        const std::size_t firstSaid = first.all().size();
         ASSERT_TRUE(rig.manager->StopPreview("c1").ok());
         first.freeze();
+        ASSERT_TRUE(waitGone(rig.folder(1), 10s)) << c.name;
+
         ASSERT_TRUE(rig.start("c1", "fake://ready", second).ok());
-        std::this_thread::sleep_for(c.settle);
-        ASSERT_TRUE(second.waitCount(1, 5s)) << c.name;
-        // Still running, or ended by its own automatic stop, which it announces before its
-        // folder goes (so the folder is looked at first).
-        const bool running = fs::exists(rig.folder(2));
-        auto got = second.all();
-        EXPECT_EQ(got[0], (PreviewEvents::Event{"ready", "/hls/preview-2/playlist.m3u8"}))
+        ASSERT_TRUE(rig.readyAfterLook(2, second)) << c.name;
+        const auto readyAt = timers->elapsed();
+        ASSERT_TRUE(timers->waitForWaiters(1, 30s)) << c.name;
+        timers->advance(30s - 1ms);
+        EXPECT_TRUE(fs::exists(rig.folder(2))) << c.name;
+        EXPECT_EQ(second.all(), (PreviewEvents::List{{"ready", "/hls/preview-2/playlist.m3u8"}}))
             << c.name;
-        if (!running) EXPECT_EQ(got.back(), autoStopped) << c.name;
+        EXPECT_EQ(timers->fireNext(), 1ms) << c.name;
+        ASSERT_TRUE(second.waitCount(2)) << c.name;
+        EXPECT_EQ(second.all()[1], autoStopped) << c.name;
+        EXPECT_EQ(timers->elapsed() - readyAt, 30s) << c.name;
+        EXPECT_EQ(first.all().size(), firstSaid) << c.name;
         EXPECT_EQ(PreviewEvents::lateDeliveries(), 0) << c.name;
     }
 }

@@ -4,14 +4,15 @@
 // to be waiting on the time before it moves the time.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "backend/webserver/internal/sourcepreview/timer_source.h"
@@ -123,5 +124,19 @@ class ManualTimers : public webserver::sourcepreview::TimerSource {
     std::optional<Clock::time_point> freedAt_;
     std::multiset<TimePoint> waiters_;
 };
+
+// True once the child's playlist in `folder` names a segment, so that the preview's next look
+// finds it ready; waits up to 10 s.
+inline bool segmentWritten(const std::filesystem::path& folder) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::ifstream in(folder / "playlist.m3u8");
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (text.str().find("#EXTINF:") != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 }  // namespace trevanik::testing

@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "backend/webserver/preview_requests.h"
+#include "tests/webserver/manual_timers.h"
 #include "tests/webserver/support.h"
 #include "tests/webserver/wait_gone.h"
 
 namespace trevanik::webserver::testing {
 
+using trevanik::testing::ManualTimers;
+using trevanik::testing::segmentWritten;
 using trevanik::testing::waitGone;
 namespace {
 
@@ -30,18 +33,27 @@ std::string startPreview(const std::string& uri) {
                     R"({"inputKind":"ffmpeg_source","uri":")" + uri + R"(","inputSettings":{}})");
 }
 
-Options previewOptions() {
+fs::path hlsOf(const TestServer& s) {
+    return s.dir / "hls";
+}
+
+// The program's own periods, on a time that only the test moves.
+Options manualOptions(const std::shared_ptr<ManualTimers>& timers) {
     Options o = fastOptions();
-    o.previews.pollInterval = 20ms;
-    o.previews.readyTimeout = 2s;
-    o.previews.maxRuntime = 30s;  // no automatic stop between a test's steps on a busy machine
-    o.previews.stopDelay = 20ms;
-    o.previews.killGrace = 500ms;
+    o.previews.timers = timers;
     return o;
 }
 
-fs::path hlsOf(const TestServer& s) {
-    return s.dir / "hls";
+// Once preview n's child has written a segment, moves the time on to the preview's next look at
+// its playlist, which finds it ready and has "previewReady" sent.
+bool readyAfterLook(const TestServer& s, ManualTimers& timers, int n) {
+    const std::string url = "/hls/preview-" + std::to_string(n) + "/";
+    return segmentWritten(hlsOf(s) / ("preview-" + std::to_string(n))) &&
+           timers.stepUntil(
+               [&] {
+                   return s.logs->count({"Preview ready, sending to client", url}) > 0;
+               },
+               sourcepreview::Options{}.pollInterval);
 }
 
 TEST(PreviewProtocol, DecodesThePayloadLikeEveryOtherMessage) {
@@ -72,12 +84,24 @@ TEST(PreviewProtocol, DecodesThePayloadLikeEveryOtherMessage) {
     }
 }
 
+// What a connection receives next after a request answered at once: anything sent to it before
+// comes first, since its messages keep their order.
+const char* kMarkerReply =
+    R"({"action":"previewError","payload":{"error":"Invalid preview request format"}})";
+void sendMarker(WsClient& client) {
+    client.send(envelope("startPreview", "[]"));
+}
+
+// On a time that only the test moves, so that no automatic stop or time-out comes between the
+// steps.
 TEST(PreviewProtocol, APreviewIsServedStoppedOnRequestAndReplacedByANewOne) {
-    TestServer s({}, previewOptions());
+    auto timers = std::make_shared<ManualTimers>();
+    TestServer s({}, manualOptions(timers));
     auto client = WsClient::connect(s.port);
     ASSERT_NE(client, nullptr);
 
     client->send(startPreview("fake://ready"));
+    ASSERT_TRUE(readyAfterLook(s, *timers, 1));
     EXPECT_EQ(client->next(),
               R"({"action":"previewReady","payload":{"hlsUrl":"/hls/preview-1/playlist.m3u8"}})");
     auto playlist = curl({s.base + "/hls/preview-1/playlist.m3u8"});
@@ -85,22 +109,24 @@ TEST(PreviewProtocol, APreviewIsServedStoppedOnRequestAndReplacedByANewOne) {
     EXPECT_THAT(playlist.body, HasSubstr("#EXTINF:"));
 
     client->send(startPreview("fake://ready"));  // replaces the first one
+    ASSERT_TRUE(readyAfterLook(s, *timers, 2));
     EXPECT_EQ(client->next(),
               R"({"action":"previewReady","payload":{"hlsUrl":"/hls/preview-2/playlist.m3u8"}})");
     EXPECT_TRUE(waitGone(hlsOf(s) / "preview-1"));
 
     client->send(envelope("stopPreview"));
-    EXPECT_EQ(client->next(200ms), std::nullopt);  // a stop is answered by nothing
+    sendMarker(*client);
+    EXPECT_EQ(client->next(), kMarkerReply);  // a stop is answered by nothing
     EXPECT_TRUE(s.logs->waitFor("Preview stopped successfully"));
     EXPECT_TRUE(waitGone(hlsOf(s) / "preview-2"));
     EXPECT_EQ(curl({s.base + "/hls/preview-2/playlist.m3u8"}).status, 404);
     s.stop();  // with the clients still there: their ends reach the bus while it exists
 }
 
+// The automatic stop on the program's own 30 s, stepped by the test.
 TEST(PreviewProtocol, FailuresAndTheAutomaticStopReachOnlyTheAskingBrowser) {
-    Options o = previewOptions();
-    o.previews.maxRuntime = 300ms;
-    TestServer s({}, o);
+    auto timers = std::make_shared<ManualTimers>();
+    TestServer s({}, manualOptions(timers));
     auto asking = WsClient::connect(s.port);
     auto other = WsClient::connect(s.port);
     ASSERT_NE(asking, nullptr);
@@ -116,12 +142,15 @@ TEST(PreviewProtocol, FailuresAndTheAutomaticStopReachOnlyTheAskingBrowser) {
     }
     EXPECT_FALSE(fs::exists(hlsOf(s) / "preview-1"));
     asking->send(startPreview("fake://ready"));
+    ASSERT_TRUE(readyAfterLook(s, *timers, 1));
     EXPECT_EQ(asking->next(),
               R"({"action":"previewReady","payload":{"hlsUrl":"/hls/preview-1/playlist.m3u8"}})");
+    EXPECT_EQ(timers->fireNext(), 30s);
     EXPECT_EQ(
         asking->next(),
         R"({"action":"previewStopped","payload":{"reason":"Preview automatically stopped after 30 seconds"}})");
-    EXPECT_EQ(other->next(200ms), std::nullopt);
+    sendMarker(*other);
+    EXPECT_EQ(other->next(), kMarkerReply);  // nothing of the other's preview came first
     s.stop();  // with the clients still there: their ends reach the bus while it exists
 }
 
@@ -130,12 +159,14 @@ TEST(PreviewProtocol, FailuresAndTheAutomaticStopReachOnlyTheAskingBrowser) {
 TEST(PreviewProtocol, StartsBeyondTheConfiguredLimitAreRefused) {
     config::WebServerConfig cfg;
     cfg.MaxPreviews = 1;
-    TestServer s(cfg, previewOptions());
+    auto timers = std::make_shared<ManualTimers>();
+    TestServer s(cfg, manualOptions(timers));
     auto holder = WsClient::connect(s.port);
     auto other = WsClient::connect(s.port);
     ASSERT_NE(holder, nullptr);
     ASSERT_NE(other, nullptr);
     holder->send(startPreview("fake://ready"));
+    ASSERT_TRUE(readyAfterLook(s, *timers, 1));
     EXPECT_EQ(holder->next(),
               R"({"action":"previewReady","payload":{"hlsUrl":"/hls/preview-1/playlist.m3u8"}})");
     other->send(startPreview("fake://ready"));
@@ -143,20 +174,28 @@ TEST(PreviewProtocol, StartsBeyondTheConfiguredLimitAreRefused) {
         other->next(),
         R"({"action":"previewError","payload":{"error":"Too many previews running (at most 1). Try again when one has stopped."}})");
     holder->send(startPreview("fake://ready"));
+    ASSERT_TRUE(readyAfterLook(s, *timers, 2));
     EXPECT_EQ(holder->next(),
               R"({"action":"previewReady","payload":{"hlsUrl":"/hls/preview-2/playlist.m3u8"}})");
     s.stop();  // with the clients still there: their ends reach the bus while it exists
 }
 
+// The child ignores the terminate request: it is killed once its 5 s of grace, stepped by the
+// test, have run out.
 TEST(PreviewProtocol, ClosingTheConnectionStopsItsPreview) {
-    TestServer s({}, previewOptions());
+    auto timers = std::make_shared<ManualTimers>();
+    TestServer s({}, manualOptions(timers));
     auto client = WsClient::connect(s.port);
     ASSERT_NE(client, nullptr);
     client->send(startPreview("fake://stubborn"));
+    ASSERT_TRUE(readyAfterLook(s, *timers, 1));
     ASSERT_TRUE(client->next().has_value());
     ASSERT_TRUE(fs::exists(hlsOf(s) / "preview-1"));
     client->close();
     EXPECT_TRUE(s.logs->waitFor("Stopped active preview for disconnected client"));
+    ASSERT_TRUE(timers->waitForWaiters(1, 5s));
+    EXPECT_TRUE(fs::exists(hlsOf(s) / "preview-1"));  // the folder goes after the child
+    EXPECT_EQ(timers->fireNext(), 5s);
     EXPECT_TRUE(waitGone(hlsOf(s) / "preview-1"));
     EXPECT_EQ(s.logs->count("Process did not terminate gracefully, sending SIGKILL"), 1u);
     s.stop();  // with the clients still there: their ends reach the bus while it exists
@@ -167,7 +206,7 @@ TEST(PreviewProtocol, WithoutAPreviewFolderEveryStartIsRefused) {
     std::ofstream(base.path() / "file") << "in the way";
     config::WebServerConfig cfg;
     cfg.HlsPath = (base.path() / "file" / "hls").string();
-    TestServer s(cfg, previewOptions());
+    TestServer s(cfg, fastOptions());
     EXPECT_EQ(s.logs->count("Failed to create preview manager"), 1u);
     auto client = WsClient::connect(s.port);
     ASSERT_NE(client, nullptr);
@@ -178,25 +217,28 @@ TEST(PreviewProtocol, WithoutAPreviewFolderEveryStartIsRefused) {
 }
 
 // Shutdown ends every preview within one grace period, not one per connection, and removes the
-// folder. The grace period is long enough that a busy machine cannot blur one and three of them.
+// folder: the three children, which ignore the terminate request, wait out their 5 s at the same
+// time, and one step of the test's time ends them all.
 TEST(PreviewProtocol, ShutdownStopsAllPreviewsAtOnceAndRemovesTheFolder) {
     config::WebServerConfig cfg;
     cfg.MaxPreviews = 3;
-    Options o = previewOptions();
-    o.previews.killGrace = 2s;
-    TestServer s(cfg, o);
+    auto timers = std::make_shared<ManualTimers>();
+    TestServer s(cfg, manualOptions(timers));
     std::vector<std::unique_ptr<WsClient>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(WsClient::connect(s.port));
         ASSERT_NE(clients.back(), nullptr);
         clients.back()->send(startPreview("fake://stubborn"));
     }
+    for (int n = 1; n <= 3; ++n) ASSERT_TRUE(readyAfterLook(s, *timers, n));
     for (auto& c : clients) ASSERT_TRUE(c->next().has_value());
-    const auto started = std::chrono::steady_clock::now();
-    s.stop();
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 2s);
-    EXPECT_LT(took, 5s);  // three grace periods one after the other would be 6 s
+    std::thread stopping([&] { s.stop(); });
+    const bool together = timers->waitForWaiters(3, 5s);
+    if (!together) timers->runFree();  // lets the shutdown end all the same
+    EXPECT_TRUE(together);
+    EXPECT_TRUE(fs::exists(hlsOf(s)));  // the folder goes after the children
+    EXPECT_EQ(timers->fireNext(), 5s);
+    stopping.join();
     EXPECT_FALSE(fs::exists(hlsOf(s)));
     EXPECT_EQ(s.logs->count("Process did not terminate gracefully, sending SIGKILL"), 3u);
 }

@@ -37,6 +37,7 @@ using ::testing::StartsWith;
 using trevanik::testing::LogCapture;
 using trevanik::testing::ManualTimers;
 using trevanik::testing::readFile;
+using trevanik::testing::segmentWritten;
 using trevanik::testing::TempDir;
 using trevanik::testing::waitGone;
 namespace fs = std::filesystem;
@@ -151,15 +152,6 @@ Options manualOptions(const std::shared_ptr<ManualTimers>& timers) {
     o.searchPath = "";
     o.timers = timers;
     return o;
-}
-
-// True once the child's playlist names a segment; waits up to 10 s.
-bool segmentWritten(const fs::path& folder) {
-    for (int i = 0; i < 2000; ++i) {
-        if (readFile(folder / "playlist.m3u8").find("#EXTINF:") != std::string::npos) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
 }
 
 struct Rig {

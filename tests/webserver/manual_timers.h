@@ -78,6 +78,8 @@ class ManualTimers : public webserver::sourcepreview::TimerSource {
             // is seen only together with it.
             auto pending = firstPendingLocked();
             if (pending && *pending - nowLocked() > maxStep) pending.reset();
+            // A wait that has ended but whose preview has not woken yet holds the time still.
+            if (!waiters_.empty() && *waiters_.begin() <= nowLocked()) pending.reset();
             if (done()) return true;
             if (pending) {
                 now_ = *pending;

@@ -229,9 +229,10 @@ TEST(PreviewProtocol, ShutdownStopsAllPreviewsAtOnceAndRemovesTheFolder) {
         clients.push_back(WsClient::connect(s.port));
         ASSERT_NE(clients.back(), nullptr);
         clients.back()->send(startPreview("fake://stubborn"));
+        // One at a time: no other preview's looks run the time on meanwhile.
+        ASSERT_TRUE(readyAfterLook(s, *timers, i + 1));
+        ASSERT_TRUE(clients.back()->next().has_value());
     }
-    for (int n = 1; n <= 3; ++n) ASSERT_TRUE(readyAfterLook(s, *timers, n));
-    for (auto& c : clients) ASSERT_TRUE(c->next().has_value());
     std::thread stopping([&] { s.stop(); });
     const bool together = timers->waitForWaiters(3, 5s);
     if (!together) timers->runFree();  // lets the shutdown end all the same

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -138,7 +139,9 @@ Options fastOptions() {
     o.maxRuntime = 30s;
     o.stopDelay = 20ms;
     o.killGrace = 300ms;
-    o.maxRunning = 16;  // the limit has tests of its own
+    // The limit has tests of its own; stopped previews keep their places until their child is
+    // collected, which the race tests' many quick starts must not run into on a busy machine.
+    o.maxRunning = 64;
     o.programDir = fs::path(FAKE_PARVOLET_DIR);
     o.searchPath = "";
     return o;
@@ -147,7 +150,7 @@ Options fastOptions() {
 // The program's own periods, on a time that only the test moves.
 Options manualOptions(const std::shared_ptr<ManualTimers>& timers) {
     Options o;
-    o.maxRunning = 16;
+    o.maxRunning = 64;
     o.programDir = fs::path(FAKE_PARVOLET_DIR);
     o.searchPath = "";
     o.timers = timers;
@@ -168,7 +171,9 @@ struct Rig {
         if (timers) timers->runFree();
     }
     // On manual time: once the child's playlist names a segment, moves the time on to the
-    // preview's next look at it, which finds it ready; no wait longer than a look is fired.
+    // preview's next look at it, which finds it ready; no wait longer than a look is fired. With
+    // one preview looking at its playlist at a time, no other's looks can run the time on to its
+    // time-out meanwhile.
     bool readyAfterLook(int n, PreviewEvents& events) {
         return segmentWritten(folder(n)) &&
                timers->stepUntil([&] { return !events.all().empty(); }, pollInterval);
@@ -566,8 +571,8 @@ TEST(PreviewManager, ANewStartOnAConnectionReplacesItsPreviewAndOthersRunOn) {
     Rig rig(manualOptions(timers));
     PreviewEvents first, second, other;
     ASSERT_TRUE(rig.start("c1", "fake://ready", first).ok());
-    ASSERT_TRUE(rig.start("c2", "fake://ready?token=abc", other).ok());
     ASSERT_TRUE(rig.readyAfterLook(1, first));
+    ASSERT_TRUE(rig.start("c2", "fake://ready?token=abc", other).ok());
     ASSERT_TRUE(rig.readyAfterLook(2, other));
     EXPECT_TRUE(fs::exists(rig.folder(1)));
     EXPECT_TRUE(fs::exists(rig.folder(2)));
@@ -640,11 +645,9 @@ TEST(PreviewManager, ShutdownStopsAllPreviewsTogetherAndRefusesLaterStarts) {
     auto timers = std::make_shared<ManualTimers>();
     Rig rig(manualOptions(timers));
     PreviewEvents events[3];
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(rig.start("c" + std::to_string(i), "fake://stubborn", events[i]).ok());
-    }
     std::vector<pid_t> pids;
     for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(rig.start("c" + std::to_string(i), "fake://stubborn", events[i]).ok());
         ASSERT_TRUE(rig.readyAfterLook(i + 1, events[i]));
         pids.push_back(fakePid(rig.folder(i + 1)));
     }
@@ -671,13 +674,11 @@ TEST(PreviewManager, ShutdownStopsAllPreviewsTogetherAndRefusesLaterStarts) {
 // takes its old one's place while that one is still stopping, but not the places of several; a
 // refused start leaves no folder and uses no number; a place is free again once the child that
 // held it has been collected. Stopped "stubborn" children hold their places for the whole grace
-// period.
+// period, whose time moves only when the test ends it.
 TEST(PreviewLimit, StartsBeyondTheLimitAreRefusedAndAReplacementKeepsItsPlace) {
-    Options o = fastOptions();
+    auto timers = std::make_shared<ManualTimers>();
+    Options o = manualOptions(timers);
     o.maxRunning = 2;
-    o.killGrace = 5s;
-    o.readyTimeout = 10s;
-    o.maxRuntime = 60s;
     Rig rig(o);
     const std::string refused =
         "Too many previews running (at most 2). Try again when one has stopped.";
@@ -686,7 +687,7 @@ TEST(PreviewLimit, StartsBeyondTheLimitAreRefusedAndAReplacementKeepsItsPlace) {
         std::string conn;
         std::string uri;
         int ready;                   // the preview number it gets; 0: refused
-        std::vector<int> goneFirst;  // folders waited for before the start
+        std::vector<int> goneFirst;  // grace periods ended and folders gone before the start
     };
     const Step steps[] = {
         {"a first connection", "c1", "fake://stubborn", 1, {}},
@@ -707,7 +708,15 @@ TEST(PreviewLimit, StartsBeyondTheLimitAreRefusedAndAReplacementKeepsItsPlace) {
     std::vector<PreviewEvents> all;
     int refusals = 0;
     for (const auto& step : steps) {
-        for (int n : step.goneFirst) ASSERT_TRUE(waitGone(rig.folder(n), 10s)) << step.name;
+        if (!step.goneFirst.empty()) {
+            ASSERT_TRUE(timers->stepUntil(
+                [&] {
+                    return std::ranges::none_of(step.goneFirst,
+                                                [&](int n) { return fs::exists(rig.folder(n)); });
+                },
+                o.killGrace))
+                << step.name;
+        }
         PreviewEvents& events = all.emplace_back();
         Status st = rig.start(step.conn, step.uri, events);
         if (step.ready == 0) {
@@ -721,7 +730,7 @@ TEST(PreviewLimit, StartsBeyondTheLimitAreRefusedAndAReplacementKeepsItsPlace) {
             continue;
         }
         ASSERT_TRUE(st.ok()) << step.name;
-        ASSERT_TRUE(events.waitCount(1)) << step.name;
+        ASSERT_TRUE(rig.readyAfterLook(step.ready, events)) << step.name;
         EXPECT_EQ(events.all()[0],
                   (PreviewEvents::Event{
                       "ready", "/hls/preview-" + std::to_string(step.ready) + "/playlist.m3u8"}))

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "backend/webserver/internal/sourcepreview/timer_source.h"
@@ -127,18 +128,23 @@ class ManualTimers : public webserver::sourcepreview::TimerSource {
     std::multiset<TimePoint> waiters_;
 };
 
-// True once the child's playlist in `folder` names a segment, so that the preview's next look
-// finds it ready; waits up to 10 s.
-inline bool segmentWritten(const std::filesystem::path& folder) {
+// True once the child's playlist in `folder` holds `text`; waits up to 10 s.
+inline bool playlistHolds(const std::filesystem::path& folder, const std::string& text) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
         std::ifstream in(folder / "playlist.m3u8");
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (text.str().find("#EXTINF:") != std::string::npos) return true;
+        std::ostringstream content;
+        content << in.rdbuf();
+        if (content.str().find(text) != std::string::npos) return true;
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// True once the child's playlist names a segment, so that the preview's next look finds it
+// ready; waits up to 10 s.
+inline bool segmentWritten(const std::filesystem::path& folder) {
+    return playlistHolds(folder, "#EXTINF:");
 }
 
 }  // namespace trevanik::testing

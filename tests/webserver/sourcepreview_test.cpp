@@ -333,17 +333,24 @@ TEST(PreviewManager, AReadyPreviewIsAnnouncedThenStopsByItselfAndCleansUp) {
     EXPECT_EQ(again.all(), (PreviewEvents::List{{"ready", "/hls/preview-2/playlist.m3u8"}}));
 }
 
+// On a time that only the test moves, and with the segment entry written by the test itself:
+// looks at the preliminary playlist find nothing, the first look after the entry finds it.
 TEST(PreviewManager, APreliminaryPlaylistIsNotReadyUntilItNamesASegment) {
-    Options o = fastOptions();
-    o.readyTimeout = 3s;
-    Rig rig(o);
+    auto timers = std::make_shared<ManualTimers>();
+    Rig rig(manualOptions(timers));
     PreviewEvents events;
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(rig.start("c1", "fake://late/250", events).ok());
-    ASSERT_TRUE(events.waitCount(1, 5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
-    EXPECT_EQ(events.all()[0].kind, "ready");
-    EXPECT_GE(rig.logs.count("Playlist exists but has no segments yet, waiting..."), 1u);
+    ASSERT_TRUE(rig.start("c1", "fake://never", events).ok());
+    ASSERT_TRUE(trevanik::testing::playlistHolds(rig.folder(1), "#EXTM3U"));
+    for (std::size_t look = 1; look <= 3; ++look) {
+        EXPECT_EQ(timers->fireNext(), 500ms);
+        ASSERT_TRUE(rig.logs.waitFor("Playlist exists but has no segments yet, waiting...", look));
+    }
+    EXPECT_TRUE(events.all().empty());
+    std::ofstream(rig.folder(1) / "playlist.m3u8", std::ios::app)
+        << "#EXTINF:2.000000,\nsegment000.ts\n";
+    ASSERT_TRUE(rig.readyAfterLook(1, events));
+    EXPECT_EQ(timers->elapsed(), 2s);  // the fourth look
+    EXPECT_EQ(events.all(), (PreviewEvents::List{{"ready", "/hls/preview-1/playlist.m3u8"}}));
 }
 
 // The child's standard error reaches the operator with every address in it redacted, and no

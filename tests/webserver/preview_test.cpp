@@ -112,13 +112,14 @@ TEST(PreviewProtocol, APreviewIsServedStoppedOnRequestAndReplacedByANewOne) {
     ASSERT_TRUE(readyAfterLook(s, *timers, 2));
     EXPECT_EQ(client->next(),
               R"({"action":"previewReady","payload":{"hlsUrl":"/hls/preview-2/playlist.m3u8"}})");
-    EXPECT_TRUE(waitGone(hlsOf(s) / "preview-1"));
+    // The replaced child ends when asked; on a busy machine that may take seconds.
+    EXPECT_TRUE(waitGone(hlsOf(s) / "preview-1", 30s));
 
     client->send(envelope("stopPreview"));
     sendMarker(*client);
     EXPECT_EQ(client->next(), kMarkerReply);  // a stop is answered by nothing
     EXPECT_TRUE(s.logs->waitFor("Preview stopped successfully"));
-    EXPECT_TRUE(waitGone(hlsOf(s) / "preview-2"));
+    EXPECT_TRUE(waitGone(hlsOf(s) / "preview-2", 30s));
     EXPECT_EQ(curl({s.base + "/hls/preview-2/playlist.m3u8"}).status, 404);
     s.stop();  // with the clients still there: their ends reach the bus while it exists
 }

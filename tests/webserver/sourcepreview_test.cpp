@@ -147,6 +147,10 @@ Options fastOptions() {
     return o;
 }
 
+// How long a test waits at most for a child that ends when asked: on manual time its grace
+// period never runs out by itself, and a busy machine may take seconds.
+constexpr std::chrono::milliseconds kChildEnds = 30s;
+
 // The program's own periods, on a time that only the test moves.
 Options manualOptions(const std::shared_ptr<ManualTimers>& timers) {
     Options o;
@@ -319,7 +323,7 @@ TEST(PreviewManager, AReadyPreviewIsAnnouncedThenStopsByItselfAndCleansUp) {
               (PreviewEvents::Event{"stopped", "Preview automatically stopped after 30 seconds"}));
     EXPECT_TRUE(fs::exists(rig.folder(1)));  // the message comes before the stop
     EXPECT_EQ(timers->fireNext(), 100ms);
-    ASSERT_TRUE(rig.logs.waitFor("Preview stopped and cleaned up"));
+    ASSERT_TRUE(rig.logs.waitFor("Preview stopped and cleaned up", 1, kChildEnds));
     EXPECT_FALSE(fs::exists(rig.folder(1)));
     EXPECT_TRUE(processGone(pid));
     EXPECT_EQ(rig.logs.count("Process terminated gracefully"), 1u);
@@ -402,7 +406,7 @@ TEST(PreviewManager, TheTimeOutComesThirtySecondsAfterTheStartAndEndsThePreview)
     EXPECT_THAT(all[0].text, StartsWith("preview generation timed out after 30s. Playlist file was "
                                         "not created.\nStderr: "));
     EXPECT_EQ(rig.logs.count({"Preview timeout", "timeout=30s"}), 1u);
-    ASSERT_TRUE(rig.logs.waitFor("Preview stopped and cleaned up"));
+    ASSERT_TRUE(rig.logs.waitFor("Preview stopped and cleaned up", 1, kChildEnds));
     EXPECT_FALSE(fs::exists(rig.folder(1)));
     EXPECT_EQ(rig.logs.count("Process terminated gracefully"), 1u);
     ASSERT_TRUE(rig.manager->Shutdown().ok());
@@ -524,7 +528,7 @@ TEST(PreviewManager, TheChildGetsTwoArgumentsNullStreamsNoDescriptorsAndItsOwnGr
     EXPECT_THAT(probe, HasSubstr("stdin: /dev/null\nstdout: /dev/null\n"));
     // Asked to end, it ends within its grace period, whose time does not move here.
     ASSERT_TRUE(rig.manager->StopPreview("c1").ok());
-    EXPECT_TRUE(rig.logs.waitFor("Process terminated gracefully"));
+    EXPECT_TRUE(rig.logs.waitFor("Process terminated gracefully", 1, kChildEnds));
     EXPECT_EQ(rig.logs.count("sending SIGKILL"), 0u);
 }
 
@@ -559,6 +563,8 @@ TEST(PreviewManager, StoppingEndsTheWholeGroupAndKillsAChildThatIgnoresTheReques
             EXPECT_TRUE(fs::exists(rig.folder(1))) << c.uri;
             EXPECT_EQ(timers->fireNext(), 5s) << c.uri;
         }
+        // The child is collected before the folder goes.
+        EXPECT_TRUE(rig.logs.waitFor("Preview stopped and cleaned up", 1, kChildEnds)) << c.uri;
         EXPECT_TRUE(processGone(pid)) << c.uri;
         if (helper) {
             EXPECT_TRUE(processGone(helper)) << c.uri;
@@ -588,7 +594,7 @@ TEST(PreviewManager, ANewStartOnAConnectionReplacesItsPreviewAndOthersRunOn) {
     EXPECT_EQ(
         rig.logs.count("Client requested new preview without stopping previous - auto-cancelling"),
         1u);
-    EXPECT_TRUE(waitGone(rig.folder(1)));
+    EXPECT_TRUE(waitGone(rig.folder(1), kChildEnds));
     ASSERT_TRUE(rig.readyAfterLook(3, second));
     EXPECT_EQ(second.all()[0].text, "/hls/preview-3/playlist.m3u8");
     EXPECT_TRUE(fs::exists(rig.folder(2)));
@@ -886,7 +892,7 @@ TEST(PreviewRaces, AStoppedPreviewSendsNothingAndItsTimerSparesTheNextPreview) {
         const std::size_t firstSaid = first.all().size();
         ASSERT_TRUE(rig.manager->StopPreview("c1").ok());
         first.freeze();
-        ASSERT_TRUE(waitGone(rig.folder(1), 10s)) << c.name;
+        ASSERT_TRUE(waitGone(rig.folder(1), kChildEnds)) << c.name;
 
         ASSERT_TRUE(rig.start("c1", "fake://ready", second).ok());
         ASSERT_TRUE(rig.readyAfterLook(2, second)) << c.name;

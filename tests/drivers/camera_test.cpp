@@ -9,8 +9,8 @@
 #include "platform/linux/capture/test_pattern.h"
 #include "sorvane/pkg/driver/camera/camera.h"
 #include "tests/drivers/read_within.h"
-#include "tests/support/fake_capture/wait_until.h"
 #include "tests/support/synthetic_devices/synthetic_devices.h"
+#include "tests/support/wait/poll_until.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ TEST_F(CameraDriver, AQueueOfTwoFramesDropsTheNewest) {
     ASSERT_FALSE(camera->Open());
     auto reader = *camera->VideoRecord(size(320, 240));
     // Frames 2 and 3 come while both places are taken.
-    ASSERT_TRUE(fake_capture::WaitUntil([] {
+    ASSERT_TRUE(trevanik::testing::pollUntil([] {
         return platform::capture::synthetic_camera::framesDelivered("Synthetic Camera") >= 4;
     }));
     EXPECT_EQ(counterOf(readWithin(reader, 5s)), 0);

@@ -120,7 +120,7 @@ TEST(Feed, AcquisitionErrors) {
         // A failed acquisition leaves nothing open and nothing running.
         EXPECT_TRUE(rig.devicesClosed()) << c.name;
         EXPECT_EQ(rig.cam->opens, rig.cam->closes) << c.name;
-        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; })) << c.name;
+        EXPECT_TRUE(pollUntil([&] { return ThreadCount() <= threads; })) << c.name;
         f->StartMonitoring([](const std::string&) { ADD_FAILURE() << "no monitoring expected"; });
         EXPECT_EQ(ThreadCount(), threads) << c.name;
     }
@@ -177,18 +177,21 @@ struct Monitored {
 
 TEST(Feed, FrozenTracksFailOneByOneUntilTheWholeFeedHasFailed) {
     Rig rig;
-    rig.options.frozenAfter = kStalledFrozenAfter;
+    // The microphone's checks must keep succeeding while the camera's frozen window passes, also
+    // when a busy machine holds its samples back for a good part of a second.
+    rig.options.healthTimeout = 2s;
     trevanik::testing::LogCapture log;
     Monitored m(rig, log);
     ASSERT_TRUE(m.acquired);
     auto& f = m.feed;
-    auto& reported = m.reported;
-    auto& reason = m.reason;
     ASSERT_TRUE(log.waitFor("Starting track monitor", 2));
-    ASSERT_TRUE(WaitUntil([&] { return log.count("Track failure detected") == 0; }));
+    EXPECT_FALSE(log.contains("Track failure detected"));
     auto video = f->GetVideoTrack();
+    ASSERT_TRUE(video);
     rig.cam->SetStalled(true);
-    ASSERT_TRUE(log.waitFor("Continuing with degraded service"));
+    ASSERT_TRUE(timePassesUntil(
+        rig.clock, [&] { return log.contains("Continuing with degraded service"); },
+        "the camera's failure"));
     EXPECT_TRUE(log.contains("reason=video device frozen: no data for ")) << log.text();
     // The failed track is withdrawn and closed: a bind on it fails at once instead of waiting.
     EXPECT_FALSE(f->GetVideoTrack());
@@ -199,19 +202,19 @@ TEST(Feed, FrozenTracksFailOneByOneUntilTheWholeFeedHasFailed) {
     EXPECT_FALSE(video->Unbind(late));
 
     rig.mic->SetStalled(true);
-    reported.wait();
-    EXPECT_TRUE(reason.starts_with("audio device frozen: no data for ")) << reason;
+    ASSERT_TRUE(timePassesUntil(
+        rig.clock, [&] { return m.reported.try_wait(); }, "the report of the total failure"));
+    EXPECT_TRUE(m.reason.starts_with("audio device frozen: no data for ")) << m.reason;
     EXPECT_TRUE(log.contains("Total feed failure: all configured tracks have failed."));
     EXPECT_TRUE(f->Release(1s).ok());
     EXPECT_TRUE(rig.devicesClosed());
 }
 
-// A device that opens but never delivers is declared failed once the frozen window has passed,
-// and its health checks never pile up readers waiting for it.
+// A device that opens but never delivers is declared failed once the frozen window, counted from
+// the start of monitoring, has passed; its health checks never pile up readers waiting for it.
 TEST(Feed, DeviceThatNeverDeliversFails) {
     Rig rig;
     rig.cfg.AudioDeviceIdentifier = "";
-    rig.options.frozenAfter = kStalledFrozenAfter;
     trevanik::testing::LogCapture log;
     auto f = Feed::New(rig.cfg, rig.selector, log.log, rig.options);
     ASSERT_TRUE(f->Acquire(Context::background()).ok());
@@ -223,11 +226,15 @@ TEST(Feed, DeviceThatNeverDeliversFails) {
         reason = r;
         reported.count_down();
     });
-    // About thirty health periods pass while the device stays silent.
-    std::this_thread::sleep_for(250ms);
+    // The monitor looks at the clock as it starts and after every check.
+    ASSERT_TRUE(pollUntil([&] { return rig.clock.reads() > 30; }, trevanik::testing::kPollLimit,
+                          "thirty health checks"));
     EXPECT_LE(ThreadCount(), threads + 3);  // the monitor, the failure handler, one reader
-    reported.wait();
-    EXPECT_TRUE(reason.starts_with("video device frozen: no data for ")) << reason;
+    EXPECT_FALSE(reported.try_wait()) << "failed within its frozen window: " << reason;
+    rig.clock.advance(rig.options.frozenAfter + 1ms);
+    ASSERT_TRUE(pollUntil([&] { return reported.try_wait(); }, trevanik::testing::kPollLimit,
+                          "the failure report"));
+    EXPECT_EQ(reason, "video device frozen: no data for 10.001s");
     (void)f->Release(1s);
 }
 

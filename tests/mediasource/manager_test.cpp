@@ -67,7 +67,7 @@ class Recorder {
         return records_;
     }
     bool waitFor(std::size_t n) {
-        return WaitUntil([&] { return records().size() >= n; });
+        return pollUntil([&] { return records().size() >= n; });
     }
     ev::MediaSourceReady ready() {
         std::lock_guard lock(mu_);
@@ -109,7 +109,7 @@ struct Running {
     void start() { ev::Publish(*bus, ev::OBSVirtualCamStarted{GoTime::now()}); }
     void stop() { ev::Publish(*bus, ev::OBSVirtualCamStopped{GoTime::now()}); }
     bool waitState(State s) {
-        return WaitUntil([&] { return manager->state() == s; });
+        return pollUntil([&] { return manager->state() == s; });
     }
 
     trevanik::testing::LogCapture log;
@@ -223,20 +223,23 @@ TEST(Manager, AcquisitionRequestedDuringReleaseIsCarriedOutAfterIt) {
     m.stop();
     ASSERT_TRUE(m.recorder.waitFor(4));
     ASSERT_TRUE(m.waitState(State::Inactive));
-    std::this_thread::sleep_for(100ms);  // past the start delay: nothing more happens
-    EXPECT_EQ(m.manager->state(), State::Inactive);
     EXPECT_EQ(m.recorder.records().size(), 4u);
+    // Nothing more happens within 100 ms, well past the start delay.
+    EXPECT_TRUE(trevanik::testing::holdsThroughout(
+        100ms,
+        [&] { return m.manager->state() == State::Inactive && m.recorder.records().size() == 4u; },
+        "an inactive manager with four records"));
 }
 
 TEST(Manager, TotalFailureIsLostThenStopped) {
     Rig rig;
-    rig.options.frozenAfter = kStalledFrozenAfter;
     rig.cfg.AudioDeviceIdentifier = "";
     Running m(rig);
     m.start();
     ASSERT_TRUE(m.waitState(State::Active));
     rig.cam->SetStalled(true);
-    ASSERT_TRUE(m.recorder.waitFor(3));
+    ASSERT_TRUE(timePassesUntil(
+        rig.clock, [&] { return m.recorder.records().size() >= 3; }, "the loss and the stop"));
     ASSERT_TRUE(m.waitState(State::Inactive));
     auto records = m.recorder.records();
     EXPECT_EQ(records[0], "ready");
@@ -247,7 +250,6 @@ TEST(Manager, TotalFailureIsLostThenStopped) {
 
 TEST(Manager, LateFailureOfAReleasedFeedIsIgnored) {
     Rig rig;
-    rig.options.frozenAfter = kStalledFrozenAfter;
     rig.cfg.AudioDeviceIdentifier = "";
     std::latch hold(1);
     std::atomic<int> reports{0};
@@ -259,7 +261,8 @@ TEST(Manager, LateFailureOfAReleasedFeedIsIgnored) {
     m.start();
     ASSERT_TRUE(m.waitState(State::Active));
     rig.cam->SetStalled(true);
-    ASSERT_TRUE(WaitUntil([&] { return reports == 1; }));
+    ASSERT_TRUE(timePassesUntil(
+        rig.clock, [&] { return reports == 1; }, "the first feed's report"));
     m.stop();
     ASSERT_TRUE(m.waitState(State::Inactive));
     rig.cam->SetStalled(false);

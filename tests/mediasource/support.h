@@ -8,19 +8,22 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 #include "backend/config/config.h"
 #include "backend/mediasource/internal/feed/feed.h"
 #include "tests/support/fake_capture/fake_devices.h"
 #include "tests/support/fake_capture/fake_encoders.h"
-#include "tests/support/fake_capture/wait_until.h"
+#include "tests/support/wait/manual_clock.h"
+#include "tests/support/wait/poll_until.h"
 
 namespace trevanik::mediasource::testing {
 
 using namespace std::chrono_literals;
 
-using fake_capture::WaitUntil;
+using trevanik::testing::ManualClock;
+using trevanik::testing::pollUntil;
 
 // Threads of this process right now.
 inline int ThreadCount() {
@@ -32,9 +35,18 @@ inline int ThreadCount() {
     return n;
 }
 
-// The frozen window of the tests that stall a device: long enough that the other, healthy
-// device of the feed is not taken for frozen, short enough to keep the tests quick.
-inline constexpr std::chrono::milliseconds kStalledFrozenAfter = 300ms;
+// Moves the feed's clock on by a second at each look until done() holds: the frozen window of a
+// stalled device passes. A device whose health checks succeed is never silent, whatever the time.
+inline ::testing::AssertionResult timePassesUntil(ManualClock& clock,
+                                                  const std::function<bool()>& done,
+                                                  std::string_view what) {
+    return pollUntil(
+        [&] {
+            clock.advance(1s);
+            return done();
+        },
+        trevanik::testing::kPollLimit, what);
+}
 
 struct Rig {
     Rig()
@@ -60,13 +72,13 @@ struct Rig {
         options.retryWait = 20ms;
         options.healthPeriod = 10ms;
         options.healthTimeout = 20ms;
-        // A busy machine can hold a healthy device's frames back for a good part of a second;
-        // only the tests that stall a device shorten this, to kStalledFrozenAfter.
         options.frozenAfter = 10s;
+        options.now = clock.function();
         options.streamCloseWait = 200ms;
         options.devices = &registry;
     }
 
+    ManualClock clock;  // the frozen window's: time passes only when a test says so
     sorvane::driver::Manager registry;
     std::shared_ptr<fake_capture::FakeCamera> cam;
     std::shared_ptr<fake_capture::FakeMicrophone> mic;

@@ -48,7 +48,7 @@ TEST(SyntheticDevices, PeersReceiveVP8AndOpusFromTheOfferedTracks) {
     std::thread run([&] { manager->Run(); });
 
     ev::Publish(*bus, ev::OBSVirtualCamStarted{GoTime::now()});
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(pollUntil([&] {
         std::lock_guard lock(mu);
         return !ready.empty();
     }));
@@ -85,7 +85,7 @@ TEST(SyntheticDevices, PeersReceiveVP8AndOpusFromTheOfferedTracks) {
     EXPECT_EQ(ap[1].header.Timestamp - ap[0].header.Timestamp, 960u);
 
     ev::Publish(*bus, ev::OBSVirtualCamStopped{GoTime::now()});
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(pollUntil([&] {
         std::lock_guard lock(mu);
         return !stopped.empty();
     }));

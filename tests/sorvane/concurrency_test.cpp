@@ -44,7 +44,7 @@ TEST(Concurrency, BindUnbindAndCloseWhileFramesFlow) {
             }
         });
         threads.emplace_back([&] {
-            WaitUntil([&] { return bound >= 12; });
+            pollUntil([&] { return bound >= 12; });
             closed = true;
             EXPECT_FALSE(d.video->Close());
             EXPECT_FALSE(d.audio->Close());
@@ -53,7 +53,7 @@ TEST(Concurrency, BindUnbindAndCloseWhileFramesFlow) {
         EXPECT_GE(bound, 12);
     }
     // Every writer and RTCP reader has ended: nothing is left running.
-    EXPECT_TRUE(WaitUntil([&] { return RunningTasks() == baseline; }));
+    EXPECT_TRUE(pollUntil([&] { return RunningTasks() == baseline; }));
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 #include "tests/support/fake_capture/fake_binding.h"
 #include "tests/support/fake_capture/fake_devices.h"
 #include "tests/support/fake_capture/fake_encoders.h"
-#include "tests/support/fake_capture/wait_until.h"
+#include "tests/support/wait/poll_until.h"
 
 namespace sorvane::testing {
 
 using namespace std::chrono_literals;
 
-using fake_capture::WaitUntil;
+using trevanik::testing::pollUntil;
 
 struct Devices {
     explicit Devices(std::chrono::nanoseconds period = 10ms, std::size_t unitSize = 3000)

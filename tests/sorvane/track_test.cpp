@@ -168,7 +168,7 @@ TEST(VideoTrack, KeyFrameRequestsReachOnlyTheirBinding) {
         ASSERT_TRUE(d.video->Bind(b));
         ASSERT_TRUE(a.WaitForUnits(3));
         for (const auto& datagram : c.rtcp) a.InjectRTCP(datagram);
-        ASSERT_TRUE(WaitUntil([&] { return d.vp8->KeyFrameRequests() == c.requests; })) << c.name;
+        ASSERT_TRUE(pollUntil([&] { return d.vp8->KeyFrameRequests() == c.requests; })) << c.name;
         auto seen = a.Packets().size();
         ASSERT_TRUE(a.WaitForPackets(seen + 9)) << c.name;
         ASSERT_TRUE(b.WaitForPackets(seen + 9)) << c.name;
@@ -196,8 +196,8 @@ TEST(VideoTrack, BadRTCPIsLoggedAndTheBindingGoesOn) {
     auto second = rtcp::MarshalPictureLossIndication(9, 1);
     twice.insert(twice.end(), second.begin(), second.end());
     a.InjectRTCP(twice);
-    ASSERT_TRUE(WaitUntil([&] { return a.RTCPReads() == 3; }));
-    ASSERT_TRUE(WaitUntil([&] { return log.has("failed to force key frame: encoder busy"); }));
+    ASSERT_TRUE(pollUntil([&] { return a.RTCPReads() == 3; }));
+    ASSERT_TRUE(pollUntil([&] { return log.has("failed to force key frame: encoder busy"); }));
     EXPECT_TRUE(log.has("sorvane WARN"));
     EXPECT_TRUE(log.has("failed to read rtcp packet: socket hiccup"));
     EXPECT_TRUE(log.has("failed to unmarshal rtcp packet: "));
@@ -264,7 +264,7 @@ TEST(Track, WriteFailureEndsTheTrackForLaterBinds) {
     ASSERT_TRUE(d.video->Bind(bad));
     ASSERT_TRUE(d.video->Bind(good));
     bad.FailWrites("peer gone");
-    ASSERT_TRUE(WaitUntil([&] { return ended == 1; }));
+    ASSERT_TRUE(pollUntil([&] { return ended == 1; }));
     EXPECT_EQ(reason, "peer gone");
     // The other binding goes on until its own reads or writes fail.
     auto seen = good.Packets().size();
@@ -293,7 +293,7 @@ TEST(Track, CloseEndsEveryBindingAndTheHandlerRunsOnce) {
     });
     ASSERT_FALSE(d.video->Close());
     EXPECT_EQ(d.camDriver->Status(), driver::StateClosed);
-    ASSERT_TRUE(WaitUntil([&] { return d.vp8->Closed() == 2; }));
+    ASSERT_TRUE(pollUntil([&] { return d.vp8->Closed() == 2; }));
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(first.isEof());
     // Both writers ended, so unbinding returns at once.

@@ -315,10 +315,10 @@ void Feed::monitorTrack(Kind kind, sorvane::TrackPtr track, ContextPtr ctx) {
         if (auto self = weak.lock()) self->onTrackEnded(kind, ctx, err);
     });
     // A device that never delivers counts as frozen from the start of monitoring.
-    auto since = Clock::now();
+    auto since = options_.now();
     while (!ctx->waitFor(options_.healthPeriod)) {
         auto health = checkTrackHealth(kind, track);
-        auto now = Clock::now();
+        auto now = options_.now();
         std::unique_lock lock(mu_);
         auto& last = kind == Kind::Video ? lastVideoRead_ : lastAudioRead_;
         if (health.ok()) {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/result.h"
 #include "backend/config/config.h"
 #include "backend/logger/logger.h"
+#include "base/context.h"
+#include "base/result.h"
 #include "sorvane/mediadevices.h"
 
 namespace trevanik::mediasource::feed {
@@ -32,6 +32,8 @@ struct Options {
     std::chrono::milliseconds frozenAfter = 30000ms;     // without data before a track has failed
     std::chrono::milliseconds streamCloseWait = 2000ms;  // for closing a rejected stream
     sorvane::driver::Manager* devices = nullptr;         // the device registry; none: the program's
+    // The clock the frozen window is measured on; tests move it by hand.
+    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
     // Runs on the failure-handler thread just before the owner is told of a total failure; lets
     // tests hold such a report back.
     std::function<void()> beforeTotalFailureReport;

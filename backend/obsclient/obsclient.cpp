@@ -177,7 +177,7 @@ void OBSClient::handleReconnectingState() {
     const Duration pause = std::max<Duration>(std::chrono::seconds(config_.ReconnectInterval),
                                               timing_.minReconnectPause);
     log_->Debug("State: Reconnecting. Waiting before next attempt...", "interval", pause);
-    if (ctx_->waitFor(pause)) return;
+    if (timing_.reconnectPause(ctx_, pause)) return;
     setState(State::Disconnected);
 }
 

@@ -12,9 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/gotime.h"
-#include "base/result.h"
 #include "backend/config/config.h"
 #include "backend/eventbus/eventbus.h"
 #include "backend/eventbus/events.h"
@@ -25,6 +22,9 @@
 #include "backend/obsclient/repeated_failures.h"
 #include "backend/obsclient/state.h"
 #include "backend/obsclient/task_group.h"
+#include "base/context.h"
+#include "base/gotime.h"
+#include "base/result.h"
 
 namespace trevanik::obsclient {
 
@@ -39,6 +39,10 @@ struct Timing {
     Duration healthCheckInterval = std::chrono::seconds(10);
     // A configured reconnect interval below this is raised to it, so a zero never spins.
     Duration minReconnectPause = std::chrono::seconds(1);
+    // Waits out the pause before the next connection attempt; true when the client was stopped
+    // meanwhile. Tests end the pause themselves.
+    std::function<bool(const ContextPtr& ctx, Duration pause)> reconnectPause =
+        [](const ContextPtr& ctx, Duration pause) { return ctx->waitFor(pause); };
     // The clock that paces the logging of a switch that keeps failing.
     std::function<RepeatedFailures::Clock::time_point()> now = RepeatedFailures::Clock::now;
 };

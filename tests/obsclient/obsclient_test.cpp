@@ -424,6 +424,58 @@ TEST_F(ObsClientTest, FailedConnectAttemptsAreRetriedUntilObsAccepts) {
     EXPECT_EQ(recorder.countPrefix("connected"), 2);
 }
 
+// After a failed attempt the client pauses for the configured reconnect interval, raised to the
+// smallest pause, and makes its next attempt only once that pause is over.
+TEST_F(ObsClientTest, FailedAttemptsArePausedForTheReconnectIntervalRaisedToTheSmallestPause) {
+    struct Case {
+        int interval;  // seconds, as configured
+        Duration pause;
+    };
+    const Case cases[] = {{0, 1s}, {1, 1s}, {7, 7s}};
+    timing.minReconnectPause = 1s;
+    obs.setPassword("right");
+    config.Password = "wrong";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.interval);
+        const std::size_t failed = logs.count("Connection attempt failed.");
+        testing::ManualPause pause;
+        timing.reconnectPause = pause.function();
+        config.ReconnectInterval = c.interval;
+        start();
+        ASSERT_EQ(pause.waitForPause(1), c.pause);
+        EXPECT_EQ(logs.count("Connection attempt failed."), failed + 1);
+        pause.release();
+        ASSERT_EQ(pause.waitForPause(2), c.pause);
+        EXPECT_EQ(logs.count("Connection attempt failed."), failed + 2);
+        stop();
+        client.reset();
+    }
+    // The attempt after a pause connects once OBS accepts.
+    testing::ManualPause pause;
+    timing.reconnectPause = pause.function();
+    start();
+    ASSERT_TRUE(pause.waitForPause(1));
+    obs.setPassword("");
+    pause.release();
+    ASSERT_TRUE(waitReady());
+}
+
+// A stop ends the pause before a reconnect attempt at once, however long it is.
+TEST_F(ObsClientTest, StopDuringTheReconnectPauseEndsRunAtOnce) {
+    config.ReconnectInterval = 3600;
+    obs.stopListening();
+    create();
+    std::promise<void> ended;
+    runner = std::thread([c = client, &ended] {
+        c->Run();
+        ended.set_value();
+    });
+    ASSERT_TRUE(logs.waitFor("State: Reconnecting. Waiting before next attempt...", 1, 10s));
+    client->Stop();
+    EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready)
+        << "Run is still in its hour-long pause";
+}
+
 TEST_F(ObsClientTest, SceneSetupFailureDropsTheConnectionAndRetries) {
     obs.addFault(Fault{"GetSceneList", nullptr, FaultAction::Fail, 702, "busy", 0ms, 1});
     start();

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "backend/eventbus/eventbus.h"
 #include "backend/eventbus/events.h"
 #include "backend/logger/logger.h"
+#include "base/context.h"
+#include "base/gotime.h"
 #include "tests/support/fake_obs/fake_obs.h"
 #include "tests/support/log_capture/log_capture.h"
 
@@ -130,6 +134,54 @@ class BusRecorder {
     std::vector<eventbus::OBSProgramChanged> changes_;
     std::vector<eventbus::StatusResponse> statuses_;
     std::vector<eventbus::UnsubscribeFunc> unsubscribe_;
+};
+
+// The client's pause before a reconnect attempt, ended by the test instead of by time: it keeps
+// the length of every pause the client asked for and holds the client in each until released or
+// stopped.
+class ManualPause {
+  public:
+    std::function<bool(const ContextPtr&, Duration)> function() const {
+        return [state = state_](const ContextPtr& ctx, Duration pause) {
+            auto wake = ctx->onCancel([state] {
+                { std::lock_guard lock(state->mu); }
+                state->cv.notify_all();
+            });
+            std::unique_lock lock(state->mu);
+            state->asked.push_back(pause);
+            const std::size_t mine = state->asked.size();
+            state->cv.notify_all();
+            state->cv.wait(lock, [&] { return ctx->cancelled() || state->released >= mine; });
+            return ctx->cancelled();
+        };
+    }
+    // The length of the client's nth pause (from 1), once the client is in it; none when it
+    // does not come within the time limit.
+    std::optional<Duration> waitForPause(std::size_t n) const {
+        std::unique_lock lock(state_->mu);
+        if (!state_->cv.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return state_->asked.size() >= n; })) {
+            return std::nullopt;
+        }
+        return state_->asked[n - 1];
+    }
+    // Ends the pause the client is in, or else the next one it asks for.
+    void release() {
+        {
+            std::lock_guard lock(state_->mu);
+            ++state_->released;
+        }
+        state_->cv.notify_all();
+    }
+
+  private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<Duration> asked;
+        std::size_t released = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace trevanik::obsclient::testing

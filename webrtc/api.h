@@ -28,6 +28,8 @@ struct Settings {
     std::chrono::milliseconds connectTimeout{30000};
     // How often sender reports go out and the connect deadline is looked at.
     std::chrono::milliseconds tickPeriod{1000};
+    // The clock the connect deadline is measured on; tests move it by hand.
+    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
     IceSettings ice;
     // Warnings of the stack (a track that would not bind, a failed handshake); none when empty.
     std::function<void(const std::string&)> warn;

@@ -189,7 +189,7 @@ Status PeerConnection::SetLocalDescription(const SessionDescription& answer) {
         }
         dtls_ = std::move(dtls.value());
         localSet_ = true;
-        connectDeadline_ = std::chrono::steady_clock::now() + settings_->connectTimeout;
+        connectDeadline_ = settings_->now() + settings_->connectTimeout;
         tick_ = loop_->addTimer(settings_->tickPeriod, [this] { return tick(); });
         beginGathering();
         updateState();
@@ -359,7 +359,7 @@ void PeerConnection::scheduleDtlsTimer() {
 
 bool PeerConnection::tick() {
     if (closing_) return false;
-    if (!failed_ && !dtlsConnected_ && std::chrono::steady_clock::now() >= connectDeadline_) {
+    if (!failed_ && !dtlsConnected_ && settings_->now() >= connectDeadline_) {
         fail(iceConnectedOnce_ ? "the DTLS handshake did not finish in time"
                                : "ICE did not connect in time");
         return true;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wait/manual_clock.h"
+#include "tests/support/wait/poll_until.h"
 #include "tests/support/webrtc_peers/peer_process.h"
 #include "tests/webrtc/peer_harness.h"
 #include "tests/webrtc/test_tracks.h"
@@ -28,9 +30,12 @@ using testing::expectDecoding;
 using testing::lastMessage;
 using testing::makeApi;
 using testing::TestTrack;
+using trevanik::testing::kPollLimit;
+using trevanik::testing::ManualClock;
 using trevanik::testing::PeerKind;
 using trevanik::testing::PeerOptions;
 using trevanik::testing::PeerProcess;
+using trevanik::testing::pollUntil;
 
 struct Tracks {
     std::shared_ptr<TestTrack> video = std::make_shared<TestTrack>(MediaKind::Video);
@@ -62,10 +67,8 @@ TEST(PeerTest, AiortcDecodesVideoAndAudioAndGetsKeyFrameOnPli) {
     EXPECT_EQ(tracks.audio->bindings(), 0);
     EXPECT_EQ(tracks.video->writeErrors(), 0);
     // The reader learns of the end on its own thread, soon after the unbind.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (tracks.video->rtcpEnds() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(pollUntil([&] { return tracks.video->rtcpEnds() > 0; }, kPollLimit,
+                          "the RTCP reader's end"));
     EXPECT_EQ(tracks.video->rtcpEnds(), 1);
     closePeer(peer);
 }
@@ -167,10 +170,13 @@ TEST(PeerTest, CertificateNotMatchingTheOfferIsRefusedAndNothingIsSent) {
     }
 }
 
+// The connect deadline is measured on the stack's clock, which only the test moves.
 TEST(PeerTest, ConnectionThatNeverConnectsFailsByItself) {
+    ManualClock clock;
     Settings settings;
     settings.connectTimeout = 1s;
     settings.tickPeriod = 100ms;
+    settings.now = clock.function();
     auto api = makeApi(settings);
     Tracks tracks;
     // An offer from a peer that is never started: nobody answers the checks.
@@ -186,7 +192,11 @@ TEST(PeerTest, ConnectionThatNeverConnectsFailsByItself) {
         seen.push_back(s);
         if (s == PeerConnectionState::Failed) failed.set_value();
     });
-    EXPECT_EQ(failed.get_future().wait_for(5s), std::future_status::ready);
+    // The deadline is set, then two ticks look at it before it has passed.
+    ASSERT_TRUE(pollUntil([&] { return clock.reads() >= 3; }, kPollLimit, "two ticks"));
+    EXPECT_EQ(answered.pc->ConnectionState(), PeerConnectionState::Connecting);
+    clock.advance(1s);
+    EXPECT_EQ(failed.get_future().wait_for(kPollLimit), std::future_status::ready);
     EXPECT_EQ(answered.pc->ConnectionState(), PeerConnectionState::Failed);
     EXPECT_TRUE(answered.pc->Close().ok());
     EXPECT_EQ(seen.back(), PeerConnectionState::Closed);

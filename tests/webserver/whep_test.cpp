@@ -18,6 +18,8 @@
 #include "backend/eventbus/events.h"
 #include "backend/webserver/internal/whep/handler.h"
 #include "tests/support/log_capture/log_capture.h"
+#include "tests/support/wait/manual_clock.h"
+#include "tests/support/wait/poll_until.h"
 #include "tests/support/webrtc_peers/peer_process.h"
 #include "tests/webrtc/peer_harness.h"
 #include "tests/webrtc/sdp_text.h"
@@ -29,10 +31,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using trevanik::testing::kPollLimit;
 using trevanik::testing::LogCapture;
+using trevanik::testing::ManualClock;
 using trevanik::testing::PeerKind;
 using trevanik::testing::PeerOptions;
 using trevanik::testing::PeerProcess;
+using trevanik::testing::pollUntil;
 using webrtc::MediaKind;
 using webrtc::testing::TestTrack;
 
@@ -49,13 +54,9 @@ class Counts {
         std::lock_guard lock(mu_);
         return seen_;
     }
-    bool waitFor(const std::vector<int>& want, std::chrono::milliseconds limit = 5s) const {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (seen() != want) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+    ::testing::AssertionResult waitFor(const std::vector<int>& want,
+                                       std::chrono::milliseconds limit = 5s) const {
+        return pollUntil([&] { return seen() == want; }, limit, "the reported counts");
     }
 
   private:
@@ -239,10 +240,7 @@ TEST(WhepTest, TrackChanges) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(call(*f.handler, "POST", "/whep/", offer).status, 201);
     f.handler->SetTracks(nullptr, nullptr);
     // The three close at once: three reports, the last one 0.
-    for (auto until = std::chrono::steady_clock::now() + 5s;
-         f.counts.seen().size() < 6 && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(pollUntil([&] { return f.counts.seen().size() >= 6; }, kPollLimit, "six reports"));
     auto seen = f.counts.seen();
     ASSERT_EQ(seen.size(), 6u);
     EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 3), (std::vector<int>{1, 2, 3}));
@@ -257,52 +255,45 @@ int countEntries(const char* folder) {
     return n;
 }
 
+// The connect deadline is looked at on the stack's clock, which only the test moves: every session
+// lives until the test lets the time pass, however slowly the offers are answered.
 TEST(WhepTest, SessionsThatNeverConnectEndByThemselves) {
     constexpr int kPosts = 200;
+    ManualClock clock;
     Options options;
     options.maxSessions = kPosts + 1;
     options.webrtc.connectTimeout = 1s;
     options.webrtc.tickPeriod = 100ms;
+    options.webrtc.now = clock.function();
     Fixture f(options);
     f.handler->SetTracks(f.video, f.audio);
     PeerProcess peer({PeerKind::Aiortc});
     std::string offer = offerFrom(peer);
     peer.finish(1ms);
+    const int threads = countEntries("/proc/self/task");
     // A first session, so that everything made once per run exists before counting.
     ASSERT_EQ(call(*f.handler, "POST", "/whep/", offer).status, 201);
-    auto level = [&] { return f.handler->sessionCount() == 0; };
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         !level() && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(50ms);
-    }
-    std::this_thread::sleep_for(200ms);
-    int threads = countEntries("/proc/self/task");
+    clock.advance(2s);
+    ASSERT_TRUE(f.counts.waitFor({1, 0}));
+    // Failed, then closed by the removal: two lines; the removal threads end just after them.
+    ASSERT_TRUE(f.log.waitFor("Session entered failed/closed state, cleaning up.", 2, kPollLimit));
+    ASSERT_TRUE(pollUntil([&] { return countEntries("/proc/self/task") == threads; }, kPollLimit,
+                          "the end of the first session's removal threads"));
     int fds = countEntries("/proc/self/fd");
 
     for (int i = 0; i < kPosts; ++i) {
         ASSERT_EQ(call(*f.handler, "POST", "/whep/", offer).status, 201) << i;
     }
+    EXPECT_EQ(f.handler->sessionCount(), static_cast<std::size_t>(kPosts));
     EXPECT_GT(countEntries("/proc/self/fd"), fds + kPosts / 2);
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         !level() && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(f.handler->sessionCount(), 0u);
+    clock.advance(2s);
+    EXPECT_TRUE(pollUntil([&] { return f.handler->sessionCount() == 0; }, 20s, "no session"));
     // The last removal reports just after it took its session out.
-    for (auto until = std::chrono::steady_clock::now() + 5s;
-         f.counts.seen().back() != 0 && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(f.counts.seen().back(), 0);
-    // Failed, then closed by the removal: two lines per session.
+    EXPECT_TRUE(pollUntil([&] { return f.counts.seen().back() == 0; }, kPollLimit, "a count of 0"));
     EXPECT_TRUE(f.log.waitFor("Session entered failed/closed state, cleaning up.",
-                              static_cast<std::size_t>(2 * (kPosts + 1)), 10s));
-    // The removal threads end just after their last line.
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         countEntries("/proc/self/task") > threads && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(countEntries("/proc/self/task"), threads);
+                              static_cast<std::size_t>(2 * (kPosts + 1)), 20s));
+    EXPECT_TRUE(pollUntil([&] { return countEntries("/proc/self/task") == threads; }, 20s,
+                          "the end of the removal threads"));
     EXPECT_EQ(countEntries("/proc/self/fd"), fds);
 }
 

@@ -1,5 +1,6 @@
 // The audio layer: the null back end when no server answers, and the synthetic microphones.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -7,8 +8,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <numbers>
+#include <string>
 #include <thread>
 
 #include "platform/linux/audio/audio.h"
@@ -16,6 +20,7 @@
 #include "tests/support/synthetic_devices/synthetic_devices.h"
 #include "tests/support/temp_dir/temp_dir.h"
 #include "tests/support/tone/tone.h"
+#include "tests/support/wait/poll_until.h"
 
 namespace {
 
@@ -24,6 +29,14 @@ using trevanik::testing::captureConfig;
 using trevanik::testing::Recorder;
 using trevanik::testing::SyntheticDevices;
 using namespace std::chrono_literals;
+
+// Whether the thread `tid` of this process is blocked, waiting for something.
+bool asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');  // the state follows the name, which may hold anything
+    return end != std::string::npos && text.size() > end + 2 && text[end + 2] == 'S';
+}
 
 TEST(AudioLayer, NullBackEndWhenNoServerAnswers) {
     trevanik::testing::TempDir dir;
@@ -108,8 +121,9 @@ TEST_F(SyntheticMicrophone, DeliversTheToneInWholePeriods) {
             const auto samples = recorder.samples();
             EXPECT_NEAR(trevanik::testing::toneFrequency(samples, 48000), 1000, 2);
             EXPECT_NEAR(trevanik::testing::rms(samples), 0.5 / std::sqrt(2.0), 0.01);
-            std::this_thread::sleep_for(30ms);
-            EXPECT_EQ(recorder.periods().size(), periods.size()) << "a callback after uninit";
+            EXPECT_TRUE(trevanik::testing::holdsThroughout(
+                30ms, [&] { return recorder.periods().size() == periods.size(); },
+                "no callback after uninit, for 30 ms,"));
         }
     }
 }
@@ -130,7 +144,9 @@ TEST_F(SyntheticMicrophone, FaultsReachTheCaller) {
               audio::Result::Success);
     ASSERT_EQ(stall.start(), audio::Result::Success);
     ASSERT_TRUE(recorder.waitPeriods(2, 5s));
-    std::this_thread::sleep_for(100ms);  // five more periods
+    EXPECT_TRUE(trevanik::testing::holdsThroughout(
+        100ms, [&] { return recorder.periods().size() == 2u; },
+        "two periods only, for 100 ms (five more periods),"));
     stall.uninit();
     EXPECT_EQ(recorder.periods().size(), 2u);
 }
@@ -159,11 +175,17 @@ TEST_F(SyntheticMicrophone, UninitWaitsForABlockedCallback) {
         ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return inside; }));
     }
     std::atomic<bool> done{false};
+    std::atomic<pid_t> closerId{0};
     std::thread closer([&] {
+        closerId = ::gettid();
         device->uninit();
         done = true;
     });
-    std::this_thread::sleep_for(50ms);
+    // The callback is let go only once the closer waits inside uninit: a stop asked for after the
+    // callback returned would let the next period through.
+    ASSERT_TRUE(trevanik::testing::pollUntil([&] { return closerId != 0 && asleep(closerId); },
+                                             trevanik::testing::kPollLimit,
+                                             "the closer's wait inside uninit"));
     EXPECT_FALSE(done) << "uninit returned while the callback was still running";
     {
         std::lock_guard lock(mu);

@@ -9,6 +9,7 @@
 #include "platform/linux/capture/test_pattern.h"
 #include "tests/capture/frame_probe.h"
 #include "tests/support/synthetic_devices/synthetic_devices.h"
+#include "tests/support/wait/poll_until.h"
 
 namespace {
 
@@ -72,8 +73,9 @@ TEST(SyntheticCamera, DeliversTheMovingPatternAndStopsWhenFreed) {
         ASSERT_TRUE(probe.waitFrames(4, 5s));
         capture::freeCamera(&r.cam);
         const std::size_t frames = probe.count();
-        std::this_thread::sleep_for(30ms);
-        EXPECT_EQ(probe.count(), frames) << "a frame arrived after freeCamera";
+        EXPECT_TRUE(trevanik::testing::holdsThroughout(
+            30ms, [&] { return probe.count() == frames; },
+            "no frame after freeCamera, for 30 ms,"));
         EXPECT_EQ(r.cam.stream, nullptr);
         EXPECT_EQ(r.cam.numProps, 0);
 
@@ -144,8 +146,11 @@ TEST(SyntheticCamera, ControlFileChangesBehaviourBetweenOpens) {
         const char* reason = nullptr;
         ASSERT_EQ(capture::listResolution(&r.cam, &reason), 0);
         ASSERT_EQ(capture::openCamera(&r.cam, &reason), 0);
-        probe.waitFrames(c.expectAtLeast, 5s);
-        std::this_thread::sleep_for(100ms);  // ten frame periods
+        EXPECT_TRUE(probe.waitFrames(c.expectAtLeast, 5s));
+        // Nothing beyond a stall within ten frame periods.
+        EXPECT_TRUE(trevanik::testing::holdsThroughout(
+            100ms, [&] { return probe.count() <= c.expectAtMost; },
+            "at most the frames before the stall, for 100 ms,"));
         capture::freeCamera(&r.cam);
         EXPECT_GE(probe.count(), c.expectAtLeast);
         EXPECT_LE(probe.count(), c.expectAtMost);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/wait/poll_until.h"
 #include "tests/webserver/support.h"
 
 namespace trevanik::webserver::testing {
@@ -25,19 +26,11 @@ bool raiseDescriptorLimit(rlim_t needed) {
     return limit.rlim_cur >= needed;
 }
 
-std::chrono::milliseconds timeToAnswer(const std::string& url) {
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(curl({url}).status, 200);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 begin);
-}
-
-bool waitForDescriptors(std::size_t level) {
-    for (int i = 0; i < 250; ++i) {
-        if (openDescriptors() <= level) return true;
-        std::this_thread::sleep_for(20ms);  // until the server has seen every client go
-    }
-    return false;
+// Until the server has seen every client go.
+::testing::AssertionResult waitForDescriptors(std::size_t level) {
+    return trevanik::testing::pollUntil([&] { return openDescriptors() <= level; },
+                                        trevanik::testing::kPollLimit,
+                                        "the descriptors of the clients' ends");
 }
 
 TEST(Load, IdleAndTricklingConnectionsHoldNoThreadsAndLeaveNothingBehind) {
@@ -48,10 +41,12 @@ TEST(Load, IdleAndTricklingConnectionsHoldNoThreadsAndLeaveNothingBehind) {
     cfg.MaxConnections = 2 * (kIdle + kTrickling);
     cfg.MaxConnectionsPerAddress = cfg.MaxConnections;  // all of them from this machine
     Options o = fastOptions();
-    o.requestReadTimeout = 5s;  // the trickle below stays within it
+    // Far beyond the test: a request answered at all was not kept waiting behind a trickle that
+    // never finishes its header.
+    o.requestReadTimeout = 120s;
     TestServer s(cfg, o);
     ASSERT_NE(s.port, 0);
-    timeToAnswer(s.base + "/");
+    ASSERT_EQ(curl({s.base + "/"}).status, 200);
     const long threads = statusField("Threads:");
     const std::size_t descriptors = openDescriptors();
 
@@ -64,7 +59,7 @@ TEST(Load, IdleAndTricklingConnectionsHoldNoThreadsAndLeaveNothingBehind) {
         for (std::size_t sent = 0; sent < 3; ++sent) {
             const auto second = std::chrono::steady_clock::now() + 1s;
             for (auto& c : trickling) EXPECT_TRUE(c->send(request.substr(sent, 1)));
-            EXPECT_LT(timeToAnswer(s.base + "/main.mjs"), 1s);
+            EXPECT_EQ(curl({s.base + "/main.mjs"}).status, 200);
             EXPECT_EQ(statusField("Threads:"), threads);
             std::this_thread::sleep_until(second);  // one byte a second is the point
         }

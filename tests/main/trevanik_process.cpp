@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait/poll_until.h"
+
 namespace trevanik::testing {
 
 namespace {
@@ -57,12 +59,7 @@ std::size_t TrevanikProcess::count(const std::string& text) const {
 }
 
 bool TrevanikProcess::waitFor(const std::string& text, std::size_t times) const {
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (count(text) < times) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);  // until the line is written
-    }
-    return true;
+    return pollFor([&] { return count(text) >= times; }, kLimit);
 }
 
 std::string TrevanikProcess::get(const std::string& from) const {
@@ -73,12 +70,9 @@ std::string TrevanikProcess::get(const std::string& from) const {
 }
 
 bool TrevanikProcess::serves(const std::string& from) const {
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (get(from) != "HTTP/1.1 200 OK") {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);  // until the listener opens, or sees sockets close
-    }
-    return true;
+    // Until the listener opens, or sees sockets close.
+    return pollFor([&] { return get(from) == "HTTP/1.1 200 OK"; }, kLimit,
+                   std::chrono::milliseconds(50));
 }
 
 std::unique_ptr<RawConn> TrevanikProcess::webSocket(const std::string& from,

@@ -12,6 +12,7 @@
 
 #include "media_fixture.h"
 #include "test_support.h"
+#include "tests/support/wait/poll_until.h"
 
 namespace parvolet {
 namespace {
@@ -61,7 +62,7 @@ class LiveSource {
             argv.insert(argv.end(), {"-f", "flv", "-listen", "1", address()});
         }
         server = std::make_unique<test::Child>(argv);
-        const bool listening = test::waitUntil([this] { return isListening(); }, 10s);
+        const bool listening = trevanik::testing::pollFor([this] { return isListening(); }, 10s);
         EXPECT_TRUE(listening) << "ffmpeg does not listen on port " << port;
     }
 
@@ -101,7 +102,7 @@ std::unique_ptr<test::Child> startAndAwaitEntry(const std::string& input,
                                                 const test::TempDir& out) {
     auto child =
         std::make_unique<test::Child>(std::vector<std::string>{program, input, out.path()});
-    const bool listed = test::waitUntil([&] { return playlistHasEntry(out); }, 30s);
+    const bool listed = trevanik::testing::pollFor([&] { return playlistHasEntry(out); }, 30s);
     EXPECT_TRUE(listed) << child->currentOut() << child->currentErr();
     EXPECT_TRUE(child->running()) << "the entry must appear while the source still runs";
     return child;
@@ -168,7 +169,7 @@ TEST(Live, VanishingOutputFolderFailsTheRun) {
     std::filesystem::create_directory(folder);
     auto child =
         std::make_unique<test::Child>(std::vector<std::string>{program, source.address(), folder});
-    ASSERT_TRUE(test::waitUntil(
+    ASSERT_TRUE(trevanik::testing::pollFor(
         [&] {
             return test::readFile(folder + "/playlist.m3u8").find("#EXTINF:") != std::string::npos;
         },
@@ -188,7 +189,7 @@ TEST(Live, OutputThatCannotBeFinishedAfterAnInterruptFailsTheRun) {
     // ... onto a full disk.
     ASSERT_EQ(symlink("/dev/full", out.file("part0_segment000.ts").c_str()), 0);
     test::Child child({program, source.address(), out.path()});
-    ASSERT_TRUE(test::waitUntil(
+    ASSERT_TRUE(trevanik::testing::pollFor(
         [&] {
             return child.currentOut().find("Processing video: REMUX mode") != std::string::npos;
         },

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wait/poll_until.h"
+
 extern char** environ;
 
 namespace parvolet::test {
@@ -145,10 +147,10 @@ bool Child::running() {
 }
 
 ProcessResult Child::wait(std::chrono::seconds limit) {
-    if (!waitUntil([this] { return !running(); }, limit)) {
+    if (!trevanik::testing::pollFor([this] { return !running(); }, limit)) {
         ADD_FAILURE() << "child did not end within " << limit.count() << " s; killed";
         kill(pid_, SIGKILL);
-        waitUntil([this] { return !running(); }, std::chrono::seconds(10));
+        trevanik::testing::pollFor([this] { return !running(); }, std::chrono::seconds(10));
     }
     result_.out = currentOut();
     result_.err = currentErr();
@@ -164,15 +166,6 @@ std::string Child::currentErr() const {
 
 ProcessResult run(const std::vector<std::string>& argv) {
     return Child(argv).wait();
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 void ffmpeg(const std::vector<std::string>& arguments) {

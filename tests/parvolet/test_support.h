@@ -74,9 +74,6 @@ class Child {
 
 ProcessResult run(const std::vector<std::string>& argv);
 
-// Polls `condition` every 20 ms until it holds or `limit` passes; returns the last answer.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
-
 // Runs the ffmpeg command with these arguments (quiet, overwrite) and fails the test on error.
 void ffmpeg(const std::vector<std::string>& arguments);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "tests/support/wait/poll_until.h"
+
 namespace trevanik::testing {
 
 LogCapture::LogCapture(logger::Level consoleLevel) : path_(dir_.file("test.log")) {
@@ -37,12 +39,8 @@ std::size_t LogCapture::count(std::initializer_list<std::string_view> pieces) co
 
 bool LogCapture::waitFor(std::string_view piece, std::size_t times,
                          std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (count(piece) < times) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a file: nothing to wait on
-    }
-    return true;
+    // A file: nothing to wait on but the lines themselves.
+    return pollFor([&] { return count(piece) >= times; }, timeout);
 }
 
 }  // namespace trevanik::testing

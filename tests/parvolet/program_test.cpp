@@ -66,7 +66,8 @@ TEST(Program, ValidationFailuresGoToStandardErrorWithoutBanner) {
     // Inputs that are neither regular files nor addresses: refused at once (a FIFO would
     // otherwise block the run for ever, waiting for a writer).
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
-    for (const std::string& input : {dir.file("fifo"), dir.path(), std::string("/dev/null")}) {
+    for (const std::string& input :
+         {dir.file("fifo"), dir.path().string(), std::string("/dev/null")}) {
         cases.push_back({{program, input, dir.path()},
                          {"Input is neither a regular file nor a supported address: " + input}});
     }

@@ -8,21 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir/temp_dir.h"
+
 namespace parvolet::test {
 
-// A fresh folder under /tmp, removed with everything in it when the object goes.
-class TempDir {
-  public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using TempDir = trevanik::testing::TempDir;
 
 struct Captured {
     std::string out;

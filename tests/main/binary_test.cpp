@@ -18,6 +18,7 @@
 
 #include "tests/main/child_process.h"
 #include "tests/support/temp_dir/temp_dir.h"
+#include "tests/support/wait/poll_until.h"
 
 namespace trevanik::testing {
 namespace {
@@ -295,10 +296,8 @@ TEST(TrevanikBinary, RunningOutOfDescriptorsNeverEndsTheWebServer) {
         << child.out() << child.err();
     std::string answer;
     // The listener opens on the web server's own thread, soon after.
-    for (int attempt = 0; attempt < 100 && answer.empty(); ++attempt) {
-        answer = getRoot(port, 1s);
-        if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    trevanik::testing::pollFor([&] { return !(answer = getRoot(port, 1s)).empty(); }, kLimit,
+                               std::chrono::milliseconds(50));
     ASSERT_EQ(answer, "HTTP/1.1 200 OK");
 
     // More connections at once than the program may open descriptors.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/webserver/local_ips.h"
+#include "tests/support/wait/poll_until.h"
 #include "tests/webserver/support.h"
 
 namespace trevanik::webserver::testing {
@@ -293,7 +294,11 @@ TEST(Limits, OversizedHeaderIsAnswered431AndOnlyADebugLine) {
 TEST(Limits, ConnectionsBeyondTheCapAreClosedAtOnceWithOneWarningAMinute) {
     config::WebServerConfig cfg;
     cfg.MaxConnections = 5;
-    TestServer s(cfg);
+    Options o = fastOptions();
+    // Far beyond the five seconds a refused client waits for its close, and the held connections
+    // stay held however slowly the test goes.
+    o.requestReadTimeout = 120s;
+    TestServer s(cfg, o);
     std::vector<std::unique_ptr<RawConn>> held;
     for (int i = 0; i < 5; ++i) {
         held.push_back(std::make_unique<RawConn>(s.port));
@@ -304,20 +309,15 @@ TEST(Limits, ConnectionsBeyondTheCapAreClosedAtOnceWithOneWarningAMinute) {
     for (int i = 0; i < 3; ++i) {
         RawConn refused(s.port);
         bool closed = false;
-        const auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(refused.readUntilClosed(5s, &closed), "");
-        EXPECT_TRUE(closed);
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);  // long before the read timeout
+        EXPECT_TRUE(closed) << "not closed at once";
     }
     EXPECT_EQ(s.logs->count("Too many connections; closing new ones at once"), 1u);
     EXPECT_EQ(s.logs->count("limit=5 refused=1"), 1u);
     held.clear();
-    bool served = false;
-    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-        served = curl({s.base + "/"}).status == 200;
-        if (!served) std::this_thread::sleep_for(20ms);  // until the server has seen them go
-    }
-    EXPECT_TRUE(served);
+    // Until the server has seen them go.
+    EXPECT_TRUE(trevanik::testing::pollUntil([&] { return curl({s.base + "/"}).status == 200; },
+                                             trevanik::testing::kPollLimit, "an answer"));
 }
 
 TEST(Https, ServesWithAPemCertificateMadeHere) {

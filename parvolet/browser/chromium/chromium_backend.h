@@ -21,8 +21,11 @@ namespace parvolet::browser::chromium {
 struct ChromiumSettings {
     // The browser program; PARVOLET_CHROMIUM in the environment, else Debian's.
     std::string program = "/usr/bin/chromium";
-    // How long one DevTools command may take to be answered.
-    std::chrono::milliseconds callLimit{10000};
+    // How long one DevTools command may take to be answered, and the page's sound capture to
+    // start. The first answer waits for the browser to start, and the capture takes seconds of
+    // its own: on a loaded machine (a preview beside OBS) either can pass 10 s. A browser that
+    // hangs still ends the run, after as long as a page's first load may take.
+    std::chrono::milliseconds callLimit{30000};
     // How long a closed browser is given to end before its process group is killed.
     std::chrono::milliseconds exitLimit{3000};
 

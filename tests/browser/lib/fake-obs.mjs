@@ -23,16 +23,10 @@
 //                           holds (match may also be a request type), polling the log
 //   stop()                  ends the program ("quit"); resolves with its exit code
 // Every started fake is killed when the Node process exits, should a test forget stop().
-import { spawn } from 'node:child_process';
 import { resolve } from 'node:path';
-import readline from 'node:readline';
 
+import { startProcess } from './process.mjs';
 import { waitFor } from './wait.mjs';
-
-const running = new Set();
-process.on('exit', () => {
-  for (const child of running) child.kill('SIGKILL');
-});
 
 export function fakeObsPath() {
   const path = process.env.FAKE_OBS_SERVER;
@@ -49,28 +43,11 @@ export async function startFakeObs({
   if (obsVersion) args.push('--obs-version', obsVersion);
   if (virtualCam) args.push('--virtual-cam');
 
-  const child = spawn(fakeObsPath(), args, { stdio: ['pipe', 'pipe', 'pipe'] });
-  running.add(child);
-  let stderr = '';
-
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  const exited = new Promise((resolve) => {
-    child.on('exit', (code) => resolve(code));
-    child.on('error', (e) => {
-      stderr += `cannot start ${fakeObsPath()}: ${e.message}`;
-      resolve(null);
-    });
-  }).then((code) => {
-    running.delete(child);
-    return code;
-  });
-
-  const lines = readline.createInterface({ input: child.stdout });
+  const proc = startProcess(fakeObsPath(), args, { input: true });
   const waiting = [];
   let first;
   const firstLine = new Promise((resolve) => { first = resolve; });
-  lines.on('line', (line) => {
+  proc.onLine((line) => {
     if (first) {
       const resolve = first;
       first = undefined;
@@ -80,23 +57,23 @@ export async function startFakeObs({
     const next = waiting.shift();
     if (next) next.resolve(line);
   });
-  exited.then((code) => {
-    const error = new Error(`fake_obs_server exited with ${code}: ${stderr.trim()}`);
+  proc.exited.then(({ code }) => {
+    const error = new Error(`fake_obs_server exited with ${code}: ${proc.stderr().trim()}`);
     if (first) first(null);
     for (const w of waiting.splice(0)) w.reject(error);
   });
 
   const portLine = await firstLine;
-  if (portLine === null) throw new Error(`fake_obs_server did not start: ${stderr.trim()}`);
-  return new FakeObs(child, Number(portLine), waiting, exited);
+  if (portLine === null) throw new Error(`fake_obs_server did not start: ${proc.stderr().trim()}`);
+  return new FakeObs(proc, Number(portLine), waiting);
 }
 
 class FakeObs {
-  constructor(child, port, waiting, exited) {
-    this.child = child;
+  constructor(proc, port, waiting) {
+    this.proc = proc;
+    this.child = proc.child;
     this.port = port;
     this.waiting = waiting;
-    this.exited = exited;
   }
 
   command(line) {
@@ -139,13 +116,6 @@ class FakeObs {
   }
 
   async stop() {
-    if (this.child.exitCode === null) {
-      this.child.stdin.end('quit\n');
-      const timer = setTimeout(() => this.child.kill('SIGKILL'), 5000);
-      const code = await this.exited;
-      clearTimeout(timer);
-      return code;
-    }
-    return this.exited;
+    return (await this.proc.end({ input: 'quit\n', timeoutMs: 5000 })).code;
   }
 }

@@ -40,7 +40,7 @@
 //                         the same folder on the same port: the console's server goes away and
 //                         comes back. Rejects when the first run does not end with code 0.
 // Every started program is killed when the Node process exits, should a test forget stop().
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import https from 'node:https';
@@ -48,12 +48,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
+import { startProcess } from './process.mjs';
 import { waitFor } from './wait.mjs';
-
-const running = new Set();
-process.on('exit', () => {
-  for (const child of running) child.kill('SIGKILL');
-});
 
 export function trevanikPath() {
   const binary = process.env.TREVANIK_BINARY;
@@ -171,7 +167,7 @@ class Trevanik {
     this.scheme = config.webServer && config.webServer.enableTls ? 'https' : 'http';
     this.port = 0;
     this.url = '';
-    this.chunks = [];
+    this.runs = [];  // one process for each start; restart() adds one
   }
 
   // Starts the program in the working folder and waits until its console answers.
@@ -179,26 +175,15 @@ class Trevanik {
     const env = { ...process.env, QT_QPA_PLATFORM: 'offscreen', ...this.env };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
-    const child = spawn(trevanikPath(), [], { cwd: this.dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
-    running.add(child);
-    this.child = child;
+    const proc = startProcess(trevanikPath(), [], { cwd: this.dir, env, name: 'trevanik' });
+    this.runs.push(proc);
+    this.child = proc.child;
     this.exit = null;
-
-    for (const stream of [child.stdout, child.stderr]) {
-      stream.setEncoding('utf8');
-      stream.on('data', (chunk) => this.chunks.push(chunk));
-    }
-    this.exited = new Promise((resolve) => {
-      child.on('exit', (code, signal) => resolve({ code, signal }));
-      child.on('error', (e) => {
-        this.chunks.push(`cannot start trevanik: ${e.message}\n`);
-        resolve({ code: null, signal: null });
-      });
-    }).then((exit) => {
-      running.delete(child);
+    this.exited = proc.exited.then((exit) => {
       this.exit = exit;
       return exit;
     });
+    const child = proc.child;
     try {
       const port = await waitFor(async () => {
         if (this.exit) return -1;
@@ -218,7 +203,7 @@ class Trevanik {
   }
 
   output() {
-    return this.chunks.join('');
+    return this.runs.map((run) => run.output()).join('');
   }
 
   waitForOutput(pattern, { timeoutMs = 10000 } = {}) {
@@ -244,20 +229,13 @@ class Trevanik {
 
   // Ends the program and waits for it; the folder stays when keep is true.
   async halt(timeoutMs, keep) {
-    if (!this.exit) this.child.kill('SIGINT');
-    let timer;
-    const timedOut = new Promise((resolve) => { timer = setTimeout(resolve, timeoutMs, null); });
-    const exit = await Promise.race([this.exited, timedOut]);
-    clearTimeout(timer);
-    if (!exit) {
-      this.child.kill('SIGKILL');
-      await this.exited;
-    }
+    const { code, signal, killed } = await this.runs.at(-1).end({ signal: 'SIGINT', timeoutMs });
+    await this.exited;
     if (!keep) await fs.rm(this.dir, { recursive: true, force: true });
-    if (!exit) {
+    if (killed) {
       throw new Error(`trevanik did not exit within ${timeoutMs} ms of SIGINT\n${this.output()}`);
     }
-    return { ...exit, output: this.output() };
+    return { code, signal, output: this.output() };
   }
 
   stop({ timeoutMs = 15000 } = {}) {

@@ -12,10 +12,10 @@
 //   send(message)            a command: { type: 'pli' } (aiortc only) or { type: 'close' }
 //   finish({ timeoutMs }) -> exit code     closes its input and waits for the exit
 //   kill()
-import { spawn } from 'node:child_process';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+
+import { startProcess } from '../../browser/lib/process.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
@@ -25,21 +25,21 @@ export function startPeer(kind, { whep, offerEdit, wrongFingerprint } = {}) {
   if (offerEdit) args.push('--offer-edit', offerEdit);
   if (wrongFingerprint) args.push('--wrong-fingerprint');
   // Debian's own Python: that is where python3-aiortc is installed.
-  const child = kind === 'aiortc'
-    ? spawn('/usr/bin/python3', [path.join(HERE, 'aiortc_peer.py'), ...args],
-      { stdio: ['pipe', 'pipe', 'inherit'] })
-    : spawn(process.execPath, [path.join(HERE, 'chromium_peer.mjs'), ...args],
-      { stdio: ['pipe', 'pipe', 'inherit'] });
+  const proc = kind === 'aiortc'
+    ? startProcess('/usr/bin/python3', [path.join(HERE, 'aiortc_peer.py'), ...args],
+      { input: true, stderr: 'inherit', name: kind })
+    : startProcess(process.execPath, [path.join(HERE, 'chromium_peer.mjs'), ...args],
+      { input: true, stderr: 'inherit', name: kind });
+  const { child } = proc;
   const messages = [];
   let taken = 0;
   const waiters = new Set();
   let exited = null;
-  const exitPromise = new Promise((resolve) => child.on('exit', (code, signal) => {
+  proc.exited.then(({ code }) => {
     exited = code ?? 128;
-    resolve(exited);
     for (const w of waiters) w();
-  }));
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+  });
+  proc.onLine((line) => {
     try {
       messages.push(JSON.parse(line));
     } catch {
@@ -95,11 +95,8 @@ export function startPeer(kind, { whep, offerEdit, wrongFingerprint } = {}) {
       if (exited === null) child.stdin.write(`${JSON.stringify(message)}\n`);
     },
     async finish({ timeoutMs = 15000 } = {}) {
-      child.stdin.end();
-      const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-      const code = await exitPromise;
-      clearTimeout(timer);
-      return code;
+      const { code } = await proc.end({ input: '', timeoutMs });
+      return code ?? 128;
     },
     kill() {
       child.kill('SIGKILL');

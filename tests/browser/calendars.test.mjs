@@ -1,16 +1,18 @@
 // The monitor and editor calendars against the real trevanik and the fake OBS: what the monitor
 // shows, edits that are committed into the schedule file and onto OBS, the editor's status,
-// refused commits, and schedules saved to and loaded from files.
+// refused commits, and schedules saved to and loaded from files. A test that places programs
+// around the present gives the page its own "now" as a clock that stands still, so that the page's
+// day and week are the test's even when midnight passes meanwhile.
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { openPage, screenshot } from './lib/chromium.mjs';
+import { screenshot } from './lib/chromium.mjs';
 import {
-  EDITOR, MONITOR, acceptDialogs, chooseMenu, clippedLabels, dragEvent, editorStatus, events, resizeEvent,
-  showView, waitForLog,
+  EDITOR, MONITOR, acceptDialogs, afterPageTimers, chooseMenu, clippedLabels, dragEvent, editorStatus, events,
+  openConsole as openConsoleAt, resizeEvent, showView, waitForLog,
 } from './lib/console-page.mjs';
 import { startRig } from './lib/rig.mjs';
 import { atLocal, localDate, program, scheduleDocument, weeklyProgram } from './lib/schedule.mjs';
@@ -33,18 +35,18 @@ before(async () => {
 
 after(() => rig?.stop());
 
-// Writes the schedule file and waits until trevanik has loaded it.
+let programs = [];  // the ids of the schedule last written
+
+// Writes the schedule file; openConsole waits until trevanik has loaded it.
 async function useSchedule(items) {
-  const count = () => trevanik.output().split('Successfully reloaded schedule into memory').length;
-  const before = count();
+  programs = items.map((item) => item.id);
   await trevanik.writeJson('schedule.json', scheduleDocument(items));
-  await waitFor(() => count() > before, { what: 'trevanik to reload the schedule' });
 }
 
-async function openConsole() {
-  const opened = await openPage(browser, trevanik.url);
-  await waitForLog(opened.page, /Schedule loaded \(\d+ events\)$/);
-  return opened;
+// The console in a fresh page with the schedule last written; with `now` (a Date), the page's
+// clock stands at that instant.
+function openConsole(now) {
+  return openConsoleAt(browser, trevanik.url, { programs, fixedTime: now });
 }
 
 // Three weekdays that are not today, so that nothing weekly stands in the way of today's edits.
@@ -65,7 +67,7 @@ test('the monitor shows the schedule, marks the program on air and repeats a wee
     program({ id: 'ended', title: 'Ended', start: new Date(now.getTime() - 61 * 60000), end: new Date(now.getTime() - 60000) }),
     weeklyProgram({ id: 'weekly', title: 'Weekly card', days: days.map((d) => DAY_NAMES[d]), startTime: '06:00:00', endTime: '07:30:00' }),
   ]);
-  const { page, context, errors } = await openConsole();
+  const { page, context, errors } = await openConsole(now);
 
   const onAir = await page.$$eval(`${MONITOR} .fc-timegrid-event`, (all) => all.map((e) => ({
     title: e.querySelector('.fc-event-title')?.textContent, current: e.classList.contains('current-program'),
@@ -118,8 +120,7 @@ test('the program on air shows the on-air look over its own colours in both cale
       endTime: '16:00:00', ...colours('#111827', '#7f1d1d', '#fbbf24') }),
     program({ id: 'later', title: 'Blue later', start: atLocal(now, 17), end: atLocal(now, 18), ...newProgram }),
   ]);
-  const { page, context, errors } = await openPage(browser, trevanik.url, { fixedTime: now });
-  await waitForLog(page, /Schedule loaded \(\d+ events\)$/);
+  const { page, context, errors } = await openConsole(now);
 
   const onAir = {
     current: true, background: 'rgb(219, 234, 254)', leftBorder: '4px rgb(59, 130, 246)', title: 'rgb(59, 130, 246) 700',
@@ -145,20 +146,21 @@ test('the program on air shows the on-air look over its own colours in both cale
 });
 
 test('a program dragged and resized in the editor is committed to the file and goes on air in OBS', async () => {
-  // The moved program must still be on air once committed, also when midnight is near.
-  const untilMidnight = atLocal(new Date(Date.now() + 86400000), 0).getTime() - Date.now();
-  if (untilMidnight < 60000) await new Promise((resolve) => setTimeout(resolve, untilMidnight + 1000));
+  // The moved program must be on air in trevanik, whose clock is the real one, once committed:
+  // its two hours from the start of the present hour leave at least one. From 23:00 they run over
+  // midnight, and the page shows the part on the page's today.
   const now = new Date();
   const h = now.getHours();
   const from = h >= 12 ? h - 5 : h + 4;
-  const to = Math.min(h, 22);  // two hours from here cover the present hour and end today
+  const to = h;
+  const shownEnd = clock(Math.min(to + 2, 24) % 24);
   const days = otherDays(now);
   await useSchedule([
     program({ id: 'move-me', title: 'Move me', start: atLocal(now, from), end: atLocal(now, from + 1),
       inputSettings: { color: 4278190335 } }),
     weeklyProgram({ id: 'weekly', title: 'Weekly card', days: days.map((d) => DAY_NAMES[d]), startTime: '06:00:00', endTime: '07:00:00' }),
   ]);
-  const { page, context, errors } = await openConsole();
+  const { page, context, errors } = await openConsole(now);
   const dialogs = acceptDialogs(page);
   await showView(page, 'editor');
   assert.equal(await editorStatus(page), 'Synced');
@@ -169,7 +171,7 @@ test('a program dragged and resized in the editor is committed to the file and g
     { what: 'the program one hour longer' });
   assert.equal(await editorStatus(page), '4 unsaved changes', 'one program and three weekly occurrences');
   await dragEvent(page, EDITOR, 'Move me', { date: localDate(now), time: clock(to) });
-  await waitFor(async () => (await events(page, EDITOR, 'Move me'))[0]?.time.startsWith(`${clock(to)} - ${clock((to + 2) % 24)}`),
+  await waitFor(async () => (await events(page, EDITOR, 'Move me'))[0]?.time.startsWith(`${clock(to)} - ${shownEnd}`),
     { what: 'the program at its new time' });
 
   await chooseMenu(page, 'Commit to Server');
@@ -196,7 +198,7 @@ test('a program dragged and resized in the editor is committed to the file and g
   assert.ok(dialogs.includes('Load schedule from server? This will replace all current unsaved events.'), dialogs.join('\n'));
   await showView(page, 'monitor');
   assert.equal(await page.isVisible('#editor-status'), false);
-  assert.ok((await events(page, MONITOR, 'Move me'))[0].time.startsWith(`${clock(to)} - ${clock((to + 2) % 24)}`));
+  assert.ok((await events(page, MONITOR, 'Move me'))[0].time.startsWith(`${clock(to)} - ${shownEnd}`));
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -207,7 +209,7 @@ test('moving one weekly occurrence moves the whole series only when the operator
   await useSchedule([
     weeklyProgram({ id: 'series', title: 'Series', days: days.slice(0, 2).map((d) => DAY_NAMES[d]), startTime: '09:00:00', endTime: '10:00:00' }),
   ]);
-  const { page, context } = await openConsole();
+  const { page, context } = await openConsole(now);
   await showView(page, 'editor');
   const dates = datesInWeekOf(now, days.slice(0, 2));
   const third = datesInWeekOf(now, [days[2]])[0];
@@ -241,7 +243,7 @@ test('each calendar zooms through the slot lengths on its own and stops at both 
   const zoom = async (calendar, button, times) => {
     for (let i = 0; i < times; i++) {
       await page.click(`${calendar} .fc-${button}-button`);
-      await page.waitForTimeout(80);
+      await afterPageTimers(page, 80);  // the calendar scrolls back to its centre 50 ms after a zoom
     }
   };
   await zoom(EDITOR, 'zoomOut', 1);
@@ -275,7 +277,7 @@ test('a schedule saved to a file loads back to the same document; a file without
     program({ id: 'one', title: 'One', start: atLocal(now, 3), end: atLocal(now, 4, 30) }),
     weeklyProgram({ id: 'two', title: 'Two', days: ['MON', 'THU'], startTime: '22:00:00', endTime: '01:00:00', startRecur: '2020-01-06' }),
   ]);
-  const { page, context, errors } = await openConsole();
+  const { page, context, errors } = await openConsole(now);
   const dialogs = acceptDialogs(page);
   await showView(page, 'editor');
   const folder = await fs.mkdtemp(path.join(os.tmpdir(), 'console-files-'));
@@ -315,7 +317,7 @@ test('a commit the server refuses is shown as an error and the working copy stay
   const now = new Date();
   await useSchedule([program({ id: 'kept', title: 'Kept', start: atLocal(now, 1), end: atLocal(now, 2) })]);
   const before = await trevanik.readText('schedule.json');
-  const { page, context } = await openConsole();
+  const { page, context } = await openConsole(now);
   acceptDialogs(page);
   await showView(page, 'editor');
   const folder = await fs.mkdtemp(path.join(os.tmpdir(), 'console-files-'));

@@ -2,20 +2,22 @@
 // from its synthetic camera and microphone once the fake OBS starts its virtual camera. No stream
 // yet, playing, pausing, the virtual camera stopping and starting again, a peer connection that
 // fails, and the operator leaving the Monitor view and coming back. Runs inside a private network
-// namespace; leaves a screenshot of the Monitor view with live video.
+// namespace; leaves a screenshot of the Monitor view with live video. The page's timers run on a
+// clock the test can stop, so that the reconnect's 2 s are the page's own and not a busy
+// machine's.
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { openPage, screenshot } from './lib/chromium.mjs';
+import { openPage, pauseClock, screenshot } from './lib/chromium.mjs';
 import { showView, waitForLight } from './lib/console-page.mjs';
 import {
-  PLACEHOLDERS, RECEIVED, player, press, sentAt, waitForFrames, waitForPlayer, watchWhep,
+  PLACEHOLDERS, RECEIVED, player, press, waitForFrames, waitForPlayer, watchWhep,
 } from './lib/player.mjs';
 import { startRig } from './lib/rig.mjs';
-import { sleep, waitFor } from './lib/wait.mjs';
+import { holdsFor, waitFor } from './lib/wait.mjs';
 
 const CAPTURED = { width: 640, height: 480 };  // quality "low"
 const RETRY_MS = 2000;
@@ -63,7 +65,7 @@ before(async () => {
     },
     env: { TREVANIK_SYNTHETIC_DEVICES: path.join(controlDir, 'devices.txt') },
   });
-  ({ page, errors } = await openPage(rig.browser, rig.trevanik.url));
+  ({ page, errors } = await openPage(rig.browser, rig.trevanik.url, { drivenClock: true }));
   whep = watchWhep(page);
   await waitForLight(page, 'obs', 'green', 'OBS: Connected (29.0.2)');
 });
@@ -79,7 +81,7 @@ test('play while no media source is offered: "No Stream Available", light red, n
   const refused = await waitForPlayer(page, (p) => p.overlay === 'No Stream Available', 'the no-stream message');
   assert.deepEqual([refused.tracks, refused.muted], [PLACEHOLDERS, true]);
   await waitForLight(page, 'preview', 'red', 'Preview: No Stream');
-  await sleep(500);
+  await holdsFor(500, () => whep.length === 1, 'no further request within 500 ms');
   assert.deepEqual(whep.map((r) => `${r.method} ${r.status}`), ['POST 503']);
   await rig.obs.virtualCam(false);
   await waitForLight(page, 'preview', 'red', 'Preview: No Stream');
@@ -100,8 +102,9 @@ test('with the virtual camera on, play decodes the captured picture; pause sends
   await waitForLight(page, 'preview', 'green', 'Preview: Stream Ready (click play)');
   const paused = await waitForPlayer(page, (p) => p.width === 16, 'the placeholders back');
   assert.deepEqual([paused.tracks, paused.muted], [PLACEHOLDERS, true]);
-  await sleep(500);
   // 204, or 404 when the server has already seen the browser close its end.
+  await waitFor(() => requests('DELETE').length > 0, { what: 'the DELETE' });
+  await holdsFor(500, () => requests('DELETE').length === 1, 'no second DELETE within 500 ms');
   assert.deepEqual(requests('DELETE').map((r) => r.path), [post.location]);
 });
 
@@ -127,6 +130,8 @@ test('a failed peer connection is connected again 2 s later', async () => {
   const live = await waitForFrames(page, CAPTURED);  // still playing since the camera came back
   const posts = requests('POST').length;
   const { location } = requests('POST').at(-1);
+  // From here the page's timers fire only when the test moves its clock on.
+  await pauseClock(page);
   // The server ends the session by itself, as it does for a peer it gives up on: the browser
   // hears nothing more from it until it declares the connection failed.
   const ended = await fetch(new URL(location, rig.trevanik.url), { method: 'DELETE' });
@@ -134,14 +139,15 @@ test('a failed peer connection is connected again 2 s later', async () => {
   const lost = await waitForPlayer(page, (p) => p.overlay === 'Signal Lost. Reconnecting...',
     'the player to notice the failure', { timeoutMs: PEER_FAILURE_MS });
   assert.deepEqual(lost.tracks, PLACEHOLDERS);
-  // Answered, so that the browser has filled in the request's timing.
-  await waitFor(() => requests('POST').length === posts + 1 && requests('POST').at(-1).status,
-    { timeoutMs: RETRY_MS + 5000, what: 'the next POST to be answered' });
+  await waitFor(() => requests('DELETE').at(-1)?.status, { what: 'the failed session\'s DELETE to be answered' });
   const dropped = requests('DELETE').at(-1);
   assert.deepEqual([dropped.path, dropped.status], [location, 404], 'the failed session is deleted (the server ended it already)');
-  const waited = sentAt(requests('POST').at(-1)) - sentAt(dropped);
-  console.log(`reconnected after ${waited} ms`);
-  assert.ok(waited >= RETRY_MS && waited < RETRY_MS + 1000, `reconnected after ${waited} ms`);
+  await page.clock.runFor(RETRY_MS - 1);
+  assert.equal(requests('POST').length, posts, `no new POST before ${RETRY_MS} ms`);
+  await page.clock.runFor(1);
+  await page.clock.resume();
+  await waitFor(() => requests('POST').length === posts + 1 && requests('POST').at(-1).status,
+    { what: 'the next POST to be answered' });
   const back = await waitForFrames(page, CAPTURED);
   assert.ok(back.frames > live.frames);
   assert.deepEqual([back.tracks, back.overlay], [RECEIVED, '']);
@@ -159,7 +165,7 @@ test('leaving the Monitor view ends the session; coming back gives an idle playe
   assert.deepEqual([fresh.paused, fresh.muted, fresh.tracks, fresh.disabled], [true, true, PLACEHOLDERS, false]);
   const live = await playLive();
   assert.deepEqual(live.tracks, RECEIVED);
-  await sleep(1000);  // a second of motion before the picture is taken
+  await waitForFrames(page, { ...CAPTURED, more: 30 });  // a second of motion before the picture is taken
   const file = await screenshot(page, 'monitor-live');
   console.log(`screenshot: ${file}`);
   assert.deepEqual(errors.filter((e) => !/Failed to load resource/.test(e)), []);

@@ -1,16 +1,18 @@
 // The console's live preview player against a stand-in WHEP endpoint whose answers the tests
 // script, with a second Chromium page as the sending peer: placeholders, failed POSTs, playing
 // and pausing, reconnecting after a peer failure, the stream ending, and a player destroyed at
-// every stage. Runs inside a private network namespace.
+// every stage. The player's page runs its timers on a clock the test moves on, so that each
+// timer fires when the test says and not when a busy machine gets round to it. Runs inside a
+// private network namespace.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { launchChromium, openPage } from './lib/chromium.mjs';
+import { launchChromium, openPage, pauseClock } from './lib/chromium.mjs';
 import { waitForLight } from './lib/console-page.mjs';
 import {
-  PLACEHOLDERS, RECEIVED, player, press, sentAt, waitForFrames, waitForPlayer, watchWhep,
+  PLACEHOLDERS, RECEIVED, player, press, waitForFrames, waitForPlayer, watchWhep,
 } from './lib/player.mjs';
-import { sleep, waitFor } from './lib/wait.mjs';
+import { holdsFor, waitFor } from './lib/wait.mjs';
 import { startSender, startStandIn } from './lib/whep-stand-in.mjs';
 
 const SENT = { width: 320, height: 240 };
@@ -38,11 +40,14 @@ async function fromSender(offer) {
 }
 
 // A fresh page with a player whose peer connections the test can push into a state, as if the
-// browser had reported it; the server has said the stream is offered.
+// browser had reported it; the server has said the stream is offered. The page's clock stands
+// still: the player's timers fire only in runFor.
 async function openPlayer() {
   standIn.requests.length = 0;
   standIn.answer = fromSender;
-  const opened = await openPage(browser, standIn.playerUrl, { viewport: { width: 420, height: 320 } });
+  const opened = await openPage(browser, standIn.playerUrl,
+    { viewport: { width: 420, height: 320 }, drivenClock: true });
+  await pauseClock(opened.page);
   const logged = [];
   opened.page.on('console', (m) => logged.push(`${m.type()}: ${m.text()}`));
   await opened.page.evaluate(() => {
@@ -68,6 +73,18 @@ async function openPlayer() {
 }
 
 const requests = (method) => standIn.requests.filter((r) => r.method === method);
+const peersMade = (page) => page.evaluate(() => window.peers.length);
+
+// The player's timers that fall due in the next ms milliseconds of the page's clock fire.
+const runFor = (page, ms) => page.clock.runFor(ms);
+
+// After the one DELETE of a session has arrived: no second one follows within 300 ms.
+async function oneDelete(what) {
+  const location = `/whep/session-${sessionNumber}`;
+  await waitFor(() => requests('DELETE').length > 0, { what: `${what}: the DELETE` });
+  await holdsFor(300, () => requests('DELETE').length === 1, `${what}: no second DELETE within 300 ms`);
+  assert.deepEqual(requests('DELETE').map((r) => r.path), [location], `${what}: exactly one DELETE, to the Location`);
+}
 
 // The browser itself logs every answer that is not a success; the page must print nothing more.
 const pageErrors = (errors) => errors.filter((e) => !/Failed to load resource/.test(e));
@@ -109,17 +126,17 @@ test('a POST that fails leaves an idle player on its placeholders', async () => 
     standIn.answer = async () => c.answer;
     await press(page, 'play');
     const failed = await waitForPlayer(page, (p) => p.overlay === c.overlay, `${c.name}: "${c.overlay}"`);
-    const shownAt = Date.now();
     assert.deepEqual([failed.tracks, failed.muted], [PLACEHOLDERS, true], c.name);
     await waitForLight(page, 'preview', 'red', 'Preview: No Stream');
-    if (c.stays) {
-      await sleep(RETRY_MS + 500);
-      assert.equal((await player(page)).overlay, c.overlay, `${c.name}: the message stays`);
-    } else {
-      await waitForPlayer(page, (p) => p.overlay === '', `${c.name}: the message to go`, { timeoutMs: RETRY_MS + 2000 });
-      assert.ok(Date.now() - shownAt >= RETRY_MS - 300, `${c.name}: shown for ${Date.now() - shownAt} ms`);
-    }
+    await runFor(page, RETRY_MS - 1);
+    assert.equal((await player(page)).overlay, c.overlay, `${c.name}: the message is shown for ${RETRY_MS} ms`);
+    await runFor(page, 1);
+    assert.equal((await player(page)).overlay, c.stays ? c.overlay : '', `${c.name}: then it ${c.stays ? 'stays' : 'goes'}`);
+    await runFor(page, 10 * RETRY_MS);
+    assert.equal(await peersMade(page), 1, `${c.name}: never retried`);
     assert.equal(requests('POST').length, 1, `${c.name}: never retried`);
+    await waitFor(() => requests('DELETE').length >= c.deletes.length, { what: `${c.name}: the DELETE` });
+    await holdsFor(300, () => requests('DELETE').length === c.deletes.length, `${c.name}: no further DELETE within 300 ms`);
     assert.deepEqual(requests('DELETE').map((r) => r.path), c.deletes, c.name);
     const printed = pageErrors(errors).map((e) => e.replace(/^console: /, ''));
     assert.equal(printed.length, c.printed.length, `${c.name}: ${printed.join('\n')}`);
@@ -141,8 +158,7 @@ test('play shows the received picture; pause ends the session with one DELETE; p
   await waitForLight(page, 'preview', 'green', 'Preview: Stream Ready (click play)');
   const paused = await waitForPlayer(page, (p) => p.width === 16, 'the placeholders back');
   assert.deepEqual([paused.tracks, paused.muted, paused.overlay], [PLACEHOLDERS, true, '']);
-  await sleep(300);
-  assert.deepEqual(requests('DELETE').map((r) => r.path), [`/whep/session-${sessionNumber}`], 'exactly one DELETE, to the Location');
+  await oneDelete('pause');
 
   await playing(page);
   assert.equal(requests('POST').length, 2);
@@ -160,12 +176,14 @@ test('a failed peer connection is dropped at once and connected again 2 s later'
   assert.equal(lost.overlay, 'Signal Lost. Reconnecting...');
   assert.deepEqual(lost.tracks, PLACEHOLDERS);
   await waitForLight(page, 'preview', 'green', 'Preview: Stream Active', { timeoutMs: 500 });  // unchanged
+  await waitFor(() => sent.some((r) => r.method === 'DELETE'), { what: 'the failed session\'s DELETE' });
+  assert.deepEqual(sent.filter((r) => r.method === 'DELETE').map((r) => r.path), [firstLocation]);
+  await runFor(page, RETRY_MS - 1);
+  assert.equal(await peersMade(page), 1, `no new connection before ${RETRY_MS} ms`);
+  await runFor(page, 1);
+  assert.equal(await peersMade(page), 2, `a new connection at ${RETRY_MS} ms`);
   await waitFor(() => sent.filter((r) => r.method === 'POST' && r.status).length === 2,
-    { what: 'the second POST to be answered', timeoutMs: RETRY_MS + 5000 });
-  const [deleted] = sent.filter((r) => r.method === 'DELETE');
-  assert.equal(deleted.path, firstLocation);
-  const waited = sentAt(sent.filter((r) => r.method === 'POST')[1]) - sentAt(deleted);
-  assert.ok(waited >= RETRY_MS && waited < RETRY_MS + 1000, `reconnected after ${waited} ms`);
+    { what: 'the second POST to be answered' });
   await waitForLight(page, 'preview', 'green', 'Preview: Stream Active');
   assert.deepEqual((await waitForFrames(page, SENT)).tracks, RECEIVED);
   assert.equal((await player(page)).overlay, '');
@@ -175,7 +193,8 @@ test('a failed peer connection is dropped at once and connected again 2 s later'
   await press(page, 'pause');
   await press(page, 'play');
   await waitForLight(page, 'preview', 'green', 'Preview: Stream Active');
-  await sleep(RETRY_MS + 500);
+  await runFor(page, RETRY_MS);
+  assert.equal(await peersMade(page), 3, 'one connection for the play, none for the timer');
   assert.equal(requests('POST').length, 3, 'one POST for the play, none for the timer');
   assert.deepEqual((await waitForFrames(page, SENT)).tracks, RECEIVED);
   await context.close();
@@ -196,8 +215,7 @@ test('a stream ended by the server returns the player to its placeholders', asyn
     await waitForLight(page, 'preview', 'red', 'Preview: No Stream');
     const ended = await player(page);
     assert.deepEqual([ended.tracks, ended.muted, ended.overlay], [PLACEHOLDERS, true, ''], c.name);
-    await sleep(300);
-    assert.deepEqual(requests('DELETE').map((r) => r.path), [`/whep/session-${sessionNumber}`], c.name);
+    await oneDelete(c.name);
     await context.close();
   }
 });
@@ -224,16 +242,19 @@ test('a destroyed player ends its session and does nothing afterwards', async ()
     const release = new Promise((resolve) => { letGo = resolve; });
     await c.prepare(page, release);
     const posts = requests('POST').length;
+    const peers = await peersMade(page);
     await page.evaluate(() => window.harness.cleanup());
     await waitForLight(page, 'preview', 'red', 'Preview: No Stream');
     // What the server says from now on must stay on the light.
     await page.evaluate(() => window.harness.AppState.setPreviewStatus('available', { fromServer: true }));
     letGo();
-    await sleep(RETRY_MS + 500);
+    // Past every timer the player could have left behind.
+    await runFor(page, 10 * RETRY_MS);
+    assert.equal(await peersMade(page), peers, `${c.name}: no connection afterwards`);
+    await oneDelete(c.name);
     const gone = await player(page);
     assert.deepEqual(gone.tracks, [], `${c.name}: the video has no source`);
     assert.equal(requests('POST').length, posts, `${c.name}: no POST afterwards`);
-    assert.deepEqual(requests('DELETE').map((r) => r.path), [`/whep/session-${sessionNumber}`], c.name);
     await waitForLight(page, 'preview', 'green', 'Preview: Stream Ready (click play)', { timeoutMs: 500 });
     assert.ok(logged.includes('log: WHEPClient destroyed and resources cleaned up'), c.name);
     assert.deepEqual(pageErrors(errors), [], c.name);

@@ -4,7 +4,7 @@
 // its start while its playlist still grows; a file that does not exist is reported as soon as
 // parvolet gives up on it.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs/promises';
 import dgram from 'node:dgram';
 import os from 'node:os';
@@ -12,12 +12,15 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 
-import { openPage, screenshot } from './lib/chromium.mjs';
+import { openPage, pauseClock, screenshot } from './lib/chromium.mjs';
 import { showView } from './lib/console-page.mjs';
+import { startProcess } from './lib/process.mjs';
 import { startRig } from './lib/rig.mjs';
 import { atLocal, program, scheduleDocument } from './lib/schedule.mjs';
-import { eventElement, openEvent, showTab, waitForDialogClosed } from './lib/task-dialog.mjs';
-import { sleep, waitFor } from './lib/wait.mjs';
+import {
+  cutOffInDialog, eventElement, openEvent, showTab, waitForDialogClosed,
+} from './lib/task-dialog.mjs';
+import { waitFor } from './lib/wait.mjs';
 
 let media;
 let longMedia;
@@ -53,10 +56,10 @@ before(async () => {
     '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '4', longMedia,
   ]);
   srtPort = await freeUdpPort();
-  sender = spawn('ffmpeg', [
+  sender = startProcess('ffmpeg', [
     '-loglevel', 'quiet', '-re', '-stream_loop', '-1', '-i', media, '-c', 'copy', '-f', 'mpegts',
     `srt://127.0.0.1:${srtPort}?mode=listener`,
-  ], { stdio: 'ignore' });
+  ]);
 
   const today = new Date();
   rig = await startRig({
@@ -75,7 +78,7 @@ before(async () => {
 });
 
 after(async () => {
-  sender?.kill('SIGTERM');
+  await sender?.end({ signal: 'SIGTERM' });
   if (mediaDir) await fs.rm(mediaDir, { recursive: true, force: true });
   await rig?.stop();
 });
@@ -99,9 +102,10 @@ async function playPreview(page, folder) {
   assert.equal(await page.textContent('#preview-loading-text'), 'Generating preview...');
   await waitFor(async () => (await video(page)).time > 1.5, { timeoutMs: 30000, what: 'the preview to play' });
   const first = await video(page);
-  await sleep(1000);
-  const later = await video(page);
-  assert.ok(later.time > first.time + 0.5, `time ${first.time} -> ${later.time}`);
+  const later = await waitFor(async () => {
+    const now = await video(page);
+    return now.time > first.time + 0.5 && now;
+  }, { what: `the preview to play on from ${first.time} s` });
   assert.deepEqual([later.width, later.height], [1280, 720]);
   assert.equal(await page.isVisible('#preview-stop'), true);
   assert.equal(await page.isVisible('#preview-play'), false);
@@ -120,6 +124,7 @@ test('a media file previews in the dialog and stops on request', async () => {
   await showView(page, 'editor');
   await openEvent(page, 'Clip');
   await playPreview(page, 'hls/preview-1');
+  assert.deepEqual(await cutOffInDialog(page), []);
   const shot = await screenshot(page, 'task-dialog-preview-playing');
   assert.ok(await exists(shot));
   await stopPreviewAndCheck(page, 'hls/preview-1');
@@ -148,11 +153,13 @@ test('a live SRT stream previews in the dialog, also read-only from the Monitor 
   assert.deepEqual(errors, []);
 });
 
-test('a source that yields nothing shows the server\'s error on the play button', async () => {
-  const { page } = await openPage(browser, trevanik.url);
+test('a source that yields nothing shows the server\'s error on the play button for 5 s', async () => {
+  const { page } = await openPage(browser, trevanik.url, { drivenClock: true });
   await showView(page, 'editor');
   await openEvent(page, 'Clip');
   await showTab(page, 'Preview');
+  // From here the page's timers fire only as the test moves its clock on.
+  await pauseClock(page);
   // What the server would answer after its time-out, raised as the page's client raises it.
   await page.click('#preview-play');
   await page.evaluate(() => document.dispatchEvent(
@@ -160,9 +167,12 @@ test('a source that yields nothing shows the server\'s error on the play button'
   assert.equal(await page.isVisible('#preview-loading'), false);
   assert.equal(await page.textContent('#preview-play'), '⚠ preview generation timed out after 30s.');
   assert.equal(await page.isDisabled('#preview-play'), true);
-  await waitFor(async () => (await page.textContent('#preview-play')) === '▶ Preview Source',
-    { timeoutMs: 8000, what: 'the play button to come back' });
+  await page.clock.runFor(4999);
+  assert.equal(await page.textContent('#preview-play'), '⚠ preview generation timed out after 30s.', 'for 5 s');
+  await page.clock.runFor(1);
+  assert.equal(await page.textContent('#preview-play'), '▶ Preview Source', 'then no longer');
   assert.equal(await page.isEnabled('#preview-play'), true);
+  await page.clock.resume();
   await page.click('#task-cancel');
 });
 
@@ -196,6 +206,7 @@ test('a long file that is still being segmented plays from its start', async () 
   assert.notEqual(shown.display, 'none');
   assert.equal(shown.visibility, 'visible');
   assert.ok(shown.width > 100 && shown.height > 50, `shown at ${shown.width}x${shown.height}`);
+  assert.deepEqual(await cutOffInDialog(page), []);
   const shot = await screenshot(page, 'task-dialog-preview-from-start');
   assert.ok(await exists(shot));
   await stopPreviewAndCheck(page, `hls/${folder}`);
@@ -220,6 +231,9 @@ test('a file that does not exist is reported at once with parvolet\'s own words'
   const text = await page.textContent('#preview-play');
   assert.match(text, /^⚠ parvolet exited before the preview was ready\nStderr: [^]*Input file does not exist: /);
   assert.equal(await page.isVisible('#preview-loading'), false);
+  // parvolet's words take three lines: a taller window gives the dialog room for all of its rows.
+  await page.setViewportSize({ width: 1280, height: 960 });
+  assert.deepEqual(await cutOffInDialog(page), []);
   const shot = await screenshot(page, 'task-dialog-preview-missing-file');
   assert.ok(await exists(shot));
   await waitFor(async () => (await fs.readdir(trevanik.path('hls'))).every((name) => before.includes(name)),

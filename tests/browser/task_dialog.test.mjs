@@ -4,8 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, test } from 'node:test';
 
-import { openPage } from './lib/chromium.mjs';
-import { chooseMenu, showView } from './lib/console-page.mjs';
+import { chooseMenu, openConsole, showView } from './lib/console-page.mjs';
 import { startRig } from './lib/rig.mjs';
 import { atLocal, localDate, program, scheduleDocument, weeklyProgram } from './lib/schedule.mjs';
 import {
@@ -44,8 +43,8 @@ after(async () => {
 // Every test starts from the file's schedule in a fresh page.
 beforeEach(async () => {
   await page?.context().close();
-  trevanik.writeJson('schedule.json', initialSchedule);
-  ({ page, errors } = await openPage(browser, trevanik.url));
+  await trevanik.writeJson('schedule.json', initialSchedule);
+  ({ page, errors } = await openConsole(browser, trevanik.url, { programs: ['news', 'quiz'] }));
   await showView(page, 'editor');
   await eventElement(page, 'editor', 'News').waitFor();
 });

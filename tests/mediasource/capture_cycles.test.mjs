@@ -11,7 +11,11 @@ import { after, before, test } from 'node:test';
 
 import { startFakeObs } from '../browser/lib/fake-obs.mjs';
 import { startTrevanik, trevanikConfig } from '../browser/lib/trevanik.mjs';
-import { sleep, waitFor } from '../browser/lib/wait.mjs';
+import { waitFor } from '../browser/lib/wait.mjs';
+
+// trevanik checks each running track every 5 s on its own clock, which a test of the running
+// program cannot drive and which logs nothing while it waits on a track.
+const HEALTH_PERIOD_MS = 5000;
 
 const CYCLES = 10;
 const STALL_CYCLE = 6;
@@ -83,6 +87,7 @@ after(async () => {
 });
 
 test('each virtual-camera cycle opens and closes the capture devices', async () => {
+  const idle = await resources(trevanik.child.pid);
   let afterFirst;
   for (let cycle = 1; cycle <= CYCLES; cycle += 1) {
     const stall = cycle === STALL_CYCLE;
@@ -97,7 +102,7 @@ test('each virtual-camera cycle opens and closes the capture devices', async () 
     assert.match(ready, /Feed acquired successfully.*videoDevice=Synthetic Camera/);
     if (stall) {
       // Past the first health check: its reader waits on the stalled camera while we release.
-      await sleep(6000);
+      await new Promise((resolve) => { setTimeout(resolve, HEALTH_PERIOD_MS + 1000); });
     }
 
     await obs.virtualCam(false);
@@ -107,8 +112,9 @@ test('each virtual-camera cycle opens and closes the capture devices', async () 
 
     const pid = trevanik.child.pid;
     if (cycle === 1) {
-      // Threads of the last cycle's tracks end shortly after the release.
-      await sleep(500);
+      // Threads of the cycle's tracks end shortly after the release.
+      await waitFor(async () => (await resources(pid)).threads <= idle.threads,
+        { what: `the threads of the first cycle to end (${idle.threads} before it)` });
       afterFirst = await resources(pid);
     }
   }

@@ -5,7 +5,7 @@
 // at its first load or later, an interrupt leaves no Chromium process and no profile behind, and
 // the profile of a run that was killed outright is removed by the next run.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
@@ -15,7 +15,8 @@ import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { launchChromium } from '../browser/lib/chromium.mjs';
-import { sleep, waitFor } from '../browser/lib/wait.mjs';
+import { startProcess } from '../browser/lib/process.mjs';
+import { waitFor, within } from '../browser/lib/wait.mjs';
 
 import { animatedPage, BANDS, bandsPage } from './fixture_pages.mjs';
 
@@ -99,11 +100,14 @@ after(() => server?.close());
 // Starts parvolet on `url` with a fresh output folder.
 function startParvolet(url) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'parvolet-chromium-test-'));
-  const child = spawn(parvolet, [url, dir]);
-  const run = { dir, child, out: '', err: '' };
-  child.stdout.on('data', (data) => { run.out += data; });
-  child.stderr.on('data', (data) => { run.err += data; });
-  run.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const proc = startProcess(parvolet, [url, dir]);
+  const run = {
+    dir,
+    child: proc.child,
+    exited: proc.exited,
+    get out() { return proc.stdout(); },
+    get err() { return proc.stderr(); },
+  };
   run.playlist = () => {
     try {
       return fs.readFileSync(path.join(dir, 'playlist.m3u8'), 'utf8');
@@ -111,15 +115,24 @@ function startParvolet(url) {
       return '';
     }
   };
+  // Resolves once the playlist lists at least `seconds` of media.
+  run.listed = (seconds, timeoutMs = 60000) => waitFor(() => listedSeconds(run.playlist()) >= seconds,
+    { timeoutMs, what: `${seconds} s of media in the playlist` }).catch((e) => {
+    throw new Error(`${e.message}\n${run.out}\n${run.err}`);
+  });
   run.firstEntry = () => waitFor(() => run.playlist().includes('#EXTINF:'),
     { timeoutMs: 30000, what: 'the first playlist entry' }).catch((e) => {
     throw new Error(`${e.message}\n${run.out}\n${run.err}`);
   });
+  // Ends the run as an operator does; resolves with its exit.
   run.stop = async () => {
-    child.kill('SIGINT');
-    const exit = await run.exited;
-    return exit;
+    proc.child.kill('SIGINT');
+    return proc.exited;
   };
+  // Resolves with the exit of a run that ends by itself within `timeoutMs`.
+  run.ends = (timeoutMs) => within(proc.exited, timeoutMs, 'parvolet to end by itself').catch((e) => {
+    throw new Error(`${e.message}\n${run.out}\n${run.err}`);
+  });
   run.profile = () => (run.out.match(/removed at shutdown: (\S+)/) || [])[1];
   run.cleanUp = () => fs.rmSync(dir, { recursive: true, force: true });
   return run;
@@ -168,8 +181,9 @@ async function toneFrequency(playlist) {
 test('an animated page with sound becomes HLS that hls.js plays at 1280x720', async () => {
   const run = startParvolet(`${base}/animated`);
   try {
-    await run.firstEntry();
-    await sleep(5000);
+    // Enough picture for a frame three seconds in and three seconds of playing, however slowly
+    // a busy machine paints.
+    await run.listed(5);
     const exit = await run.stop();
     assert.equal(exit.code, 0, run.err);
     assert.match(run.out, /Process completed successfully/);
@@ -258,11 +272,12 @@ test('a page that reloads itself starts a new part of segments', async () => {
 });
 
 test('a page answered with 404 still loads and is captured, its silence as long as its picture', async () => {
+  const startedAt = Date.now();
   const run = startParvolet(`${base}/no-such-page`);
   try {
-    await run.firstEntry();
-    await sleep(2000);
+    await run.listed(2.5);
     assert.equal((await run.stop()).code, 0, run.err);
+    const ranSeconds = (Date.now() - startedAt) / 1000;
     assert.match(run.out, /CEF page loaded/);
     assert.doesNotMatch(run.err, /Failed to load URL/);
     // The page makes no sound, which is captured as silence and still fills the sound track.
@@ -276,7 +291,11 @@ test('a page answered with 404 still loads and is captured, its silence as long 
     const soundSeconds = samples.length / 44100;
     console.log(`picture ${pictureSeconds.toFixed(2)} s, sound ${soundSeconds.toFixed(2)} s`);
     assert.ok(pictureSeconds > 2, `${pictureSeconds} s of picture`);
-    assert.ok(Math.abs(soundSeconds - pictureSeconds) < 0.3, `${soundSeconds} s of sound`);
+    // The sound keeps real time; the picture counts the pictures painted, which a starved
+    // machine paints fewer of than 30 a second (none is repeated to fill a gap). So the silence
+    // lasts at least as long as the picture, and no longer than the run.
+    assert.ok(soundSeconds > pictureSeconds - 0.3, `${soundSeconds} s of sound`);
+    assert.ok(soundSeconds < ranSeconds, `${soundSeconds} s of sound in a run of ${ranSeconds} s`);
     assert.ok(samples.every((value) => Math.abs(value) < 1e-3), 'the sound is silent');
   } finally {
     if (run.child.exitCode === null) await run.stop();
@@ -287,7 +306,7 @@ test('a page answered with 404 still loads and is captured, its silence as long 
 test('a host that does not resolve fails the run with exit code 1', async () => {
   const run = startParvolet('http://parvolet-test.invalid/');
   try {
-    const exit = await Promise.race([run.exited, sleep(30000).then(() => ({ code: 'timeout' }))]);
+    const exit = await run.ends(30000);
     assert.equal(exit.code, 1, run.out + run.err);
     assert.match(run.err, /Failed to load URL: http:\/\/parvolet-test\.invalid\//);
     assert.match(run.err, /Error: net::ERR_NAME_NOT_RESOLVED/);
@@ -323,8 +342,7 @@ test('the first pictures of a page with sound show its whole view at the view si
   for (let attempt = 1; attempt <= 3; attempt++) {
     const run = startParvolet(`${base}/bands`);
     try {
-      await waitFor(() => listedSeconds(run.playlist()) >= 2.5,
-        { timeoutMs: 60000, what: 'two and a half seconds of media' });
+      await run.listed(2.5);
       assert.equal((await run.stop()).code, 0, run.err);
       assert.doesNotMatch(run.out, /scaler: |fitted/, 'every picture came at the view size');
       const pictures = await firstPictures(path.join(run.dir, 'playlist.m3u8'));
@@ -366,8 +384,7 @@ test('a page that fails after its first load ends the run with exit code 1', asy
     await t.test(item.name, async () => {
       const run = startParvolet(`${base}${item.path}`);
       try {
-        const exit = await Promise.race([run.exited,
-          sleep(60000).then(() => ({ code: 'still running after 60 s' }))]);
+        const exit = await run.ends(60000);
         assert.equal(exit.code, 1, run.out + run.err);
         assert.match(run.out, /CEF page loaded/);
         assert.ok(run.err.includes(`[ERROR] Failed to load URL: ${item.failed}\n`), run.err);

@@ -10,8 +10,10 @@ import { openPage, screenshot } from '../browser/lib/chromium.mjs';
 import { showView } from '../browser/lib/console-page.mjs';
 import { startRig } from '../browser/lib/rig.mjs';
 import { atLocal, program, scheduleDocument } from '../browser/lib/schedule.mjs';
-import { openEvent, showTab, waitForDialogClosed } from '../browser/lib/task-dialog.mjs';
-import { sleep, waitFor } from '../browser/lib/wait.mjs';
+import {
+  cutOffInDialog, openEvent, showTab, waitForDialogClosed,
+} from '../browser/lib/task-dialog.mjs';
+import { waitFor } from '../browser/lib/wait.mjs';
 
 import { animatedPage } from './fixture_pages.mjs';
 
@@ -59,10 +61,12 @@ test('the task dialog previews a web page and the video plays', async () => {
   await waitFor(async () => (await video(page)).time > 1.5,
     { timeoutMs: 40000, what: 'the web page preview to play' });
   const first = await video(page);
-  await sleep(1000);
-  const later = await video(page);
-  assert.ok(later.time > first.time + 0.5, `time ${first.time} -> ${later.time}`);
+  const later = await waitFor(async () => {
+    const now = await video(page);
+    return now.time > first.time + 0.5 && now;
+  }, { what: `the web page preview to play on from ${first.time} s` });
   assert.deepEqual([later.width, later.height], [1280, 720]);
+  assert.deepEqual(await cutOffInDialog(page), []);
   await screenshot(page, 'task-dialog-web-page-preview');
 
   await page.click('#preview-stop');

@@ -4,15 +4,14 @@
 // same time; key-frame requests, DELETE, other payload types, refused offers and peers, the
 // virtual camera stopping. A STUN server in the namespace stands for the configured one.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
 import { startFakeObs } from '../browser/lib/fake-obs.mjs';
+import { startProcess } from '../browser/lib/process.mjs';
 import { startTrevanik, trevanikConfig } from '../browser/lib/trevanik.mjs';
-import { waitFor } from '../browser/lib/wait.mjs';
+import { waitFor, within } from '../browser/lib/wait.mjs';
 import { startPeer } from '../support/webrtc_peers/peer.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -46,10 +45,10 @@ const decodes = (s) => s.video.frames >= 10 && s.video.width === 640 && s.video.
   && s.audio.energy > 0;
 
 before(async () => {
-  stun = spawn('/usr/bin/python3',
+  stun = startProcess('/usr/bin/python3',
     [path.join(HERE, '../support/webrtc_peers/stun_server.py'), '10.200.0.2', '3478', '--mapped', MAPPED],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
-  await new Promise((resolve) => readline.createInterface({ input: stun.stdout }).once('line', resolve));
+    { input: true, stderr: 'inherit', name: 'stun_server.py' });
+  await within(new Promise((resolve) => stun.onLine(resolve)), 30000, 'the STUN server to listen');
   obs = await startFakeObs();
   trevanik = await startTrevanik({
     config: trevanikConfig({
@@ -69,7 +68,7 @@ before(async () => {
 after(async () => {
   const exit = await trevanik?.stop();
   await obs?.stop();
-  stun?.stdin.end();
+  await stun?.end({ input: '' });
   assert.equal(exit?.code, 0, exit?.output);
 });
 
@@ -217,12 +216,13 @@ test('the virtual camera stopping ends every session', async () => {
     await peer.statsUntil(decodes);
     await obs.virtualCam(false);
     await trevanik.waitForOutput('Closing all WebRTC sessions', { timeoutMs: 15000 });
-    // Nothing more arrives.
-    await waitFor(async () => {
-      const a = (await peer.next('stats')).video.frames;
-      await new Promise((r) => setTimeout(r, 600));
-      return (await peer.next('stats')).video.frames === a;
-    }, { what: 'frames to stop', timeoutMs: 10000 });
+    // Nothing more arrives: three reports in a row (the peer sends one every 250 ms) count the
+    // same frames.
+    const still = [];
+    await peer.statsUntil((s) => {
+      still.push(s.video.frames);
+      return still.length >= 3 && still.slice(-3).every((n) => n === still.at(-1));
+    }, { timeoutMs: 10000 });
     const r = await post('v=0\r\n');
     assert.equal(r.status, 503);
   } finally {

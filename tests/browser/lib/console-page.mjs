@@ -7,6 +7,12 @@
 // waitForLight(page, name, colour, tooltip, { timeoutMs = 10000 })
 //   Waits until the light shows that colour and tooltip.
 // logLines(page) -> Promise<[text]>   the activity log's entries, oldest first
+// openConsole(browser, url, { programs, ...options of openPage }) -> { context, page, errors }
+//   The console in a fresh page, once its schedule has arrived ("Schedule loaded" in the log).
+//   programs: the ids the schedule must hold (any order). trevanik reads its file again some time
+//   after it is written, and a page gets the schedule when it connects: a page that came too
+//   early is closed and the console opened again.
+import { openPage } from './chromium.mjs';
 import { waitFor } from './wait.mjs';
 
 export const LIGHT_COLOURS = {
@@ -40,10 +46,29 @@ export function logLines(page) {
   return page.$$eval('#activity-log > *', (entries) => entries.map((e) => e.textContent));
 }
 
+export function openConsole(browser, url, { programs, ...options } = {}) {
+  const wanted = programs && JSON.stringify([...programs].sort());
+  let got;
+  return waitFor(async () => {
+    const opened = await openPage(browser, url, options);
+    await waitForLog(opened.page, /Schedule loaded \(\d+ events\)$/);
+    got = await opened.page.evaluate(async () => {
+      const { AppState } = await import('/shared/app-state.mjs');
+      return (AppState.getState().schedule?.schedule ?? []).map((item) => item.id);
+    });
+    if (!wanted || JSON.stringify([...got].sort()) === wanted) return opened;
+    await opened.context.close();
+    return null;
+  }, { timeoutMs: 20000, intervalMs: 200, what: `a console whose schedule holds ${wanted}` }).catch((e) => {
+    throw new Error(`${e.message}; the last page got ${JSON.stringify(got)}`);
+  });
+}
+
 // The calendars and the editor.
 //
 // MONITOR, EDITOR     selectors of the two calendars
-// showView(page, 'monitor' | 'editor')   picks the view in the header's drop-down
+// showView(page, 'monitor' | 'editor')   picks the view in the header's drop-down and waits until
+//                                        the editor has measured itself again
 // editorStatus(page) -> Promise<text>    the editor status text
 // waitForLog(page, pattern, { timeoutMs })
 //   Waits for an activity-log entry that ends with pattern (text) or matches it (RegExp).
@@ -62,7 +87,15 @@ export const EDITOR = '#editor-calendar';
 
 export async function showView(page, view) {
   await page.selectOption('#view-select', view);
-  await page.waitForTimeout(150);  // the editor re-measures itself 100 ms after showing
+  await afterPageTimers(page, 150);  // the editor re-measures itself 100 ms after showing
+}
+
+// afterPageTimers(page, ms)
+//   Resolves once a timer that the page sets now for ms has fired: every timer the page had set
+//   for sooner has fired before it, however slowly the machine gets to either. (On a page whose
+//   clock stands still it would wait for ever.)
+export function afterPageTimers(page, ms) {
+  return page.evaluate((delay) => new Promise((resolve) => { setTimeout(resolve, delay); }), ms);
 }
 
 export function editorStatus(page) {

@@ -15,8 +15,6 @@
 // watchWhep(page) -> [entry]
 //   From now on collects the page's requests under "/whep/", in order: { method, path, request,
 //   status, location } (status and location once answered).
-// sentAt(entry) -> ms
-//   When the browser sent that request, by its own clock; known once it is answered.
 import assert from 'node:assert/strict';
 
 import { waitFor } from './wait.mjs';
@@ -83,8 +81,4 @@ export function watchWhep(page) {
     if (entry) Object.assign(entry, { status: response.status(), location: response.headers().location });
   });
   return entries;
-}
-
-export function sentAt(entry) {
-  return entry.request.timing().startTime;
 }

@@ -12,6 +12,8 @@
 // typeAtEnd(page, selector, text)      types at the end of a text field
 // workingSchedule(page) -> document    the editor's working copy as the page's store holds it
 // waitForDialogClosed(page)
+// cutOffInDialog(page) -> [text]      texts of the open dialog's body that do not show whole (the
+//                                     body scrolls them past its edge): each is cut off
 import { waitFor } from './wait.mjs';
 
 export function eventElement(page, calendar, title) {
@@ -84,4 +86,17 @@ export function workingSchedule(page) {
 
 export async function waitForDialogClosed(page) {
   await waitFor(async () => page.locator('#task-modal').isHidden(), { what: 'the dialog to close' });
+}
+
+export function cutOffInDialog(page) {
+  return page.$eval('#task-modal .task-modal-body', (body) => {
+    const box = body.getBoundingClientRect();
+    return [...body.querySelectorAll('*')]
+      .filter((e) => e.offsetParent !== null && e.children.length === 0 && e.textContent.trim())
+      .filter((e) => {
+        const r = e.getBoundingClientRect();
+        return r.top < box.top - 1 || r.bottom > box.bottom + 1;
+      })
+      .map((e) => e.textContent.trim());
+  });
 }

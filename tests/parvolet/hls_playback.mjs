@@ -6,6 +6,8 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 
+import { within } from '../browser/lib/wait.mjs';
+
 const folder = process.argv[2];
 const require = createRequire(import.meta.url);
 const hlsJs = require.resolve('hls.js/dist/hls.min.js');
@@ -62,10 +64,7 @@ server.listen(0, '127.0.0.1', async () => {
   try {
     const tab = await browser.newPage();
     await tab.goto(`http://127.0.0.1:${port}/`);
-    outcome = await Promise.race([
-      tab.evaluate(() => window.result),
-      new Promise((resolve) => setTimeout(() => resolve('timed out'), 30000)),
-    ]);
+    outcome = await within(tab.evaluate(() => window.result), 30000, 'playback').catch((e) => e.message);
   } catch (error) {
     outcome = 'failed: ' + error.message;
   } finally {

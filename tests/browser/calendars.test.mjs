@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 import { screenshot } from './lib/chromium.mjs';
 import {
   EDITOR, MONITOR, acceptDialogs, afterPageTimers, chooseMenu, clippedLabels, dragEvent, editorStatus, events,
-  openConsole as openConsoleAt, resizeEvent, showView, waitForLog,
+  openConsole as openConsoleAt, resizeEvent, showView, waitForLog, wholeRowsAtTop,
 } from './lib/console-page.mjs';
 import { startRig } from './lib/rig.mjs';
 import { atLocal, localDate, program, scheduleDocument, weeklyProgram } from './lib/schedule.mjs';
@@ -83,6 +83,7 @@ test('the monitor shows the schedule, marks the program on air and repeats a wee
   assert.deepEqual((await events(page, MONITOR, 'Weekly card')).map((e) => e.date).sort(), datesInWeekOf(nextWeek, days));
   await page.click(`${MONITOR} .fc-today-button`);
 
+  await wholeRowsAtTop(page);
   await screenshot(page, 'monitor-view');
   assert.deepEqual(await clippedLabels(page), []);
   assert.deepEqual(errors, []);
@@ -139,6 +140,7 @@ test('the program on air shows the on-air look over its own colours in both cale
     }
     // The day view gives the two programs on air room for their titles.
     await page.click(`${calendar} .fc-timeGridDay-button`);
+    await wholeRowsAtTop(page);
     await screenshot(page, `on-air-look-${view}`);
   }
   assert.deepEqual(errors, []);
@@ -190,6 +192,7 @@ test('a program dragged and resized in the editor is committed to the file and g
   const created = await obs.waitForRequest((r) => r.type === 'CreateInput' && r.data.inputName === '_sched_move-me');
   assert.equal(created.data.inputKind, 'color_source_v3');
   assert.equal(await editorStatus(page), '4 unsaved changes', 'a commit alone does not mark the editor saved');
+  await wholeRowsAtTop(page);
   await screenshot(page, 'editor-view');
   assert.deepEqual(await clippedLabels(page), []);
 

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { openPage, pauseClock, screenshot } from './lib/chromium.mjs';
-import { showView, waitForLight } from './lib/console-page.mjs';
+import { showView, waitForLight, wholeRowsAtTop } from './lib/console-page.mjs';
 import {
   PLACEHOLDERS, RECEIVED, player, press, waitForFrames, waitForPlayer, watchWhep,
 } from './lib/player.mjs';
@@ -166,6 +166,7 @@ test('leaving the Monitor view ends the session; coming back gives an idle playe
   const live = await playLive();
   assert.deepEqual(live.tracks, RECEIVED);
   await waitForFrames(page, { ...CAPTURED, more: 30 });  // a second of motion before the picture is taken
+  await wholeRowsAtTop(page);
   const file = await screenshot(page, 'monitor-live');
   console.log(`screenshot: ${file}`);
   assert.deepEqual(errors.filter((e) => !/Failed to load resource/.test(e)), []);

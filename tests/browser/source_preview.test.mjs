@@ -13,7 +13,7 @@ import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 
 import { openPage, pauseClock, screenshot } from './lib/chromium.mjs';
-import { showView } from './lib/console-page.mjs';
+import { showView, wholeRowsAtTop } from './lib/console-page.mjs';
 import { startProcess } from './lib/process.mjs';
 import { startRig } from './lib/rig.mjs';
 import { atLocal, program, scheduleDocument } from './lib/schedule.mjs';
@@ -125,6 +125,7 @@ test('a media file previews in the dialog and stops on request', async () => {
   await openEvent(page, 'Clip');
   await playPreview(page, 'hls/preview-1');
   assert.deepEqual(await cutOffInDialog(page), []);
+  await wholeRowsAtTop(page);
   const shot = await screenshot(page, 'task-dialog-preview-playing');
   assert.ok(await exists(shot));
   await stopPreviewAndCheck(page, 'hls/preview-1');
@@ -207,6 +208,7 @@ test('a long file that is still being segmented plays from its start', async () 
   assert.equal(shown.visibility, 'visible');
   assert.ok(shown.width > 100 && shown.height > 50, `shown at ${shown.width}x${shown.height}`);
   assert.deepEqual(await cutOffInDialog(page), []);
+  await wholeRowsAtTop(page);
   const shot = await screenshot(page, 'task-dialog-preview-from-start');
   assert.ok(await exists(shot));
   await stopPreviewAndCheck(page, `hls/${folder}`);
@@ -234,6 +236,7 @@ test('a file that does not exist is reported at once with parvolet\'s own words'
   // parvolet's words take three lines: a taller window gives the dialog room for all of its rows.
   await page.setViewportSize({ width: 1280, height: 960 });
   assert.deepEqual(await cutOffInDialog(page), []);
+  await wholeRowsAtTop(page);
   const shot = await screenshot(page, 'task-dialog-preview-missing-file');
   assert.ok(await exists(shot));
   await waitFor(async () => (await fs.readdir(trevanik.path('hls'))).every((name) => before.includes(name)),

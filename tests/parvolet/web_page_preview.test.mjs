@@ -7,7 +7,7 @@ import http from 'node:http';
 import { after, before, test } from 'node:test';
 
 import { openPage, screenshot } from '../browser/lib/chromium.mjs';
-import { showView } from '../browser/lib/console-page.mjs';
+import { showView, wholeRowsAtTop } from '../browser/lib/console-page.mjs';
 import { startRig } from '../browser/lib/rig.mjs';
 import { atLocal, program, scheduleDocument } from '../browser/lib/schedule.mjs';
 import {
@@ -67,6 +67,7 @@ test('the task dialog previews a web page and the video plays', async () => {
   }, { what: `the web page preview to play on from ${first.time} s` });
   assert.deepEqual([later.width, later.height], [1280, 720]);
   assert.deepEqual(await cutOffInDialog(page), []);
+  await wholeRowsAtTop(page);
   await screenshot(page, 'task-dialog-web-page-preview');
 
   await page.click('#preview-stop');

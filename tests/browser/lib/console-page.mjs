@@ -192,6 +192,37 @@ export function acceptDialogs(page) {
   return messages;
 }
 
+// wholeRowsAtTop(page)
+//   Scrolls each shown time grid up by at most two rows to where no hour label is cut by the
+//   grid's top or bottom edge (a grid scrolled as far as it goes stops anywhere in a row), so that
+//   a picture of the page shows whole labels.
+export function wholeRowsAtTop(page) {
+  return page.$$eval('.fc-timegrid-body', (bodies) => bodies.forEach((body) => {
+    const scroller = body.closest('.fc-scroller');
+    const lane = body.querySelector('.fc-timegrid-slot-lane');
+    const label = body.querySelector('.fc-timegrid-slot-label-cushion');
+    if (!scroller || !lane || !label || scroller.offsetParent === null) return;
+    const row = lane.getBoundingClientRect().height;
+    // Where a label's letters begin and end, down from the top of its row.
+    const range = document.createRange();
+    range.selectNodeContents(label);
+    const letters = range.getBoundingClientRect();
+    const from = letters.top - lane.getBoundingClientRect().top;
+    const to = letters.bottom - lane.getBoundingClientRect().top;
+    // With `hidden` pixels of the top row above the edge, and `shown` pixels of the bottom row
+    // above the other edge: each of their labels is shown whole or not at all.
+    const wholeAtTop = (hidden) => hidden <= from || hidden >= to;
+    const wholeAtBottom = (shown) => shown <= from || shown >= to;
+    const start = scroller.scrollTop;
+    for (let top = start; top >= Math.max(0, start - 2 * row); top -= 1) {
+      if (wholeAtTop(top % row) && wholeAtBottom((top + scroller.clientHeight) % row)) {
+        scroller.scrollTop = top;
+        return;
+      }
+    }
+  }));
+}
+
 // clippedLabels(page) -> Promise<[text]>
 //   Visible labels of the page frame (header, calendar toolbars, day and hour labels, log lines,
 //   menu items) whose text is wider or taller than their box: each is cut off.

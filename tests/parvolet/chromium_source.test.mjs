@@ -116,8 +116,14 @@ function startParvolet(url) {
     }
   };
   // Resolves once the playlist lists at least `seconds` of media.
-  run.listed = (seconds, timeoutMs = 60000) => waitFor(() => listedSeconds(run.playlist()) >= seconds,
-    { timeoutMs, what: `${seconds} s of media in the playlist` }).catch((e) => {
+  run.listed = (seconds) => waitFor(() => listedSeconds(run.playlist()) >= seconds,
+    { timeoutMs: 60000, what: `${seconds} s of media in the playlist` }).catch((e) => {
+    throw new Error(`${e.message}\n${run.out}\n${run.err}`);
+  });
+  // Resolves once the output holds at least `count` pictures.
+  run.pictures = (count) => waitFor(
+    async () => (await pictureCount(path.join(dir, 'playlist.m3u8'))) >= count,
+    { timeoutMs: 60000, intervalMs: 500, what: `${count} pictures in the playlist` }).catch((e) => {
     throw new Error(`${e.message}\n${run.out}\n${run.err}`);
   });
   run.firstEntry = () => waitFor(() => run.playlist().includes('#EXTINF:'),
@@ -149,6 +155,15 @@ function processesNaming(text) {
     }
   }
   return found;
+}
+
+// How many pictures the output holds.
+async function pictureCount(playlist) {
+  const { stdout } = await promisify(execFile)('/usr/bin/ffprobe',
+    ['-v', 'error', '-count_packets', '-select_streams', 'v', '-show_entries',
+      'stream=nb_read_packets', '-of', 'csv=p=0', playlist]);
+  // (The count is printed for the program and for the stream.)
+  return Number(stdout.trim().split('\n').pop()) || 0;
 }
 
 // The output's sound, mixed to one channel at 44.1 kHz.
@@ -277,18 +292,14 @@ test('a page answered with 404 still loads and is captured, its silence at least
   const startedAt = Date.now();
   const run = startParvolet(`${base}/no-such-page`);
   try {
-    await run.listed(2.5);
+    await run.pictures(61);
     assert.equal((await run.stop()).code, 0, run.err);
     const ranSeconds = (Date.now() - startedAt) / 1000;
     assert.match(run.out, /CEF page loaded/);
     assert.doesNotMatch(run.err, /Failed to load URL/);
     // The page makes no sound, which is captured as silence and still fills the sound track.
     const playlist = path.join(run.dir, 'playlist.m3u8');
-    const { stdout: probed } = await promisify(execFile)('/usr/bin/ffprobe',
-      ['-v', 'error', '-count_packets', '-select_streams', 'v', '-show_entries',
-        'stream=nb_read_packets', '-of', 'csv=p=0', playlist]);
-    // (The count is printed for the program and for the stream.)
-    const pictureSeconds = Number(probed.trim().split('\n').pop()) / 30;
+    const pictureSeconds = (await pictureCount(playlist)) / 30;
     const samples = await decodedSound(playlist);
     const soundSeconds = samples.length / 44100;
     console.log(`picture ${pictureSeconds.toFixed(2)} s, sound ${soundSeconds.toFixed(2)} s`);
@@ -340,11 +351,12 @@ function listedSeconds(playlist) {
 
 test('the first pictures of a page with sound show its whole view at the view size', async () => {
   // The browser's notice that a tab is shared used to take rows from the view in some runs only:
-  // three runs, side by side.
-  await Promise.all([1, 2, 3].map(async (attempt) => {
+  // three runs, one after the other: side by side on two busy cores, a run's browser painted
+  // nothing for seconds.
+  for (let attempt = 1; attempt <= 3; attempt++) {
     const run = startParvolet(`${base}/bands`);
     try {
-      await run.listed(2.5, 120000);
+      await run.pictures(60);
       assert.equal((await run.stop()).code, 0, run.err);
       assert.doesNotMatch(run.out, /scaler: |fitted/, 'every picture came at the view size');
       const pictures = await firstPictures(path.join(run.dir, 'playlist.m3u8'));
@@ -370,7 +382,7 @@ test('the first pictures of a page with sound show its whole view at the view si
       if (run.child.exitCode === null) await run.stop();
       run.cleanUp();
     }
-  }));
+  }
 });
 
 // The three runs side by side: each waits only for its own end.

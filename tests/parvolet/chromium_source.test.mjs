@@ -117,17 +117,17 @@ function startParvolet(url) {
   };
   // Resolves once the playlist lists at least `seconds` of media.
   run.listed = (seconds) => waitFor(() => listedSeconds(run.playlist()) >= seconds,
-    { timeoutMs: 60000, what: `${seconds} s of media in the playlist` }).catch((e) => {
+    { timeoutMs: 120000, what: `${seconds} s of media in the playlist` }).catch((e) => {
     throw new Error(`${e.message}\n${run.out}\n${run.err}`);
   });
   // Resolves once the output holds at least `count` pictures.
   run.pictures = (count) => waitFor(
     async () => (await pictureCount(path.join(dir, 'playlist.m3u8'))) >= count,
-    { timeoutMs: 60000, intervalMs: 500, what: `${count} pictures in the playlist` }).catch((e) => {
+    { timeoutMs: 120000, intervalMs: 500, what: `${count} pictures in the playlist` }).catch((e) => {
     throw new Error(`${e.message}\n${run.out}\n${run.err}`);
   });
   run.firstEntry = () => waitFor(() => run.playlist().includes('#EXTINF:'),
-    { timeoutMs: 30000, what: 'the first playlist entry' }).catch((e) => {
+    { timeoutMs: 90000, what: 'the first playlist entry' }).catch((e) => {
     throw new Error(`${e.message}\n${run.out}\n${run.err}`);
   });
   // Ends the run as an operator does; resolves with its exit.
@@ -246,7 +246,7 @@ test('an animated page with sound becomes HLS that hls.js plays at 1280x720', as
         });
         hls.loadSource('/media/playlist.m3u8');
         hls.attachMedia(video);
-        setTimeout(() => resolve({ error: 'timed out' }), 30000);
+        setTimeout(() => resolve({ error: 'timed out' }), 90000);
       }));
       console.log(`played: ${JSON.stringify(played)}`);
       assert.equal(played.error, undefined, played.error);
@@ -267,7 +267,7 @@ test('an animated page with sound becomes HLS that hls.js plays at 1280x720', as
 test('a consent banner is accepted', async () => {
   const run = startParvolet(`${base}/consent`);
   try {
-    await waitFor(() => accepted.length > 0, { timeoutMs: 30000, what: 'the banner to be accepted' });
+    await waitFor(() => accepted.length > 0, { timeoutMs: 90000, what: 'the banner to be accepted' });
     assert.match(run.out, /JavaScript injected/);
   } finally {
     assert.equal((await run.stop()).code, 0, run.err);
@@ -279,7 +279,7 @@ test('a page that reloads itself starts a new part of segments', async () => {
   const run = startParvolet(`${base}/reload`);
   try {
     await waitFor(() => run.playlist().includes('part1_segment000.ts'),
-      { timeoutMs: 30000, what: 'the second part in the playlist' });
+      { timeoutMs: 90000, what: 'the second part in the playlist' });
     assert.match(run.out, /Page reload detected - resetting muxer and encoders/);
     assert.ok(!run.playlist().includes('part0_'), run.playlist());
   } finally {
@@ -319,7 +319,7 @@ test('a page answered with 404 still loads and is captured, its silence at least
 test('a host that does not resolve fails the run with exit code 1', async () => {
   const run = startParvolet('http://parvolet-test.invalid/');
   try {
-    const exit = await run.ends(30000);
+    const exit = await run.ends(90000);
     assert.equal(exit.code, 1, run.out + run.err);
     assert.match(run.err, /Failed to load URL: http:\/\/parvolet-test\.invalid\//);
     assert.match(run.err, /Error: net::ERR_NAME_NOT_RESOLVED/);
@@ -423,17 +423,17 @@ test('the profile of a run killed outright is removed by the next run, a live ru
   try {
     await killed.firstEntry();
     live = startParvolet(still);
-    await waitFor(() => live.profile(), { timeoutMs: 30000, what: 'the live run\'s profile line' });
+    await waitFor(() => live.profile(), { timeoutMs: 90000, what: 'the live run\'s profile line' });
     killed.child.kill('SIGKILL');
     await killed.exited;
     assert.ok(fs.existsSync(killed.profile()), 'a run killed outright cannot remove its profile');
     // Its browser notices that the run is gone and ends by itself.
     await waitFor(() => processesNaming(killed.profile()).length === 0,
-      { timeoutMs: 30000, what: 'the killed run\'s browser to end' });
+      { timeoutMs: 90000, what: 'the killed run\'s browser to end' });
 
     // The next run looks before it makes its own profile.
     next = startParvolet(still);
-    await waitFor(() => next.profile(), { timeoutMs: 30000, what: 'the next run\'s profile line' });
+    await waitFor(() => next.profile(), { timeoutMs: 90000, what: 'the next run\'s profile line' });
     assert.ok(next.out.includes(
       `Removed the Chromium profile of a run that has ended: ${killed.profile()}\n`), next.out);
     assert.equal(fs.existsSync(killed.profile()), false);

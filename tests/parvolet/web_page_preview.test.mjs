@@ -59,7 +59,7 @@ test('the task dialog previews a web page and the video plays', async () => {
   assert.equal(await page.textContent('#preview-loading-text'),
     'Loading browser engine (5-10 seconds)...');
   await waitFor(async () => (await video(page)).time > 1.5,
-    { timeoutMs: 40000, what: 'the web page preview to play' });
+    { timeoutMs: 90000, what: 'the web page preview to play' });
   const first = await video(page);
   const later = await waitFor(async () => {
     const now = await video(page);

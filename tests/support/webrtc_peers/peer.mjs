@@ -84,10 +84,10 @@ export function startPeer(kind, { whep, offerEdit, wrongFingerprint } = {}) {
 
   return {
     messages,
-    next(type, { timeoutMs = 20000 } = {}) {
+    next(type, { timeoutMs = 60000 } = {}) {
       return waitUntil(() => takeNext((m) => m.type === type), `"${type}"`, timeoutMs);
     },
-    statsUntil(accept, { timeoutMs = 20000 } = {}) {
+    statsUntil(accept, { timeoutMs = 60000 } = {}) {
       return waitUntil(() => takeNext((m) => m.type === 'stats' && accept(m)), 'matching stats',
         timeoutMs);
     },

@@ -122,7 +122,7 @@ function startParvolet(url) {
   });
   // Resolves once the output holds at least `count` pictures.
   run.pictures = (count) => waitFor(
-    async () => (await pictureCount(path.join(dir, 'playlist.m3u8'))) >= count,
+    async () => (await pictureCount(closedSnapshot(run.playlist(), dir))) >= count,
     { timeoutMs: 120000, intervalMs: 500, what: `${count} pictures in the playlist` }).catch((e) => {
     throw new Error(`${e.message}\n${run.out}\n${run.err}`);
   });
@@ -157,11 +157,19 @@ function processesNaming(text) {
   return found;
 }
 
+// A copy of a running output's playlist, ended as a finished one is: FFmpeg reads a playlist
+// without an end as a live one and waits for more segments for as long as the run goes on.
+function closedSnapshot(text, dir) {
+  const snapshot = path.join(dir, 'snapshot-for-test.m3u8');
+  fs.writeFileSync(snapshot, text.includes('#EXT-X-ENDLIST') ? text : `${text}#EXT-X-ENDLIST\n`);
+  return snapshot;
+}
+
 // How many pictures the output holds.
 async function pictureCount(playlist) {
   const { stdout } = await promisify(execFile)('/usr/bin/ffprobe',
     ['-v', 'error', '-count_packets', '-select_streams', 'v', '-show_entries',
-      'stream=nb_read_packets', '-of', 'csv=p=0', playlist]);
+      'stream=nb_read_packets', '-of', 'csv=p=0', playlist], { timeout: 60000 });
   // (The count is printed for the program and for the stream.)
   return Number(stdout.trim().split('\n').pop()) || 0;
 }

@@ -4,8 +4,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace trevanik {
 
@@ -22,6 +24,33 @@ class Error {
         return e;
     }
 
+    // Several failures told at once (one per attempt, say): their texts in order with the
+    // separator between them. No failures give an error with an empty text.
+    static Error join(const std::vector<Error>& errors, std::string_view separator) {
+        std::string text;
+        for (const auto& e : errors) {
+            if (&e != &errors.front()) text += separator;
+            text += e.text();
+        }
+        return Error(std::move(text));
+    }
+
+    // An error that callers recognise by identity through any wrapping (is()), never by its
+    // text. Each call makes a distinct one: keep it in one place and hand out copies.
+    static Error sentinel(std::string text) {
+        Error e(std::move(text));
+        e.identity_ = std::make_shared<const Identity>();
+        return e;
+    }
+    // Whether this error, or a cause it wraps, is the given sentinel.
+    bool is(const Error& sentinel) const {
+        if (!sentinel.identity_) return false;
+        for (const Error* e = this; e != nullptr; e = e->cause()) {
+            if (e->identity_ == sentinel.identity_) return true;
+        }
+        return false;
+    }
+
     const std::string& text() const { return text_; }
     const Error* cause() const { return cause_.get(); }
 
@@ -33,8 +62,11 @@ class Error {
     }
 
   private:
+    struct Identity {};
+
     std::string text_;
     std::shared_ptr<const Error> cause_;
+    std::shared_ptr<const Identity> identity_;  // set on sentinels only
     int status_ = 0;
 };
 

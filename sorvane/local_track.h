@@ -37,7 +37,7 @@ class RTCPReader {
   public:
     virtual ~RTCPReader() = default;
     // Waits for one datagram and copies one whole compound RTCP packet into the buffer (1500
-    // bytes), returning its length. Returns an end-of-stream error (Error::Eof) once the sender
+    // bytes), returning its length. Returns an end-of-stream error (Eof()) once the sender
     // is gone, and keeps returning it; that must happen without further input from the peer.
     virtual Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
 };

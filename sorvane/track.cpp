@@ -152,7 +152,7 @@ void rtcpReadLoop(const std::shared_ptr<Binding>& b,
     while (!b->rtcpStop.load()) {
         auto n = reader->Read(buf);
         if (!n) {
-            if (n.error().isEof()) return;
+            if (isEof(n.error())) return;
             logger().Warnf("failed to read rtcp packet: {}", n.error().text());
             continue;
         }

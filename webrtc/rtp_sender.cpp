@@ -74,7 +74,7 @@ sorvane::Result<std::size_t> RtpSender::WriteRTP(const sorvane::rtp::Header& hea
 sorvane::Result<std::size_t> RtpSender::Read(std::span<std::uint8_t> buffer) {
     std::unique_lock lock(mu_);
     rtcpReady_.wait(lock, [&] { return closed_ || !rtcp_.empty(); });
-    if (closed_) return sorvane::Error::Eof();
+    if (closed_) return sorvane::Eof();
     auto packet = std::move(rtcp_.front());
     rtcp_.pop_front();
     std::size_t n = std::min(buffer.size(), packet.size());

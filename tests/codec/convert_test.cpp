@@ -114,9 +114,9 @@ TEST(ToI420, OtherRatiosAndSourceErrorsFail) {
         EXPECT_EQ(out.err.text(), std::string("unsupported pixel format: ") + name);
     }
     auto failing = video::MakeReader([] {
-        return video::ReadResult{nullptr, sorvane::io::noopRelease, sorvane::Error::Eof()};
+        return video::ReadResult{nullptr, sorvane::io::noopRelease, sorvane::Eof()};
     });
-    EXPECT_TRUE(video::ToI420(failing)->Read().err.isEof());
+    EXPECT_TRUE(sorvane::isEof(video::ToI420(failing)->Read().err));
 }
 
 TEST(ToI420, RgbaGoesThroughFourFourFour) {

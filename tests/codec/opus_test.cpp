@@ -204,7 +204,7 @@ TEST(Opus, CloseEndsTheStreamAndSourceErrorsPassThrough) {
               nullptr);
     EXPECT_FALSE(encoder->Close());
     EXPECT_FALSE(encoder->Close());
-    EXPECT_TRUE(encoder->Read().err.isEof());
+    EXPECT_TRUE(sorvane::isEof(encoder->Read().err));
 
     auto failing = sorvane::io::audio::MakeReader([] {
         return sorvane::io::audio::ReadResult{nullptr, sorvane::io::noopRelease,

@@ -197,7 +197,7 @@ TEST(Vp8, ErrorsAndEndOfStream) {
     auto e = encoder(failing, 64, 48, params(0), clock.clock());
     EXPECT_EQ(e->Read().err.text(), "device gone");
     EXPECT_FALSE(e->Close());
-    EXPECT_TRUE(e->Read().err.isEof());
+    EXPECT_TRUE(sorvane::isEof(e->Read().err));
     EXPECT_FALSE(e->Close());
 
     // 4:4:0 images cannot be brought to 4:2:0.

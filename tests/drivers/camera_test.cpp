@@ -132,7 +132,7 @@ TEST_F(CameraDriver, CloseEndsTheReaderAndTheCameraReopens) {
     EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);  // the camera has stalled
     EXPECT_FALSE(camera->Close());
     const auto ended = waiting.get();
-    EXPECT_TRUE(ended.err.isEof());
+    EXPECT_TRUE(sorvane::isEof(ended.err));
     EXPECT_EQ(ended.data, nullptr);
     EXPECT_EQ(camera->Status(), "closed");
 
@@ -140,7 +140,7 @@ TEST_F(CameraDriver, CloseEndsTheReaderAndTheCameraReopens) {
     ASSERT_FALSE(camera->Open());
     auto second = *camera->VideoRecord(size(640, 480));
     EXPECT_FALSE(readWithin(second, 5s).err);
-    EXPECT_TRUE(readWithin(first, 1s).err.isEof());
+    EXPECT_TRUE(sorvane::isEof(readWithin(first, 1s).err));
     EXPECT_FALSE(camera->Close());
     EXPECT_FALSE(camera->Close());
 }

@@ -137,14 +137,14 @@ TEST_F(MicrophoneDriver, CloseEndsTheReaderAndTheMicrophoneReopens) {
     auto waiting = std::async(std::launch::async, [first] { return first->Read(); });
     EXPECT_EQ(waiting.wait_for(60ms), std::future_status::timeout);
     EXPECT_FALSE(mic->Close());
-    EXPECT_TRUE(waiting.get().err.isEof());
+    EXPECT_TRUE(sorvane::isEof(waiting.get().err));
     EXPECT_FALSE(mic->Close());
 
     on_.control("");
     ASSERT_FALSE(mic->Open());
     auto second = *mic->AudioRecord(format(2, false));
     EXPECT_FALSE(readWithin(second, 5s).err);
-    EXPECT_TRUE(readWithin(first, 1s).err.isEof());
+    EXPECT_TRUE(sorvane::isEof(readWithin(first, 1s).err));
     EXPECT_FALSE(mic->Close());
 }
 

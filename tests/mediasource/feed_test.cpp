@@ -270,7 +270,7 @@ TEST(Feed, TrackEndsAreFailuresUnlessTheyAreEndOfStream) {
     (void)rig2.cam->Close();  // the device goes away under the track
     auto reader =
         std::dynamic_pointer_cast<sorvane::VideoTrack>(g->GetVideoTrack())->NewReader(false);
-    EXPECT_TRUE(reader->Read().err.isEof());
+    EXPECT_TRUE(sorvane::isEof(reader->Read().err));
     ASSERT_TRUE(log2.waitFor("Track OnEnded fired unexpectedly"));
     EXPECT_TRUE(g->GetVideoTrack());
     (void)g->Release(1s);

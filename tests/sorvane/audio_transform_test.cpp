@@ -11,7 +11,7 @@ namespace {
 ReaderPtr listReader(std::deque<wave::AudioPtr> chunks) {
     auto q = std::make_shared<std::deque<wave::AudioPtr>>(std::move(chunks));
     return MakeReader([q]() -> ReadResult {
-        if (q->empty()) return {nullptr, noopRelease, Error::Eof()};
+        if (q->empty()) return {nullptr, noopRelease, Eof()};
         auto c = q->front();
         q->pop_front();
         return {c, noopRelease, {}};
@@ -77,7 +77,7 @@ TEST(Buffer, RecutsToExactlyNFrames) {
             EXPECT_EQ(got.data->Info().SamplingRate, 48000) << c.name;
             EXPECT_EQ(firstSample(*got.data), w.first) << c.name;
         }
-        EXPECT_TRUE(r->Read().err.isEof()) << c.name;
+        EXPECT_TRUE(isEof(r->Read().err)) << c.name;
     }
 }
 

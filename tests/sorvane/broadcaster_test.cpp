@@ -29,7 +29,7 @@ class Numbers {
             --inside_;
             int n = next_++;
             ++reads_;
-            if (eofAt_ == n) return {std::any(), {}, Error::Eof()};
+            if (eofAt_ == n) return {std::any(), {}, Eof()};
             return {std::any(n), {}, {}};
         });
     }
@@ -112,10 +112,10 @@ TEST(Broadcaster, ErrorsTravelAsItemsAndTheSourceIsAskedAgain) {
     auto r1 = b.NewReader();
     auto r2 = b.NewReader();
     EXPECT_EQ(value(r1->Read()), 0);
-    EXPECT_TRUE(r1->Read().err.isEof());
+    EXPECT_TRUE(isEof(r1->Read().err));
     EXPECT_EQ(value(r2->Read()), 0);
-    EXPECT_TRUE(r2->Read().err.isEof());  // the same error, once for each reader
-    EXPECT_EQ(value(r2->Read()), 2);      // the next read asks the source again
+    EXPECT_TRUE(isEof(r2->Read().err));  // the same error, once for each reader
+    EXPECT_EQ(value(r2->Read()), 2);     // the next read asks the source again
     EXPECT_EQ(value(r1->Read()), 2);
     EXPECT_EQ(src.reads(), 3);
 }

@@ -51,14 +51,14 @@ TEST(Track, AnEndedTrackNeverReadsALaterRecording) {
     auto oldReader = std::dynamic_pointer_cast<VideoTrack>(d.video)->NewReader(false);
     ASSERT_FALSE(oldReader->Read().err);
     ASSERT_FALSE(d.video->Close());
-    EXPECT_TRUE(oldReader->Read().err.isEof());
+    EXPECT_TRUE(isEof(oldReader->Read().err));
 
     auto again = GetUserMedia([](MediaTrackConstraints&) {}, {}, d.selector, d.manager);
     ASSERT_TRUE(again) << again.error().text();
     auto fresh = (*again)->GetVideoTracks().at(0);
     auto freshReader = std::dynamic_pointer_cast<VideoTrack>(fresh)->NewReader(false);
     ASSERT_FALSE(freshReader->Read().err);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(oldReader->Read().err.isEof());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(isEof(oldReader->Read().err));
     // Closing the old track again (a late close) leaves the new recording running.
     EXPECT_FALSE(d.video->Close());
     EXPECT_EQ(d.camDriver->Status(), driver::StateRunning);

@@ -295,7 +295,7 @@ TEST(Track, CloseEndsEveryBindingAndTheHandlerRunsOnce) {
     EXPECT_EQ(d.camDriver->Status(), driver::StateClosed);
     ASSERT_TRUE(pollUntil([&] { return d.vp8->Closed() == 2; }));
     EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(first.isEof());
+    EXPECT_TRUE(isEof(first));
     // Both writers ended, so unbinding returns at once.
     EXPECT_FALSE(d.video->Unbind(a));
     EXPECT_FALSE(d.video->Unbind(b));
@@ -310,14 +310,14 @@ TEST(Track, HandlerSetAfterTheEndRunsAtOnce) {
     ASSERT_FALSE(d.audio->Close());
     // The failed read that ends the track comes from a reader: here a health-check style one.
     auto reader = std::dynamic_pointer_cast<AudioTrack>(d.audio)->NewReader(false);
-    EXPECT_TRUE(reader->Read().err.isEof());
+    EXPECT_TRUE(isEof(reader->Read().err));
     int calls = 0;
     d.audio->OnEnded([&](const Error& e) {
-        EXPECT_TRUE(e.isEof());
+        EXPECT_TRUE(isEof(e));
         ++calls;
     });
     EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(reader->Read().err.isEof());
+    EXPECT_TRUE(isEof(reader->Read().err));
     EXPECT_EQ(calls, 1);
 }
 

@@ -231,7 +231,7 @@ void TestTrack::readRtcp(Binding& b) {
     for (;;) {
         auto n = b.rtcp->Read(buf);
         if (!n) {
-            if (n.error().isEof()) ++rtcpEnds_;
+            if (sorvane::isEof(n.error())) ++rtcpEnds_;
             return;
         }
         auto packets = sorvane::rtcp::Unmarshal(std::span<const std::uint8_t>(buf.data(), *n));

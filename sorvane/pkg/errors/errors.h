@@ -75,6 +75,15 @@ class [[nodiscard]] Result {
     std::variant<T, Error> v_;
 };
 
+// End of stream: what a reader returns once it has nothing more to give, and keeps returning.
+inline Error Eof() {
+    return Error::Eof();
+}
+// Whether err, or a cause it wraps, is the end of stream.
+inline bool isEof(const Error& err) {
+    return err.isEof();
+}
+
 // Raised only where the layer's own callers broke a rule they cannot break through the public
 // interfaces (a programming error); the capture feed catches it around acquisition. It keeps the
 // stack of the throwing thread, as text, for the line that reports it.

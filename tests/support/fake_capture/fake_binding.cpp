@@ -62,7 +62,7 @@ Result<std::size_t> Reader::Read(std::span<std::uint8_t> buffer) {
     s_->cv.wait(lock, [&] { return !s_->rtcp.empty() || s_->ended; });
     ++s_->rtcpReads;
     s_->cv.notify_all();
-    if (s_->rtcp.empty()) return Error::Eof();
+    if (s_->rtcp.empty()) return Eof();
     auto item = std::move(s_->rtcp.front());
     s_->rtcp.pop_front();
     if (auto* text = std::get_if<std::string>(&item)) return Error::New(*text);

@@ -54,7 +54,7 @@ class Recording {
     io::ReadResult<Item> Read() {
         std::unique_lock lock(mu_);
         for (;;) {
-            if (closed_) return {Item(), io::noopRelease, Error::Eof()};
+            if (closed_) return {Item(), io::noopRelease, Eof()};
             bool stalled = stalled_->load();
             if (!queue_.empty() && !stalled) {
                 auto item = std::move(queue_.front());

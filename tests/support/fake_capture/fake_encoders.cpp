@@ -48,7 +48,7 @@ class FakeVideoEncoder final : public codec::ReadCloser,
 
     io::ReadResult<std::vector<std::uint8_t>> Read() override {
         std::lock_guard lock(mu_);  // held while waiting for the frame, like a real encoder
-        if (closed_) return {{}, io::noopRelease, Error::Eof()};
+        if (closed_) return {{}, io::noopRelease, Eof()};
         auto r = reader_->Read();
         if (r.err) return {{}, io::noopRelease, r.err};
         auto frame = FrameNumber(*r.data);
@@ -104,7 +104,7 @@ class FakeAudioEncoder final : public codec::ReadCloser {
     io::ReadResult<std::vector<std::uint8_t>> Read() override {
         auto r = chain_->Read();  // outside the lock, like the Opus encoder
         if (r.err) return {{}, io::noopRelease, r.err};
-        if (closed_) return {{}, io::noopRelease, Error::Eof()};
+        if (closed_) return {{}, io::noopRelease, Eof()};
         auto info = r.data->Info();
         std::vector<std::uint8_t> unit(12);
         unit[0] = kAudioMagic;

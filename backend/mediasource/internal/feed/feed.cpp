@@ -358,7 +358,7 @@ void Feed::onTrackEnded(Kind kind, const ContextPtr& ctx, const sorvane::Error& 
     }
     logger_->Warn("Track OnEnded fired unexpectedly", "trackType", name, "error",
                   Error(err ? err.text() : "<nil>"));
-    if (err && !err.isEof()) {
+    if (err && !sorvane::isEof(err)) {
         markTrackFailed(kind);
         offerFailure(fmt::format("{} track ended: {}", name, err.text()));
     }

@@ -34,7 +34,7 @@ class Encoder final : public ReadCloser,
         io::audio::ReadResult in = reader_->Read();
         if (in.err) return {{}, io::noopRelease, in.err};
         std::lock_guard lock(mu_);
-        if (engine_ == nullptr) return {{}, io::noopRelease, Error::Eof()};
+        if (engine_ == nullptr) return {{}, io::noopRelease, Eof()};
         std::vector<std::uint8_t> packet(kMaxPacket);
         const wave::Audio& chunk = *in.data;
         const int frames = int(chunk.Info().Len);

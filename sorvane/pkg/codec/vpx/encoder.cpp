@@ -116,7 +116,7 @@ Encoder::Encoder(io::video::ReaderPtr reader, vpx_codec_enc_cfg_t cfg, CodecCont
 
 io::ReadResult<std::vector<std::uint8_t>> Encoder::Read() {
     std::lock_guard lock(mu_);
-    if (closed_) return fail(Error::Eof());
+    if (closed_) return fail(Eof());
 
     io::video::ReadResult in = r_->Read();
     if (in.err) return fail(in.err);

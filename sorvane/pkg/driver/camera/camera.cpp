@@ -43,7 +43,7 @@ class FrameReader final : public io::video::Reader {
 
     io::video::ReadResult Read() override {
         std::optional<Frame> frame = queue_->pop();
-        if (!frame) return {nullptr, io::noopRelease, Error::Eof()};
+        if (!frame) return {nullptr, io::noopRelease, Eof()};
         const std::size_t n = std::size_t(w_) * std::size_t(h_);
         auto img = std::make_shared<image::YCbCr>();
         std::uint8_t* base = (*frame)->data();

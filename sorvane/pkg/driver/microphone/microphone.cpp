@@ -84,7 +84,7 @@ class ChunkReader final : public io::audio::Reader {
         std::optional<Chunk> raw = recording_->queue().pop();
         if (!raw) {
             recording_->close();
-            return {nullptr, io::noopRelease, Error::Eof()};
+            return {nullptr, io::noopRelease, Eof()};
         }
         auto decoded = decoder_->Decode(hostByteOrder, *raw, channels_);
         if (!decoded) return {nullptr, io::noopRelease, decoded.error()};

@@ -24,8 +24,8 @@ template <class Builder, class Reader, class Build>
 Result<std::pair<codec::ReadCloserPtr, codec::RTPCodec>> selectByNames(
     const std::vector<std::shared_ptr<Builder>>& builders, const Reader& reader,
     const prop::Media& props, const std::vector<std::string>& names, Build build) {
-    std::vector<std::string> reasons;
-    Error lastErr;
+    std::vector<Error> reasons;
+    Status lastErr;
     for (const auto& name : names) {
         auto wanted = lower(name);
         for (const auto& builder : builders) {
@@ -35,10 +35,11 @@ Result<std::pair<codec::ReadCloserPtr, codec::RTPCodec>> selectByNames(
                 if (encoder) return std::pair{std::move(encoder).value(), std::move(rtpCodec)};
                 lastErr = encoder.error();
             }
-            reasons.push_back(fmt::format("{}: {}", rtpCodec.Parameters.MimeType, lastErr.text()));
+            reasons.push_back(
+                Error(fmt::format("{}: {}", rtpCodec.Parameters.MimeType, errorText(lastErr))));
         }
     }
-    return Error::New(fmt::format("{}", fmt::join(reasons, "\n\n")));
+    return Error::join(reasons, "\n\n");
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ class LocalTrack {
 
     // Stops the binding of ctx.ID(): returns once its writer has finished its current write and
     // will write no more. Returns at once for a context that is not bound. Never fails.
-    virtual Error Unbind(const TrackLocalContext& ctx) = 0;
+    virtual Status Unbind(const TrackLocalContext& ctx) = 0;
 
     virtual std::string ID() const = 0;
     // Empty.

@@ -22,7 +22,7 @@ class DriverSource final : public Source {
   public:
     explicit DriverSource(driver::DriverPtr d) : d_(std::move(d)), recording_(d_->Recording()) {}
     std::string ID() const override { return d_->ID(); }
-    Error Close() override { return d_->CloseRecording(recording_); }
+    Status Close() override { return d_->CloseRecording(recording_); }
 
   private:
     driver::DriverPtr d_;
@@ -77,7 +77,7 @@ std::unordered_map<driver::DriverPtr, std::vector<prop::Media>> queryDriverPrope
     std::vector<driver::DriverPtr> openedHere;
     for (const auto& d : manager.Query(filter)) {
         if (d->Status() == driver::StateClosed) {
-            if (d->Open()) continue;  // cannot be opened: left out without a message
+            if (!d->Open().ok()) continue;  // cannot be opened: left out without a message
             openedHere.push_back(d);
         }
         table.emplace(d, d->Properties());
@@ -126,7 +126,7 @@ Result<DriverChoice> selectBestDriver(const driver::Manager& manager,
     dump.push_back(bestProps ? bestProps->String() : "Not found");
     logger().Debugf("{}", fmt::join(dump, "\n\n"));
 
-    if (!bestDriver) return Error::New("failed to find the best driver that fits the constraints");
+    if (!bestDriver) return Error("failed to find the best driver that fits the constraints");
     DriverChoice choice{bestDriver, constraints};
     choice.constraints.selectedMedia = prop::Media{};
     choice.constraints.selectedMedia.MergeConstraints(constraints);
@@ -137,7 +137,7 @@ Result<DriverChoice> selectBestDriver(const driver::Manager& manager,
 Result<TrackPtr> newTrackFromDriver(const driver::DriverPtr& d,
                                     const MediaTrackConstraints& constraints,
                                     const CodecSelectorPtr& selector) {
-    if (auto err = d->Open()) return err;
+    if (auto err = d->Open(); !err.ok()) return err.error();
     if (d->IsVideoRecorder()) {
         auto reader = d->VideoRecord(constraints.selectedMedia);
         if (!reader) return reader.error();

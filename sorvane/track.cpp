@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "sorvane/pkg/io/audio/transform.h"
@@ -77,7 +78,7 @@ class EncodedReader final : public EncodedReadCloser {
         auto samples = sample_();
         return {EncodedBuffer{std::move(r.data), samples}, std::move(r.release), r.err};
     }
-    Error Close() override { return encoder_->Close(); }
+    Status Close() override { return encoder_->Close(); }
     codec::EncoderControllerPtr Controller() override { return encoder_->Controller(); }
 
   private:
@@ -95,16 +96,16 @@ class RTPReader final : public RTPReadCloser {
 
     io::ReadResult<std::vector<rtp::Packet>> Read() override {
         auto r = encoded_->Read();
-        if (r.err) {
+        if (!r.err.ok()) {
             (void)encoded_->Close();
-            onError_(r.err);
+            onError_(r.err.error());
             return {{}, io::noopRelease, r.err};
         }
         auto packets = packetizer_->Packetize(r.data.Data, r.data.Samples);
         r.Release();
         return {std::move(packets), std::move(r.release), {}};
     }
-    Error Close() override { return encoded_->Close(); }
+    Status Close() override { return encoded_->Close(); }
     codec::EncoderControllerPtr Controller() override { return encoded_->Controller(); }
 
   private:
@@ -122,9 +123,9 @@ class EncodedIOReader final : public EncodedIOReadCloser {
             if (release_) release_();
             release_ = nullptr;
             auto r = encoded_->Read();
-            if (r.err) {
+            if (!r.err.ok()) {
                 (void)encoded_->Close();
-                return r.err;
+                return r.err.error();
             }
             current_ = std::move(r.data.Data);
             pos_ = 0;
@@ -135,7 +136,7 @@ class EncodedIOReader final : public EncodedIOReadCloser {
         pos_ += n;
         return n;
     }
-    Error Close() override { return encoded_->Close(); }
+    Status Close() override { return encoded_->Close(); }
     codec::EncoderControllerPtr Controller() override { return encoded_->Controller(); }
 
   private:
@@ -163,8 +164,8 @@ void rtcpReadLoop(const std::shared_ptr<Binding>& b,
         }
         for (const auto& p : *packets) {
             if (!p.IsPictureLossIndication() && !p.IsFullIntraRequest()) continue;
-            if (auto err = controller->ForceKeyFrame()) {
-                logger().Warnf("failed to force key frame: {}", err.text());
+            if (auto err = controller->ForceKeyFrame(); !err.ok()) {
+                logger().Warnf("failed to force key frame: {}", err.error().text());
                 break;
             }
         }
@@ -177,8 +178,8 @@ struct BaseTrack::Core {
     SourcePtr source;
     CodecSelectorPtr selector;
 
-    std::mutex errMu;  // over err and onErrorHandler
-    Error err;
+    std::mutex errMu;          // over err and onErrorHandler
+    std::optional<Error> err;  // the error that ended the track
     EndedHandler onErrorHandler;
     std::once_flag endOnce;
 
@@ -215,7 +216,7 @@ std::string BaseTrack::StreamID() const {
     return uuid::NewString();
 }
 
-Error BaseTrack::Close() {
+Status BaseTrack::Close() {
     return core_->source->Close();
 }
 
@@ -235,13 +236,13 @@ void BaseTrack::onError(const Error& err) {
 }
 
 void BaseTrack::OnEnded(EndedHandler handler) {
-    Error err;
+    std::optional<Error> err;
     {
         std::lock_guard lock(core_->errMu);
         core_->onErrorHandler = handler;
         err = core_->err;
     }
-    if (err && handler) std::call_once(core_->endOnce, [&] { handler(err); });
+    if (err && handler) std::call_once(core_->endOnce, [&] { handler(*err); });
 }
 
 Result<EncodedReadCloserPtr> BaseTrack::NewEncodedReader(const std::string& codecName) {
@@ -284,7 +285,7 @@ Result<codec::RTPCodecParameters> BaseTrack::Bind(const TrackLocalContext& ctx) 
     auto binding = std::make_shared<Binding>();
     core_->activePeerConnections[id] = binding;
 
-    std::vector<std::string> reasons;
+    std::vector<Error> reasons;
     RTPReadCloserPtr reader;
     codec::RTPCodecParameters chosen;
     for (const auto& params : ctx.CodecParameters()) {
@@ -296,7 +297,7 @@ Result<codec::RTPCodecParameters> BaseTrack::Bind(const TrackLocalContext& ctx) 
             std::lock_guard errLock(core_->errMu);
             if (core_->err) {
                 if (r) (void)(*r)->Close();
-                r = core_->err;
+                r = *core_->err;
             }
         }
         if (r) {
@@ -304,14 +305,14 @@ Result<codec::RTPCodecParameters> BaseTrack::Bind(const TrackLocalContext& ctx) 
             chosen = params;
             break;
         }
-        reasons.push_back(fmt::format("{}: {}", params.MimeType, r.error().text()));
+        reasons.push_back(Error::wrap(params.MimeType, r.error()));
     }
     if (!reader) {
         auto it = core_->activePeerConnections.find(id);
         if (it != core_->activePeerConnections.end() && it->second == binding) {
             core_->activePeerConnections.erase(it);
         }
-        return Error::New(fmt::format("{}", fmt::join(reasons, "\n\n")));
+        return Error::join(reasons, "\n\n");
     }
 
     auto writer = ctx.WriteStream();
@@ -319,8 +320,8 @@ Result<codec::RTPCodecParameters> BaseTrack::Bind(const TrackLocalContext& ctx) 
         for (;;) {
             if (binding->stopWanted()) break;
             auto r = reader->Read();
-            if (r.err) break;  // already reported to the track by the reader
-            Error failed;
+            if (!r.err.ok()) break;  // already reported to the track by the reader
+            Status failed;
             for (const auto& p : r.data) {
                 auto n = writer->WriteRTP(p.header, p.Payload);
                 if (!n) {
@@ -328,8 +329,8 @@ Result<codec::RTPCodecParameters> BaseTrack::Bind(const TrackLocalContext& ctx) 
                     break;
                 }
             }
-            if (failed) {
-                self->onError(failed);
+            if (!failed.ok()) {
+                self->onError(failed.error());
                 break;
             }
         }
@@ -357,7 +358,7 @@ Result<codec::RTPCodecParameters> BaseTrack::Bind(const TrackLocalContext& ctx) 
     return chosen;
 }
 
-Error BaseTrack::Unbind(const TrackLocalContext& ctx) {
+Status BaseTrack::Unbind(const TrackLocalContext& ctx) {
     std::shared_ptr<Binding> binding;
     {
         std::lock_guard lock(core_->mu);
@@ -382,8 +383,8 @@ void CaptureTrack<K>::start(ReaderPtr deviceReader) {
     using Result = typename K::Broadcaster::Result;
     auto read = [deviceReader, weak]() -> Result {
         auto r = deviceReader->Read();
-        if (r.err) {
-            if (auto self = weak.lock()) self->onError(r.err);
+        if (!r.err.ok()) {
+            if (auto self = weak.lock()) self->onError(r.err.error());
         }
         return {std::move(r.data), io::noopRelease, r.err};
     };
@@ -398,7 +399,7 @@ typename CaptureTrack<K>::ReaderPtr CaptureTrack<K>::NewReader(bool copy) {
 }
 
 template <class K>
-Error CaptureTrack<K>::ReplaceSource(ReaderPtr source) {
+Status CaptureTrack<K>::ReplaceSource(ReaderPtr source) {
     return broadcaster_->ReplaceSource(std::move(source));
 }
 
@@ -420,7 +421,7 @@ Result<prop::Media> detectCurrentVideoProp(io::video::Broadcaster& broadcaster) 
         std::chrono::nanoseconds(0), 0,
         [&](const prop::Media& m) { props = m; })(broadcaster.NewReader(false));
     auto r = reader->Read();
-    if (r.err) return r.err;
+    if (!r.err.ok()) return r.err.error();
     props.FrameRate = 0;
     return props;
 }
@@ -431,7 +432,7 @@ Result<prop::Media> detectCurrentAudioProp(io::audio::Broadcaster& broadcaster) 
     auto reader = io::audio::DetectChanges([&](const prop::Media& m) { props = m; })(
         broadcaster.NewReader(false));
     auto r = reader->Read();
-    if (r.err) return r.err;
+    if (!r.err.ok()) return r.err.error();
     return props;
 }
 
@@ -442,7 +443,7 @@ Result<typename BaseTrack::EncodedReaderChoice> CaptureTrack<K>::newEncodedReade
     const std::string& codecName) {
     auto reader = broadcaster_->NewReader(shouldCopyFrames_.load());
     Result<prop::Media> props = prop::Media{};
-    Result<std::pair<codec::ReadCloserPtr, codec::RTPCodec>> selected = Error::New("");
+    Result<std::pair<codec::ReadCloserPtr, codec::RTPCodec>> selected = Error("");
     if constexpr (std::is_same_v<K, VideoKind>) {
         props = detectCurrentVideoProp(*broadcaster_);
         if (!props) return props.error();

@@ -33,7 +33,7 @@ class Source {
   public:
     virtual ~Source() = default;
     virtual std::string ID() const = 0;
-    virtual Error Close() = 0;
+    virtual Status Close() = 0;
 };
 
 using SourcePtr = std::shared_ptr<Source>;
@@ -47,7 +47,7 @@ struct EncodedBuffer {
 class EncodedReadCloser {
   public:
     virtual ~EncodedReadCloser() = default;
-    virtual Error Close() = 0;
+    virtual Status Close() = 0;
     virtual codec::EncoderControllerPtr Controller() = 0;
     virtual io::ReadResult<EncodedBuffer> Read() = 0;
 };
@@ -55,7 +55,7 @@ class EncodedReadCloser {
 class RTPReadCloser {
   public:
     virtual ~RTPReadCloser() = default;
-    virtual Error Close() = 0;
+    virtual Status Close() = 0;
     virtual codec::EncoderControllerPtr Controller() = 0;
     // The RTP packets of the next encoded unit (none for an empty unit).
     virtual io::ReadResult<std::vector<rtp::Packet>> Read() = 0;
@@ -66,7 +66,7 @@ class EncodedIOReadCloser {
   public:
     virtual ~EncodedIOReadCloser() = default;
     virtual Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
-    virtual Error Close() = 0;
+    virtual Status Close() = 0;
     virtual codec::EncoderControllerPtr Controller() = 0;
 };
 
@@ -80,7 +80,7 @@ class Track : public LocalTrack {
   public:
     // Closes the source (the device); does not touch the bindings, which end when their reads
     // fail.
-    virtual Error Close() = 0;
+    virtual Status Close() = 0;
     // The controller of the most recent successful binding's encoder; empty before the first.
     virtual codec::EncoderControllerPtr EncoderController() = 0;
     // Readers over a fresh encoder for the codec name (a MIME type or its suffix, such as
@@ -108,12 +108,12 @@ class BaseTrack : public Track, public std::enable_shared_from_this<BaseTrack> {
     ~BaseTrack() override;
 
     Result<codec::RTPCodecParameters> Bind(const TrackLocalContext& ctx) final;
-    Error Unbind(const TrackLocalContext& ctx) final;
+    Status Unbind(const TrackLocalContext& ctx) final;
     std::string ID() const final;
     std::string RID() const final { return ""; }
     std::string StreamID() const final;
 
-    Error Close() final;
+    Status Close() final;
     codec::EncoderControllerPtr EncoderController() final;
     Result<EncodedIOReadCloserPtr> NewEncodedIOReader(const std::string& codecName) final;
     Result<EncodedReadCloserPtr> NewEncodedReader(const std::string& codecName) final;
@@ -174,7 +174,7 @@ class CaptureTrack final : public BaseTrack {
 
     // A new reader of the track's frames or chunks (see the broadcaster's NewReader).
     ReaderPtr NewReader(bool copy);
-    Error ReplaceSource(ReaderPtr source);
+    Status ReplaceSource(ReaderPtr source);
     // Applies each transform (an empty one is skipped) to the current source, in order, and
     // installs the result.
     void Transform(const std::vector<TransformFunc>& fns);

@@ -22,11 +22,11 @@ class TrackProxy final : public sorvane::LocalTrack {
     sorvane::RTPCodecType Kind() const override { return inner_->Kind(); }
     std::string RID() const override { return inner_->RID(); }
     std::string StreamID() const override { return inner_->StreamID(); }
-    sorvane::Error Unbind(const sorvane::TrackLocalContext& ctx) override {
+    sorvane::Status Unbind(const sorvane::TrackLocalContext& ctx) override {
         return inner_->Unbind(ctx);
     }
     // Does nothing and reports success.
-    sorvane::Error Close() { return {}; }
+    sorvane::Status Close() { return {}; }
     // Ignores the handler.
     void OnEnded(sorvane::EndedHandler) {}
 

@@ -41,7 +41,7 @@ TEST(ToI420, FourTwoZeroPassesThroughShared) {
     OneImage one{src};
     auto r = video::ToI420(one.reader());
     auto out = r->Read();
-    ASSERT_FALSE(out.err);
+    ASSERT_TRUE(out.err.ok());
     const auto* got = dynamic_cast<const image::YCbCr*>(out.data.get());
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->Y.data(), src->Y.data());
@@ -76,7 +76,7 @@ TEST(ToI420, ChromaIsAveragedDown) {
         const std::vector<std::uint8_t> before(src->Cb.begin(), src->Cb.end());
         OneImage one{src};
         auto out = video::ToI420(one.reader())->Read();
-        ASSERT_FALSE(out.err) << out.err.text();
+        ASSERT_TRUE(out.err.ok()) << sorvane::errorText(out.err);
         const auto& got = dynamic_cast<const image::YCbCr&>(*out.data);
         EXPECT_EQ(got.SubsampleRatio, Ratio::Ratio420);
         EXPECT_EQ(got.CStride, c.expectStride);
@@ -111,7 +111,7 @@ TEST(ToI420, OtherRatiosAndSourceErrorsFail) {
         OneImage one{ycbcr(8, 8, ratio)};
         auto out = video::ToI420(one.reader())->Read();
         EXPECT_EQ(out.data, nullptr);
-        EXPECT_EQ(out.err.text(), std::string("unsupported pixel format: ") + name);
+        EXPECT_EQ(sorvane::errorText(out.err), std::string("unsupported pixel format: ") + name);
     }
     auto failing = video::MakeReader([] {
         return video::ReadResult{nullptr, sorvane::io::noopRelease, sorvane::Eof()};
@@ -126,7 +126,7 @@ TEST(ToI420, RgbaGoesThroughFourFourFour) {
     std::copy(std::begin(pixels), std::end(pixels), rgba->Pix.begin());
     OneImage one{rgba};
     auto out = video::ToI420(one.reader())->Read();
-    ASSERT_FALSE(out.err);
+    ASSERT_TRUE(out.err.ok());
     const auto& got = dynamic_cast<const image::YCbCr&>(*out.data);
     EXPECT_EQ(bytes(got.Y), (std::vector<int>{255, 76, 76, 76}));
     EXPECT_EQ(got.SubsampleRatio, Ratio::Ratio420);

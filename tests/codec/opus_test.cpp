@@ -108,7 +108,7 @@ TEST(Opus, SineRoundTripsAtItsFrequency) {
         std::vector<std::vector<std::uint8_t>> packets;
         for (int n = 0; n < 50; ++n) {  // one second
             auto out = encoder->Read();
-            ASSERT_FALSE(out.err) << out.err.text();
+            ASSERT_TRUE(out.err.ok()) << sorvane::errorText(out.err);
             EXPECT_EQ(
                 opus_packet_get_nb_samples(out.data.data(), opus_int32(out.data.size()), 48000),
                 960);
@@ -120,7 +120,7 @@ TEST(Opus, SineRoundTripsAtItsFrequency) {
         const std::span<const float> tail(pcm.data() + 9600, pcm.size() - 9600);
         EXPECT_NEAR(trevanik::testing::toneFrequency(tail, 48000), 1000, 2);
         EXPECT_GT(trevanik::testing::rms(tail), 0.2);
-        EXPECT_FALSE(encoder->Close());
+        EXPECT_TRUE(encoder->Close().ok());
     }
 }
 
@@ -162,7 +162,7 @@ TEST(Opus, LatencyDecidesTheFrame) {
         }
         ASSERT_TRUE(built.ok());
         auto out = (*built)->Read();
-        ASSERT_FALSE(out.err);
+        ASSERT_TRUE(out.err.ok());
         EXPECT_EQ(opus_packet_get_nb_samples(out.data.data(), opus_int32(out.data.size()), 48000),
                   c.samples);
     }
@@ -199,19 +199,19 @@ TEST(Opus, BuildErrors) {
 TEST(Opus, CloseEndsTheStreamAndSourceErrorsPassThrough) {
     SineSource source(48000, 2, 960, 440, false);
     auto encoder = *params().BuildAudioEncoder(source.reader(), media(48000, 2));
-    EXPECT_FALSE(encoder->Read().err);
+    EXPECT_TRUE(encoder->Read().err.ok());
     EXPECT_EQ(std::dynamic_pointer_cast<sorvane::codec::KeyFrameController>(encoder->Controller()),
               nullptr);
-    EXPECT_FALSE(encoder->Close());
-    EXPECT_FALSE(encoder->Close());
+    EXPECT_TRUE(encoder->Close().ok());
+    EXPECT_TRUE(encoder->Close().ok());
     EXPECT_TRUE(sorvane::isEof(encoder->Read().err));
 
     auto failing = sorvane::io::audio::MakeReader([] {
         return sorvane::io::audio::ReadResult{nullptr, sorvane::io::noopRelease,
-                                              sorvane::Error::New("device gone")};
+                                              sorvane::Error("device gone")};
     });
     auto other = *params().BuildAudioEncoder(failing, media(48000, 2));
-    EXPECT_EQ(other->Read().err.text(), "device gone");
+    EXPECT_EQ(sorvane::errorText(other->Read().err), "device gone");
 
     const auto codec = params().RTPCodec();
     EXPECT_EQ(codec.Parameters.MimeType, "audio/opus");

@@ -91,7 +91,7 @@ TEST(Vp8, FramesRoundTripWithTheirCounters) {
     Vp8Decoder decoder;
     for (std::uint16_t n = 0; n < 20; ++n) {
         auto out = e->Read();
-        ASSERT_FALSE(out.err) << out.err.text();
+        ASSERT_TRUE(out.err.ok()) << sorvane::errorText(out.err);
         ASSERT_FALSE(out.data.empty());
         EXPECT_EQ(isKeyFrame(out.data), n == 0);
         const auto picture = decoder.decode(out.data);
@@ -99,7 +99,7 @@ TEST(Vp8, FramesRoundTripWithTheirCounters) {
         EXPECT_EQ(picture->width, 640);
         EXPECT_EQ(picture->counter, n);
     }
-    EXPECT_FALSE(e->Close());
+    EXPECT_TRUE(e->Close().ok());
 }
 
 TEST(Vp8, KeyFrameOnRequestOnly) {
@@ -112,10 +112,10 @@ TEST(Vp8, KeyFrameOnRequestOnly) {
             auto controller =
                 std::dynamic_pointer_cast<sorvane::codec::KeyFrameController>(e->Controller());
             ASSERT_NE(controller, nullptr);
-            EXPECT_FALSE(controller->ForceKeyFrame());
+            EXPECT_TRUE(controller->ForceKeyFrame().ok());
         }
         auto out = e->Read();
-        ASSERT_FALSE(out.err);
+        ASSERT_TRUE(out.err.ok());
         keys.push_back(isKeyFrame(out.data));
         EXPECT_EQ(e->LastWasKeyFrame(), keys.back());
     }
@@ -137,7 +137,7 @@ TEST(Vp8, BitRateFollowsTheTargetAtAnyFrameRate) {
         std::size_t bytes = 0;
         for (int n = 0; n < fps * kSeconds; ++n) {
             auto out = e->Read();
-            ASSERT_FALSE(out.err);
+            ASSERT_TRUE(out.err.ok());
             bytes += out.data.size();
         }
         const double bitRate = double(bytes) * 8 / kSeconds;
@@ -154,7 +154,7 @@ TEST(Vp8, NewFrameSizeRestartsTheEncoder) {
     for (int n = 0; n < 6; ++n) {
         if (n == 3) source.resize(640, 360);
         auto out = e->Read();
-        ASSERT_FALSE(out.err) << out.err.text();
+        ASSERT_TRUE(out.err.ok()) << sorvane::errorText(out.err);
         EXPECT_EQ(isKeyFrame(out.data), n == 0 || n == 3);
         const auto picture = decoder.decode(out.data);
         ASSERT_TRUE(picture.has_value());
@@ -181,7 +181,7 @@ TEST(Vp8, DynamicQuantizerSteps) {
         p.RateControlMaxQuantizer = c.maxBefore;
         FakeClock clock{33ms};
         auto e = encoder(source.reader(), 64, 48, p, clock.clock());
-        EXPECT_FALSE(e->DynamicQPControl(c.current, c.target));
+        EXPECT_TRUE(e->DynamicQPControl(c.current, c.target).ok());
         EXPECT_EQ(e->Config().rc_min_quantizer, c.minAfter);
         EXPECT_EQ(e->Config().rc_max_quantizer, c.maxAfter);
     }
@@ -191,14 +191,14 @@ TEST(Vp8, ErrorsAndEndOfStream) {
     // A reader error comes back unchanged.
     auto failing = sorvane::io::video::MakeReader([] {
         return sorvane::io::video::ReadResult{nullptr, sorvane::io::noopRelease,
-                                              sorvane::Error::New("device gone")};
+                                              sorvane::Error("device gone")};
     });
     FakeClock clock{33ms};
     auto e = encoder(failing, 64, 48, params(0), clock.clock());
-    EXPECT_EQ(e->Read().err.text(), "device gone");
-    EXPECT_FALSE(e->Close());
+    EXPECT_EQ(sorvane::errorText(e->Read().err), "device gone");
+    EXPECT_TRUE(e->Close().ok());
     EXPECT_TRUE(sorvane::isEof(e->Read().err));
-    EXPECT_FALSE(e->Close());
+    EXPECT_TRUE(e->Close().ok());
 
     // 4:4:0 images cannot be brought to 4:2:0.
     auto odd = sorvane::io::video::MakeReader([] {
@@ -209,7 +209,8 @@ TEST(Vp8, ErrorsAndEndOfStream) {
             {}};
     });
     auto e2 = encoder(odd, 64, 48, params(0), clock.clock());
-    EXPECT_EQ(e2->Read().err.text(), "unsupported pixel format: YCbCrSubsampleRatio440");
+    EXPECT_EQ(sorvane::errorText(e2->Read().err),
+              "unsupported pixel format: YCbCrSubsampleRatio440");
 
     // libvpx refuses a frame size it cannot code.
     PatternSource source(64, 48);

@@ -40,17 +40,17 @@ TEST(Vp8, ControlFromOtherThreads) {
     std::thread reader([&] {
         while (!stop) {
             auto out = e->Read();
-            if (out.err) return;
+            if (!out.err.ok()) return;
             ++frames;
             if (isKeyFrame(out.data)) ++keys;
         }
     });
     for (int i = 0; i < 5; ++i) {
-        EXPECT_FALSE(e->ForceKeyFrame());
+        EXPECT_TRUE(e->ForceKeyFrame().ok());
         std::this_thread::sleep_for(20ms);
     }
     stop = true;
-    EXPECT_FALSE(e->Close());
+    EXPECT_TRUE(e->Close().ok());
     reader.join();
     EXPECT_GE(keys.load(), 2);
     EXPECT_GT(frames.load(), keys.load());

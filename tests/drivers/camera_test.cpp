@@ -60,7 +60,7 @@ TEST_F(CameraDriver, RegistersEveryCamera) {
 
 TEST_F(CameraDriver, OffersTheUncompressedSizesAsYuy2) {
     auto camera = byLabel("Synthetic Camera");
-    ASSERT_FALSE(camera->Open());
+    ASSERT_TRUE(camera->Open().ok());
     const auto props = camera->Properties();
     std::vector<std::tuple<long, long, std::string>> got;
     for (const auto& p : props) {
@@ -72,19 +72,19 @@ TEST_F(CameraDriver, OffersTheUncompressedSizesAsYuy2) {
     const std::vector<std::tuple<long, long, std::string>> expected = {
         {640, 480, "YUY2"}, {1280, 720, "YUY2"}, {320, 240, "YUY2"}, {1920, 1080, "YUY2"}};
     EXPECT_EQ(got, expected);
-    EXPECT_FALSE(camera->Close());
+    EXPECT_TRUE(camera->Close().ok());
 }
 
 TEST_F(CameraDriver, FramesArriveAsFourTwoZeroImages) {
     auto camera = byLabel("Synthetic Camera");
-    ASSERT_FALSE(camera->Open());
+    ASSERT_TRUE(camera->Open().ok());
     auto reader = camera->VideoRecord(size(1920, 1080));
     ASSERT_TRUE(reader.ok()) << reader.error().text();
     EXPECT_EQ(camera->Status(), "running");
     std::optional<std::uint16_t> previous;
     for (int i = 0; i < 3; ++i) {
         auto frame = readWithin(*reader, 5s);
-        ASSERT_FALSE(frame.err);
+        ASSERT_TRUE(frame.err.ok());
         const auto& img = dynamic_cast<const sorvane::image::YCbCr&>(*frame.data);
         EXPECT_EQ(img.Y.size(), 2073600u);
         EXPECT_EQ(img.Cb.size(), 518400u);
@@ -100,7 +100,7 @@ TEST_F(CameraDriver, FramesArriveAsFourTwoZeroImages) {
         }
         previous = counter;
     }
-    EXPECT_FALSE(camera->Close());
+    EXPECT_TRUE(camera->Close().ok());
 }
 
 // A reader that does not read keeps the first two frames; later ones are dropped until it
@@ -108,7 +108,7 @@ TEST_F(CameraDriver, FramesArriveAsFourTwoZeroImages) {
 TEST_F(CameraDriver, AQueueOfTwoFramesDropsTheNewest) {
     on_.control("Synthetic Camera: fps=200\n");
     auto camera = byLabel("Synthetic Camera");
-    ASSERT_FALSE(camera->Open());
+    ASSERT_TRUE(camera->Open().ok());
     auto reader = *camera->VideoRecord(size(320, 240));
     // Frames 2 and 3 come while both places are taken.
     ASSERT_TRUE(trevanik::testing::pollUntil([] {
@@ -117,7 +117,7 @@ TEST_F(CameraDriver, AQueueOfTwoFramesDropsTheNewest) {
     EXPECT_EQ(counterOf(readWithin(reader, 5s)), 0);
     EXPECT_EQ(counterOf(readWithin(reader, 5s)), 1);
     EXPECT_GT(*counterOf(readWithin(reader, 5s)), 3);
-    EXPECT_FALSE(camera->Close());
+    EXPECT_TRUE(camera->Close().ok());
 }
 
 // Close while a reader waits: it gets end-of-stream. The camera opens again, and the old reader
@@ -125,24 +125,24 @@ TEST_F(CameraDriver, AQueueOfTwoFramesDropsTheNewest) {
 TEST_F(CameraDriver, CloseEndsTheReaderAndTheCameraReopens) {
     on_.control("Synthetic Camera: stall-after=1 fps=100\n");
     auto camera = byLabel("Synthetic Camera");
-    ASSERT_FALSE(camera->Open());
+    ASSERT_TRUE(camera->Open().ok());
     auto first = *camera->VideoRecord(size(640, 480));
-    EXPECT_FALSE(readWithin(first, 5s).err);
+    EXPECT_TRUE(readWithin(first, 5s).err.ok());
     auto waiting = std::async(std::launch::async, [first] { return first->Read(); });
     EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);  // the camera has stalled
-    EXPECT_FALSE(camera->Close());
+    EXPECT_TRUE(camera->Close().ok());
     const auto ended = waiting.get();
     EXPECT_TRUE(sorvane::isEof(ended.err));
     EXPECT_EQ(ended.data, nullptr);
     EXPECT_EQ(camera->Status(), "closed");
 
     on_.control("Synthetic Camera: fps=100\n");
-    ASSERT_FALSE(camera->Open());
+    ASSERT_TRUE(camera->Open().ok());
     auto second = *camera->VideoRecord(size(640, 480));
-    EXPECT_FALSE(readWithin(second, 5s).err);
+    EXPECT_TRUE(readWithin(second, 5s).err.ok());
     EXPECT_TRUE(sorvane::isEof(readWithin(first, 1s).err));
-    EXPECT_FALSE(camera->Close());
-    EXPECT_FALSE(camera->Close());
+    EXPECT_TRUE(camera->Close().ok());
+    EXPECT_TRUE(camera->Close().ok());
 }
 
 TEST_F(CameraDriver, FaultsReachTheCallerAsOpenErrors) {
@@ -158,13 +158,13 @@ TEST_F(CameraDriver, FaultsReachTheCallerAsOpenErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         auto camera = byLabel(c.label);
-        const sorvane::Error opened = camera->Open();
+        const sorvane::Status opened = camera->Open();
         if (c.openFails) {
-            EXPECT_EQ(opened.text(), c.error);
+            EXPECT_EQ(sorvane::errorText(opened), c.error);
             EXPECT_EQ(camera->Status(), "closed");
             continue;
         }
-        ASSERT_FALSE(opened);
+        ASSERT_TRUE(opened.ok());
         auto reader = camera->VideoRecord(size(640, 480));
         ASSERT_FALSE(reader.ok());
         EXPECT_EQ(reader.error().text(), c.error);
@@ -172,7 +172,7 @@ TEST_F(CameraDriver, FaultsReachTheCallerAsOpenErrors) {
     }
     // A size the camera does not offer uncompressed.
     auto camera = byLabel("Synthetic Camera");
-    ASSERT_FALSE(camera->Open());
+    ASSERT_TRUE(camera->Open().ok());
     EXPECT_EQ(camera->VideoRecord(size(800, 600)).error().text(),
               "failed to open device: failed to connect filters");
 }
@@ -182,7 +182,7 @@ TEST_F(CameraDriver, FaultsReachTheCallerAsOpenErrors) {
 TEST_F(CameraDriver, CameraGoneSinceStartUp) {
     auto camera = byLabel("Synthetic Camera");
     ::unsetenv(platform::synthetic::kEnvironmentVariable);
-    EXPECT_EQ(camera->Open().text(), "failed to open device: ");
+    EXPECT_EQ(sorvane::errorText(camera->Open()), "failed to open device: ");
 }
 
 TEST(CameraDriverWithout, NoCamerasRegisterNothing) {

@@ -30,7 +30,7 @@ TEST(MicrophonePulse, RecordsTheMonitorOfANullSink) {
 
     TonePlayer tone(daemon.server(), PulseDaemon::kSink, 1000);
     ASSERT_EQ(tone.waitPlaying(), "");
-    ASSERT_FALSE(mic->Open());
+    ASSERT_TRUE(mic->Open().ok());
     const auto props = mic->Properties();
     ASSERT_EQ(props.size(), 1u);  // the monitor's own format: 16-bit stereo
     auto reader = mic->AudioRecord(props[0]);
@@ -38,14 +38,14 @@ TEST(MicrophonePulse, RecordsTheMonitorOfANullSink) {
     std::vector<float> samples;
     for (int n = 0; n < 50; ++n) {
         auto chunk = (*reader)->Read();
-        ASSERT_FALSE(chunk.err) << chunk.err.text();
+        ASSERT_TRUE(chunk.err.ok()) << sorvane::errorText(chunk.err);
         ASSERT_EQ(chunk.data->Info().Len, 960);
         EXPECT_EQ(chunk.data->Info().SamplingRate, 48000);
         for (int i = 0; i < 960; ++i) {
             samples.push_back(float(double(wave::IntOf(chunk.data->At(i, 0))) / 2147483648.0));
         }
     }
-    EXPECT_FALSE(mic->Close());
+    EXPECT_TRUE(mic->Close().ok());
     const std::span<const float> last(samples.data() + samples.size() - 24000, 24000);
     // A tone that ran dry at the server is silence in the sink, whatever the recording does.
     EXPECT_NEAR(trevanik::testing::toneFrequency(last, 48000), 1000, 3)

@@ -73,7 +73,7 @@ TEST_F(MicrophoneDriver, RegistersWithHexLabelsAndNames) {
 
 TEST_F(MicrophoneDriver, OffersBothSampleFormatsAtFortyEightKilohertz) {
     auto mic = byName("Synthetic Microphone");
-    ASSERT_FALSE(mic->Open());
+    ASSERT_TRUE(mic->Open().ok());
     const auto props = mic->Properties();
     ASSERT_EQ(props.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
@@ -86,7 +86,7 @@ TEST_F(MicrophoneDriver, OffersBothSampleFormatsAtFortyEightKilohertz) {
         EXPECT_FALSE(props[i].IsBigEndian);
         EXPECT_EQ(props[i].DeviceID, mic->ID());
     }
-    EXPECT_FALSE(mic->Close());
+    EXPECT_TRUE(mic->Close().ok());
 }
 
 TEST_F(MicrophoneDriver, ChunksOfTwentyMillisecondsCarryTheTone) {
@@ -94,13 +94,13 @@ TEST_F(MicrophoneDriver, ChunksOfTwentyMillisecondsCarryTheTone) {
     auto mic = byName("Synthetic Microphone");
     for (const bool isFloat : {false, true}) {
         SCOPED_TRACE(isFloat ? "float" : "int16");
-        ASSERT_FALSE(mic->Open());
+        ASSERT_TRUE(mic->Open().ok());
         auto reader = mic->AudioRecord(format(isFloat ? 4 : 2, isFloat));
         ASSERT_TRUE(reader.ok()) << reader.error().text();
         std::vector<float> samples;
         for (int n = 0; n < 10; ++n) {
             auto chunk = readWithin(*reader, 5s);
-            ASSERT_FALSE(chunk.err) << chunk.err.text();
+            ASSERT_TRUE(chunk.err.ok()) << sorvane::errorText(chunk.err);
             EXPECT_EQ(chunk.data->Info(), (wave::ChunkInfo{960, 2, 48000}));
             if (isFloat) {
                 ASSERT_NE(dynamic_cast<const wave::Float32Interleaved*>(chunk.data.get()), nullptr);
@@ -121,7 +121,7 @@ TEST_F(MicrophoneDriver, ChunksOfTwentyMillisecondsCarryTheTone) {
             biggestStep = std::max(biggestStep, std::abs(samples[i] - samples[i - 1]));
         }
         EXPECT_LT(biggestStep, 0.04f);
-        EXPECT_FALSE(mic->Close());
+        EXPECT_TRUE(mic->Close().ok());
     }
 }
 
@@ -130,22 +130,22 @@ TEST_F(MicrophoneDriver, ChunksOfTwentyMillisecondsCarryTheTone) {
 TEST_F(MicrophoneDriver, CloseEndsTheReaderAndTheMicrophoneReopens) {
     on_.control("Synthetic Microphone: stall-after=1\n");
     auto mic = byName("Synthetic Microphone");
-    EXPECT_FALSE(mic->Close());  // never recorded: no error
-    ASSERT_FALSE(mic->Open());
+    EXPECT_TRUE(mic->Close().ok());  // never recorded: no error
+    ASSERT_TRUE(mic->Open().ok());
     auto first = *mic->AudioRecord(format(2, false));
-    EXPECT_FALSE(readWithin(first, 5s).err);
+    EXPECT_TRUE(readWithin(first, 5s).err.ok());
     auto waiting = std::async(std::launch::async, [first] { return first->Read(); });
     EXPECT_EQ(waiting.wait_for(60ms), std::future_status::timeout);
-    EXPECT_FALSE(mic->Close());
+    EXPECT_TRUE(mic->Close().ok());
     EXPECT_TRUE(sorvane::isEof(waiting.get().err));
-    EXPECT_FALSE(mic->Close());
+    EXPECT_TRUE(mic->Close().ok());
 
     on_.control("");
-    ASSERT_FALSE(mic->Open());
+    ASSERT_TRUE(mic->Open().ok());
     auto second = *mic->AudioRecord(format(2, false));
-    EXPECT_FALSE(readWithin(second, 5s).err);
+    EXPECT_TRUE(readWithin(second, 5s).err.ok());
     EXPECT_TRUE(sorvane::isEof(readWithin(first, 1s).err));
-    EXPECT_FALSE(mic->Close());
+    EXPECT_TRUE(mic->Close().ok());
 }
 
 // A decoder for a format the driver cannot ask the audio layer for.
@@ -155,7 +155,7 @@ class Int32Decoder final : public wave::DecoderBuilder {
         class Never final : public wave::Decoder {
             sorvane::Result<std::shared_ptr<wave::EditableAudio>> Decode(
                 wave::ByteOrder, std::span<const std::uint8_t>, int) const override {
-                return sorvane::Error::New("unused");
+                return sorvane::Error("unused");
             }
         };
         return {std::make_shared<Never>(), std::make_shared<wave::RawFormat>(4, false, true)};
@@ -179,7 +179,7 @@ TEST_F(MicrophoneDriver, RecordErrorsCloseTheDriver) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         auto mic = byName(c.name);
-        ASSERT_FALSE(mic->Open());
+        ASSERT_TRUE(mic->Open().ok());
         auto reader = mic->AudioRecord(c.media);
         ASSERT_FALSE(reader.ok());
         EXPECT_EQ(reader.error().text(), c.error);

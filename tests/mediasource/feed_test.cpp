@@ -199,7 +199,7 @@ TEST(Feed, FrozenTracksFailOneByOneUntilTheWholeFeedHasFailed) {
     EXPECT_EQ(rig.camDriver->Status(), sorvane::driver::StateClosed);
     fake_capture::FakeBinding late("late", {fake_capture::VP8Params()}, 1);
     EXPECT_FALSE(video->Bind(late));
-    EXPECT_FALSE(video->Unbind(late));
+    EXPECT_TRUE(video->Unbind(late).ok());
 
     rig.mic->SetStalled(true);
     ASSERT_TRUE(timePassesUntil(

@@ -138,13 +138,13 @@ TEST(Manager, StartOffersTheTracksAndStopReleasesThem) {
     // The proxy binds the capture track but cannot close it.
     auto proxy = std::dynamic_pointer_cast<TrackProxy>(ready.VideoTrack);
     ASSERT_TRUE(proxy);
-    EXPECT_FALSE(proxy->Close());
+    EXPECT_TRUE(proxy->Close().ok());
     proxy->OnEnded([](const sorvane::Error&) { ADD_FAILURE() << "handler must be ignored"; });
     EXPECT_EQ(rig.camDriver->Status(), sorvane::driver::StateRunning);
     fake_capture::FakeBinding peer("peer", {fake_capture::VP8Params()}, 1);
     ASSERT_TRUE(proxy->Bind(peer));
     EXPECT_TRUE(peer.WaitForUnits(2));
-    EXPECT_FALSE(proxy->Unbind(peer));
+    EXPECT_TRUE(proxy->Unbind(peer).ok());
 
     m.stop();
     ASSERT_TRUE(m.recorder.waitFor(2));

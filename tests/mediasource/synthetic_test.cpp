@@ -64,8 +64,8 @@ TEST(SyntheticDevices, PeersReceiveVP8AndOpusFromTheOfferedTracks) {
     ASSERT_TRUE(offered.AudioTrack->Bind(audio));
     ASSERT_TRUE(video.WaitForUnits(3));
     ASSERT_TRUE(audio.WaitForUnits(3));
-    EXPECT_FALSE(offered.VideoTrack->Unbind(video));
-    EXPECT_FALSE(offered.AudioTrack->Unbind(audio));
+    EXPECT_TRUE(offered.VideoTrack->Unbind(video).ok());
+    EXPECT_TRUE(offered.AudioTrack->Unbind(audio).ok());
 
     auto vp = video.Packets();
     EXPECT_LE(video.LargestPacket(), 1200u);

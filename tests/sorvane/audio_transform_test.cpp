@@ -71,7 +71,7 @@ TEST(Buffer, RecutsToExactlyNFrames) {
         auto r = NewBuffer(960)(listReader(c.in));
         for (const auto& w : c.want) {
             auto got = r->Read();
-            ASSERT_FALSE(got.err) << c.name << ": " << got.err.text();
+            ASSERT_TRUE(got.err.ok()) << c.name << ": " << sorvane::errorText(got.err);
             EXPECT_EQ(got.data->Info().Len, w.frames) << c.name;
             EXPECT_EQ(got.data->Info().Channels, w.channels) << c.name;
             EXPECT_EQ(got.data->Info().SamplingRate, 48000) << c.name;
@@ -84,7 +84,7 @@ TEST(Buffer, RecutsToExactlyNFrames) {
 TEST(Buffer, SamplesFollowEachOtherAcrossChunkBoundaries) {
     auto r = NewBuffer(4)(listReader({counting(3, 2, 0), counting(3, 2, 6)}));
     auto a = r->Read();
-    ASSERT_FALSE(a.err);
+    ASSERT_TRUE(a.err.ok());
     auto& chunk = dynamic_cast<const wave::Int16Interleaved&>(*a.data);
     EXPECT_EQ(std::vector<std::int16_t>(chunk.Data.begin(), chunk.Data.end()),
               (std::vector<std::int16_t>{0, 1, 2, 3, 4, 5, 6, 7}));
@@ -92,7 +92,7 @@ TEST(Buffer, SamplesFollowEachOtherAcrossChunkBoundaries) {
 
 TEST(Buffer, RefusesPlanarChunks) {
     auto r = NewBuffer(960)(listReader({wave::NewInt16NonInterleaved({960, 2, 48000})}));
-    EXPECT_EQ(r->Read().err.text(), "unsupported audio format");
+    EXPECT_EQ(sorvane::errorText(r->Read().err), "unsupported audio format");
 }
 
 TEST(ChannelMixer, MixesOnlyWhenTheCountDiffers) {
@@ -102,7 +102,7 @@ TEST(ChannelMixer, MixesOnlyWhenTheCountDiffers) {
     EXPECT_EQ(same.data, stereo);  // the very same chunk
 
     auto mixed = NewChannelMixer(1, mixer)(listReader({stereo}))->Read();
-    ASSERT_FALSE(mixed.err);
+    ASSERT_TRUE(mixed.err.ok());
     EXPECT_EQ(mixed.data->Info(), (wave::ChunkInfo{2, 1, 48000}));
     EXPECT_EQ(firstSample(*mixed.data), 10);  // mean of 10 and 11, rounded down
     auto up = NewChannelMixer(2, mixer)(listReader({counting(1, 1, -5)}))->Read();

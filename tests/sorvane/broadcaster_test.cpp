@@ -134,7 +134,7 @@ TEST(Broadcaster, CountsWrapAround) {
 TEST(Broadcaster, ReplaceSourceRefusesNothing) {
     Numbers src;
     Broadcaster b(src.reader(), fastPolling());
-    EXPECT_EQ(b.ReplaceSource(nullptr).text(), "Source can't be nil");
+    EXPECT_EQ(sorvane::errorText(b.ReplaceSource(nullptr)), "Source can't be nil");
     EXPECT_EQ(value(b.NewReader()->Read()), 0);
 }
 

@@ -32,7 +32,7 @@ TEST(Concurrency, BindUnbindAndCloseWhileFramesFlow) {
                     } else {
                         EXPECT_TRUE(closed) << r.error().text();
                     }
-                    EXPECT_FALSE(track->Unbind(b));
+                    EXPECT_TRUE(track->Unbind(b).ok());
                 }
             });
         }
@@ -40,14 +40,14 @@ TEST(Concurrency, BindUnbindAndCloseWhileFramesFlow) {
             auto video = std::dynamic_pointer_cast<VideoTrack>(d.video);
             while (!closed) {
                 auto r = video->NewReader(false)->Read();
-                if (r.err) break;
+                if (!r.err.ok()) break;
             }
         });
         threads.emplace_back([&] {
             pollUntil([&] { return bound >= 12; });
             closed = true;
-            EXPECT_FALSE(d.video->Close());
-            EXPECT_FALSE(d.audio->Close());
+            EXPECT_TRUE(d.video->Close().ok());
+            EXPECT_TRUE(d.audio->Close().ok());
         });
         for (auto& t : threads) t.join();
         EXPECT_GE(bound, 12);

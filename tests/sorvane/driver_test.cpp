@@ -45,15 +45,14 @@ TEST(Driver, StateTransitions) {
         int closes = 0;
         for (const auto& s : c.steps) {
             std::string op = s.op;
-            Error err;
+            Status err;
             if (op == "open") err = d.Open();
             if (op == "close") err = d.Close(), ++closes;
             if (op == "record") {
                 auto r = d.VideoRecord(cam->Properties()[0]);
-                err = r.error();
-                if (!r) ++closes;  // a failed record closes the device driver
+                if (!r) err = r.error(), ++closes;  // a failed record closes the device driver
             }
-            EXPECT_EQ(err ? err.text() : "", s.wantErr) << c.name << " / " << op;
+            EXPECT_EQ(err.ok() ? "" : err.error().text(), s.wantErr) << c.name << " / " << op;
             EXPECT_EQ(d.Status(), s.wantState) << c.name << " / " << op;
         }
         EXPECT_EQ(cam->closes, closes) << c.name;
@@ -63,7 +62,7 @@ TEST(Driver, StateTransitions) {
 TEST(Driver, RefusedOpenDoesNotCallTheDevice) {
     auto cam = std::make_shared<FakeCamera>();
     Driver d(cam, {});
-    ASSERT_FALSE(d.Open());
+    ASSERT_TRUE(d.Open().ok());
     (void)d.Open();
     EXPECT_EQ(cam->opens, 1);
 }
@@ -72,7 +71,7 @@ TEST(Driver, FailedRecorderLeavesTheDriverClosed) {
     auto cam = std::make_shared<FakeCamera>();
     cam->failRecord = true;
     Driver d(cam, {});
-    ASSERT_FALSE(d.Open());
+    ASSERT_TRUE(d.Open().ok());
     auto r = d.VideoRecord(cam->Properties()[0]);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "failed to open device: fake record failure");
@@ -84,7 +83,7 @@ TEST(Driver, PropertiesOnlyWhileOpenCarryTheDriverID) {
     auto cam = std::make_shared<FakeCamera>();
     Driver d(cam, {});
     EXPECT_TRUE(d.Properties().empty());
-    ASSERT_FALSE(d.Open());
+    ASSERT_TRUE(d.Open().ok());
     auto props = d.Properties();
     ASSERT_EQ(props.size(), 1u);
     EXPECT_EQ(props[0].DeviceID, d.ID());
@@ -93,13 +92,13 @@ TEST(Driver, PropertiesOnlyWhileOpenCarryTheDriverID) {
         d.ID(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     auto [available, err] = d.IsAvailable();
     EXPECT_FALSE(available);
-    EXPECT_EQ(err.text(), "not implemented");
+    EXPECT_EQ(sorvane::errorText(err), "not implemented");
 }
 
 TEST(Driver, AdapterMustRecordSomething) {
     struct Neither final : Adapter {
-        Error Open() override { return {}; }
-        Error Close() override { return {}; }
+        Status Open() override { return {}; }
+        Status Close() override { return {}; }
         std::vector<prop::Media> Properties() override { return {}; }
     };
     EXPECT_THROW(Driver(std::make_shared<Neither>(), {}), Fault);

@@ -40,7 +40,7 @@ TEST(VideoTrack, TransformsApplyInOrderOverTheCurrentSource) {
     };
     video->Transform({tag('a'), nullptr, tag('b')});
     auto r = video->NewReader(false)->Read();
-    ASSERT_FALSE(r.err);
+    ASSERT_TRUE(r.err.ok());
     EXPECT_EQ(order, "ba");  // b wraps a, which wraps the device reader
 }
 
@@ -49,21 +49,21 @@ TEST(VideoTrack, TransformsApplyInOrderOverTheCurrentSource) {
 TEST(Track, AnEndedTrackNeverReadsALaterRecording) {
     Devices d(10ms);
     auto oldReader = std::dynamic_pointer_cast<VideoTrack>(d.video)->NewReader(false);
-    ASSERT_FALSE(oldReader->Read().err);
-    ASSERT_FALSE(d.video->Close());
+    ASSERT_TRUE(oldReader->Read().err.ok());
+    ASSERT_TRUE(d.video->Close().ok());
     EXPECT_TRUE(isEof(oldReader->Read().err));
 
     auto again = GetUserMedia([](MediaTrackConstraints&) {}, {}, d.selector, d.manager);
     ASSERT_TRUE(again) << again.error().text();
     auto fresh = (*again)->GetVideoTracks().at(0);
     auto freshReader = std::dynamic_pointer_cast<VideoTrack>(fresh)->NewReader(false);
-    ASSERT_FALSE(freshReader->Read().err);
+    ASSERT_TRUE(freshReader->Read().err.ok());
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(isEof(oldReader->Read().err));
     // Closing the old track again (a late close) leaves the new recording running.
-    EXPECT_FALSE(d.video->Close());
+    EXPECT_TRUE(d.video->Close().ok());
     EXPECT_EQ(d.camDriver->Status(), driver::StateRunning);
-    EXPECT_FALSE(freshReader->Read().err);
-    EXPECT_FALSE(fresh->Close());
+    EXPECT_TRUE(freshReader->Read().err.ok());
+    EXPECT_TRUE(fresh->Close().ok());
     EXPECT_EQ(d.camDriver->Status(), driver::StateClosed);
 }
 

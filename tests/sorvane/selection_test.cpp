@@ -183,7 +183,7 @@ TEST(GetUserMedia, OpensOneDeviceOfEachKind) {
     // The device is recorded at its own size: the device's values win over the wish.
     EXPECT_EQ(cam->LastRecordProps().Width, 1280);
     EXPECT_EQ(cam->LastRecordProps().Height, 720);
-    for (const auto& t : (*stream)->GetTracks()) EXPECT_FALSE(t->Close());
+    for (const auto& t : (*stream)->GetTracks()) EXPECT_TRUE(t->Close().ok());
     EXPECT_EQ(camDrv->Status(), driver::StateClosed);
 
     auto none = GetUserMedia({}, {}, selector, m);

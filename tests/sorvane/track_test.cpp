@@ -63,8 +63,8 @@ TEST(VideoTrack, TwoPeersEachGetTheirOwnEncoderAndRTPState) {
             EXPECT_LT(units[i].timestamp - units[i - 1].timestamp, 1u << 31);
         }
     }
-    EXPECT_FALSE(d.video->Unbind(a));
-    EXPECT_FALSE(d.video->Unbind(b));
+    EXPECT_TRUE(d.video->Unbind(a).ok());
+    EXPECT_TRUE(d.video->Unbind(b).ok());
 }
 
 TEST(VideoTrack, TimestampsFollowTheFrameClock) {
@@ -72,7 +72,7 @@ TEST(VideoTrack, TimestampsFollowTheFrameClock) {
     FakeBinding a("a", {VP8Params()}, 1);
     ASSERT_TRUE(d.video->Bind(a));
     ASSERT_TRUE(a.WaitForUnits(6));
-    EXPECT_FALSE(d.video->Unbind(a));
+    EXPECT_TRUE(d.video->Unbind(a).ok());
     auto units = Reassemble(a.Packets(), true);
     for (const auto& u : units) EXPECT_EQ(u.packets, 1u);
     // At 30 frames a second a unit advances the 90 kHz clock by about 3000 (more when late).
@@ -93,7 +93,7 @@ TEST(VideoTrack, FramesReadInABurstStillAdvanceTheClock) {
     ASSERT_TRUE(d.cam->Push(40));
     d.cam->SetStalled(false);
     ASSERT_TRUE(a.WaitForUnits(42));
-    EXPECT_FALSE(d.video->Unbind(a));
+    EXPECT_TRUE(d.video->Unbind(a).ok());
     auto units = Reassemble(a.Packets(), true);
     for (std::size_t i = 1; i < units.size(); ++i) {
         auto advance = units[i].timestamp - units[i - 1].timestamp;
@@ -115,8 +115,8 @@ TEST(Track, PacketsCarryTheNegotiatedPayloadType) {
     ASSERT_TRUE(a.WaitForPackets(3));
     for (const auto& p : v.Packets()) EXPECT_EQ(p.header.PayloadType, 120);
     for (const auto& p : a.Packets()) EXPECT_EQ(p.header.PayloadType, 109);
-    EXPECT_FALSE(d.video->Unbind(v));
-    EXPECT_FALSE(d.audio->Unbind(a));
+    EXPECT_TRUE(d.video->Unbind(v).ok());
+    EXPECT_TRUE(d.audio->Unbind(a).ok());
 }
 
 TEST(AudioTrack, UnitsAreOneLatencyApartWhateverTheClock) {
@@ -125,7 +125,7 @@ TEST(AudioTrack, UnitsAreOneLatencyApartWhateverTheClock) {
     ASSERT_TRUE(d.audio->Bind(a));
     ASSERT_TRUE(a.WaitForUnits(5));
     a.InjectRTCP(rtcp::MarshalPictureLossIndication(1, 7));
-    EXPECT_FALSE(d.audio->Unbind(a));
+    EXPECT_TRUE(d.audio->Unbind(a).ok());
     auto units = Reassemble(a.Packets(), false);
     for (std::size_t i = 0; i < units.size(); ++i) {
         EXPECT_EQ(units[i].packets, 1u);
@@ -172,8 +172,8 @@ TEST(VideoTrack, KeyFrameRequestsReachOnlyTheirBinding) {
         auto seen = a.Packets().size();
         ASSERT_TRUE(a.WaitForPackets(seen + 9)) << c.name;
         ASSERT_TRUE(b.WaitForPackets(seen + 9)) << c.name;
-        EXPECT_FALSE(d.video->Unbind(a));
-        EXPECT_FALSE(d.video->Unbind(b));
+        EXPECT_TRUE(d.video->Unbind(a).ok());
+        EXPECT_TRUE(d.video->Unbind(b).ok());
         auto keys = [](const std::vector<fake_capture::VideoUnit>& units) {
             int n = 0;
             for (std::size_t i = 1; i < units.size(); ++i) n += units[i].keyFrame;
@@ -204,7 +204,7 @@ TEST(VideoTrack, BadRTCPIsLoggedAndTheBindingGoesOn) {
     EXPECT_EQ(d.vp8->KeyFrameRequests(), 1);  // the rest of that compound packet is skipped
     auto seen = a.Packets().size();
     EXPECT_TRUE(a.WaitForPackets(seen + 3));
-    EXPECT_FALSE(d.video->Unbind(a));
+    EXPECT_TRUE(d.video->Unbind(a).ok());
 }
 
 TEST(Track, BindTriesTheNegotiatedCodecsInOrder) {
@@ -216,7 +216,7 @@ TEST(Track, BindTriesTheNegotiatedCodecsInOrder) {
     EXPECT_EQ(*chosen, VP8Params(97));
     EXPECT_TRUE(log.has("trying to build video/H264 rtp reader"));
     EXPECT_TRUE(log.has("trying to build video/VP8 rtp reader"));
-    EXPECT_FALSE(d.video->Unbind(mixed));
+    EXPECT_TRUE(d.video->Unbind(mixed).ok());
 
     FakeBinding none("n", {H264Params(), OpusParams()}, 2);
     auto failed = d.video->Bind(none);
@@ -228,9 +228,9 @@ TEST(Track, BindTriesTheNegotiatedCodecsInOrder) {
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().text(), "");
     // Nothing was left behind: unbinding returns at once, also twice or never bound.
-    EXPECT_FALSE(d.video->Unbind(none));
-    EXPECT_FALSE(d.video->Unbind(none));
-    EXPECT_FALSE(d.video->Unbind(FakeBinding("never", {}, 4)));
+    EXPECT_TRUE(d.video->Unbind(none).ok());
+    EXPECT_TRUE(d.video->Unbind(none).ok());
+    EXPECT_TRUE(d.video->Unbind(FakeBinding("never", {}, 4)).ok());
     EXPECT_EQ(none.Packets().size(), 0u);
 }
 
@@ -241,13 +241,13 @@ TEST(Track, UnbindReturnsOnlyOnceTheWriterHasStopped) {
     ASSERT_TRUE(d.video->Bind(a));
     ASSERT_TRUE(d.video->Bind(b));
     ASSERT_TRUE(a.WaitForUnits(2));
-    EXPECT_FALSE(d.video->Unbind(a));
+    EXPECT_TRUE(d.video->Unbind(a).ok());
     auto frozen = a.Packets().size();
     EXPECT_EQ(frozen % 3, 0u);  // stopped between units, never inside one
     ASSERT_TRUE(b.WaitForUnits(Reassemble(b.Packets(), true).size() + 5));
     EXPECT_EQ(a.Packets().size(), frozen);
     EXPECT_EQ(d.vp8->Closed(), 1);  // the binding's encoder was closed
-    EXPECT_FALSE(d.video->Unbind(b));
+    EXPECT_TRUE(d.video->Unbind(b).ok());
     EXPECT_EQ(d.vp8->Closed(), 2);
 }
 
@@ -273,8 +273,8 @@ TEST(Track, WriteFailureEndsTheTrackForLaterBinds) {
     auto r = d.video->Bind(late);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "video/VP8: peer gone\n\nvideo/VP8: peer gone");
-    EXPECT_FALSE(d.video->Unbind(bad));  // its writer has ended already
-    EXPECT_FALSE(d.video->Unbind(good));
+    EXPECT_TRUE(d.video->Unbind(bad).ok());  // its writer has ended already
+    EXPECT_TRUE(d.video->Unbind(good).ok());
     EXPECT_EQ(ended, 1);
 }
 
@@ -291,14 +291,14 @@ TEST(Track, CloseEndsEveryBindingAndTheHandlerRunsOnce) {
         first = e;
         ++calls;
     });
-    ASSERT_FALSE(d.video->Close());
+    ASSERT_TRUE(d.video->Close().ok());
     EXPECT_EQ(d.camDriver->Status(), driver::StateClosed);
     ASSERT_TRUE(pollUntil([&] { return d.vp8->Closed() == 2; }));
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(isEof(first));
     // Both writers ended, so unbinding returns at once.
-    EXPECT_FALSE(d.video->Unbind(a));
-    EXPECT_FALSE(d.video->Unbind(b));
+    EXPECT_TRUE(d.video->Unbind(a).ok());
+    EXPECT_TRUE(d.video->Unbind(b).ok());
     // A handler set after the end runs at once, but the once-only guard holds.
     std::atomic<int> late{0};
     d.video->OnEnded([&](const Error&) { ++late; });
@@ -307,7 +307,7 @@ TEST(Track, CloseEndsEveryBindingAndTheHandlerRunsOnce) {
 
 TEST(Track, HandlerSetAfterTheEndRunsAtOnce) {
     Devices d;
-    ASSERT_FALSE(d.audio->Close());
+    ASSERT_TRUE(d.audio->Close().ok());
     // The failed read that ends the track comes from a reader: here a health-check style one.
     auto reader = std::dynamic_pointer_cast<AudioTrack>(d.audio)->NewReader(false);
     EXPECT_TRUE(isEof(reader->Read().err));
@@ -339,7 +339,7 @@ TEST(Track, EncodedReadersDetectTheLiveFormat) {
     Devices d(10ms, 40);
     // A track over a camera recording at 1280x720, made straight from its reader.
     auto src = std::make_shared<fake_capture::FakeCamera>(fake_capture::CameraOptions{{}, 10ms});
-    ASSERT_FALSE(src->Open());
+    ASSERT_TRUE(src->Open().ok());
     prop::Media hd;
     hd.Width = 1280;
     hd.Height = 720;
@@ -347,7 +347,7 @@ TEST(Track, EncodedReadersDetectTheLiveFormat) {
     ASSERT_TRUE(reader);
     struct NoSource final : Source {
         std::string ID() const override { return "x"; }
-        Error Close() override { return {}; }
+        Status Close() override { return {}; }
     };
     auto track = NewVideoTrackFromReader(std::make_shared<NoSource>(), *reader, d.selector);
     auto io = track->NewEncodedIOReader("VP8");
@@ -368,8 +368,8 @@ TEST(Track, EncodedReadersDetectTheLiveFormat) {
     EXPECT_TRUE(fake_capture::ParseVideoUnit({bytes.begin(), bytes.begin() + 40}, u1));
     EXPECT_TRUE(fake_capture::ParseVideoUnit({bytes.begin() + 40, bytes.begin() + 80}, u2));
     EXPECT_EQ(u2.frameNumber, u1.frameNumber + 1);
-    EXPECT_FALSE((*io)->Close());
-    EXPECT_FALSE(src->Close());
+    EXPECT_TRUE((*io)->Close().ok());
+    EXPECT_TRUE(src->Close().ok());
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ TEST(Decoder, UnknownFormatAndDoubleRegistration) {
             return {nullptr, std::make_shared<RawFormat>(2, false, true)};
         }
     };
-    EXPECT_EQ(RegisterDecoder(Again()).text(), "Int16Interleaved has already been registered");
+    EXPECT_EQ(sorvane::errorText(RegisterDecoder(Again())),
+              "Int16Interleaved has already been registered");
 }
 
 TEST(Decoder, DecodesBothByteOrdersAndLayouts) {
@@ -97,19 +98,19 @@ TEST(MonoMixer, AveragesOnTheCommonScale) {
         auto src = NewInt16Interleaved({1, static_cast<std::int64_t>(c.frame.size()), 48000});
         std::copy(c.frame.begin(), c.frame.end(), src->Data.begin());
         auto dst = NewInt16Interleaved({1, 1, 48000});
-        ASSERT_FALSE(mixer.Mix(*dst, *src)) << c.name;
+        ASSERT_TRUE(mixer.Mix(*dst, *src).ok()) << c.name;
         EXPECT_EQ(dst->Data[0], c.want) << c.name;
     }
     // Float samples, planar, 1 -> 2 channels: each output channel carries the one input.
     auto mono = NewFloat32NonInterleaved({1, 1, 0});
     mono->Data[0][0] = -0.375f;
     auto stereo = NewFloat32NonInterleaved({1, 2, 0});
-    ASSERT_FALSE(mixer.Mix(*stereo, *mono));
+    ASSERT_TRUE(mixer.Mix(*stereo, *mono).ok());
     EXPECT_EQ(stereo->Data[0][0], -0.375f);
     EXPECT_EQ(stereo->Data[1][0], -0.375f);
 
     auto shorter = NewInt16Interleaved({2, 1, 0});
-    EXPECT_EQ(mixer.Mix(*shorter, *mono).text(), "buffer size mismatch");
+    EXPECT_EQ(sorvane::errorText(mixer.Mix(*shorter, *mono)), "buffer size mismatch");
 }
 
 TEST(SampleFormat, ConvertsBetweenKinds) {

@@ -71,10 +71,10 @@ sorvane::Result<RTPCodecParameters> TestTrack::Bind(const sorvane::TrackLocalCon
         }
         return codec;
     }
-    return sorvane::Error::New("no codec to encode");
+    return sorvane::Error("no codec to encode");
 }
 
-sorvane::Error TestTrack::Unbind(const sorvane::TrackLocalContext& context) {
+sorvane::Status TestTrack::Unbind(const sorvane::TrackLocalContext& context) {
     std::shared_ptr<Binding> b;
     {
         std::lock_guard lock(mu_);

@@ -32,7 +32,7 @@ class TestTrack : public sorvane::LocalTrack {
     ~TestTrack() override;
 
     sorvane::Result<RTPCodecParameters> Bind(const sorvane::TrackLocalContext& context) override;
-    sorvane::Error Unbind(const sorvane::TrackLocalContext& context) override;
+    sorvane::Status Unbind(const sorvane::TrackLocalContext& context) override;
     std::string ID() const override { return id_; }
     std::string RID() const override { return ""; }
     std::string StreamID() const override;

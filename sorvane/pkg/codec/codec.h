@@ -68,7 +68,7 @@ using EncoderControllerPtr = std::shared_ptr<EncoderController>;
 // Makes the encoder's next output a key frame. Called from another thread than Read.
 class KeyFrameController : public virtual EncoderController {
   public:
-    virtual Error ForceKeyFrame() = 0;
+    virtual Status ForceKeyFrame() = 0;
 };
 
 // An encoder over one reader of frames or chunks. Read waits for the next frame or chunk of its
@@ -79,7 +79,7 @@ class ReadCloser {
   public:
     virtual ~ReadCloser() = default;
     virtual io::ReadResult<std::vector<std::uint8_t>> Read() = 0;
-    virtual Error Close() = 0;
+    virtual Status Close() = 0;
     virtual EncoderControllerPtr Controller() = 0;
 };
 

@@ -7,13 +7,13 @@ namespace sorvane::driver {
 namespace {
 
 // The check of a transition from `from` to `target`; no error when it is allowed.
-Error check(const State& from, const State& target) {
+Status check(const State& from, const State& target) {
     if (target == StateOpened && from != StateClosed) {
-        return Error::New("invalid state: driver is already opened");
+        return Error("invalid state: driver is already opened");
     }
     if (target == StateRunning) {
-        if (from == StateClosed) return Error::New("invalid state: driver is closed");
-        if (from == StateRunning) return Error::New("invalid state: driver is already running");
+        if (from == StateClosed) return Error("invalid state: driver is closed");
+        if (from == StateRunning) return Error("invalid state: driver is already running");
     }
     return {};
 }
@@ -40,20 +40,20 @@ State Driver::Status() const {
 }
 
 template <class Fn>
-Error Driver::update(const State& target, Fn&& action) {
-    if (auto err = check(Status(), target)) return err;
-    if (auto err = action()) return err;
+sorvane::Status Driver::update(const State& target, Fn&& action) {
+    if (auto err = check(Status(), target); !err.ok()) return err;
+    if (auto err = action(); !err.ok()) return err;
     std::lock_guard lock(stateMu_);
     state_ = target;
     return {};
 }
 
-Error Driver::Open() {
+sorvane::Status Driver::Open() {
     std::lock_guard op(opMu_);
     return update(StateOpened, [&] { return adapter_->Open(); });
 }
 
-Error Driver::Close() {
+sorvane::Status Driver::Close() {
     std::lock_guard op(opMu_);
     return update(StateClosed, [&] { return adapter_->Close(); });
 }
@@ -70,15 +70,15 @@ template <class R, class Fn>
 Result<R> Driver::record(Fn&& recordFn) {
     std::lock_guard op(opMu_);
     R reader;
-    auto err = update(StateRunning, [&]() -> Error {
+    auto err = update(StateRunning, [&]() -> sorvane::Status {
         auto r = recordFn();
         if (!r) return r.error();
         reader = std::move(r).value();
         return {};
     });
-    if (err) {
+    if (!err.ok()) {
         (void)update(StateClosed, [&] { return adapter_->Close(); });
-        return err;
+        return err.error();
     }
     std::lock_guard lock(stateMu_);
     ++recording_;
@@ -100,7 +100,7 @@ std::uint64_t Driver::Recording() const {
     return recording_;
 }
 
-Error Driver::CloseRecording(std::uint64_t recording) {
+sorvane::Status Driver::CloseRecording(std::uint64_t recording) {
     std::lock_guard op(opMu_);
     {
         std::lock_guard lock(stateMu_);
@@ -109,8 +109,8 @@ Error Driver::CloseRecording(std::uint64_t recording) {
     return update(StateClosed, [&] { return adapter_->Close(); });
 }
 
-std::pair<bool, Error> Driver::IsAvailable() {
-    if (availability_ == nullptr) return {false, Error::New("not implemented")};
+std::pair<bool, sorvane::Status> Driver::IsAvailable() {
+    if (availability_ == nullptr) return {false, Error("not implemented")};
     return availability_->IsAvailable();
 }
 

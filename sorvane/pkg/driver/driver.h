@@ -34,8 +34,8 @@ inline const State StateRunning = "running";
 class Adapter {
   public:
     virtual ~Adapter() = default;
-    virtual Error Close() = 0;
-    virtual Error Open() = 0;
+    virtual Status Close() = 0;
+    virtual Status Open() = 0;
     // The device's property sets; the registry fills in DeviceID.
     virtual std::vector<prop::Media> Properties() = 0;
 };
@@ -59,7 +59,7 @@ class AudioRecorder {
 class AvailabilityAdapter {
   public:
     virtual ~AvailabilityAdapter() = default;
-    virtual std::pair<bool, Error> IsAvailable() = 0;
+    virtual std::pair<bool, Status> IsAvailable() = 0;
 };
 
 // The registry's driver around one device driver. Operations on one driver are serialised here
@@ -75,9 +75,9 @@ class Driver {
     State Status() const;
 
     // -> "opened"; refused with "invalid state: driver is already opened" unless closed.
-    Error Open();
+    sorvane::Status Open();
     // -> "closed"; always allowed and always calls the device driver's Close.
-    Error Close();
+    sorvane::Status Close();
     // Empty while closed; otherwise the device's sets, each with DeviceID = ID().
     std::vector<prop::Media> Properties();
 
@@ -90,17 +90,17 @@ class Driver {
     Result<io::audio::ReaderPtr> AudioRecord(const prop::Media& p);
 
     // The adapter's check when it has one; otherwise false and "not implemented".
-    std::pair<bool, Error> IsAvailable();
+    std::pair<bool, sorvane::Status> IsAvailable();
 
     // Counts the successful recordings; the number of the current (or last) one.
     std::uint64_t Recording() const;
     // Closes the driver only while that recording still runs. A track's source closes through
     // this, so that closing an old track never ends a later recording of the same device.
-    Error CloseRecording(std::uint64_t recording);
+    sorvane::Status CloseRecording(std::uint64_t recording);
 
   private:
     template <class Fn>
-    Error update(const State& target, Fn&& action);
+    sorvane::Status update(const State& target, Fn&& action);
     template <class R, class Fn>
     Result<R> record(Fn&& action);
 

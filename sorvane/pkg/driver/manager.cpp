@@ -2,7 +2,7 @@
 
 namespace sorvane::driver {
 
-Error Manager::Register(std::shared_ptr<Adapter> adapter, Info info) {
+Status Manager::Register(std::shared_ptr<Adapter> adapter, Info info) {
     auto d = std::make_shared<Driver>(std::move(adapter), std::move(info));
     std::lock_guard lock(mu_);
     drivers_.emplace(d->ID(), std::move(d));

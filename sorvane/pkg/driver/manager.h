@@ -18,7 +18,7 @@ class Manager {
   public:
     // Wraps the adapter in a driver with a fresh identifier and keeps it for good. Throws Fault
     // for an adapter that is absent or records neither video nor audio.
-    Error Register(std::shared_ptr<Adapter> adapter, Info info);
+    Status Register(std::shared_ptr<Adapter> adapter, Info info);
     // Every driver the filter accepts, in no defined order. The filter runs under the registry's
     // lock and must not call into the registry.
     std::vector<DriverPtr> Query(const FilterFn& filter) const;

@@ -1,88 +1,28 @@
-// The capture layer's errors: plain lower-case texts, optionally wrapping a cause, with a kind that
-// marks end-of-stream. A default-constructed Error is "no error", like a nil error value.
+// The capture layer's errors: the project's errors as values, with plain lower-case texts and a
+// sentinel that marks end-of-stream. An operation that may fail without a value returns a Status.
 #pragma once
 
-#include <memory>
+#include <exception>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "base/result.h"
 
 namespace sorvane {
 
-class [[nodiscard]] Error {
-  public:
-    enum class Kind { Other, Eof };
+using trevanik::Error;
+using trevanik::Result;
+using trevanik::Status;
 
-    // No error.
-    Error() = default;
-    // An error with this text (which may be empty: an empty text is still an error).
-    static Error New(std::string text) { return Error(Kind::Other, std::move(text), nullptr); }
-    // "what: cause"; the kind of the cause shows through (isEof walks the chain).
-    static Error Wrap(const std::string& what, const Error& cause) {
-        return Error(Kind::Other, what + ": " + cause.text(), cause.rep_);
-    }
-    // End of stream, with the text "EOF".
-    static Error Eof() { return Error(Kind::Eof, "EOF", nullptr); }
+// End of stream (text "EOF"): what a reader returns once it has nothing more to give, and keeps
+// returning.
+const Error& Eof();
+// Whether err, or a cause it wraps, is the end of stream; never for a success.
+bool isEof(const Error& err);
+bool isEof(const Status& status);
 
-    explicit operator bool() const { return rep_ != nullptr; }
-    // The text; "<nil>" for no error.
-    const std::string& text() const {
-        static const std::string nil = "<nil>";
-        return rep_ ? rep_->text : nil;
-    }
-    bool isEof() const {
-        for (auto r = rep_.get(); r != nullptr; r = r->cause.get()) {
-            if (r->kind == Kind::Eof) return true;
-        }
-        return false;
-    }
-
-  private:
-    struct Rep {
-        Kind kind;
-        std::string text;
-        std::shared_ptr<const Rep> cause;
-    };
-    Error(Kind kind, std::string text, std::shared_ptr<const Rep> cause)
-        : rep_(std::make_shared<const Rep>(Rep{kind, std::move(text), std::move(cause)})) {}
-
-    std::shared_ptr<const Rep> rep_;
-};
-
-// Value or error.
-template <class T>
-class [[nodiscard]] Result {
-  public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    // The error must be set.
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-
-    // No error while ok().
-    Error error() const { return ok() ? Error() : std::get<1>(v_); }
-
-  private:
-    std::variant<T, Error> v_;
-};
-
-// End of stream: what a reader returns once it has nothing more to give, and keeps returning.
-inline Error Eof() {
-    return Error::Eof();
-}
-// Whether err, or a cause it wraps, is the end of stream.
-inline bool isEof(const Error& err) {
-    return err.isEof();
-}
+// The text of a status as the layer prints it: "<nil>" for a success.
+std::string errorText(const Status& status);
 
 // Raised only where the layer's own callers broke a rule they cannot break through the public
 // interfaces (a programming error); the capture feed catches it around acquisition. It keeps the

@@ -17,7 +17,7 @@ constexpr std::uint64_t kReading = std::uint64_t{1} << 63;
 struct Data {
     std::any data;
     std::uint32_t count = 0;
-    Error err;
+    Status err;
 };
 
 // A reference replaced and read as a whole. The lock is held only for the pointer copy; nobody
@@ -63,7 +63,7 @@ struct Broadcaster::Ring {
             return publish(std::make_shared<const Data>(Data{std::move(r.data), n, r.err}));
         } catch (const std::exception& e) {
             // Waiting readers must not look at a claim that nobody will ever publish.
-            publish(std::make_shared<const Data>(Data{{}, n, Error::New(e.what())}));
+            publish(std::make_shared<const Data>(Data{{}, n, Error(e.what())}));
             throw;
         }
     }
@@ -116,8 +116,8 @@ ReaderPtr Broadcaster::NewReader(CopyFunc copy) {
         });
 }
 
-Error Broadcaster::ReplaceSource(ReaderPtr source) {
-    if (!source) return Error::New("Source can't be nil");
+Status Broadcaster::ReplaceSource(ReaderPtr source) {
+    if (!source) return Error("Source can't be nil");
     ring_->source.store(std::move(source));
     return {};
 }

@@ -54,7 +54,7 @@ class Broadcaster {
 
     // Stores a new source; a read that has already taken the old source finishes with it.
     // An absent reader is refused with "Source can't be nil".
-    Error ReplaceSource(ReaderPtr source);
+    Status ReplaceSource(ReaderPtr source);
     ReaderPtr Source() const;
 
   private:

@@ -17,7 +17,7 @@ template <class T>
 struct ReadResult {
     T data{};
     ReleaseFunc release;
-    Error err;
+    Status err;
 
     // The consumer's "done with it" call; safe when no release function was given.
     void Release() const {

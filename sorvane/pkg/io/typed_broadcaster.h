@@ -37,7 +37,7 @@ class TypedBroadcaster {
     }
 
     // An absent reader is refused with "Source can't be nil".
-    Error ReplaceSource(ReaderPtr source) { return io_.ReplaceSource(untyped(std::move(source))); }
+    Status ReplaceSource(ReaderPtr source) { return io_.ReplaceSource(untyped(std::move(source))); }
 
     // The current source, whose release function does nothing.
     ReaderPtr Source() const { return typed(io_.Source()); }

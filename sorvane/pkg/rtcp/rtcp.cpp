@@ -31,30 +31,30 @@ std::size_t minimumBody(std::uint8_t type, std::uint8_t count) {
 
 Result<std::vector<Packet>> Unmarshal(std::span<const std::uint8_t> data) {
     std::vector<Packet> packets;
-    if (data.empty()) return Error::New("empty rtcp packet");
+    if (data.empty()) return Error("empty rtcp packet");
     std::size_t at = 0;
     while (at < data.size()) {
-        if (data.size() - at < 4) return Error::New("rtcp packet too short");
+        if (data.size() - at < 4) return Error("rtcp packet too short");
         auto first = data[at];
-        if ((first >> 6) != 2) return Error::New("invalid rtcp packet version");
+        if ((first >> 6) != 2) return Error("invalid rtcp packet version");
         Packet p;
         p.Count = first & 0x1f;
         p.Type = data[at + 1];
         std::size_t length = std::size_t{get16(data, at + 2)} * 4 + 4;
-        if (length > data.size() - at) return Error::New("rtcp packet length exceeds the datagram");
+        if (length > data.size() - at) return Error("rtcp packet length exceeds the datagram");
         std::size_t bodyEnd = at + length;
         if (first & 0x20) {
             std::size_t pad = data[bodyEnd - 1];
-            if (pad == 0 || pad > length - 4) return Error::New("invalid rtcp padding");
+            if (pad == 0 || pad > length - 4) return Error("invalid rtcp padding");
             bodyEnd -= pad;
         }
         p.Body.assign(data.begin() + static_cast<long>(at + 4),
                       data.begin() + static_cast<long>(bodyEnd));
         if (p.Body.size() < minimumBody(p.Type, p.Count)) {
-            return Error::New("rtcp packet too short for its type");
+            return Error("rtcp packet too short for its type");
         }
         if (p.IsFullIntraRequest() && (p.Body.size() - 8) % 8 != 0) {
-            return Error::New("invalid full intra request length");
+            return Error("invalid full intra request length");
         }
         packets.push_back(std::move(p));
         at += length;

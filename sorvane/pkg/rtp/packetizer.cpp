@@ -48,7 +48,7 @@ std::vector<std::vector<std::uint8_t>> OpusPayloader::Payload(
 }
 
 Result<VP8Payload> VP8Payload::Unmarshal(std::span<const std::uint8_t> p) {
-    auto shortErr = [] { return Error::New("vp8 payload too short"); };
+    auto shortErr = [] { return Error("vp8 payload too short"); };
     if (p.empty()) return shortErr();
     VP8Payload out;
     out.StartOfPartition = (p[0] & 0x10) != 0;

@@ -29,11 +29,11 @@ std::vector<std::uint8_t> Packet::Marshal() const {
 }
 
 Result<Packet> Packet::Unmarshal(std::span<const std::uint8_t> data) {
-    if (data.size() < 12) return Error::New("rtp packet too short");
+    if (data.size() < 12) return Error("rtp packet too short");
     Packet p;
     auto& h = p.header;
     h.Version = data[0] >> 6;
-    if (h.Version != 2) return Error::New("unsupported rtp version");
+    if (h.Version != 2) return Error("unsupported rtp version");
     h.Padding = (data[0] & 0x20) != 0;
     h.Extension = (data[0] & 0x10) != 0;
     std::size_t csrcs = data[0] & 0x0f;
@@ -43,18 +43,18 @@ Result<Packet> Packet::Unmarshal(std::span<const std::uint8_t> data) {
     h.Timestamp = get32(data, 4);
     h.SSRC = get32(data, 8);
     std::size_t at = 12;
-    if (data.size() < at + 4 * csrcs) return Error::New("rtp packet too short");
+    if (data.size() < at + 4 * csrcs) return Error("rtp packet too short");
     for (std::size_t i = 0; i < csrcs; ++i, at += 4) h.CSRC.push_back(get32(data, at));
     if (h.Extension) {
-        if (data.size() < at + 4) return Error::New("rtp packet too short");
+        if (data.size() < at + 4) return Error("rtp packet too short");
         std::size_t words = get16(data, at + 2);
         at += 4 + 4 * words;
-        if (data.size() < at) return Error::New("rtp packet too short");
+        if (data.size() < at) return Error("rtp packet too short");
     }
     std::size_t end = data.size();
     if (h.Padding) {
         std::size_t pad = data[end - 1];
-        if (pad == 0 || pad > end - at) return Error::New("invalid rtp padding");
+        if (pad == 0 || pad > end - at) return Error("invalid rtp padding");
         end -= pad;
     }
     p.Payload.assign(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(end));

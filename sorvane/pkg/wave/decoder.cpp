@@ -41,12 +41,12 @@ class BuiltinDecoder final : public Decoder {
                                                   std::span<const std::uint8_t> raw,
                                                   int channels) const override {
         constexpr std::int64_t s = sizeof(T);
-        if (channels <= 0) return Error::New("channels has to be greater than 0");
+        if (channels <= 0) return Error("channels has to be greater than 0");
         auto c = static_cast<std::int64_t>(channels);
         auto L = static_cast<std::int64_t>(raw.size());
         if (L % (c * s) != 0) {
-            return Error::New(fmt::format("expected chunk to have a length of {}, but got {}",
-                                          (L / (c * s) + 1) * (c * s), L));
+            return Error(fmt::format("expected chunk to have a length of {}, but got {}",
+                                     (L / (c * s) + 1) * (c * s), L));
         }
         ChunkInfo info{L / (c * s), c, 0};
         auto chunk = std::make_shared<Chunk>();
@@ -94,12 +94,12 @@ class BuiltinBuilder final : public DecoderBuilder {
     }
 };
 
-Error registerInto(Registry& r, const DecoderBuilder& builder) {
+Status registerInto(Registry& r, const DecoderBuilder& builder) {
     auto [decoder, format] = builder.NewDecoder();
     auto name = format->String();
     std::lock_guard lock(r.mu);
     if (r.decoders.count(name) != 0) {
-        return Error::New(fmt::format("{} has already been registered", name));
+        return Error(fmt::format("{} has already been registered", name));
     }
     r.decoders.emplace(name, std::move(decoder));
     return {};
@@ -117,7 +117,7 @@ Registry& registry() {
              {static_cast<const DecoderBuilder*>(&i16i), static_cast<const DecoderBuilder*>(&i16n),
               static_cast<const DecoderBuilder*>(&f32i),
               static_cast<const DecoderBuilder*>(&f32n)}) {
-            if (auto err = registerInto(r, *b)) throw Fault(err.text());
+            if (auto err = registerInto(r, *b); !err.ok()) throw Fault(err.error().text());
         }
         return true;
     }();
@@ -127,7 +127,7 @@ Registry& registry() {
 
 }  // namespace
 
-Error RegisterDecoder(const DecoderBuilder& builder) {
+Status RegisterDecoder(const DecoderBuilder& builder) {
     return registerInto(registry(), builder);
 }
 
@@ -137,7 +137,7 @@ Result<DecoderPtr> NewDecoder(const Format& format) {
     std::lock_guard lock(r.mu);
     auto it = r.decoders.find(name);
     if (it == r.decoders.end()) {
-        return Error::New(fmt::format("{} format is not supported", name));
+        return Error(fmt::format("{} format is not supported", name));
     }
     return it->second;
 }

@@ -57,7 +57,7 @@ class DecoderBuilder {
 // Enters the builder's decoder under its format's name; a name that is taken is refused with
 // "<name> has already been registered". The four built-in decoders (Int16Interleaved,
 // Int16NonInterleaved, Float32Interleaved, Float32NonInterleaved) are always registered.
-Error RegisterDecoder(const DecoderBuilder& builder);
+Status RegisterDecoder(const DecoderBuilder& builder);
 
 // The registered decoder for the format, or "<name> format is not supported".
 Result<DecoderPtr> NewDecoder(const Format& format);

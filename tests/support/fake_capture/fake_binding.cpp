@@ -49,7 +49,7 @@ Result<std::size_t> Writer::WriteRTP(const rtp::Header& header,
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     {
         std::lock_guard lock(s_->mu);
-        if (s_->failing) return Error::New(s_->failText);
+        if (s_->failing) return Error(s_->failText);
         if (header.Marker) ++s_->units;
         s_->wire.push_back(bytes);
     }
@@ -65,7 +65,7 @@ Result<std::size_t> Reader::Read(std::span<std::uint8_t> buffer) {
     if (s_->rtcp.empty()) return Eof();
     auto item = std::move(s_->rtcp.front());
     s_->rtcp.pop_front();
-    if (auto* text = std::get_if<std::string>(&item)) return Error::New(*text);
+    if (auto* text = std::get_if<std::string>(&item)) return Error(*text);
     auto& d = std::get<std::vector<std::uint8_t>>(item);
     auto n = std::min(d.size(), buffer.size());
     std::memcpy(buffer.data(), d.data(), n);

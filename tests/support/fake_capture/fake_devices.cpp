@@ -107,13 +107,13 @@ class Recording {
     std::chrono::steady_clock::time_point due_;
 };
 
-Error FakeDeviceBase::Open() {
-    if (failOpen) return Error::New("failed to open device: fake failure");
+Status FakeDeviceBase::Open() {
+    if (failOpen) return Error("failed to open device: fake failure");
     ++opens;
     return {};
 }
 
-Error FakeDeviceBase::Close() {
+Status FakeDeviceBase::Close() {
     if (closeDelayMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(closeDelayMs.load()));
     ++closes;
@@ -192,7 +192,7 @@ std::vector<prop::Media> FakeCamera::Properties() {
 
 Result<io::video::ReaderPtr> FakeCamera::VideoRecord(const prop::Media& p) {
     if (recordFails()) {
-        return Error::New("failed to open device: fake record failure");
+        return Error("failed to open device: fake record failure");
     }
     int w = static_cast<int>(p.Width), h = static_cast<int>(p.Height);
     auto rec =
@@ -227,7 +227,7 @@ std::vector<prop::Media> FakeMicrophone::Properties() {
 
 Result<io::audio::ReaderPtr> FakeMicrophone::AudioRecord(const prop::Media& p) {
     if (recordFails()) {
-        return Error::New("miniaudio: fake record failure");
+        return Error("miniaudio: fake record failure");
     }
     int frames = options_.chunkFrames, channels = static_cast<int>(p.ChannelCount),
         rate = static_cast<int>(p.SampleRate);

@@ -45,8 +45,8 @@ class Recording;
 // What both fake devices share: counters, fault switches and the current recording.
 class FakeDeviceBase : public sorvane::driver::Adapter {
   public:
-    sorvane::Error Open() override;
-    sorvane::Error Close() override;
+    sorvane::Status Open() override;
+    sorvane::Status Close() override;
 
     std::atomic<bool> failOpen{false};
     std::atomic<bool> failRecord{false};

@@ -50,7 +50,7 @@ class FakeVideoEncoder final : public codec::ReadCloser,
         std::lock_guard lock(mu_);  // held while waiting for the frame, like a real encoder
         if (closed_) return {{}, io::noopRelease, Eof()};
         auto r = reader_->Read();
-        if (r.err) return {{}, io::noopRelease, r.err};
+        if (!r.err.ok()) return {{}, io::noopRelease, r.err};
         auto frame = FrameNumber(*r.data);
         auto b = r.data->Bounds();
         r.Release();
@@ -70,17 +70,17 @@ class FakeVideoEncoder final : public codec::ReadCloser,
     }
 
     // The next frame read is a key frame.
-    Error ForceKeyFrame() override {
+    Status ForceKeyFrame() override {
         ++shared_->keyFrameRequests;
         {
             std::lock_guard lock(shared_->mu);
-            if (!shared_->failKeyFrames.empty()) return Error::New(shared_->failKeyFrames);
+            if (!shared_->failKeyFrames.empty()) return Error(shared_->failKeyFrames);
         }
         forceKey_ = true;
         return {};
     }
 
-    Error Close() override {
+    Status Close() override {
         if (!closed_.exchange(true)) ++shared_->closed;
         return {};
     }
@@ -103,7 +103,7 @@ class FakeAudioEncoder final : public codec::ReadCloser {
 
     io::ReadResult<std::vector<std::uint8_t>> Read() override {
         auto r = chain_->Read();  // outside the lock, like the Opus encoder
-        if (r.err) return {{}, io::noopRelease, r.err};
+        if (!r.err.ok()) return {{}, io::noopRelease, r.err};
         if (closed_) return {{}, io::noopRelease, Eof()};
         auto info = r.data->Info();
         std::vector<std::uint8_t> unit(12);
@@ -114,7 +114,7 @@ class FakeAudioEncoder final : public codec::ReadCloser {
         unit[9] = static_cast<std::uint8_t>(info.Channels);
         return {std::move(unit), io::noopRelease, {}};
     }
-    Error Close() override {
+    Status Close() override {
         closed_ = true;
         return {};
     }
@@ -157,7 +157,7 @@ Result<codec::ReadCloserPtr> FakeVideoEncoderBuilder::BuildVideoEncoder(io::vide
                                                                         const prop::Media& props) {
     std::lock_guard lock(mu_);
     lastProps_ = props;
-    if (fail_) return Error::New(failText_);
+    if (fail_) return Error(failText_);
     ++builds_;
     auto built = std::make_shared<FakeVideoEncoder>(std::move(reader), unitSize_, shared_);
     return codec::ReadCloserPtr(built);
@@ -202,7 +202,7 @@ Result<codec::ReadCloserPtr> FakeAudioEncoderBuilder::BuildAudioEncoder(io::audi
         std::lock_guard lock(mu_);
         lastProps_ = props;
     }
-    if (props.SampleRate == 0) return Error::New("fake: sample rate is required");
+    if (props.SampleRate == 0) return Error("fake: sample rate is required");
     ++builds_;
     auto n = static_cast<int>(latency_.count() * props.SampleRate / 1'000'000'000);
     auto chain = io::audio::NewChannelMixer(

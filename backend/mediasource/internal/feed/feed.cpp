@@ -356,9 +356,8 @@ void Feed::onTrackEnded(Kind kind, const ContextPtr& ctx, const sorvane::Error& 
             return;
         }
     }
-    logger_->Warn("Track OnEnded fired unexpectedly", "trackType", name, "error",
-                  Error(err ? err.text() : "<nil>"));
-    if (err && !sorvane::isEof(err)) {
+    logger_->Warn("Track OnEnded fired unexpectedly", "trackType", name, "error", err);
+    if (!sorvane::isEof(err)) {
         markTrackFailed(kind);
         offerFailure(fmt::format("{} track ended: {}", name, err.text()));
     }
@@ -382,11 +381,11 @@ Status Feed::checkTrackHealth(Kind kind, const sorvane::TrackPtr& track) {
             if (auto v = std::dynamic_pointer_cast<sorvane::VideoTrack>(track)) {
                 auto r = v->NewReader(false)->Read();
                 r.Release();
-                if (r.err) result = Error(r.err.text());
+                if (!r.err.ok()) result = r.err;
             } else if (auto a = std::dynamic_pointer_cast<sorvane::AudioTrack>(track)) {
                 auto r = a->NewReader(false)->Read();
                 r.Release();
-                if (r.err) result = Error(r.err.text());
+                if (!r.err.ok()) result = r.err;
             } else {
                 result = Error(std::string("unknown track type: ") + typeid(*track).name());
             }

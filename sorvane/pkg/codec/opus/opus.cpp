@@ -32,7 +32,7 @@ class Encoder final : public ReadCloser,
     io::ReadResult<std::vector<std::uint8_t>> Read() override {
         // The chunk is awaited outside the lock, so Close never waits for audio.
         io::audio::ReadResult in = reader_->Read();
-        if (in.err) return {{}, io::noopRelease, in.err};
+        if (!in.err.ok()) return {{}, io::noopRelease, in.err};
         std::lock_guard lock(mu_);
         if (engine_ == nullptr) return {{}, io::noopRelease, Eof()};
         std::vector<std::uint8_t> packet(kMaxPacket);
@@ -44,18 +44,17 @@ class Encoder final : public ReadCloser,
         } else if (const auto* s = dynamic_cast<const wave::Int16Interleaved*>(&chunk)) {
             n = opus_encode(engine_, s->Data.data(), frames, packet.data(), kMaxPacket);
         } else {
-            return {{}, io::noopRelease, Error::New("unknown type of audio buffer")};
+            return {{}, io::noopRelease, Error("unknown type of audio buffer")};
         }
-        if (n < 0) return {{}, io::noopRelease, Error::New("failed to encode")};
+        if (n < 0) return {{}, io::noopRelease, Error("failed to encode")};
         packet.resize(std::size_t(n));
-        return {std::move(packet), io::noopRelease, Error()};
+        return {std::move(packet), io::noopRelease, {}};
     }
 
     // Called only while the encoder is being built.
-    Error SetBitRate(int bitsPerSecond) {
+    Status SetBitRate(int bitsPerSecond) {
         if (setEncoderBitrate(engine_, bitsPerSecond) != OPUS_OK) {
-            return Error::New("failed to set encoder's bitrate to " +
-                              std::to_string(bitsPerSecond));
+            return Error("failed to set encoder's bitrate to " + std::to_string(bitsPerSecond));
         }
         return {};
     }
@@ -64,7 +63,7 @@ class Encoder final : public ReadCloser,
     // key-frame requests do nothing for audio.
     EncoderControllerPtr Controller() override { return shared_from_this(); }
 
-    Error Close() override {
+    Status Close() override {
         std::lock_guard lock(mu_);
         if (engine_ != nullptr) {
             opus_encoder_destroy(engine_);
@@ -90,27 +89,26 @@ bool Latency::Validate() const {
 }
 
 Result<ReadCloserPtr> Params::BuildAudioEncoder(io::audio::ReaderPtr reader, const prop::Media& p) {
-    if (p.SampleRate == 0) return Error::New("opus: inProp.SampleRate is required");
+    if (p.SampleRate == 0) return Error("opus: inProp.SampleRate is required");
     const int bitRate = BitRate == 0 ? kDefaultBitRate : BitRate;
     const auto mixer =
         ChannelMixer ? ChannelMixer : std::make_shared<const wave::mixer::MonoMixer>();
     if (!Latency.Validate()) {
-        return Error::New("opus: unsupported latency " +
-                          std::to_string(Latency.Duration().count()));
+        return Error("opus: unsupported latency " + std::to_string(Latency.Duration().count()));
     }
     int error = OPUS_OK;
     OpusEncoder* engine = opus_encoder_create(opus_int32(p.SampleRate), int(p.ChannelCount),
                                               OPUS_APPLICATION_VOIP, &error);
     if (error != OPUS_OK || engine == nullptr) {
-        return Error::New("failed to create encoder engine");
+        return Error("failed to create encoder engine");
     }
     const int n = int(Latency.Duration().count() * p.SampleRate / 1'000'000'000);
     auto chain = io::audio::NewChannelMixer(int(p.ChannelCount),
                                             mixer)(io::audio::NewBuffer(n)(std::move(reader)));
     auto encoder = std::make_shared<Encoder>(std::move(chain), engine);
-    if (Error err = encoder->SetBitRate(bitRate)) {
+    if (auto err = encoder->SetBitRate(bitRate); !err.ok()) {
         (void)encoder->Close();
-        return err;
+        return err.error();
     }
     return ReadCloserPtr(std::move(encoder));
 }

@@ -21,7 +21,7 @@ constexpr int kDefaultKeyFrameInterval = 60;
 constexpr int kCpuUsed = 8;
 
 Error failed(const char* call, int code) {
-    return Error::New(std::string(call) + " failed (" + std::to_string(code) + ")");
+    return Error(std::string(call) + " failed (" + std::to_string(code) + ")");
 }
 
 Result<vpx_codec_enc_cfg_t> defaultConfig() {
@@ -49,7 +49,7 @@ std::int64_t micros(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
-io::ReadResult<std::vector<std::uint8_t>> fail(Error err) {
+io::ReadResult<std::vector<std::uint8_t>> fail(Status err) {
     return {{}, io::noopRelease, std::move(err)};
 }
 
@@ -84,7 +84,7 @@ Result<std::shared_ptr<Encoder>> Encoder::New(io::video::ReaderPtr reader, const
     vpx_image_t raw{};
     vpx_image_t* tmp =
         vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, unsigned(p.Width), unsigned(p.Height), 1);
-    if (tmp == nullptr) return Error::New("vpx_img_alloc failed");
+    if (tmp == nullptr) return Error("vpx_img_alloc failed");
     raw = *tmp;
     vpx_img_free(tmp);
     raw.img_data = nullptr;
@@ -119,7 +119,7 @@ io::ReadResult<std::vector<std::uint8_t>> Encoder::Read() {
     if (closed_) return fail(Eof());
 
     io::video::ReadResult in = r_->Read();
-    if (in.err) return fail(in.err);
+    if (!in.err.ok()) return fail(in.err);
     struct ReleaseOnReturn {
         const io::video::ReadResult& r;
         ~ReleaseOnReturn() { r.Release(); }
@@ -127,7 +127,7 @@ io::ReadResult<std::vector<std::uint8_t>> Encoder::Read() {
 
     const auto* img = dynamic_cast<const image::YCbCr*>(in.data.get());
     if (img == nullptr || img->SubsampleRatio != image::YCbCrSubsampleRatio::Ratio420) {
-        return fail(Error::New("vpx: frame is not 4:2:0 YCbCr"));
+        return fail(Error("vpx: frame is not 4:2:0 YCbCr"));
     }
     raw_.stride[VPX_PLANE_Y] = img->YStride;
     raw_.stride[VPX_PLANE_U] = img->CStride;
@@ -180,22 +180,22 @@ io::ReadResult<std::vector<std::uint8_t>> Encoder::Read() {
         isKeyFrame_ = (pktFrameFlags(pkt) & VPX_FRAME_IS_KEY) != 0;
         frame_.insert(frame_.end(), pktBuf(pkt), pktBuf(pkt) + pktSz(pkt));
     }
-    return {frame_, io::noopRelease, Error()};
+    return {frame_, io::noopRelease, {}};
 }
 
-Error Encoder::ForceKeyFrame() {
+Status Encoder::ForceKeyFrame() {
     std::lock_guard lock(mu_);
     requireKeyFrame_ = true;
     return {};
 }
 
-Error Encoder::SetBitRate(int bitsPerSecond) {
+Status Encoder::SetBitRate(int bitsPerSecond) {
     std::lock_guard lock(mu_);
     targetBitrate_ = bitsPerSecond;
     return {};
 }
 
-Error Encoder::DynamicQPControl(int current, int target) {
+Status Encoder::DynamicQPControl(int current, int target) {
     std::lock_guard lock(mu_);
     if (std::abs(double(current) - double(target)) <= 0.15 * double(current)) return {};
     if (target < current) {
@@ -211,14 +211,14 @@ EncoderControllerPtr Encoder::Controller() {
     return shared_from_this();
 }
 
-Error Encoder::Close() {
+Status Encoder::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return {};
     closed_ = true;
     const bool destroyed = vpx_codec_destroy(codec_.get()) == VPX_CODEC_OK;
     codec_->iface = nullptr;  // destroyed (or beyond saving) either way
     codec_.reset();
-    if (!destroyed) return Error::New("vpx_codec_destroy failed");
+    if (!destroyed) return Error("vpx_codec_destroy failed");
     return {};
 }
 

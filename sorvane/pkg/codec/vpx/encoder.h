@@ -28,13 +28,13 @@ class Encoder final : public ReadCloser,
 
     // Encodes the next frame; waits for it while holding the encoder's lock.
     io::ReadResult<std::vector<std::uint8_t>> Read() override;
-    Error ForceKeyFrame() override;
-    Error SetBitRate(int bitsPerSecond);
+    Status ForceKeyFrame() override;
+    Status SetBitRate(int bitsPerSecond);
     // Moves to a fixed quantizer one step up (target below current) or down when the two bit
     // rates differ by more than 15 % of the current one.
-    Error DynamicQPControl(int current, int target);
+    Status DynamicQPControl(int current, int target);
     EncoderControllerPtr Controller() override;
-    Error Close() override;
+    Status Close() override;
 
     vpx_codec_enc_cfg_t Config() const;
     bool LastWasKeyFrame() const;

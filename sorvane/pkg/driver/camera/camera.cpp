@@ -32,7 +32,7 @@ std::unordered_map<cameraHandle*, Camera*>& openCameras() {
 }
 
 Error openFailed(const char* reason) {
-    return Error::New(std::string("failed to open device: ") + (reason ? reason : ""));
+    return Error(std::string("failed to open device: ") + (reason ? reason : ""));
 }
 
 // Hands each queued frame out as a 4:2:0 image over its own storage.
@@ -55,7 +55,7 @@ class FrameReader final : public io::video::Reader {
         img->SubsampleRatio = image::YCbCrSubsampleRatio::Ratio420;
         img->Rect = image::Rect(0, 0, w_, h_);
         img->Storage = std::move(*frame);
-        return {std::move(img), io::noopRelease, Error()};
+        return {std::move(img), io::noopRelease, {}};
     }
 
   private:
@@ -69,7 +69,7 @@ class Camera final : public Adapter, public VideoRecorder {
     explicit Camera(std::string name) : name_(std::move(name)) {}
     ~Camera() override { (void)Close(); }
 
-    Error Open() override {
+    Status Open() override {
         ch_ = std::make_shared<FrameQueue>(kQueuedFrames);
         cam_ = std::make_unique<cameraHandle>();
         cam_->name = name_;
@@ -125,7 +125,7 @@ class Camera final : public Adapter, public VideoRecorder {
             std::make_shared<FrameReader>(ch_, int(p.Width), int(p.Height)));
     }
 
-    Error Close() override {
+    Status Close() override {
         {
             std::unique_lock lock(openCamerasMu);
             openCameras().erase(cam_.get());

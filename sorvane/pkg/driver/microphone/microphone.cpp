@@ -30,7 +30,7 @@ std::once_flag contextOnce;
 wave::ByteOrder hostByteOrder = wave::ByteOrder::LittleEndian;
 
 Error layerError(audio::Result r) {
-    return Error::New(std::string("miniaudio: ") + audio::resultDescription(r));
+    return Error(std::string("miniaudio: ") + audio::resultDescription(r));
 }
 
 // One running capture; its close runs once, from Close or from the reader at the end.
@@ -96,7 +96,7 @@ class ChunkReader final : public io::audio::Reader {
         } else {
             throw Fault("unsupported format");
         }
-        return {std::move(chunk), io::noopRelease, Error()};
+        return {std::move(chunk), io::noopRelease, {}};
     }
 
   private:
@@ -111,12 +111,12 @@ class Microphone final : public Adapter, public AudioRecorder {
     explicit Microphone(audio::DeviceInfo info) : info_(std::move(info)) {}
     ~Microphone() override { (void)Close(); }
 
-    Error Open() override {
+    Status Open() override {
         chunkChan_ = std::make_shared<ChunkQueue>(1);
         return {};
     }
 
-    Error Close() override {
+    Status Close() override {
         if (recording_) recording_->close();
         chunkChan_.reset();
         return {};
@@ -165,7 +165,7 @@ class Microphone final : public Adapter, public AudioRecorder {
         } else if (p.SampleSize == 2 && !p.IsFloat) {
             config.capture.format = audio::Format::S16;
         } else {
-            return Error::New("the provided audio format is not supported");
+            return Error("the provided audio format is not supported");
         }
         if (!chunkChan_) chunkChan_ = std::make_shared<ChunkQueue>(1);
         auto queue = chunkChan_;

@@ -10,7 +10,7 @@ namespace sorvane::io::audio {
 namespace {
 
 Error unsupported() {
-    return Error::New("unsupported audio format");
+    return Error("unsupported audio format");
 }
 
 // Samples waiting to be cut, always interleaved.
@@ -59,7 +59,7 @@ TransformFunc NewBuffer(int n) {
                     return {cut<wave::Float32Interleaved>(a, f32, n), io::noopRelease, {}};
                 }
                 auto r = source->Read();
-                if (r.err) return {nullptr, io::noopRelease, r.err};
+                if (!r.err.ok()) return {nullptr, io::noopRelease, r.err};
                 if (!r.data) return {nullptr, io::noopRelease, unsupported()};
                 auto layout = r.data->layout();
                 if (layout != wave::Layout::Int16Interleaved &&
@@ -95,11 +95,12 @@ TransformFunc NewChannelMixer(int channels,
     return [channels, mixer](ReaderPtr source) -> ReaderPtr {
         return MakeReader([channels, mixer, source]() -> ReadResult {
             auto r = source->Read();
-            if (r.err) return {nullptr, io::noopRelease, r.err};
+            if (!r.err.ok()) return {nullptr, io::noopRelease, r.err};
             auto info = r.data->Info();
             if (info.Channels == channels) return {r.data, io::noopRelease, {}};
             auto out = wave::NewAudio(r.data->layout(), {info.Len, channels, info.SamplingRate});
-            if (auto err = mixer->Mix(*out, *r.data)) return {nullptr, io::noopRelease, err};
+            if (auto err = mixer->Mix(*out, *r.data); !err.ok())
+                return {nullptr, io::noopRelease, err};
             return {out, io::noopRelease, {}};
         });
     };
@@ -110,7 +111,7 @@ TransformFunc DetectChanges(std::function<void(const prop::Media&)> onChange) {
         auto last = std::make_shared<std::optional<prop::Media>>();
         return MakeReader([onChange, source, last]() -> ReadResult {
             auto r = source->Read();
-            if (r.err) return {nullptr, io::noopRelease, r.err};
+            if (!r.err.ok()) return {nullptr, io::noopRelease, r.err};
             auto info = r.data->Info();
             prop::Media m;
             m.ChannelCount = info.Channels;

@@ -163,7 +163,7 @@ ReaderPtr ToI420(ReaderPtr r) {
     auto state = std::make_shared<ToI420State>();
     return MakeReader([r = std::move(r), state]() -> ReadResult {
         ReadResult in = r->Read();
-        if (in.err) return {nullptr, noopRelease, in.err};
+        if (!in.err.ok()) return {nullptr, noopRelease, in.err};
         // A header of its own for every image, so that one handed out earlier never changes.
         auto out = std::make_shared<image::YCbCr>();
         fillYCbCr(out.get(), *in.data, state->own);
@@ -188,8 +188,8 @@ ReaderPtr ToI420(ReaderPtr r) {
             default:
                 if (sourceRelease) sourceRelease();
                 return {nullptr, noopRelease,
-                        Error::New("unsupported pixel format: " +
-                                   std::string(image::RatioName(out->SubsampleRatio)))};
+                        Error("unsupported pixel format: " +
+                              std::string(image::RatioName(out->SubsampleRatio)))};
         }
         if (chroma) {
             // The luma plane stays the source's; both storages live as long as the image.
@@ -200,7 +200,7 @@ ReaderPtr ToI420(ReaderPtr r) {
             if (chroma) chromaPool().give(chroma);
             if (sourceRelease) sourceRelease();
         };
-        return {std::move(out), std::move(release), Error()};
+        return {std::move(out), std::move(release), {}};
     });
 }
 

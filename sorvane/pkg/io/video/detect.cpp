@@ -15,7 +15,7 @@ TransformFunc DetectChanges(std::chrono::nanoseconds interval, float threshold,
         auto st = std::make_shared<State>();
         return MakeReader([=]() -> ReadResult {
             auto res = r->Read();
-            if (res.err) return {nullptr, io::noopRelease, res.err};
+            if (!res.err.ok()) return {nullptr, io::noopRelease, res.err};
             bool changed = false;
             auto b = res.data->Bounds();
             if (b.Dx() != st->current.Width || b.Dy() != st->current.Height) {

@@ -2,12 +2,12 @@
 
 namespace sorvane::wave::mixer {
 
-Error MonoMixer::Mix(Audio& dst, const Audio& src) const {
+Status MonoMixer::Mix(Audio& dst, const Audio& src) const {
     auto d = dst.Info();
     auto s = src.Info();
-    if (d.Len != s.Len) return Error::New("buffer size mismatch");
+    if (d.Len != s.Len) return Error("buffer size mismatch");
     auto* out = dynamic_cast<EditableAudio*>(&dst);
-    if (out == nullptr) return Error::New("destination buffer is not settable");
+    if (out == nullptr) return Error("destination buffer is not settable");
     if (s.Channels <= 0) return {};
     for (int i = 0; i < static_cast<int>(s.Len); ++i) {
         std::int64_t sum = 0;

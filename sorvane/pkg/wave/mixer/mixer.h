@@ -10,14 +10,14 @@ class ChannelMixer {
   public:
     virtual ~ChannelMixer() = default;
     // Fills dst from src; both must have the same Len ("buffer size mismatch").
-    virtual Error Mix(Audio& dst, const Audio& src) const = 0;
+    virtual Status Mix(Audio& dst, const Audio& src) const = 0;
 };
 
 // Every destination channel carries the mean of all source channels, taken on the common sample
 // scale with integer division (for 16-bit samples: rounded toward minus infinity).
 class MonoMixer final : public ChannelMixer {
   public:
-    Error Mix(Audio& dst, const Audio& src) const override;
+    Status Mix(Audio& dst, const Audio& src) const override;
 };
 
 }  // namespace sorvane::wave::mixer

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <functional>
 #include <string_view>
@@ -17,6 +15,7 @@
 #include "tests/support/fake_capture/fake_encoders.h"
 #include "tests/support/wait/manual_clock.h"
 #include "tests/support/wait/poll_until.h"
+#include "tests/support/threads/thread_count.h"
 
 namespace trevanik::mediasource::testing {
 
@@ -25,15 +24,7 @@ using namespace std::chrono_literals;
 using trevanik::testing::ManualClock;
 using trevanik::testing::pollUntil;
 
-// Threads of this process right now.
-inline int ThreadCount() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
-}
+using trevanik::testing::ThreadCount;
 
 // Moves the feed's clock on by a second at each look until done() holds: the frozen window of a
 // stalled device passes. A device whose health checks succeed is never silent, whatever the time.

@@ -27,7 +27,14 @@ OBSClient::OBSClient(ContextPtr parent, logger::LoggerPtr log, const config::OBS
       switchLog_(log_->HeldBy(switchLines_)),
       switcher_(log->WithModule("obsclient.switcher")->HeldBy(switchLines_), config),
       ctx_(parent->child()),
-      tasks_(log_) {}
+      tasks_([log = log_](const std::string&, const std::string& fault) {
+          log->Error("Task failed", "error", Error(fault));
+      }) {}
+
+OBSClient::~OBSClient() {
+    ctx_->cancel();
+    tasks_.stop(timing_.taskStopWait);
+}
 
 namespace {
 
@@ -80,7 +87,9 @@ void OBSClient::Run() {
     log_->InfoGui("OBS client shutting down.");
     cleanup();
     // Every task ends with the context; waiting here keeps none running past Run.
-    tasks_.wait();
+    if (auto late = tasks_.stop(timing_.taskStopWait); !late.empty()) {
+        log_->Error("Tasks did not end in time", "tasks", late, "wait", timing_.taskStopWait);
+    }
 }
 
 void OBSClient::Stop() {
@@ -123,13 +132,16 @@ void OBSClient::signalFSM() {
     signalCv_.notify_all();
 }
 
+void OBSClient::spawn(const char* name, void (OBSClient::*fn)()) {
+    tasks_.spawn(name, [this, fn](std::stop_token) { (this->*fn)(); });
+}
+
 void OBSClient::startHandler(State state) {
-    auto self = shared_from_this();
     switch (state) {
-        case State::Disconnected: tasks_.spawn([self] { self->handleDisconnectedState(); }); break;
-        case State::Connecting: tasks_.spawn([self] { self->handleConnectingState(); }); break;
-        case State::Connected: tasks_.spawn([self] { self->handleConnectedState(); }); break;
-        case State::Reconnecting: tasks_.spawn([self] { self->handleReconnectingState(); }); break;
+        case State::Disconnected: spawn("disconnected", &OBSClient::handleDisconnectedState); break;
+        case State::Connecting: spawn("connecting", &OBSClient::handleConnectingState); break;
+        case State::Connected: spawn("connected", &OBSClient::handleConnectedState); break;
+        case State::Reconnecting: spawn("reconnecting", &OBSClient::handleReconnectingState); break;
     }
 }
 
@@ -155,16 +167,15 @@ void OBSClient::handleConnectedState() {
         log_->Error("Critical scene setup failed. Disconnecting.", "error", st.error());
         disconnect("scene setup failed: " + st.error().text());
     } else {
-        auto self = shared_from_this();
-        tasks_.spawn([self] { self->checkInitialState(); });
+        spawn("initial state check", &OBSClient::checkInitialState);
         ConnectionPtr conn;
         {
             std::shared_lock lock(stateMu_);
             conn = connection_;
         }
         if (conn) {
-            tasks_.spawn([self] { self->monitorConnection(); });
-            tasks_.spawn([self] { self->startOBSEventListener(); });
+            spawn("health check", &OBSClient::monitorConnection);
+            spawn("event listener", &OBSClient::startOBSEventListener);
             conn->ctx->wait();
         } else {
             log_->Error("Entered Connected state with a nil connection. Reconnecting.");

@@ -21,10 +21,10 @@
 #include "backend/obsclient/publish_queue.h"
 #include "backend/obsclient/repeated_failures.h"
 #include "backend/obsclient/state.h"
-#include "backend/obsclient/task_group.h"
 #include "base/context.h"
 #include "base/gotime.h"
 #include "base/result.h"
+#include "base/task_group.h"
 
 namespace trevanik::obsclient {
 
@@ -45,6 +45,8 @@ struct Timing {
         [](const ContextPtr& ctx, Duration pause) { return ctx->waitFor(pause); };
     // The clock that paces the logging of a switch that keeps failing.
     std::function<RepeatedFailures::Clock::time_point()> now = RepeatedFailures::Clock::now;
+    // How long the end of Run waits for the client's tasks, which end with its context.
+    Duration taskStopWait = std::chrono::seconds(5);
 };
 
 class OBSClient : public std::enable_shared_from_this<OBSClient> {
@@ -55,6 +57,8 @@ class OBSClient : public std::enable_shared_from_this<OBSClient> {
 
     void Run();
     void Stop();
+    // Cancels the client's context and joins its tasks.
+    ~OBSClient();
 
     State GetState() const;
 
@@ -89,6 +93,9 @@ class OBSClient : public std::enable_shared_from_this<OBSClient> {
     void handleConnectedState();
     void handleReconnectingState();
     void cleanup();
+    // Runs fn on a task of the client's; its tasks hold no reference to the client, which joins
+    // them before it ends.
+    void spawn(const char* name, void (OBSClient::*fn)());
 
     // Connection (connection.cpp).
     Status connect();
@@ -131,7 +138,6 @@ class OBSClient : public std::enable_shared_from_this<OBSClient> {
     std::vector<eventbus::UnsubscribeFunc> unsubscribeFuncs_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> cleanedUp_{false};
-    TaskGroup tasks_;
 
     mutable std::shared_mutex stateMu_;  // guards state_, connection_, activeProgram_
     std::mutex switchMu_;                // taken before stateMu_
@@ -140,6 +146,7 @@ class OBSClient : public std::enable_shared_from_this<OBSClient> {
     ConnectionPtr connection_;
     eventbus::ProgramPtr activeProgram_;
     PublishQueue published_;  // connection state and program changes, never under a lock
+    TaskGroup tasks_;
 };
 
 }  // namespace trevanik::obsclient

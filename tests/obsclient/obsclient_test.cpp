@@ -9,6 +9,7 @@
 
 #include "tests/obsclient/test_support.h"
 #include "tests/support/fake_obs/fake_obs.h"
+#include "tests/support/threads/thread_count.h"
 
 namespace trevanik::obsclient {
 namespace {
@@ -502,6 +503,21 @@ TEST_F(ObsClientTest, StopWhileConnectedDisconnectsOnceAndRunReturns) {
     publishTarget(a);
     eventbus::Publish(*bus, eventbus::GetStatusRequested{"late"});
     EXPECT_TRUE(recorder.statuses().empty());
+}
+
+// The connection's tasks (health check, event listener, the state handler waiting for the
+// connection to end) are all joined before Run returns; none is left to the client's end.
+TEST_F(ObsClientTest, RunReturnsWithEveryTaskOfTheClientJoined) {
+    const int base = trevanik::testing::ThreadCount();
+    start();
+    ASSERT_TRUE(waitReady());
+    EXPECT_GT(trevanik::testing::ThreadCount(), base);
+    client->Stop();
+    runner.join();
+    ASSERT_TRUE(obs.waitUntil([&] { return obs.identifiedConnections() == 0; }));
+    EXPECT_EQ(trevanik::testing::ThreadCount(), base);
+    client.reset();
+    EXPECT_EQ(trevanik::testing::ThreadCount(), base);
 }
 
 TEST_F(ObsClientTest, ASlowProgramChangeSubscriberHoldsUpNeitherTheNextSetupNorTheTarget) {

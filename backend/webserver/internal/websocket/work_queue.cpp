@@ -19,23 +19,17 @@ thread_local const void* currentPool = nullptr;  // the pool whose task this thr
 WorkPool::WorkPool(int threads, logger::LoggerPtr log) : shared_(std::make_shared<Shared>()) {
     shared_->log = std::move(log);
     for (int i = 0; i < std::max(1, threads); ++i) {
-        threads_.emplace_back([shared = shared_] { run(shared); });
+        threads_.spawn("websocket worker", [shared = shared_](std::stop_token) { run(shared); });
     }
 }
 
+// The task group then joins every thread once it has run what is queued.
 WorkPool::~WorkPool() {
     {
         std::lock_guard lock(shared_->mu);
         shared_->stopping = true;
     }
     shared_->cv.notify_all();
-    for (auto& t : threads_) {
-        if (t.get_id() == std::this_thread::get_id()) {
-            t.detach();
-        } else {
-            t.join();
-        }
-    }
 }
 
 void WorkPool::post(std::function<void()> task) {

@@ -8,18 +8,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "backend/logger/logger.h"
+#include "base/task_group.h"
 
 namespace trevanik::webserver::websocket {
 
 class WorkPool {
   public:
     WorkPool(int threads, logger::LoggerPtr log);
-    // Runs what is queued, then joins. When the last owner lets go on a pool thread, that thread
-    // is detached and finishes on its own.
+    // Runs what is queued, then joins the threads.
     ~WorkPool();
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
@@ -29,11 +27,13 @@ class WorkPool {
     void waitIdle();
 
   private:
-    struct Shared;  // what the threads use; it outlives the pool for a detached thread
+    // What the threads use: the last owner may let go on a pool thread, which then finishes
+    // its loop after the pool has ended.
+    struct Shared;
     static void run(const std::shared_ptr<Shared>& shared);
 
     std::shared_ptr<Shared> shared_;
-    std::vector<std::thread> threads_;
+    TaskGroup threads_;  // last: joined before the rest goes
 };
 
 // Tasks of one connection: each starts after the one before has ended.

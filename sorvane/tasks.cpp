@@ -1,33 +1,31 @@
 #include "sorvane/tasks.h"
 
-#include <atomic>
-#include <thread>
-
+#include "base/task_group.h"
 #include "sorvane/pkg/logging/logging.h"
 
 namespace sorvane {
 
 namespace {
-std::atomic<int> g_running{0};
+
+trevanik::TaskGroup& tasks() {
+    static trevanik::TaskGroup group([](const std::string& task, const std::string& fault) {
+        logging::NewLogger("sorvane").Errorf("task {} failed: {}", task, fault);
+    });
+    return group;
 }
 
-void SpawnTask(std::string name, std::function<void()> fn) {
-    g_running.fetch_add(1);
-    std::thread([name = std::move(name), fn = std::move(fn)]() mutable {
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            logging::NewLogger("sorvane").Errorf("task {} failed: {}", name, e.what());
-        } catch (...) {
-            logging::NewLogger("sorvane").Errorf("task {} failed: unknown exception", name);
-        }
-        fn = nullptr;  // release what the task owned before it counts as ended
-        g_running.fetch_sub(1);
-    }).detach();
+}  // namespace
+
+void SpawnTask(std::string name, std::function<void(std::stop_token)> fn) {
+    tasks().spawn(std::move(name), std::move(fn));
 }
 
 int RunningTasks() {
-    return g_running.load();
+    return static_cast<int>(tasks().running());
+}
+
+std::vector<std::string> WaitForTasks(std::chrono::milliseconds limit) {
+    return tasks().wait(limit);
 }
 
 }  // namespace sorvane

@@ -148,9 +148,9 @@ class EncodedIOReader final : public EncodedIOReadCloser {
 
 void rtcpReadLoop(const std::shared_ptr<Binding>& b,
                   const std::shared_ptr<codec::KeyFrameController>& controller,
-                  const std::shared_ptr<RTCPReader>& reader) {
+                  const std::shared_ptr<RTCPReader>& reader, const std::stop_token& stop) {
     std::vector<std::uint8_t> buf(kRTCPBufferSize);
-    while (!b->rtcpStop.load()) {
+    while (!b->rtcpStop.load() && !stop.stop_requested()) {
         auto n = reader->Read(buf);
         if (!n) {
             if (isEof(n.error())) return;
@@ -316,9 +316,9 @@ Result<codec::RTPCodecParameters> BaseTrack::Bind(const TrackLocalContext& ctx) 
     }
 
     auto writer = ctx.WriteStream();
-    SpawnTask("rtp writer", [self, binding, reader, writer, id] {
+    SpawnTask("rtp writer", [self, binding, reader, writer, id](std::stop_token stop) {
         for (;;) {
-            if (binding->stopWanted()) break;
+            if (binding->stopWanted() || stop.stop_requested()) break;
             auto r = reader->Read();
             if (!r.err.ok()) break;  // already reported to the track by the reader
             Status failed;
@@ -351,8 +351,8 @@ Result<codec::RTPCodecParameters> BaseTrack::Bind(const TrackLocalContext& ctx) 
     }
     if (auto keyFrames = std::dynamic_pointer_cast<codec::KeyFrameController>(controller)) {
         auto rtcpReader = ctx.RTCPReader();
-        SpawnTask("rtcp reader", [binding, keyFrames, rtcpReader] {
-            rtcpReadLoop(binding, keyFrames, rtcpReader);
+        SpawnTask("rtcp reader", [binding, keyFrames, rtcpReader](std::stop_token stop) {
+            rtcpReadLoop(binding, keyFrames, rtcpReader, stop);
         });
     }
     return chosen;

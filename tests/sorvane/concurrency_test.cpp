@@ -2,6 +2,7 @@
 // Run under ThreadSanitizer by the test script.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -54,6 +55,24 @@ TEST(Concurrency, BindUnbindAndCloseWhileFramesFlow) {
     }
     // Every writer and RTCP reader has ended: nothing is left running.
     EXPECT_TRUE(pollUntil([&] { return RunningTasks() == baseline; }));
+}
+
+// The wait of the process's shutdown: a binding's writer and RTCP reader are named while they
+// run (a short 50 ms wait), and joined once the track is unbound and the sender is gone.
+TEST(Concurrency, WaitForTasksNamesTheBindingsStillRunningAndJoinsThemOnceTheyEnd) {
+    ASSERT_TRUE(WaitForTasks(std::chrono::seconds(10)).empty());
+    Devices d;
+    fake_capture::FakeBinding b("peer", {fake_capture::VP8Params()}, 1);
+    ASSERT_TRUE(d.video->Bind(b));
+    ASSERT_TRUE(b.WaitForPackets(1));
+    auto running = WaitForTasks(std::chrono::milliseconds(50));
+    std::sort(running.begin(), running.end());
+    EXPECT_EQ(running, (std::vector<std::string>{"rtcp reader", "rtp writer"}));
+
+    EXPECT_FALSE(d.video->Unbind(b));
+    b.End();
+    EXPECT_TRUE(WaitForTasks(std::chrono::seconds(10)).empty());
+    EXPECT_EQ(RunningTasks(), 0);
 }
 
 }  // namespace

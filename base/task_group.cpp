@@ -115,9 +115,9 @@ TaskGroup::~TaskGroup() {
     {
         std::lock_guard lock(state_->mu);
         state_->stopping = true;
-        for (auto& e : state_->entries) e.thread.request_stop();
         all.swap(state_->entries);
     }
+    for (auto& e : all) e.thread.request_stop();
     for (auto& e : all) {
         if (e.thread.get_id() == std::this_thread::get_id()) {
             joinLater(std::move(e.thread));
@@ -146,11 +146,14 @@ bool TaskGroup::spawn(std::string name, Task fn) {
 
 std::vector<std::string> TaskGroup::stop(Duration limit) {
     auto deadline = deadlineAfter(limit);
+    std::vector<std::stop_source> stops;
     {
         std::lock_guard lock(state_->mu);
         state_->stopping = true;
-        for (auto& e : state_->entries) e.thread.request_stop();
+        for (auto& e : state_->entries) stops.push_back(e.thread.get_stop_source());
     }
+    // Outside the lock: a task's stop callbacks run here and may do real work.
+    for (auto& s : stops) s.request_stop();
     return state_->waitUntil(deadline);
 }
 

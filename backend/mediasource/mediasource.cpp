@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <thread>
 
-#include "base/gotime.h"
 #include "backend/mediasource/track_proxy.h"
+#include "base/gotime.h"
 
 namespace trevanik::mediasource {
 
@@ -82,7 +81,9 @@ Manager::Manager(const ContextPtr& parent, logger::LoggerPtr log,
       bus_(&bus),
       options_(std::move(options)),
       codecSelector_(options_.codecSelector),
-      ctx_(parent->child()) {}
+      ctx_(parent->child()) {
+    options_.feed.tasks = &tasks_;
+}
 
 Manager::~Manager() = default;
 
@@ -145,6 +146,10 @@ void Manager::cleanup() {
         for (auto& unsubscribe : unsubscribeFuncs_) unsubscribe();
         unsubscribeFuncs_.clear();
         releaseActiveFeed(options_.releaseTimeout, "manager shutdown");
+        if (auto late = tasks_.stop(options_.releaseTimeout); !late.empty()) {
+            logger_->Error("Tasks did not end in time", "tasks", late, "wait",
+                           options_.releaseTimeout);
+        }
     });
 }
 
@@ -184,20 +189,22 @@ void Manager::offerWake() {
 
 void Manager::handleVirtualCamStarted() {
     logger_->Debug("Event received: OBSVirtualCamStarted");
-    auto self = shared_from_this();
     auto stopsBefore = stops_.load();
-    std::thread([self, stopsBefore] {
-        if (self->ctx_->waitFor(self->options_.startDelay)) {
-            self->logger_->Debug("Context cancelled while waiting to acquire device");
+    // The task holds no reference to the manager: the manager's end joins it.
+    tasks_.spawn("delayed acquisition", [this, stopsBefore](std::stop_token stop) {
+        auto delay = ctx_->child();
+        std::stop_callback wake(stop, [delay] { delay->cancel(); });
+        if (delay->waitFor(options_.startDelay)) {
+            logger_->Debug("Context cancelled while waiting to acquire device");
             return;
         }
         // The virtual camera stopped again during the delay: the devices must stay closed.
-        if (self->stops_.load() != stopsBefore) {
-            self->logger_->Debug("Virtual camera stopped while waiting to acquire device");
+        if (stops_.load() != stopsBefore) {
+            logger_->Debug("Virtual camera stopped while waiting to acquire device");
             return;
         }
-        self->requestAcquisition();
-    }).detach();
+        requestAcquisition();
+    });
 }
 
 void Manager::handleVirtualCamStopped() {

@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
 #include "backend/config/config.h"
 #include "backend/eventbus/eventbus.h"
 #include "backend/eventbus/events.h"
 #include "backend/logger/logger.h"
 #include "backend/mediasource/internal/feed/feed.h"
+#include "base/context.h"
+#include "base/task_group.h"
 #include "sorvane/codec_selector.h"
 
 namespace trevanik::mediasource {
@@ -55,8 +56,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
 
-    // Runs the state machine until the manager's context ends, then cleans up once (unsubscribes
-    // and releases the devices).
+    // Runs the state machine until the manager's context ends, then cleans up once (unsubscribes,
+    // releases the devices and waits up to the release time-out for the manager's and its feeds'
+    // threads, naming in an error any that did not end).
     void Run();
     // Once only: cancels the manager's context without waiting.
     void Stop();
@@ -117,6 +119,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::once_flag stopOnce_;
     std::once_flag cleanupOnce_;
     std::vector<eventbus::UnsubscribeFunc> unsubscribeFuncs_;
+
+    // Last: the delayed acquisitions (which use the members above) and the feeds' threads; the
+    // end of the manager joins what cleanup left.
+    TaskGroup tasks_;
 };
 
 }  // namespace trevanik::mediasource

@@ -238,6 +238,28 @@ TEST(Feed, DeviceThatNeverDeliversFails) {
     (void)f->Release(1s);
 }
 
+// The owner of the feed's threads stops them without a release: the monitor and the failure
+// handler end, and a health check waiting on a device that never delivers ends with its track
+// closed, so that the stop names nothing and every thread is gone.
+TEST(Feed, StoppingItsTaskGroupEndsEveryThreadOfTheFeed) {
+    Rig rig;
+    rig.cfg.AudioDeviceIdentifier = "";
+    trevanik::testing::LogCapture log;
+    auto f = Feed::New(rig.cfg, rig.selector, log.log, rig.options);
+    ASSERT_TRUE(f->Acquire(Context::background()).ok());
+    rig.cam->SetStalled(true);
+    const int threads = ThreadCount();
+    f->StartMonitoring([](const std::string&) {});
+    // The monitor, the failure handler and a reader stuck on the silent device.
+    ASSERT_TRUE(pollUntil([&] { return rig.tasks.running() == 3; }, trevanik::testing::kPollLimit,
+                          "the monitor, the failure handler and a stuck reader running"));
+    EXPECT_TRUE(rig.tasks.stop(10s).empty());
+    EXPECT_EQ(rig.tasks.running(), 0u);
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_TRUE(log.contains("Stopping track monitor"));
+    (void)f->Release(1s);
+}
+
 TEST(Feed, TrackEndsAreFailuresUnlessTheyAreEndOfStream) {
     Rig rig;
     rig.cfg.AudioDeviceIdentifier = "";

@@ -276,6 +276,31 @@ TEST(Manager, LateFailureOfAReleasedFeedIsIgnored) {
               (Records{"ready", "stopped:state transition to releasing", "ready"}));
 }
 
+// A stop while a start waits out its delay, or while the feed monitors the devices, leaves no
+// thread of the manager or its feed behind once Run has returned.
+TEST(Manager, StopLeavesNoThreadBehind) {
+    for (bool active : {false, true}) {
+        SCOPED_TRACE(active ? "monitoring" : "waiting out the start delay");
+        Rig rig;
+        const int base = ThreadCount();
+        auto m = std::make_unique<Running>(rig, [&](Options& o) {
+            if (!active) o.startDelay = 1h;
+        });
+        m->start();
+        if (active) {
+            ASSERT_TRUE(m->waitState(State::Active));
+        } else {
+            ASSERT_TRUE(m->log.waitFor("Event received: OBSVirtualCamStarted"));
+        }
+        m->manager->Stop();
+        m->thread.join();
+        m->thread = std::thread([] {});
+        m.reset();
+        EXPECT_EQ(ThreadCount(), base);
+        EXPECT_EQ(rig.tasks.running(), 0u);
+    }
+}
+
 TEST(Manager, ShutdownReleasesAfterUnsubscribing) {
     Rig rig;
     auto m = std::make_unique<Running>(rig);

@@ -11,6 +11,7 @@
 
 #include "backend/config/config.h"
 #include "backend/mediasource/internal/feed/feed.h"
+#include "base/task_group.h"
 #include "tests/support/fake_capture/fake_devices.h"
 #include "tests/support/fake_capture/fake_encoders.h"
 #include "tests/support/wait/manual_clock.h"
@@ -67,6 +68,7 @@ struct Rig {
         options.now = clock.function();
         options.streamCloseWait = 200ms;
         options.devices = &registry;
+        options.tasks = &tasks;
     }
 
     ManualClock clock;  // the frozen window's: time passes only when a test says so
@@ -77,6 +79,9 @@ struct Rig {
     sorvane::CodecSelectorPtr selector;
     config::MediaSourceConfig cfg;
     feed::Options options;
+    // Last: the feeds' threads end (their monitoring stopped, their tracks closed) and are joined
+    // while the devices still exist.
+    TaskGroup tasks;
 
     bool devicesClosed() const {
         return camDriver->Status() == sorvane::driver::StateClosed &&

@@ -4,10 +4,11 @@
 
 #include <atomic>
 #include <deque>
-#include <thread>
+#include <stdexcept>
 
 #include "base/go_json.h"
 #include "base/gotime.h"
+#include "base/task_group.h"
 
 namespace trevanik::mediasource::feed {
 
@@ -26,11 +27,6 @@ const char* kindName(bool video) {
 std::string stackOf(const std::exception& e) {
     if (auto f = dynamic_cast<const sorvane::Fault*>(&e)) return f->stack();
     return sorvane::Fault::StackTrace();
-}
-
-// Runs fn on a thread of its own that owns what fn captured.
-void spawn(std::function<void()> fn) {
-    std::thread(std::move(fn)).detach();
 }
 
 int hexValue(char c) {
@@ -85,6 +81,7 @@ std::optional<sorvane::MediaDeviceInfo> findDevice(
 std::shared_ptr<Feed> Feed::New(const config::MediaSourceConfig& cfg,
                                 sorvane::CodecSelectorPtr codecSelector, logger::LoggerPtr log,
                                 Options options) {
+    if (options.tasks == nullptr) throw std::invalid_argument("a feed needs a task group");
     return std::shared_ptr<Feed>(new Feed(cfg, std::move(codecSelector), std::move(log), options));
 }
 
@@ -99,6 +96,10 @@ Feed::Feed(const config::MediaSourceConfig& cfg, sorvane::CodecSelectorPtr codec
 }
 
 Feed::~Feed() = default;
+
+bool Feed::spawn(std::string name, std::function<void(std::stop_token)> fn) {
+    return options_.tasks->spawn(std::move(name), std::move(fn));
+}
 
 Status Feed::Acquire(const ContextPtr& parent) {
     auto ctx = parent->child();
@@ -247,7 +248,7 @@ void Feed::closeStreamSafely(const sorvane::MediaStreamPtr& stream) {
         bool done = false;
     };
     auto done = std::make_shared<Done>();
-    spawn([stream, done] {
+    bool started = spawn("feed stream closer", [stream, done](std::stop_token) {
         try {
             for (const auto& t : stream->GetTracks()) (void)t->Close();
         } catch (...) {
@@ -257,6 +258,7 @@ void Feed::closeStreamSafely(const sorvane::MediaStreamPtr& stream) {
         done->done = true;
         done->cv.notify_all();
     });
+    if (!started) return;  // shutting down: the stream goes with its last reference
     std::unique_lock lock(done->mu);
     done->cv.wait_for(lock, options_.streamCloseWait, [&] { return done->done; });
 }
@@ -295,15 +297,39 @@ void Feed::StartMonitoring(FailureCallback onTotalFailure) {
     {
         std::lock_guard lock(shared_->mu);
         shared_->failures.clear();
-        shared_->monitors += (video ? 1 : 0) + (audio ? 1 : 0);
-        shared_->handlerRunning = video || audio;
     }
     auto self = shared_from_this();
     // Each monitor gets its track now: a release may clear the fields before a monitor runs.
-    if (video) spawn([self, ctx, video] { self->monitorTrack(Kind::Video, video, ctx); });
-    if (audio) spawn([self, ctx, audio] { self->monitorTrack(Kind::Audio, audio, ctx); });
+    for (auto [track, kind] : {std::pair{video, Kind::Video}, std::pair{audio, Kind::Audio}}) {
+        if (!track) continue;
+        {
+            std::lock_guard lock(shared_->mu);
+            ++shared_->monitors;
+        }
+        bool started = spawn("feed track monitor", [self, ctx, track, kind](std::stop_token stop) {
+            // A stop of the task group ends the monitoring as a release would.
+            std::stop_callback end(stop, [ctx] { ctx->cancel(); });
+            self->monitorTrack(kind, track, ctx);
+        });
+        if (!started) {
+            std::lock_guard lock(shared_->mu);
+            --shared_->monitors;
+        }
+    }
     if (video || audio) {
-        spawn([self, ctx, cb = std::move(onTotalFailure)] { self->handleFailures(ctx, cb); });
+        {
+            std::lock_guard lock(shared_->mu);
+            shared_->handlerRunning = true;
+        }
+        bool started = spawn("feed failure handler",
+                             [self, ctx, cb = std::move(onTotalFailure)](std::stop_token stop) {
+                                 std::stop_callback end(stop, [ctx] { ctx->cancel(); });
+                                 self->handleFailures(ctx, cb);
+                             });
+        if (!started) {
+            std::lock_guard lock(shared_->mu);
+            shared_->handlerRunning = false;
+        }
     }
 }
 
@@ -375,7 +401,9 @@ Status Feed::checkTrackHealth(Kind kind, const sorvane::TrackPtr& track) {
     };
     auto slot = std::make_shared<Slot>();
     auto shared = shared_;
-    spawn([track, slot, shared, kind] {
+    bool started = spawn("feed health check", [track, slot, shared, kind](std::stop_token stop) {
+        // A reader waiting on a frozen device ends only when its track closes.
+        std::stop_callback closeOnStop(stop, [track] { (void)track->Close(); });
         Status result;
         try {
             if (auto v = std::dynamic_pointer_cast<sorvane::VideoTrack>(track)) {
@@ -397,6 +425,10 @@ Status Feed::checkTrackHealth(Kind kind, const sorvane::TrackPtr& track) {
         slot->result = result;
         slot->cv.notify_all();
     });
+    if (!started) {
+        running = false;
+        return Error("health check not started: shutting down");
+    }
     std::unique_lock lock(slot->mu);
     if (!slot->cv.wait_for(lock, options_.healthTimeout,
                            [&] { return slot->result.has_value(); })) {

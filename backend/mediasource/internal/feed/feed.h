@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "sorvane/mediadevices.h"
+
+namespace trevanik {
+class TaskGroup;
+}
 
 namespace trevanik::mediasource::feed {
 
@@ -34,6 +39,10 @@ struct Options {
     sorvane::driver::Manager* devices = nullptr;         // the device registry; none: the program's
     // The clock the frozen window is measured on; tests move it by hand.
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+    // Runs the feed's threads (monitors, failure handler, health-check readers, stream closers);
+    // required. Its owner outlives the feed's use and joins them: a feed may end on one of them.
+    // A stop of the group ends the feed's monitoring and closes its tracks.
+    TaskGroup* tasks = nullptr;
     // Runs on the failure-handler thread just before the owner is told of a total failure; lets
     // tests hold such a report back.
     std::function<void()> beforeTotalFailureReport;
@@ -44,7 +53,8 @@ using FailureCallback = std::function<void(const std::string& reason)>;
 
 class Feed : public std::enable_shared_from_this<Feed> {
   public:
-    // cfg carries the derived quality values; log is already tagged "feed".
+    // cfg carries the derived quality values; log is already tagged "feed". Throws
+    // std::invalid_argument without options.tasks.
     static std::shared_ptr<Feed> New(const config::MediaSourceConfig& cfg,
                                      sorvane::CodecSelectorPtr codecSelector, logger::LoggerPtr log,
                                      Options options = {});
@@ -89,6 +99,8 @@ class Feed : public std::enable_shared_from_this<Feed> {
     void offerFailure(const std::string& reason);
     bool checkTotalFailure() const;
     void closeTracks();
+    // Runs fn on a thread of options_.tasks; false when the group no longer takes tasks.
+    bool spawn(std::string name, std::function<void(std::stop_token)> fn);
 
     config::MediaSourceConfig cfg_;
     sorvane::CodecSelectorPtr codecSelector_;

@@ -17,6 +17,8 @@ namespace {
 
 const char* const kLocationPrefix = "/whep/";
 const char* const kNotReady = "Media source is not ready yet, please try again shortly";
+// For the removals and answers still running at shutdown; what is left is joined at the end.
+constexpr std::chrono::seconds kShutdownWait{10};
 
 void addCors(Response& r) {
     r.set("Access-Control-Allow-Origin", "*");
@@ -79,7 +81,7 @@ void Handler::SetTracks(sorvane::LocalTrackPtr video, sorvane::LocalTrackPtr aud
     videoTrack_ = std::move(video);
     audioTrack_ = std::move(audio);
     if (!videoTrack_ && !audioTrack_) {
-        runInBackground([](Handler& self) { self.CloseAllSessions(); });
+        runInBackground("whep close all", [](Handler& self) { self.CloseAllSessions(); });
     }
 }
 
@@ -256,7 +258,7 @@ void Handler::answer(const std::string& id, const std::shared_ptr<webrtc::PeerCo
 void Handler::handleDeleteSession(const Request& request, Respond reply) {
     std::string id = extractSessionID(request.path);
     // Closing waits for the tracks' writers to stop: not on the server's own thread.
-    runInBackground([id, reply](Handler& self) {
+    runInBackground("whep delete", [id, reply](Handler& self) {
         bool existed = self.removeSession(id);
         reply(existed ? Response{204} : textResponse(404, "Session not found"));
     });
@@ -319,7 +321,7 @@ bool Handler::removeSession(const std::string& id) {
 }
 
 void Handler::removeSessionLater(const std::string& id, bool fromWatcher) {
-    runInBackground([id, fromWatcher](Handler& self) {
+    runInBackground("whep session removal", [id, fromWatcher](Handler& self) {
         if (fromWatcher) {
             self.logger_->Warn("Session entered failed/closed state, cleaning up.", "sessionID",
                                id);
@@ -328,19 +330,8 @@ void Handler::removeSessionLater(const std::string& id, bool fromWatcher) {
     });
 }
 
-void Handler::runInBackground(std::function<void(Handler&)> work) {
-    {
-        std::lock_guard lock(backgroundMu_);
-        ++background_;
-    }
-    std::thread([self = shared_from_this(), work = std::move(work)] {
-        work(*self);
-        {
-            std::lock_guard lock(self->backgroundMu_);
-            --self->background_;
-        }
-        self->backgroundDone_.notify_all();
-    }).detach();
+void Handler::runInBackground(const char* name, std::function<void(Handler&)> work) {
+    background_.spawn(name, [this, work = std::move(work)](std::stop_token) { work(*this); });
 }
 
 void Handler::CloseAllSessions() {
@@ -363,8 +354,9 @@ void Handler::Shutdown() {
     offers_.stop();
     CloseAllSessions();
     // Removals and answers already started on threads of their own finish before we return.
-    std::unique_lock lock(backgroundMu_);
-    backgroundDone_.wait(lock, [&] { return background_ == 0; });
+    if (auto late = background_.wait(kShutdownWait); !late.empty()) {
+        logger_->Error("Tasks did not end in time", "tasks", late, "wait", kShutdownWait);
+    }
 }
 
 std::size_t Handler::sessionCount() const {

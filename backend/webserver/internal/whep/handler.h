@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -16,6 +15,7 @@
 #include "backend/webserver/http_types.h"
 #include "backend/webserver/internal/whep/offer_worker.h"
 #include "base/rare_warning.h"
+#include "base/task_group.h"
 #include "sorvane/local_track.h"
 #include "webrtc/api.h"
 
@@ -79,8 +79,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
     void reportCount();
     // On a thread of its own; fromWatcher: the connection failed or closed by itself.
     void removeSessionLater(const std::string& id, bool fromWatcher);
-    // Work that waits (closing connections) on a thread of its own that Shutdown waits for.
-    void runInBackground(std::function<void(Handler&)> work);
+    // Work that waits (closing connections) on a thread of the handler's own group, which
+    // Shutdown waits for.
+    void runInBackground(const char* name, std::function<void(Handler&)> work);
     void watchState(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc);
     void answer(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc,
                 const Respond& respond);
@@ -98,16 +99,15 @@ class Handler : public std::enable_shared_from_this<Handler> {
     sorvane::LocalTrackPtr audioTrack_;
     mutable std::shared_mutex tracksMu_;
 
-    std::mutex backgroundMu_;
-    std::condition_variable backgroundDone_;
-    int background_ = 0;
-
     std::atomic<bool> closing_{false};  // shutting down: queued offers make no session
     // A flood of offers is refused by the hundred a second: its lines come once a minute.
     RareWarning sessionLimitWarning_;
     RareWarning descriptorWarning_;
-    // Last: its tasks use every member above, and it stops first.
+    // Its tasks use every member above, and it stops first.
     OfferWorker offers_;
+    // Last: removals and answers that wait, on threads of their own. They hold no reference to
+    // the handler: its end joins them before anything they use goes.
+    TaskGroup background_;
 };
 
 // The identifier in a session's location: "/whep/<id>" and "/whep/<id>/anything" give <id>.

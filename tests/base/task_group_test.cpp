@@ -156,7 +156,7 @@ TEST(TaskGroup, TheGroupMayEndOnOneOfItsOwnThreads) {
     struct Owner {
         TaskGroup group;
     };
-    const int base = ThreadCount();
+    const int base = trevanik::testing::BaseThreadCount();
     Gate go;
     std::atomic<bool> sleeperStopped{false};
     std::atomic<bool> lastGoesOn{false};

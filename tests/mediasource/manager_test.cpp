@@ -282,7 +282,7 @@ TEST(Manager, StopLeavesNoThreadBehind) {
     for (bool active : {false, true}) {
         SCOPED_TRACE(active ? "monitoring" : "waiting out the start delay");
         Rig rig;
-        const int base = ThreadCount();
+        const int base = trevanik::testing::BaseThreadCount();
         auto m = std::make_unique<Running>(rig, [&](Options& o) {
             if (!active) o.startDelay = 1h;
         });

@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 
+#include <thread>
+
 namespace trevanik::testing {
 
 inline int ThreadCount() {
@@ -12,6 +14,13 @@ inline int ThreadCount() {
         ::closedir(d);
     }
     return n;
+}
+
+// The count to come back to: taken after one thread has come and gone, since a runtime may start
+// a helper thread of its own at the first thread made (ThreadSanitizer does).
+inline int BaseThreadCount() {
+    std::thread([] {}).join();
+    return ThreadCount();
 }
 
 }  // namespace trevanik::testing

@@ -69,7 +69,7 @@ TEST(Concurrency, WaitForTasksNamesTheBindingsStillRunningAndJoinsThemOnceTheyEn
     std::sort(running.begin(), running.end());
     EXPECT_EQ(running, (std::vector<std::string>{"rtcp reader", "rtp writer"}));
 
-    EXPECT_FALSE(d.video->Unbind(b));
+    EXPECT_TRUE(d.video->Unbind(b).ok());
     b.End();
     EXPECT_TRUE(WaitForTasks(std::chrono::seconds(10)).empty());
     EXPECT_EQ(RunningTasks(), 0);

@@ -185,10 +185,12 @@ test('a long file that is still being segmented plays from its start', async () 
   await openEvent(page, 'Long');
   await showTab(page, 'Preview');
   const before = new Set(await fs.readdir(trevanik.path('hls')));
+  // The file can be no further in than the time since the preview was asked for; the time since
+  // the test saw it ready would be shorter than the time it has played on a busy machine.
+  const askedAt = Date.now();
   await page.click('#preview-play');
   await page.waitForFunction(() => document.getElementById('task-modal').dataset.preview === 'playing',
     null, { timeout: 30000 });
-  const readyAt = Date.now();
   const [folder] = (await fs.readdir(trevanik.path('hls'))).filter((name) => !before.has(name));
   assert.ok(folder, 'the preview\'s folder');
   await waitFor(async () => (await video(page)).time > 2, { timeoutMs: 20000, what: 'the preview to play' });
@@ -201,8 +203,8 @@ test('a long file that is still being segmented plays from its start', async () 
       time: v.currentTime, bufferedFrom: v.buffered.length ? v.buffered.start(0) : null,
     };
   });
-  const playingFor = (Date.now() - readyAt) / 1000;
-  assert.ok(shown.time <= playingFor + 1, `at ${shown.time} s of the file ${playingFor} s after ready`);
+  const askedFor = (Date.now() - askedAt) / 1000;
+  assert.ok(shown.time <= askedFor + 1, `at ${shown.time} s of the file ${askedFor} s after asking`);
   assert.ok(shown.bufferedFrom !== null && shown.bufferedFrom < 1, `buffered from ${shown.bufferedFrom} s`);
   assert.notEqual(shown.display, 'none');
   assert.equal(shown.visibility, 'visible');

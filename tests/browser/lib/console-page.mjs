@@ -30,7 +30,9 @@ export async function light(page, name) {
   return { colour, tooltip };
 }
 
-export async function waitForLight(page, name, colour, tooltip, { timeoutMs = 10000 } = {}) {
+// The deadline only bounds how long a failure takes to show: on a busy two-core machine a light
+// that follows a WebRTC connection took more than ten seconds to turn.
+export async function waitForLight(page, name, colour, tooltip, { timeoutMs = 30000 } = {}) {
   let last;
   try {
     await waitFor(async () => {

@@ -14,9 +14,9 @@
 #include "base/task_group.h"
 #include "tests/support/fake_capture/fake_devices.h"
 #include "tests/support/fake_capture/fake_encoders.h"
+#include "tests/support/threads/thread_count.h"
 #include "tests/support/wait/manual_clock.h"
 #include "tests/support/wait/poll_until.h"
-#include "tests/support/threads/thread_count.h"
 
 namespace trevanik::mediasource::testing {
 

@@ -49,10 +49,13 @@ class ObsClientTest : public ::testing::Test {
         if (runner.joinable()) runner.join();
     }
     // n connections made, and the scene setup of the last one done (its initial check follows).
+    // The deadlines only bound how long a failure takes to show: under ThreadSanitizer on two busy
+    // cores a reconnect and its whole set-up took longer than ten seconds.
     bool waitReady(int n = 1) {
-        return recorder.waitFor([&] { return recorder.countPrefix("connected ") >= n; }) &&
+        constexpr auto limit = std::chrono::seconds(60);
+        return recorder.waitFor([&] { return recorder.countPrefix("connected ") >= n; }, limit) &&
                obs.waitUntil(
-                   [&] { return requestsOn(lastConnection(), "GetVirtualCamStatus") >= 1; });
+                   [&] { return requestsOn(lastConnection(), "GetVirtualCamStatus") >= 1; }, limit);
     }
     // The fake numbers every accepted socket; this is the last one that got as far as GetVersion.
     int lastConnection() const {

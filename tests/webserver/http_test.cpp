@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -289,6 +290,24 @@ TEST(Limits, OversizedHeaderIsAnswered431AndOnlyADebugLine) {
         EXPECT_EQ(line.find("[ERROR]"), std::string::npos) << line;
         EXPECT_EQ(line.find("[WARN]"), std::string::npos) << line;
     }
+}
+
+// A refused client that goes on sending for a while, never pausing long, still reads its answer:
+// the server drains until the client falls silent rather than for a fixed second, after which
+// closing with unread bytes would reset the connection and lose the answer.
+TEST(Limits, ARefusedClientThatKeepsSendingStillReadsItsAnswer) {
+    TestServer s;
+    RawConn big(s.port);
+    ASSERT_TRUE(
+        big.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 * 1024 * 1024, 'a')));
+    // The client's own pace, well inside the silence the server waits for.
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(250ms);
+        ASSERT_TRUE(big.send(std::string(16 * 1024, 'a'))) << i;
+    }
+    ASSERT_TRUE(big.send("\r\n\r\n"));
+    EXPECT_THAT(big.readUntil("\r\n\r\n", 5s),
+                ::testing::StartsWith("HTTP/1.1 431 Request Header Fields Too Large"));
 }
 
 TEST(Limits, ConnectionsBeyondTheCapAreClosedAtOnceWithOneWarningAMinute) {

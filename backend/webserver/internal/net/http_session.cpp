@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -20,9 +22,12 @@ namespace {
 namespace ws = beast::websocket;
 
 constexpr std::size_t kFilePiece = 64 * 1024;
-// A refused request's connection reads and drops what the client still sends for at most this
-// long and this much, so that the answer is not lost to a reset.
-constexpr auto kLingerTime = std::chrono::seconds(1);
+// A refused request's connection reads and drops what the client still sends, so that the answer
+// is not lost to a reset: until the client has been silent for kLingerIdle, and for at most
+// kLingerMost and kLingerBytes in all. The silence is counted per read, so that a server slow
+// to drain on a busy machine does not cut off a client that is still sending.
+constexpr auto kLingerIdle = std::chrono::seconds(2);
+constexpr auto kLingerMost = std::chrono::seconds(10);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
 // Beast keeps each field name and value in at most this many bytes and faults on a longer one.
@@ -453,11 +458,15 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         if (ec) return closeSocket();
         piece_.resize(kFilePiece);
         lingered_ = 0;
-        armRead(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+        lingerEnds_ = std::chrono::steady_clock::now() + kLingerMost;
         drain();
     }
 
     void drain() {
+        const auto left = lingerEnds_ - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return closeSocket();
+        armRead(std::chrono::ceil<std::chrono::milliseconds>(
+            std::min<std::chrono::steady_clock::duration>(kLingerIdle, left)));
         stream_.socket().async_read_some(asio::buffer(piece_),
                                          [self = shared_from_this()](ErrorCode ec, std::size_t n) {
                                              if (self->phase_ != Phase::Lingering) return;
@@ -518,6 +527,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     std::uint64_t fileSent_ = 0;
     std::vector<char> piece_;
     std::size_t lingered_ = 0;
+    std::chrono::steady_clock::time_point lingerEnds_;
 };
 
 void RequestExchange::deliver(Response response) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,20 @@ std::string offerFrom(PeerProcess& peer) {
     auto offer = peer.next("offer", 30s);
     EXPECT_TRUE(offer) << peer.name() << " made no offer";
     return offer ? (*offer)["sdp"].get<std::string>() : std::string();
+}
+
+// The offer without its candidates: a session answering it has nobody to check with, so it can
+// neither connect nor fail its checks, however long its answer took.
+std::string withoutCandidates(const std::string& offer) {
+    std::istringstream in(offer);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("a=candidate:", 0) == 0 || line.rfind("a=end-of-candidates", 0) == 0) {
+            continue;
+        }
+        out += line + "\n";
+    }
+    return out;
 }
 
 struct Fixture {
@@ -236,7 +251,7 @@ TEST(WhepTest, TrackChanges) {
 
     // Three sessions (their peers never connect); the media source stops.
     PeerProcess peer({PeerKind::Aiortc});
-    std::string offer = offerFrom(peer);
+    std::string offer = withoutCandidates(offerFrom(peer));
     for (int i = 0; i < 3; ++i) ASSERT_EQ(call(*f.handler, "POST", "/whep/", offer).status, 201);
     f.handler->SetTracks(nullptr, nullptr);
     // The three close at once: three reports, the last one 0.
@@ -256,7 +271,8 @@ int countEntries(const char* folder) {
 }
 
 // The connect deadline is looked at on the stack's clock, which only the test moves: every session
-// lives until the test lets the time pass, however slowly the offers are answered.
+// lives until the test lets the time pass, however slowly the offers are answered. The offer names
+// no candidate, so no session fails its checks meanwhile on the ICE agent's own clock.
 TEST(WhepTest, SessionsThatNeverConnectEndByThemselves) {
     constexpr int kPosts = 200;
     ManualClock clock;
@@ -268,7 +284,7 @@ TEST(WhepTest, SessionsThatNeverConnectEndByThemselves) {
     Fixture f(options);
     f.handler->SetTracks(f.video, f.audio);
     PeerProcess peer({PeerKind::Aiortc});
-    std::string offer = offerFrom(peer);
+    std::string offer = withoutCandidates(offerFrom(peer));
     peer.finish(1ms);
     const int threads = countEntries("/proc/self/task");
     // A first session, so that everything made once per run exists before counting.
@@ -303,7 +319,7 @@ TEST(WhepTest, OffersPastTheSessionLimitAreRefusedUntilASessionEnds) {
     Fixture f(options);
     f.handler->SetTracks(f.video, f.audio);
     PeerProcess peer({PeerKind::Aiortc});
-    std::string offer = offerFrom(peer);
+    std::string offer = withoutCandidates(offerFrom(peer));
     auto first = call(*f.handler, "POST", "/whep/", offer);
     ASSERT_EQ(first.status, 201);
     ASSERT_EQ(call(*f.handler, "POST", "/whep/", offer).status, 201);

@@ -1,15 +1,17 @@
 #include "webrtc/api.h"
 
+#include "base/stun_url.h"
 #include "webrtc/dtls_transport.h"
 #include "webrtc/main_loop.h"
 #include "webrtc/peer_connection.h"
-#include "base/stun_url.h"
+#include "webrtc/srtp_session.h"
 
 namespace webrtc {
 
 using trevanik::Error;
 
 trevanik::Result<std::shared_ptr<API>> API::New(Settings settings) {
+    if (auto srtp = SrtpSession::Initialize(); !srtp) return srtp.error();
     auto certificate = Certificate::Generate();
     if (!certificate) return certificate.error();
     auto dtls = DtlsContext::Create(certificate.value());

@@ -39,9 +39,13 @@ Status transform(std::vector<std::uint8_t>& packet, std::size_t room, F f, const
 
 }  // namespace
 
+Status SrtpSession::Initialize() {
+    return check(initOnce(), "srtp_init");
+}
+
 trevanik::Result<std::unique_ptr<SrtpSession>> SrtpSession::Create(const SrtpKeyMaterial& key,
                                                                    Direction direction) {
-    if (auto s = check(initOnce(), "srtp_init"); !s) return s.error();
+    if (auto s = Initialize(); !s) return s.error();
     srtp_policy_t policy{};
     srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
     srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);

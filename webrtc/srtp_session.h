@@ -14,6 +14,10 @@ namespace webrtc {
 class SrtpSession {
   public:
     enum class Direction { Outbound, Inbound };
+    // Sets libsrtp up for the process, once; later calls return the first call's outcome. Its
+    // crypto library loads and tests itself here, which may take long on a busy machine: done
+    // where the stack is made, never on the loop that carries every connection's traffic.
+    static trevanik::Status Initialize();
     static trevanik::Result<std::unique_ptr<SrtpSession>> Create(const SrtpKeyMaterial& key,
                                                                  Direction direction);
     ~SrtpSession();

@@ -273,7 +273,7 @@ test('an animated page with sound becomes HLS that hls.js plays at 1280x720', as
   }
 });
 
-test('a consent banner is accepted', async () => {
+async function consentBannerIsAccepted() {
   const run = startParvolet(`${base}/consent`);
   try {
     await waitFor(() => accepted.length > 0, { timeoutMs: 90000, what: 'the banner to be accepted' });
@@ -282,9 +282,9 @@ test('a consent banner is accepted', async () => {
     assert.equal((await run.stop()).code, 0, run.err);
     run.cleanUp();
   }
-});
+}
 
-test('a page that reloads itself starts a new part of segments', async () => {
+async function reloadStartsANewPart() {
   const run = startParvolet(`${base}/reload`);
   try {
     await waitFor(() => run.playlist().includes('part1_segment000.ts'),
@@ -295,9 +295,9 @@ test('a page that reloads itself starts a new part of segments', async () => {
     assert.equal((await run.stop()).code, 0, run.err);
     run.cleanUp();
   }
-});
+}
 
-test('a page answered with 404 still loads and is captured, its silence at least as long as its picture', async () => {
+async function errorPageIsCaptured() {
   const startedAt = Date.now();
   const run = startParvolet(`${base}/no-such-page`);
   try {
@@ -323,9 +323,9 @@ test('a page answered with 404 still loads and is captured, its silence at least
     if (run.child.exitCode === null) await run.stop();
     run.cleanUp();
   }
-});
+}
 
-test('a host that does not resolve fails the run with exit code 1', async () => {
+async function unresolvableHostFails() {
   const run = startParvolet('http://parvolet-test.invalid/');
   try {
     const exit = await run.ends(90000);
@@ -338,6 +338,16 @@ test('a host that does not resolve fails the run with exit code 1', async () => 
   } finally {
     run.cleanUp();
   }
+}
+
+// Four short runs, two at a time, each on a page of its own: each waits only for its own events.
+test('pages that load, reload, answer 404 or cannot be found', { concurrency: 2 }, async (t) => {
+  await Promise.all([
+    t.test('a consent banner is accepted', consentBannerIsAccepted),
+    t.test('a page that reloads itself starts a new part of segments', reloadStartsANewPart),
+    t.test('a page answered with 404 still loads and is captured, its silence at least as long as its picture', errorPageIsCaptured),
+    t.test('a host that does not resolve fails the run with exit code 1', unresolvableHostFails),
+  ]);
 });
 
 // The first 60 pictures (two seconds) of the output, each as 720 rows of 64 grey bytes.

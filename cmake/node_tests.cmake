@@ -1,15 +1,17 @@
-# trevanik_add_node_test(<name> SCRIPT <file.mjs> [BROWSER] [NETNS] [LABELS ...] [TIMEOUT <s>]
-#                        [ENVIRONMENT VAR=value ...])
+# trevanik_add_node_test(<name> SCRIPT <file.mjs> [BROWSER [LIGHT]] [NETNS] [LABELS ...]
+#                        [TIMEOUT <s>] [ENVIRONMENT VAR=value ...])
 # Registers a test run by Node's own test runner (node --test). The test sees TREVANIK_BINARY and
 # FAKE_OBS_SERVER (the programs' paths, when those targets exist) and TREVANIK_TEST_OUTPUT (a
 # folder of its own for screenshots and other files left for people). BROWSER marks a playwright
-# test: it is labelled "browser" and skipped, with the reason, when Chromium is missing. NETNS
+# test: it is labelled "browser" and skipped, with the reason, when Chromium is missing; it counts
+# for two processors (Chromium and trevanik painting and encoding), unless LIGHT says that its
+# pages mostly wait (a status light, a form, a calendar), so it may share the machine. NETNS
 # runs it inside a private network namespace (tests/support/netns/run.sh), as WebRTC peers need;
 # it is skipped, with the reason, where no namespace can be made.
 find_program(NODE_EXECUTABLE node)
 
 function(trevanik_add_node_test name)
-  cmake_parse_arguments(T "BROWSER;NETNS" "SCRIPT;TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "BROWSER;LIGHT;NETNS" "SCRIPT;TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
   if(NOT NODE_EXECUTABLE)
     message(WARNING "node not found: ${name} is not registered")
     return()
@@ -39,7 +41,7 @@ function(trevanik_add_node_test name)
   add_test(NAME ${name} COMMAND ${command})
   set_tests_properties(${name} PROPERTIES
     LABELS "${labels}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77 ENVIRONMENT "${env}")
-  if(T_BROWSER)
+  if(T_BROWSER AND NOT T_LIGHT)
     # Chromium and trevanik together keep about two cores busy.
     set_tests_properties(${name} PROPERTIES PROCESSORS 2)
   endif()

@@ -83,15 +83,7 @@ std::unique_ptr<Child> Child::start(const std::string& program,
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, firstFree);
     // The caller may have blocked or ignored the terminate request (the program takes its own
     // signals on one thread); the child must start with neither, or it could not be asked to end.
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    posix_spawnattr_setflags(
-        &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    setOwnGroupAndDefaultSignals(&setup.attr);
 
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);

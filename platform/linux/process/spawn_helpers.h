@@ -2,6 +2,7 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 
 #include <algorithm>
@@ -26,6 +27,20 @@ struct SpawnSetup {
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
+
+// The child starts in a process group of its own (a session of its own with `newSession`), with
+// no signal blocked and every disposition at its default, whatever the caller blocked or ignored.
+inline void setOwnGroupAndDefaultSignals(posix_spawnattr_t* attr, bool newSession = false) {
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(attr, &none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(attr, &all);
+    posix_spawnattr_setpgroup(attr, 0);
+    posix_spawnattr_setflags(attr, (newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                       POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
 
 // Waits up to `limit` for a process descriptor (pidfd_open) to report its process's end; true
 // once it has ended. Does not collect the process.

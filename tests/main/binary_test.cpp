@@ -11,12 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/main/child_process.h"
+#include "tests/support/child_process/child_process.h"
+#include "tests/support/child_process/free_port.h"
 #include "tests/support/temp_dir/temp_dir.h"
 #include "tests/support/wait/poll_until.h"
 
@@ -35,11 +36,35 @@ struct Outcome {
     std::string out, err;
 };
 
+// Runs argv in the folder with both output streams read.
+std::unique_ptr<ChildProcess> startIn(const TempDir& dir, std::vector<std::string> argv) {
+    ChildSpec spec;
+    spec.argv = std::move(argv);
+    spec.cwd = dir.path();
+    spec.out = ChildOutput::capture();
+    spec.err = ChildOutput::capture();
+    auto child = ChildProcess::start(spec);
+    if (!child) throw std::runtime_error(child.error().text());
+    return std::move(child.value());
+}
+
+// Reads until standard output holds a line ending with `text`; false at the time limit.
+bool waitForLine(ChildProcess& child, const std::string& text) {
+    const std::string line = text + "\n";
+    return child.readUntil([&] { return child.out().find(line) != std::string::npos; }, kLimit);
+}
+
+// The exit code as a shell tells it, or -1 when the child still runs at the time limit.
+int finish(ChildProcess& child) {
+    const auto ended = child.waitExit(kLimit);
+    return ended ? ended->shellCode() : -1;
+}
+
 Outcome runIn(const TempDir& dir, std::vector<std::string> args) {
     args.insert(args.begin(), kBinary);
-    ChildProcess child(args, dir.path());
-    int code = child.finish(kLimit);
-    return {code, child.out(), child.err()};
+    auto child = startIn(dir, args);
+    int code = finish(*child);
+    return {code, child->out(), child->err()};
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -223,20 +248,25 @@ TEST(TrevanikBinary, SignalShutsDownInOrderAndASecondOneChangesNothing) {
           SignalCase{SIGINT, "interrupt", true}}) {
         TempDir dir;
         writeConfig(dir);
-        ChildProcess child({kBinary}, dir.path(), c.startedIgnoringInterrupt);
+        // As a shell's background job starts: the shell passes the ignored interrupt on.
+        auto child = startIn(
+            dir,
+            c.startedIgnoringInterrupt
+                ? std::vector<std::string>{"/bin/sh", "-c", "trap '' INT; exec \"$0\"", kBinary}
+                : std::vector<std::string>{kBinary});
         ASSERT_TRUE(
-            child.waitForLine("Starting GUI. This will block until the application exits.", kLimit))
-            << child.out() << child.err();
-        child.sendSignal(c.signo);
-        ASSERT_TRUE(child.waitForLine("GUI closed. Beginning graceful shutdown sequence.", kLimit));
-        child.sendSignal(c.signo);
-        ASSERT_EQ(child.finish(kLimit), 0) << c.name << "\n" << child.err();
+            waitForLine(*child, "Starting GUI. This will block until the application exits."))
+            << child->out() << child->err();
+        child->signal(c.signo);
+        ASSERT_TRUE(waitForLine(*child, "GUI closed. Beginning graceful shutdown sequence."));
+        child->signal(c.signo);
+        ASSERT_EQ(finish(*child), 0) << c.name << "\n" << child->err();
 
-        EXPECT_THAT(mainLines(child.out()), ::testing::ElementsAreArray(kStartAndShutdown));
-        EXPECT_THAT(child.out(), ::testing::HasSubstr("INFO [eventbus]: new EventBus created"));
+        EXPECT_THAT(mainLines(child->out()), ::testing::ElementsAreArray(kStartAndShutdown));
+        EXPECT_THAT(child->out(), ::testing::HasSubstr("INFO [eventbus]: new EventBus created"));
         std::regex signalLine(std::string(R"(\[[0-9:]{8}\] INFO \[main\]: Signal )") + c.name +
                               R"( received\. Shutting down\.\.\.\n)");
-        std::string err = ownLines(child.err());
+        std::string err = ownLines(child->err());
         std::string warnings = "[CONFIG] Configuration loaded successfully from 'config.json'.\n";
         ASSERT_NE(err.find(warnings), std::string::npos) << err;
         EXPECT_TRUE(std::regex_match(err.substr(err.find(warnings) + warnings.size()), signalLine))
@@ -290,29 +320,30 @@ TEST(TrevanikBinary, RunningOutOfDescriptorsNeverEndsTheWebServer) {
       "obs": {"scheduleScene": "A", "scheduleSceneAux": "B", "password": "pw"},
       "webServer": {"user": "u", "password": "p", "maxConnectionsPerAddress": 1000, "port": ")"
                                        << port << R"("}})";
-    ChildProcess child({"/usr/bin/prlimit", "--nofile=256", kBinary}, dir.path());
-    ASSERT_TRUE(
-        child.waitForLine("Starting GUI. This will block until the application exits.", kLimit))
-        << child.out() << child.err();
-    std::string answer;
-    // The listener opens on the web server's own thread, soon after.
-    trevanik::testing::pollFor([&] { return !(answer = getRoot(port, 1s)).empty(); }, kLimit,
-                               std::chrono::milliseconds(50));
-    ASSERT_EQ(answer, "HTTP/1.1 200 OK");
+    auto child = startIn(dir, {"/usr/bin/prlimit", "--nofile=256", kBinary});
+    ASSERT_TRUE(waitForLine(*child, "Starting GUI. This will block until the application exits."))
+        << child->out() << child->err();
+    // The status line of the first answer to come: the listener opens on the web server's own
+    // thread soon after the start, and the flood's connections take a moment to close.
+    const auto firstAnswer = [&] {
+        std::string answer;
+        pollFor([&] { return !(answer = getRoot(port, 1s)).empty(); }, kLimit,
+                std::chrono::milliseconds(50));
+        return answer;
+    };
+    ASSERT_EQ(firstAnswer(), "HTTP/1.1 200 OK");
 
     // More connections at once than the program may open descriptors.
     std::vector<int> flood;
     for (int i = 0; i < 400; ++i) flood.push_back(connectTo(port));
     EXPECT_EQ(std::count(flood.begin(), flood.end(), -1), 0);
-    EXPECT_TRUE(child.waitForLine("Too many open files times=1", kLimit)) << child.out();
+    EXPECT_TRUE(waitForLine(*child, "Too many open files times=1")) << child->out();
     for (int fd : flood) ::close(fd);
 
-    answer.clear();
-    for (int attempt = 0; attempt < 20 && answer.empty(); ++attempt) answer = getRoot(port, 1s);
-    EXPECT_EQ(answer, "HTTP/1.1 200 OK");
-    child.sendSignal(SIGINT);
-    EXPECT_EQ(child.finish(kLimit), 0) << child.err();
-    EXPECT_THAT(child.out(), ::testing::HasSubstr("WebServer stopped gracefully."));
+    EXPECT_EQ(firstAnswer(), "HTTP/1.1 200 OK");
+    child->signal(SIGINT);
+    EXPECT_EQ(finish(*child), 0) << child->err();
+    EXPECT_THAT(child->out(), ::testing::HasSubstr("WebServer stopped gracefully."));
 }
 
 // The soft limit would let a few hundred browsers and viewers use up the descriptors long before
@@ -323,17 +354,16 @@ TEST(TrevanikBinary, RaisesItsSoftDescriptorLimitToTheHardLimit) {
       "obs": {"scheduleScene": "A", "scheduleSceneAux": "B", "password": "pw"},
       "webServer": {"user": "u", "password": "p", "port": "0"}})";
     // prlimit runs trevanik in its own place, so the child's process is trevanik's.
-    ChildProcess child({"/usr/bin/prlimit", "--nofile=256:4096", kBinary}, dir.path());
-    ASSERT_TRUE(
-        child.waitForLine("Starting GUI. This will block until the application exits.", kLimit))
-        << child.out() << child.err();
-    std::ifstream limits("/proc/" + std::to_string(child.pid()) + "/limits");
+    auto child = startIn(dir, {"/usr/bin/prlimit", "--nofile=256:4096", kBinary});
+    ASSERT_TRUE(waitForLine(*child, "Starting GUI. This will block until the application exits."))
+        << child->out() << child->err();
+    std::ifstream limits("/proc/" + std::to_string(child->pid()) + "/limits");
     std::string line;
     while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
     }
     EXPECT_THAT(line, ::testing::MatchesRegex("Max open files +4096 +4096 +files *"));
-    child.sendSignal(SIGINT);
-    EXPECT_EQ(child.finish(kLimit), 0) << child.err();
+    child->signal(SIGINT);
+    EXPECT_EQ(finish(*child), 0) << child->err();
 }
 
 // parvolet is looked for beside trevanik's own file: the build links it there, and an install puts
@@ -351,11 +381,11 @@ TEST(TrevanikBinary, FindsParvoletBesideItselfInTheBuildAndWhenInstalled) {
     for (const auto& [program, parvolet] : layouts) {
         TempDir dir;
         writeConfig(dir);
-        ChildProcess child({program}, dir.path());
-        EXPECT_TRUE(child.waitForLine("Found parvolet binary path=" + parvolet, kLimit))
-            << child.out() << child.err();
-        child.sendSignal(SIGINT);
-        EXPECT_EQ(child.finish(kLimit), 0) << program;
+        auto child = startIn(dir, {program});
+        EXPECT_TRUE(waitForLine(*child, "Found parvolet binary path=" + parvolet))
+            << child->out() << child->err();
+        child->signal(SIGINT);
+        EXPECT_EQ(finish(*child), 0) << program;
     }
 }
 

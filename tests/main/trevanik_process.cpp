@@ -3,9 +3,10 @@
 #include <signal.h>
 
 #include <fstream>
-#include <thread>
+#include <stdexcept>
 #include <vector>
 
+#include "tests/support/child_process/free_port.h"
 #include "tests/support/wait/poll_until.h"
 
 namespace trevanik::testing {
@@ -38,9 +39,14 @@ TrevanikProcess::TrevanikProcess(const std::string& webSettings, const std::stri
         << R"({"obs": {"scheduleScene": "A", "scheduleSceneAux": "B"}, "webServer": {"port": ")"
         << port_ << '"' << (webSettings.empty() ? "" : ", " + webSettings) << "}}";
     if (!schedule.empty()) std::ofstream(dir_ / "schedule.json") << schedule;
-    child_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" > output.txt 2>&1", TREVANIK_BINARY},
-        dir_.path());
+    ChildSpec spec;
+    spec.argv = {TREVANIK_BINARY};
+    spec.cwd = dir_.path();
+    spec.out = ChildOutput::toFile(dir_ / "output.txt");
+    spec.err = ChildOutput::likeStandardOutput();
+    auto child = ChildProcess::start(spec);
+    if (!child) throw std::runtime_error(child.error().text());
+    child_ = std::move(child.value());
 }
 
 TrevanikProcess::~TrevanikProcess() {
@@ -85,9 +91,10 @@ std::unique_ptr<RawConn> TrevanikProcess::webSocket(const std::string& from,
 
 int TrevanikProcess::stop() {
     stopped_ = true;
-    child_->sendSignal(SIGINT);
+    child_->signal(SIGINT);
     if (!waitFor("Application shutdown complete.")) return -1;
-    return child_->finish(kLimit);
+    const auto ended = child_->waitExit(kLimit);
+    return ended ? ended->shellCode() : -1;
 }
 
 }  // namespace trevanik::testing

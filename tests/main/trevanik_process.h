@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/main/child_process.h"
+#include "tests/support/child_process/child_process.h"
 #include "tests/support/temp_dir/temp_dir.h"
 #include "tests/webserver/support.h"
 

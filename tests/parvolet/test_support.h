@@ -1,13 +1,14 @@
 // Helpers for the parvolet tests: temporary folders, captured console output, child processes.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process/child_process.h"
+#include "tests/support/child_process/free_port.h"
 #include "tests/support/temp_dir/temp_dir.h"
 
 namespace parvolet::test {
@@ -36,30 +37,25 @@ struct ProcessResult {
     std::string err;
 };
 
-// A child process with its standard output and error collected into files.
+// A child process with its standard output and error collected into files, so that the test
+// may read them at any time and never holds the child back; killed when it goes.
 class Child {
   public:
     // `argv[0]` is the program path unless `programPath` names another file to run;
     // `stdoutFd`, when given, becomes the child's standard output instead of a file.
     explicit Child(const std::vector<std::string>& argv, const std::string& programPath = "",
                    int stdoutFd = -1);
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    // Kills the child if it still runs.
-    ~Child();
 
-    void signal(int signalNumber) const;
+    void signal(int signalNumber) const { process_->signal(signalNumber); }
     // Waits for the child to end (kills it after `limit`).
     ProcessResult wait(std::chrono::seconds limit = std::chrono::seconds(120));
     std::string currentOut() const;
     std::string currentErr() const;
-    bool running();
+    bool running() { return process_->running(); }
 
   private:
-    pid_t pid_ = -1;
     TempDir logs_;
-    bool reaped_ = false;
-    ProcessResult result_;
+    std::unique_ptr<trevanik::testing::ChildProcess> process_;
 };
 
 ProcessResult run(const std::vector<std::string>& argv);
@@ -67,7 +63,6 @@ ProcessResult run(const std::vector<std::string>& argv);
 // Runs the ffmpeg command with these arguments (quiet, overwrite) and fails the test on error.
 void ffmpeg(const std::vector<std::string>& arguments);
 
-// A TCP or UDP port on 127.0.0.1 that nothing listens on right now.
-int freePort(bool udp = false);
+using trevanik::testing::freePort;
 
 }  // namespace parvolet::test

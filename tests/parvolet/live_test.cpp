@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,8 @@ class LiveSource {
   public:
     enum class Kind { Srt, Rtmp };
 
-    // `keyframeInterval` in frames; a long one keeps the muxer's first segment open.
-    explicit LiveSource(Kind kind, int keyframeInterval = 15)
+    // `keyframes`: the encoder's options that place the key frames, where segments may start.
+    explicit LiveSource(Kind kind, const std::vector<std::string>& keyframes = {"-g", "15"})
         : kind(kind), port(test::freePort(kind == Kind::Srt)) {
         std::vector<std::string> argv = {"/usr/bin/ffmpeg",
                                          "-hide_banner",
@@ -50,12 +51,11 @@ class LiveSource {
                                          "libx264",
                                          "-preset",
                                          "ultrafast",
-                                         "-g",
-                                         std::to_string(keyframeInterval),
                                          "-sc_threshold",
                                          "0",
                                          "-c:a",
                                          "aac"};
+        argv.insert(argv.end(), keyframes.begin(), keyframes.end());
         if (kind == Kind::Srt) {
             argv.insert(argv.end(), {"-f", "mpegts", address() + "?mode=listener"});
         } else {
@@ -183,19 +183,24 @@ TEST(Live, VanishingOutputFolderFailsTheRun) {
 }
 
 TEST(Live, OutputThatCannotBeFinishedAfterAnInterruptFailsTheRun) {
-    // One key frame only: the first segment stays in the muxer until the trailer writes it.
-    LiveSource source(LiveSource::Kind::Srt, 100000);
+    // Key frames at the start and two seconds in only: the first segment is written when the
+    // second key frame comes, and the second segment stays in the muxer until the trailer
+    // writes it ...
+    LiveSource source(LiveSource::Kind::Srt, {"-g", "100000", "-force_key_frames", "2"});
     test::TempDir out;
     // ... onto a full disk.
-    ASSERT_EQ(symlink("/dev/full", out.file("part0_segment000.ts").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", out.file("part0_segment001.ts").c_str()), 0);
     test::Child child({program, source.address(), out.path()});
+    // The muxer lists the first segment and puts the key frame that ends it into the second
+    // one in a single step, which an interrupt cannot come between: once the playlist names
+    // the first segment, the open one holds a picture.
     ASSERT_TRUE(trevanik::testing::pollFor(
         [&] {
-            return child.currentOut().find("Processing video: REMUX mode") != std::string::npos;
+            return test::readFile(out.file("playlist.m3u8")).find("part0_segment000.ts") !=
+                   std::string::npos;
         },
         30s))
         << child.currentOut() << child.currentErr();
-    std::this_thread::sleep_for(1s);  // some seconds of picture wait in the open segment
     child.signal(SIGINT);
     const auto result = child.wait(30s);
     EXPECT_TRUE(result.exited);
@@ -203,7 +208,7 @@ TEST(Live, OutputThatCannotBeFinishedAfterAnInterruptFailsTheRun) {
     EXPECT_NE(result.out.find("[INFO ] Processing interrupted by user (Ctrl+C)"),
               std::string::npos);
     EXPECT_NE(
-        result.err.find("[ERROR] Failed to write HLS file: " + out.file("part0_segment000.ts")),
+        result.err.find("[ERROR] Failed to write HLS file: " + out.file("part0_segment001.ts")),
         std::string::npos)
         << result.err;
     EXPECT_NE(result.err.find("[ERROR] Failed to generate HLS stream"), std::string::npos);

@@ -3,6 +3,7 @@
 // obs-websocket connection what is on air, and exits 0 only when every step passed.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -153,7 +154,7 @@ int Scenario::run() {
     for (const Step& step : steps) {
         if (trevanik_ && step.run != &Scenario::trevanikStops && !trevanik_->running()) {
             say(fmt::format("FAIL: trevanik ended early with code {}; see trevanik.log",
-                            trevanik_->waitExit(0ms).value_or(-1)));
+                            testing::shellCode(trevanik_->waitExit(0ms))));
             reportLogTail();
             return 1;
         }
@@ -512,10 +513,10 @@ Status Scenario::wrongPasswordRetried() {
     });
     if (!process->running()) {
         return Error(fmt::format("trevanik with a wrong password ended with code {}",
-                                 process->waitExit(0ms).value_or(-1)));
+                                 testing::shellCode(process->waitExit(0ms))));
     }
     if (!st) return st;
-    if (int code = process->stop(10s); code != 0) {
+    if (int code = testing::shellCode(process->stop(SIGINT, 10s)); code != 0) {
         return Error(fmt::format("trevanik with a wrong password exited with code {}", code));
     }
     // It never got in, so what is on air is untouched.
@@ -706,7 +707,7 @@ Status Scenario::unsupportedKindLoggedOnce() {
 }
 
 Status Scenario::trevanikStops() {
-    if (int code = trevanik_->stop(10s); code != 0) {
+    if (int code = testing::shellCode(trevanik_->stop(SIGINT, 10s)); code != 0) {
         return Error(fmt::format("trevanik exited with code {}", code));
     }
     if (linesWith(mainLog(), {"Disconnecting from OBS", "client shutdown"}).empty()) {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/context.h"
+#include "tests/support/wait/poll_until.h"
 
 namespace trevanik::e2e {
 
@@ -12,21 +12,31 @@ namespace {
 
 constexpr const char* kDisplay = ":99";
 
+// The rig's processes each have a session of their own, so that the rig signals the whole group
+// and a terminal's signals never reach it, and append their output to a log.
+testing::ChildSpec rigProcess(std::vector<std::string> argv, const std::filesystem::path& cwd,
+                              const std::filesystem::path& log,
+                              std::vector<std::string> setEnv = {},
+                              std::vector<std::string> unsetEnv = {}) {
+    testing::ChildSpec spec;
+    spec.argv = std::move(argv);
+    spec.cwd = cwd;
+    spec.setEnv = std::move(setEnv);
+    spec.unsetEnv = std::move(unsetEnv);
+    spec.out = testing::ChildOutput::toFile(log, true);
+    spec.err = testing::ChildOutput::likeStandardOutput();
+    spec.newSession = true;
+    return spec;
+}
+
 }  // namespace
 
 Status waitUntil(std::chrono::milliseconds limit, const std::string& what,
                  const std::function<Status()>& check, std::chrono::milliseconds pause) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    auto background = Context::background();
-    for (;;) {
-        Status st = check();
-        if (st) return st;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return Error::wrap(fmt::format("{} not within {:.1f} s", what, limit.count() / 1000.0),
-                               st.error());
-        }
-        background->waitFor(pause);
-    }
+    Status last;
+    if (testing::pollFor([&] { return (last = check()).ok(); }, limit, pause)) return last;
+    return Error::wrap(fmt::format("{} not within {:.1f} s", what, limit.count() / 1000.0),
+                       last.error());
 }
 
 Rig::Rig(std::filesystem::path trevanik, std::filesystem::path out, std::string obsPassword)
@@ -36,18 +46,16 @@ Rig::Rig(std::filesystem::path trevanik, std::filesystem::path out, std::string 
       obsHome_(out_ / "obs-home") {}
 
 Rig::~Rig() {
-    for (auto& t : trevaniks_) t->stop(std::chrono::seconds(5));
+    for (auto& t : trevaniks_) t->stop(SIGINT, std::chrono::seconds(5));
     trevaniks_.clear();
     probe_.reset();
-    if (obsProcess_) obsProcess_->stop(std::chrono::seconds(10));
+    if (obsProcess_) obsProcess_->stop(SIGINT, std::chrono::seconds(10));
 }
 
 Status Rig::startDisplay() {
-    auto x = Process::start({{"Xvfb", kDisplay, "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
-                             out_,
-                             {},
-                             {},
-                             out_ / "xvfb.log"});
+    auto x = Process::start(
+        rigProcess({"Xvfb", kDisplay, "-screen", "0", "1280x720x24", "-nolisten", "tcp"}, out_,
+                   out_ / "xvfb.log"));
     if (!x) return x.error();
     display_ = std::move(x.value());
     std::filesystem::path socket = std::filesystem::path("/tmp/.X11-unix") / "X99";
@@ -60,37 +68,35 @@ Status Rig::startDisplay() {
 
 Result<std::filesystem::path> Rig::makeMediaFile() {
     std::filesystem::path file = out_ / "bars.mp4";
-    auto ffmpeg = Process::start({{"ffmpeg",
-                                   "-nostdin",
-                                   "-y",
-                                   "-loglevel",
-                                   "error",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "testsrc2=size=640x360:rate=30",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "sine=frequency=440",
-                                   "-t",
-                                   "6",
-                                   "-c:v",
-                                   "libx264",
-                                   "-preset",
-                                   "ultrafast",
-                                   "-pix_fmt",
-                                   "yuv420p",
-                                   "-c:a",
-                                   "aac",
-                                   file.string()},
-                                  out_,
-                                  {},
-                                  {},
-                                  out_ / "ffmpeg.log"});
+    auto ffmpeg = Process::start(rigProcess({"ffmpeg",
+                                             "-nostdin",
+                                             "-y",
+                                             "-loglevel",
+                                             "error",
+                                             "-f",
+                                             "lavfi",
+                                             "-i",
+                                             "testsrc2=size=640x360:rate=30",
+                                             "-f",
+                                             "lavfi",
+                                             "-i",
+                                             "sine=frequency=440",
+                                             "-t",
+                                             "6",
+                                             "-c:v",
+                                             "libx264",
+                                             "-preset",
+                                             "ultrafast",
+                                             "-pix_fmt",
+                                             "yuv420p",
+                                             "-c:a",
+                                             "aac",
+                                             file.string()},
+                                            out_, out_ / "ffmpeg.log"));
     if (!ffmpeg) return ffmpeg.error();
-    auto code = (*ffmpeg)->waitExit(std::chrono::seconds(60));
-    if (code != 0) return Error("ffmpeg could not make the media file; see ffmpeg.log");
+    if (testing::shellCode((*ffmpeg)->waitExit(std::chrono::seconds(60))) != 0) {
+        return Error("ffmpeg could not make the media file; see ffmpeg.log");
+    }
     return file;
 }
 
@@ -99,12 +105,11 @@ Status Rig::startObs() {
         auto st = writeObsSettings(obsHome_, kObsPort, obsPassword_, kCanvasWidth, kCanvasHeight);
         if (!st) return st;
     }
-    auto obs = Process::start({{"obs", "--minimize-to-tray", "--multi"},
-                               out_,
-                               {"HOME=" + obsHome_.string(), std::string("DISPLAY=") + kDisplay,
-                                "LIBGL_ALWAYS_SOFTWARE=1"},
-                               {"QT_QPA_PLATFORM"},
-                               out_ / "obs.log"});
+    auto obs =
+        Process::start(rigProcess({"obs", "--minimize-to-tray", "--multi"}, out_, out_ / "obs.log",
+                                  {"HOME=" + obsHome_.string(), std::string("DISPLAY=") + kDisplay,
+                                   "LIBGL_ALWAYS_SOFTWARE=1"},
+                                  {"QT_QPA_PLATFORM"}));
     if (!obs) return obs.error();
     obsProcess_ = std::move(obs.value());
     auto probe = ObsProbe::connect(kObsPort, obsPassword_, std::chrono::seconds(30));
@@ -116,10 +121,10 @@ Status Rig::startObs() {
 Status Rig::stopObs() {
     probe_.reset();
     if (!obsProcess_) return Status::success();
-    obsProcess_->signal(SIGINT);
-    auto code = obsProcess_->waitExit(std::chrono::seconds(20));
+    obsProcess_->signalGroup(SIGINT);
+    auto ended = obsProcess_->waitExit(std::chrono::seconds(20));
     obsProcess_.reset();
-    if (!code) return Error("OBS did not end within 20 s of an interrupt");
+    if (!ended) return Error("OBS did not end within 20 s of an interrupt");
     return Status::success();
 }
 
@@ -145,11 +150,9 @@ Result<Process*> Rig::startTrevanik(const std::string& name, const TrevanikSetti
         }
     }
     // No display for trevanik: its status window renders offscreen.
-    auto t = Process::start({{trevanik_.string()},
-                             dir,
-                             {"QT_QPA_PLATFORM=offscreen"},
-                             {"DISPLAY", "WAYLAND_DISPLAY"},
-                             out_ / (name + ".log")});
+    auto t =
+        Process::start(rigProcess({trevanik_.string()}, dir, out_ / (name + ".log"),
+                                  {"QT_QPA_PLATFORM=offscreen"}, {"DISPLAY", "WAYLAND_DISPLAY"}));
     if (!t) return t.error();
     trevaniks_.push_back(std::move(t.value()));
     return trevaniks_.back().get();

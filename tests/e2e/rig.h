@@ -11,13 +11,15 @@
 
 #include "base/result.h"
 #include "tests/e2e/obs_probe.h"
-#include "tests/e2e/process.h"
 #include "tests/e2e/rig_files.h"
+#include "tests/support/child_process/child_process.h"
 
 namespace trevanik::e2e {
 
-// Asks check again every `pause` until it succeeds or limit passes; the failure names what was
-// awaited and the last answer.
+using Process = testing::ChildProcess;
+
+// Asks check again, at most `pause` apart, until it succeeds or limit passes; the failure names
+// what was awaited and the last answer.
 Status waitUntil(std::chrono::milliseconds limit, const std::string& what,
                  const std::function<Status()>& check,
                  std::chrono::milliseconds pause = std::chrono::milliseconds(100));

@@ -56,8 +56,7 @@ bool waitForLine(ChildProcess& child, const std::string& text) {
 
 // The exit code as a shell tells it, or -1 when the child still runs at the time limit.
 int finish(ChildProcess& child) {
-    const auto ended = child.waitExit(kLimit);
-    return ended ? ended->shellCode() : -1;
+    return shellCode(child.waitExit(kLimit));
 }
 
 Outcome runIn(const TempDir& dir, std::vector<std::string> args) {

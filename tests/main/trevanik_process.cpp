@@ -93,8 +93,7 @@ int TrevanikProcess::stop() {
     stopped_ = true;
     child_->signal(SIGINT);
     if (!waitFor("Application shutdown complete.")) return -1;
-    const auto ended = child_->waitExit(kLimit);
-    return ended ? ended->shellCode() : -1;
+    return shellCode(child_->waitExit(kLimit));
 }
 
 }  // namespace trevanik::testing

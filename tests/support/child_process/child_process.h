@@ -65,6 +65,11 @@ struct ChildExit {
     int shellCode() const { return signal != 0 ? 128 + signal : code; }
 };
 
+// The shell's code of a child that ended, or -1 for one that had not.
+inline int shellCode(const std::optional<ChildExit>& ended) {
+    return ended ? ended->shellCode() : -1;
+}
+
 // The child starts with an empty signal mask and every disposition at its default, whatever the
 // test blocked or ignored; it inherits no descriptor but its standard streams. One thread at a
 // time calls the methods.

@@ -1,16 +1,7 @@
 #include "tests/support/webrtc_peers/peer_process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace trevanik::testing {
 
@@ -19,10 +10,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::filesystem::path kHere = TREVANIK_WEBRTC_PEERS_DIR;
-
-}  // namespace
-
-namespace {
 
 std::vector<std::string> peerArgv(const PeerOptions& options) {
     std::vector<std::string> argv;
@@ -55,72 +42,40 @@ std::unique_ptr<PeerProcess> PeerProcess::StunServer(const std::string& host, in
 PeerProcess::PeerProcess(PeerKind kind, const std::vector<std::string>& argv,
                          const std::filesystem::path& logPath)
     : kind_(kind) {
-    int inPipe[2], outPipe[2];
-    if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    std::string log = logPath.empty() ? std::string("/dev/null") : logPath.string();
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // A group of its own: Chromium's helpers go with it.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(inPipe[0]);
-    ::close(outPipe[1]);
-    in_ = inPipe[1];
-    out_ = outPipe[0];
-    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    ChildSpec spec;
+    spec.argv = argv;
+    spec.pipeInput = true;
+    spec.out = ChildOutput::capture();
+    spec.err = logPath.empty() ? ChildOutput::null() : ChildOutput::toFile(logPath, true);
+    // A group of its own (every child has one): Chromium's helpers go with it.
+    auto child = ChildProcess::start(spec);
+    if (!child) throw std::runtime_error(child.error().text());
+    child_ = std::move(child.value());
 }
 
-PeerProcess::~PeerProcess() {
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-    if (pid_ > 0) {
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-}
+PeerProcess::~PeerProcess() = default;
 
 std::string PeerProcess::name() const {
     return kind_ == PeerKind::Aiortc ? "aiortc" : "chromium";
 }
 
-bool PeerProcess::readMore(Clock::time_point deadline) {
-    if (out_ < 0) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd fd{out_, POLLIN, 0};
-    int rc = ::poll(&fd, 1, static_cast<int>(left.count()));
-    if (rc < 0) return errno == EINTR;
-    if (rc == 0) return false;
-    char buf[8192];
-    ssize_t got = ::read(out_, buf, sizeof buf);
-    if (got <= 0) {
-        ::close(out_);
-        out_ = -1;
-        return false;
-    }
-    buffer_.append(buf, static_cast<std::size_t>(got));
-    std::size_t nl;
-    while ((nl = buffer_.find('\n')) != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        auto message = nlohmann::json::parse(line, nullptr, false);
+void PeerProcess::parseLines() {
+    const std::string& out = child_->out();
+    for (std::size_t nl; (nl = out.find('\n', parsed_)) != std::string::npos; parsed_ = nl + 1) {
+        auto message = nlohmann::json::parse(out.substr(parsed_, nl - parsed_), nullptr, false);
         if (!message.is_discarded() && message.is_object()) messages_.push_back(message);
     }
-    return true;
+}
+
+bool PeerProcess::readMessages(std::chrono::milliseconds limit) {
+    const std::size_t before = messages_.size();
+    child_->readUntil(
+        [&] {
+            parseLines();
+            return messages_.size() > before;
+        },
+        limit);
+    return messages_.size() > before;
 }
 
 std::optional<nlohmann::json> PeerProcess::next(const std::string& type,
@@ -131,9 +86,8 @@ std::optional<nlohmann::json> PeerProcess::next(const std::string& type,
             const auto& m = messages_[consumed_++];
             if (m.value("type", "") == type) return m;
         }
-        if (!readMore(deadline) && consumed_ >= messages_.size()) {
-            if (Clock::now() >= deadline || out_ < 0) return std::nullopt;
-        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (!readMessages(std::max(left, std::chrono::milliseconds(0)))) return std::nullopt;
     }
 }
 
@@ -151,9 +105,8 @@ std::optional<nlohmann::json> PeerProcess::statsUntil(
 
 std::optional<nlohmann::json> PeerProcess::latest(const std::string& type,
                                                   std::chrono::milliseconds wait) {
-    auto deadline = Clock::now() + wait;
-    while (readMore(deadline)) {
-        deadline = Clock::now() + std::chrono::milliseconds(1);  // then only what is there
+    readMessages(wait);
+    while (readMessages(std::chrono::milliseconds(0))) {  // then only what is there
     }
     consumed_ = messages_.size();
     for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
@@ -163,34 +116,14 @@ std::optional<nlohmann::json> PeerProcess::latest(const std::string& type,
 }
 
 void PeerProcess::send(const nlohmann::json& message) {
-    if (in_ < 0) return;
-    std::string line = message.dump() + "\n";
-    std::size_t at = 0;
-    while (at < line.size()) {
-        ssize_t n = ::write(in_, line.data() + at, line.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        at += static_cast<std::size_t>(n);
-    }
+    child_->writeInput(message.dump() + "\n");
 }
 
 int PeerProcess::finish(std::chrono::milliseconds limit) {
-    if (in_ >= 0) {
-        ::close(in_);
-        in_ = -1;
-    }
-    auto deadline = Clock::now() + limit;
-    while (out_ >= 0 && Clock::now() < deadline) readMore(deadline);
-    for (;;) {
-        int status = 0;
-        pid_t got = ::waitpid(pid_, &status, WNOHANG);
-        if (got == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (Clock::now() >= deadline) return -1;
-        ::usleep(20000);
-    }
+    child_->closeInput();
+    const int code = shellCode(child_->waitExit(limit));
+    parseLines();
+    return code;
 }
 
 }  // namespace trevanik::testing

@@ -3,8 +3,6 @@
 // answer and commands ("pli", "close") on its standard input. See aiortc_peer.py.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,6 +12,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/support/child_process/child_process.h"
 
 namespace trevanik::testing {
 
@@ -56,13 +56,14 @@ class PeerProcess {
   private:
     PeerProcess(PeerKind kind, const std::vector<std::string>& argv,
                 const std::filesystem::path& log);
-    bool readMore(std::chrono::steady_clock::time_point deadline);
+    // Turns the whole lines the peer has written since the last call into messages.
+    void parseLines();
+    // Reads until a message has come, `limit` passes or the peer has ended; whether one came.
+    bool readMessages(std::chrono::milliseconds limit);
 
     PeerKind kind_;
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    std::string buffer_;
+    std::unique_ptr<ChildProcess> child_;
+    std::size_t parsed_ = 0;  // of the peer's output
     std::vector<nlohmann::json> messages_;
     std::size_t consumed_ = 0;
 };

@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +16,7 @@
 #include <fmt/format.h>
 #include <strings.h>
 
-extern char** environ;
+#include "tests/support/child_process/child_process.h"
 
 namespace trevanik::webserver::testing {
 
@@ -89,28 +87,15 @@ std::string HttpResult::header(const std::string& name) const {
 }
 
 HttpResult curl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"curl", "-sS", "-i", "--path-as-is", "--max-time", "10"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    int out[2];
-    if (::pipe(out) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, "curl", &actions, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string raw;
-    char buf[65536];
-    for (ssize_t n; rc == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;) raw.append(buf, n);
-    ::close(out[0]);
-    int status = 0;
-    if (rc == 0) ::waitpid(pid, &status, 0);
+    trevanik::testing::ChildSpec spec;
+    spec.argv = {"curl", "-sS", "-i", "--path-as-is", "--max-time", "10"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.out = trevanik::testing::ChildOutput::capture();
+    auto child = trevanik::testing::ChildProcess::start(spec);
+    if (!child) return {};
+    // curl gives up by itself at its --max-time; this only bounds one stuck for another reason.
+    (*child)->waitExit(std::chrono::minutes(2));
+    const std::string& raw = (*child)->out();
 
     HttpResult result;
     std::size_t pos = 0;

@@ -7,16 +7,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "backend/webserver/internal/sourcepreview/timer_source.h"
+#include "tests/support/temp_dir/temp_dir.h"
+#include "tests/support/wait/poll_until.h"
 
 namespace trevanik::testing {
 
@@ -128,22 +127,17 @@ class ManualTimers : public webserver::sourcepreview::TimerSource {
     std::multiset<TimePoint> waiters_;
 };
 
-// True once the child's playlist in `folder` holds `text`; waits up to 10 s.
-inline bool playlistHolds(const std::filesystem::path& folder, const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        std::ifstream in(folder / "playlist.m3u8");
-        std::ostringstream content;
-        content << in.rdbuf();
-        if (content.str().find(text) != std::string::npos) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+// True once the child's playlist in `folder` holds `text`.
+inline ::testing::AssertionResult playlistHolds(const std::filesystem::path& folder,
+                                                const std::string& text) {
+    return pollUntil(
+        [&] { return readFile(folder / "playlist.m3u8").find(text) != std::string::npos; },
+        kPollLimit, "the playlist's \"" + text + "\"");
 }
 
 // True once the child's playlist names a segment, so that the preview's next look finds it
-// ready; waits up to 10 s.
-inline bool segmentWritten(const std::filesystem::path& folder) {
+// ready.
+inline ::testing::AssertionResult segmentWritten(const std::filesystem::path& folder) {
     return playlistHolds(folder, "#EXTINF:");
 }
 

@@ -11,15 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "backend/webserver/preview_requests.h"
+#include "tests/support/wait/poll_until.h"
 #include "tests/webserver/manual_timers.h"
 #include "tests/webserver/support.h"
-#include "tests/webserver/wait_gone.h"
 
 namespace trevanik::webserver::testing {
 
 using trevanik::testing::ManualTimers;
+using trevanik::testing::pollUntil;
 using trevanik::testing::segmentWritten;
-using trevanik::testing::waitGone;
 namespace {
 
 using ::testing::HasSubstr;
@@ -113,13 +113,13 @@ TEST(PreviewProtocol, APreviewIsServedStoppedOnRequestAndReplacedByANewOne) {
     EXPECT_EQ(client->next(),
               R"({"action":"previewReady","payload":{"hlsUrl":"/hls/preview-2/playlist.m3u8"}})");
     // The replaced child ends when asked; on a busy machine that may take seconds.
-    EXPECT_TRUE(waitGone(hlsOf(s) / "preview-1", 30s));
+    EXPECT_TRUE(pollUntil([&] { return !fs::exists(hlsOf(s) / "preview-1"); }, 30s));
 
     client->send(envelope("stopPreview"));
     sendMarker(*client);
     EXPECT_EQ(client->next(), kMarkerReply);  // a stop is answered by nothing
     EXPECT_TRUE(s.logs->waitFor("Preview stopped successfully"));
-    EXPECT_TRUE(waitGone(hlsOf(s) / "preview-2", 30s));
+    EXPECT_TRUE(pollUntil([&] { return !fs::exists(hlsOf(s) / "preview-2"); }, 30s));
     EXPECT_EQ(curl({s.base + "/hls/preview-2/playlist.m3u8"}).status, 404);
     s.stop();  // with the clients still there: their ends reach the bus while it exists
 }
@@ -197,7 +197,7 @@ TEST(PreviewProtocol, ClosingTheConnectionStopsItsPreview) {
     ASSERT_TRUE(timers->waitForWaiters(1, 5s));
     EXPECT_TRUE(fs::exists(hlsOf(s) / "preview-1"));  // the folder goes after the child
     EXPECT_EQ(timers->fireNext(), 5s);
-    EXPECT_TRUE(waitGone(hlsOf(s) / "preview-1"));
+    EXPECT_TRUE(pollUntil([&] { return !fs::exists(hlsOf(s) / "preview-1"); }));
     EXPECT_EQ(s.logs->count("Process did not terminate gracefully, sending SIGKILL"), 1u);
     s.stop();  // with the clients still there: their ends reach the bus while it exists
 }

@@ -23,10 +23,11 @@
 #include "backend/webserver/internal/sourcepreview/limited_writer.h"
 #include "backend/webserver/internal/sourcepreview/manager.h"
 #include "platform/linux/process/process.h"
+#include "tests/support/child_process/child_process.h"
 #include "tests/support/temp_dir/temp_dir.h"
+#include "tests/support/wait/poll_until.h"
 #include "tests/webserver/manual_timers.h"
 #include "tests/webserver/support.h"
-#include "tests/webserver/wait_gone.h"
 
 namespace trevanik::webserver::sourcepreview {
 namespace {
@@ -35,12 +36,14 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using trevanik::testing::kPollLimit;
 using trevanik::testing::LogCapture;
 using trevanik::testing::ManualTimers;
+using trevanik::testing::pollFor;
+using trevanik::testing::pollUntil;
 using trevanik::testing::readFile;
 using trevanik::testing::segmentWritten;
 using trevanik::testing::TempDir;
-using trevanik::testing::waitGone;
 namespace fs = std::filesystem;
 
 // What a preview reported, in order. The callbacks share the state, so a preview that reports
@@ -95,19 +98,10 @@ class PreviewEvents {
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Gone, or a zombie left to whoever adopted it; waits up to 2 s.
-bool processGone(pid_t pid) {
-    for (int i = 0; i < 400; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return true;
-        auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+// Waits until the process has ended: gone, or a zombie left to whoever adopted it.
+::testing::AssertionResult processGone(pid_t pid) {
+    return pollUntil([pid] { return trevanik::testing::processEnded(pid); }, kPollLimit,
+                     "the end of process " + std::to_string(pid));
 }
 
 // The processes whose parent is `parent`, collected or not.
@@ -196,15 +190,12 @@ struct Rig {
     std::unique_ptr<Manager> manager;
 };
 
-// The fake's process number, once it has written it.
+// The fake's process number, once it has written it; 0 when it did not in time.
 pid_t fakePid(const fs::path& folder) {
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream in(folder / "fake.pid");
-        pid_t pid = 0;
-        if (in >> pid) return pid;
-        std::this_thread::sleep_for(2ms);
-    }
-    return 0;
+    pid_t pid = 0;
+    pollFor([&] { return static_cast<bool>(std::ifstream(folder / "fake.pid") >> pid); },
+            kPollLimit);
+    return pid;
 }
 
 TEST(PreviewFinder, LooksBesideTheProgramThenOnAbsoluteSearchPathFolders) {
@@ -449,7 +440,7 @@ TEST(PreviewManager, AChildThatEndsIsLookedAtAtOnce) {
         EXPECT_THAT(got.text, Not(HasSubstr("hunter2")));
         for (const auto& line : rig.logs.lines()) EXPECT_THAT(line, Not(HasSubstr("hunter2")));
         EXPECT_EQ(rig.logs.count("Preview process exited before it was ready"), 1u) << c.uri;
-        EXPECT_TRUE(waitGone(rig.folder(1))) << c.uri;
+        EXPECT_TRUE(pollUntil([&] { return !fs::exists(rig.folder(1)); })) << c.uri;
         EXPECT_TRUE(rig.logs.waitFor("Preview stopped and cleaned up")) << c.uri;
         EXPECT_EQ(events.all().size(), 1u) << c.uri;
     }
@@ -569,7 +560,7 @@ TEST(PreviewManager, StoppingEndsTheWholeGroupAndKillsAChildThatIgnoresTheReques
         if (helper) {
             EXPECT_TRUE(processGone(helper)) << c.uri;
         }
-        EXPECT_TRUE(waitGone(rig.folder(1))) << c.uri;
+        EXPECT_TRUE(pollUntil([&] { return !fs::exists(rig.folder(1)); })) << c.uri;
         EXPECT_TRUE(rig.logs.waitFor("Preview stopped and cleaned up")) << c.uri;
         EXPECT_EQ(rig.logs.count(c.logged), 1u) << c.uri;
         EXPECT_TRUE(rig.manager->StopPreview("c1").ok());  // nothing left to stop
@@ -594,7 +585,7 @@ TEST(PreviewManager, ANewStartOnAConnectionReplacesItsPreviewAndOthersRunOn) {
     EXPECT_EQ(
         rig.logs.count("Client requested new preview without stopping previous - auto-cancelling"),
         1u);
-    EXPECT_TRUE(waitGone(rig.folder(1), kChildEnds));
+    EXPECT_TRUE(pollUntil([&] { return !fs::exists(rig.folder(1)); }, kChildEnds));
     ASSERT_TRUE(rig.readyAfterLook(3, second));
     EXPECT_EQ(second.all()[0].text, "/hls/preview-3/playlist.m3u8");
     EXPECT_TRUE(fs::exists(rig.folder(2)));
@@ -815,12 +806,15 @@ TEST(PreviewChildProcess, CollectingNeverWaitsForAPipeHeldOutsideTheGroup) {
         error);
     ASSERT_TRUE(child) << error;
     pid_t escaped = 0;
-    for (int i = 0; i < 400 && !escaped; ++i) {
-        std::this_thread::sleep_for(5ms);
-        std::lock_guard lock(mu);
-        if (err.find("started") != std::string::npos) std::ifstream(dir / "escaped.pid") >> escaped;
-    }
-    ASSERT_GT(escaped, 0);
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            std::lock_guard lock(mu);
+            if (err.find("started") != std::string::npos) {
+                std::ifstream(dir / "escaped.pid") >> escaped;
+            }
+            return escaped > 0;
+        },
+        kPollLimit, "the escaped helper's number"));
     EXPECT_FALSE(child->waitExit(50ms));
     const auto started = std::chrono::steady_clock::now();
     child->collect();
@@ -892,7 +886,7 @@ TEST(PreviewRaces, AStoppedPreviewSendsNothingAndItsTimerSparesTheNextPreview) {
         const std::size_t firstSaid = first.all().size();
         ASSERT_TRUE(rig.manager->StopPreview("c1").ok());
         first.freeze();
-        ASSERT_TRUE(waitGone(rig.folder(1), kChildEnds)) << c.name;
+        ASSERT_TRUE(pollUntil([&] { return !fs::exists(rig.folder(1)); }, kChildEnds)) << c.name;
 
         ASSERT_TRUE(rig.start("c1", "fake://ready", second).ok());
         ASSERT_TRUE(rig.readyAfterLook(2, second)) << c.name;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <utility>
 
 #include "platform/linux/process/spawn_helpers.h"
@@ -132,6 +133,15 @@ Status routeOutput(const ChildOutput& output, int target, posix_spawn_file_actio
 }
 
 }  // namespace
+
+bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    // The state follows the name, which is in parentheses and may hold any character.
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec) {
     if (spec.argv.empty() && spec.program.empty()) return Error("no program to start");

@@ -70,6 +70,10 @@ inline int shellCode(const std::optional<ChildExit>& ended) {
     return ended ? ended->shellCode() : -1;
 }
 
+// Whether a process has ended: there is none of that number, or it is a zombie left for its
+// parent to collect. One look; for a process that is not the test's own child.
+bool processEnded(pid_t pid);
+
 // The child starts with an empty signal mask and every disposition at its default, whatever the
 // test blocked or ignored; it inherits no descriptor but its standard streams. One thread at a
 // time calls the methods.

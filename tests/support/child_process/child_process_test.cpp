@@ -36,15 +36,6 @@ ChildSpec shell(const std::string& script) {
     return spec;
 }
 
-// Gone, or a zombie nobody here can collect.
-bool processGone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 std::size_t openDescriptors() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
@@ -186,13 +177,13 @@ TEST(ChildProcess, TheHolderGoingKillsTheWholeGroupAndCollectsTheChild) {
         const pid_t pid = child->pid();
         if (ended) {
             ASSERT_TRUE(child->waitExit(kLimit));
-            EXPECT_FALSE(processGone(helper)) << "the helper outlives the child by itself";
+            EXPECT_FALSE(processEnded(helper)) << "the helper outlives the child by itself";
         }
         child.reset();
         // Collected here: no zombie of it is left to wait for.
         EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD);
-        EXPECT_TRUE(pollUntil([&] { return processGone(helper); }, kPollLimit, "the helper's end"))
+        EXPECT_TRUE(pollUntil([&] { return processEnded(helper); }, kPollLimit, "the helper's end"))
             << ended;
         EXPECT_EQ(openDescriptors(), descriptors);
     }

@@ -1,12 +1,9 @@
 #include "tests/support/pulse_daemon/pulse_daemon.h"
 
-#include <fcntl.h>
 #include <pulse/pulseaudio.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,8 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
-#include <thread>
 #include <vector>
+
+#include "tests/support/wait/poll_until.h"
 
 namespace trevanik::testing {
 
@@ -55,79 +53,42 @@ PulseDaemon::PulseDaemon() : socket_(dir_.file("native")) {
                           << " auth-anonymous=1\n";
     const std::string log = dir_.file("daemon.log");
 
-    // Everything the child needs is prepared before fork: it only calls async-signal-safe
-    // functions.
-    std::vector<std::string> args = {binary,
-                                     "--daemonize=no",
-                                     "--exit-idle-time=-1",
-                                     "-n",
-                                     "-F",
-                                     script,
-                                     "--use-pid-file=false",
-                                     "--log-target=stderr",
-                                     "--disable-shm=yes"};
-    std::vector<std::string> env = {"HOME=" + dir_.file("home"),
-                                    "XDG_RUNTIME_DIR=" + dir_.file("runtime"),
-                                    "PULSE_RUNTIME_PATH=" + dir_.file("runtime"),
-                                    "PULSE_STATE_PATH=" + dir_.file("state"), "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // A test process killed by its time-out runs no destructor: the daemon goes with it.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        ::setpgid(0, 0);
-        ::dup2(nullFd, 0);
-        ::dup2(logFd, 1);
-        ::dup2(logFd, 2);
-        ::close_range(3, ~0U, 0);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(logFd);
-    ::close(nullFd);
-    if (pid < 0) {
-        failure_ = "fork failed";
+    ChildSpec spec;
+    // A test process killed by its time-out runs no destructor: the daemon goes with it.
+    spec.argv = {"/usr/bin/setpriv",
+                 "--pdeathsig",
+                 "KILL",
+                 "--",
+                 binary,
+                 "--daemonize=no",
+                 "--exit-idle-time=-1",
+                 "-n",
+                 "-F",
+                 script,
+                 "--use-pid-file=false",
+                 "--log-target=stderr",
+                 "--disable-shm=yes"};
+    spec.emptyEnvironment = true;
+    spec.setEnv = {"HOME=" + dir_.file("home"), "XDG_RUNTIME_DIR=" + dir_.file("runtime"),
+                   "PULSE_RUNTIME_PATH=" + dir_.file("runtime"),
+                   "PULSE_STATE_PATH=" + dir_.file("state"), "PATH=/usr/bin:/bin"};
+    spec.out = ChildOutput::toFile(log);
+    spec.err = ChildOutput::likeStandardOutput();
+    auto started = ChildProcess::start(spec);
+    if (!started) {
+        failure_ = started.error().text();
         return;
     }
-    pid_ = pid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (answers(socket_)) return;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            failure_ = "pulseaudio exited at start: " + tail(log);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    failure_ = "pulseaudio did not open its socket within 10 s: " + tail(log);
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    daemon_ = std::move(started.value());
+    pollFor([&] { return answers(socket_) || !daemon_->running(); }, std::chrono::seconds(10));
+    if (answers(socket_)) return;
+    failure_ = daemon_->running() ? "pulseaudio did not open its socket within 10 s: " + tail(log)
+                                  : "pulseaudio exited at start: " + tail(log);
+    daemon_.reset();
 }
 
 PulseDaemon::~PulseDaemon() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (daemon_) daemon_->stop(SIGTERM, std::chrono::seconds(5));
 }
 
 // The tone is written from the main loop's thread whenever the server asks for more. Two
@@ -173,10 +134,7 @@ TonePlayer::~TonePlayer() {
 }
 
 std::string TonePlayer::waitPlaying() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (state_ == Starting && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    pollFor([this] { return state_ != Starting; }, std::chrono::seconds(10));
     if (state_ == Playing) return {};
     return state_ == Failed ? error_ : "the playback stream did not start";
 }

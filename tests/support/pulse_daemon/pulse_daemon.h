@@ -3,14 +3,13 @@
 // source as a real capture device.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process/child_process.h"
 #include "tests/support/temp_dir/temp_dir.h"
 
 struct pa_context;
@@ -28,7 +27,7 @@ class PulseDaemon {
     PulseDaemon(const PulseDaemon&) = delete;
     PulseDaemon& operator=(const PulseDaemon&) = delete;
 
-    bool running() const { return pid_ > 0; }
+    bool running() const { return daemon_ != nullptr; }
     const std::string& failure() const { return failure_; }
 
     // "unix:<socket>", for the client library's server argument or PULSE_SERVER.
@@ -40,7 +39,7 @@ class PulseDaemon {
     TempDir dir_;
     std::string socket_;
     std::string failure_;
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> daemon_;
 };
 
 // Plays a sine into a sink of a daemon until it is destroyed.

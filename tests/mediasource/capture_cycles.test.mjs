@@ -16,6 +16,10 @@ import { waitFor } from '../browser/lib/wait.mjs';
 // trevanik checks each running track every 5 s on its own clock, which a test of the running
 // program cannot drive and which logs nothing while it waits on a track.
 const HEALTH_PERIOD_MS = 5000;
+// The kernel's unit of a thread's start time (USER_HZ).
+const TICKS_PER_SECOND = 100;
+// A healthy track's check ends within a frame or chunk; one still waiting after this is stuck.
+const STUCK_AFTER_MS = 250;
 
 const CYCLES = 10;
 const STALL_CYCLE = 6;
@@ -31,6 +35,40 @@ async function resources(pid) {
   const threads = (await fs.readdir(`/proc/${pid}/task`)).length;
   const fds = (await fs.readdir(`/proc/${pid}/fd`)).length;
   return { threads, fds };
+}
+
+// Each thread of the running program with the time it started, in ticks since boot.
+async function threadStarts(pid) {
+  const starts = new Map();
+  for (const tid of await fs.readdir(`/proc/${pid}/task`)) {
+    try {
+      const stat = await fs.readFile(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+      // Field 22; the fields are counted from after the name, which may hold spaces.
+      starts.set(tid, Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]));
+    } catch {
+      // The thread ended meanwhile.
+    }
+  }
+  return starts;
+}
+
+// Waits until a health check is stuck on a track: its reader is a thread started at least a
+// second after every thread the program has now (the track monitors started last), still there
+// STUCK_AFTER_MS after it was first seen. The camera's driver keeps the last two frames from before
+// a stall, so the first two checks of a stalled camera find one each: the first to wait is the
+// third.
+async function healthCheckStuck(pid) {
+  const newest = Math.max(...(await threadStarts(pid)).values());
+  const firstSeen = new Map();
+  await waitFor(async () => {
+    const now = Date.now();
+    for (const [tid, start] of await threadStarts(pid)) {
+      if (start < newest + TICKS_PER_SECOND) continue;
+      if (!firstSeen.has(tid)) firstSeen.set(tid, now);
+      if (now - firstSeen.get(tid) >= STUCK_AFTER_MS) return true;
+    }
+    return false;
+  }, { timeoutMs: 3 * HEALTH_PERIOD_MS + 30000, what: 'a health check stuck on the stalled camera' });
 }
 
 function count(text, piece) {
@@ -101,8 +139,10 @@ test('each virtual-camera cycle opens and closes the capture devices', async () 
     const ready = trevanik.output();
     assert.match(ready, /Feed acquired successfully.*videoDevice=Synthetic Camera/);
     if (stall) {
-      // Past the first health check: its reader waits on the stalled camera while we release.
-      await new Promise((resolve) => { setTimeout(resolve, HEALTH_PERIOD_MS + 1000); });
+      // A health check's reader waits on the stalled camera while we release.
+      await waitForCount('Starting track monitor trackType=video', cycle);
+      await waitForCount('Starting track monitor trackType=audio', cycle);
+      await healthCheckStuck(trevanik.child.pid);
     }
 
     await obs.virtualCam(false);

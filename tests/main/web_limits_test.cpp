@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/main/trevanik_process.h"
+#include "tests/support/wait/poll_until.h"
 
 namespace trevanik::testing {
 namespace {
@@ -179,17 +180,21 @@ std::vector<std::unique_ptr<RawConn>> unfinishedMessages(const TrevanikProcess& 
 // The answer of the first of the connections that the server ends.
 Answer firstEnded(const std::vector<std::unique_ptr<RawConn>>& conns) {
     std::vector<std::string> got(conns.size());
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (std::size_t i = 0; i < conns.size(); ++i) {
-            bool closed = false;
-            got[i] += conns[i]->readUntil(closeFrameIn, 10ms, &closed);
-            if (!closed && !closeFrameIn(got[i])) continue;
-            ServerFrames frames = parseServerFrames(got[i]);
-            return {frames.texts, frames.closeCode};
-        }
-    }
-    return {{"none ended"}};
+    Answer answer{{"none ended"}};
+    pollFor(
+        [&] {
+            for (std::size_t i = 0; i < conns.size(); ++i) {
+                bool closed = false;
+                got[i] += conns[i]->readUntil(closeFrameIn, 10ms, &closed);
+                if (!closed && !closeFrameIn(got[i])) continue;
+                ServerFrames frames = parseServerFrames(got[i]);
+                answer = {frames.texts, frames.closeCode};
+                return true;
+            }
+            return false;
+        },
+        kLimit);
+    return answer;
 }
 
 TEST(HostileClients, WebSocketMessagesBeyondWhatTheServerHoldsEndOnlyTheirConnection) {

@@ -6,8 +6,8 @@
 //   (none when the video has no stream), overlay text ('' when hidden), and whether the video is
 //   gated off (takes no pointer input).
 // press(page, 'play' | 'pause')
-//   Clicks the video as an operator does; the click toggles between playing and paused, so the
-//   video must be in the other state.
+//   Clicks the video as an operator does, once it shows a picture; the click toggles between
+//   playing and paused, so the video must be in the other state.
 // waitForPlayer(page, check, what, { timeoutMs = 10000 }) -> info
 //   Polls player(page) until check(info) holds.
 // waitForFrames(page, { width, height, more = 15 }) -> info
@@ -46,7 +46,9 @@ export const PLACEHOLDERS = ['audio:placeholder', 'video:placeholder'];
 export const RECEIVED = ['audio:received', 'video:received'];
 
 export async function press(page, action) {
-  const before = await player(page);
+  // A video that shows no picture yet ignores a click on it (a busy page may not have shown its
+  // placeholder yet), so the click waits for one.
+  const before = await waitForPlayer(page, (p) => p.width > 0, `press ${action}: a picture to click on`);
   assert.equal(before.paused, action === 'play', `press ${action}: the video is ${before.paused ? 'paused' : 'playing'}`);
   await page.click('#live-preview video');
 }

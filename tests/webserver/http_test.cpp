@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/webserver/local_ips.h"
+#include "tests/support/threads/thread_count.h"
 #include "tests/support/wait/poll_until.h"
 #include "tests/webserver/support.h"
 
@@ -405,6 +406,24 @@ TEST(Lifecycle, StartStopRecordsAndGracefulShutdown) {
     bool closed = false;
     idle.readUntilClosed(5s, &closed);
     EXPECT_TRUE(closed);
+}
+
+// Its threads (the event loop's, the hub's, the WebRTC stack's, its log file's) end with it,
+// also after serving a page and a browser.
+TEST(Lifecycle, AServerStoppedAndLetGoLeavesNoThreadBehind) {
+    const int base = trevanik::testing::BaseThreadCount();
+    {
+        TestServer s;
+        auto client = WsClient::connect(s.port);
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(curl({s.base + "/"}).status, 200);
+        s.stop();
+        EXPECT_TRUE(client->waitClosed());
+    }
+    EXPECT_TRUE(
+        trevanik::testing::pollUntil([&] { return trevanik::testing::ThreadCount() == base; },
+                                     trevanik::testing::kPollLimit, "the server's threads gone"))
+        << trevanik::testing::ThreadCount() << " threads, " << base << " before";
 }
 
 TEST(Lifecycle, PortInUseReportsTheErrorAndStillStops) {

@@ -69,11 +69,7 @@ void startAndStopWithAPeerPlaying(sorvane::driver::Manager& registry) {
     EXPECT_FALSE(s.logs->contains("did not end in time"));
 }
 
-// Not yet run: each start and stop still leaves six threads behind, all of the web server's
-// (four WebSocket work pool threads, the WebRTC stack's loop and a log file writer), so the
-// server itself, or what holds them, outlives its stop. Run it with
-// --gtest_also_run_disabled_tests once that is found.
-TEST(StartAndStop, DISABLED_WithAPeerPlayingEveryThreadEnds) {
+TEST(StartAndStop, WithAPeerPlayingEveryThreadEnds) {
     ::setenv("TREVANIK_SYNTHETIC_DEVICES", "1", 1);
     sorvane::driver::Manager registry;
     sorvane::driver::camera::Initialize(registry);

@@ -260,7 +260,12 @@ Status serve(const std::shared_ptr<HttpServer::State>& st) {
         }
     }
     if (st->threads.empty()) return Error("listen: no thread could be started");
-    st->closeListener = [listener] { listener->close(); };
+    // Weak: the listener holds the state, so a strong hold here was a cycle that kept the state,
+    // its handler and all the handler holds alive after the server had gone. While it serves,
+    // this function holds the listener.
+    st->closeListener = [weak = std::weak_ptr<Listener>(listener)] {
+        if (auto l = weak.lock()) l->close();
+    };
     st->listening = true;
     st->port = listener->port();
     st->cv.notify_all();

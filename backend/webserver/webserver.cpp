@@ -3,12 +3,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/go_json.h"
 #include "backend/eventbus/events_json.h"
 #include "backend/webserver/auth.h"
 #include "backend/webserver/host_check.h"
 #include "backend/webserver/local_ips.h"
 #include "backend/webserver/static_files.h"
+#include "base/go_json.h"
 
 namespace trevanik::webserver {
 
@@ -273,8 +273,11 @@ void WebServer::Run() {
     // the event loop) ends now.
     if (served.ok() && shutdownWatcher_.joinable()) shutdownWatcher_.join();
     httpServer_->Close();
-    // The last disconnections' callbacks publish on the bus; they end before Run returns.
-    wsHandler_->WaitIdle();
+    // The last disconnections' callbacks publish on the bus; they end, and the hub's threads
+    // with them, before Run returns.
+    if (auto late = wsHandler_->Stop(options_.shutdownGrace); !late.empty()) {
+        logger_->Error("Tasks did not end in time", "tasks", late, "wait", options_.shutdownGrace);
+    }
 }
 
 void WebServer::cleanup() {

@@ -408,22 +408,58 @@ TEST(Lifecycle, StartStopRecordsAndGracefulShutdown) {
     EXPECT_TRUE(closed);
 }
 
-// Its threads (the event loop's, the hub's, the WebRTC stack's, its log file's) end with it,
-// also after serving a page and a browser.
-TEST(Lifecycle, AServerStoppedAndLetGoLeavesNoThreadBehind) {
+// Once Run has returned, every thread the server started has ended (the event loop's, the hub's,
+// the WebRTC stack's), though the server object is still held.
+TEST(Lifecycle, AStoppedServerHasEndedEveryThreadItStarted) {
+    auto bus = ev::EventBus::New([](Stream, std::string_view) {});
+    LogCapture logs;
+    TempDir dir;
     const int base = trevanik::testing::BaseThreadCount();
-    {
-        TestServer s;
-        auto client = WsClient::connect(s.port);
-        ASSERT_NE(client, nullptr);
-        EXPECT_EQ(curl({s.base + "/"}).status, 200);
-        s.stop();
-        EXPECT_TRUE(client->waitClosed());
-    }
+    config::WebServerConfig cfg;
+    cfg.Port = "0";
+    cfg.HlsPath = (dir / "hls").string();
+    auto server = WebServer::New(Context::background(), logs.log, cfg, *bus,
+                                 FileTree::fromEntries({{"index.html", "x"}}), fastOptions());
+    std::thread runner([&] { server->Run(); });
+    const unsigned short port = server->listeningPort(5s);
+    ASSERT_NE(port, 0);
+    auto client = WsClient::connect(port);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(port) + "/"}).status, 200);
+
+    server->Stop();
+    runner.join();
+    EXPECT_TRUE(client->waitClosed());
+    client.reset();
     EXPECT_TRUE(
         trevanik::testing::pollUntil([&] { return trevanik::testing::ThreadCount() == base; },
                                      trevanik::testing::kPollLimit, "the server's threads gone"))
         << trevanik::testing::ThreadCount() << " threads, " << base << " before";
+    EXPECT_FALSE(logs.contains("did not end in time"));
+}
+
+// A server that has served lets go of its handler, and so of everything the handler holds, when
+// it goes.
+TEST(Lifecycle, AServerThatHasServedLetsGoOfItsHandler) {
+    LogCapture logs;
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = held;
+    {
+        HttpServerOptions options;
+        options.port = "0";
+        HttpServer server(
+            options,
+            [held = std::move(held)](const Request&, Responder res) {
+                res.send(textResponse(200, "x"));
+            },
+            logs.log);
+        std::thread serving([&] { EXPECT_TRUE(server.ListenAndServe().ok()); });
+        const unsigned short port = server.waitListening(5s);
+        EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(port) + "/"}).status, 200);
+        EXPECT_TRUE(server.Shutdown(2s).ok());
+        serving.join();
+    }
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST(Lifecycle, PortInUseReportsTheErrorAndStillStops) {

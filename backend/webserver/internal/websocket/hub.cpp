@@ -357,8 +357,8 @@ void Handler::CloseAll() {
     for (const auto& c : all) unregister(c, "graceful_shutdown");
 }
 
-void Handler::WaitIdle() {
-    pool_->waitIdle();
+std::vector<std::string> Handler::Stop(std::chrono::milliseconds limit) {
+    return pool_->stop(limit);
 }
 
 }  // namespace trevanik::webserver::websocket

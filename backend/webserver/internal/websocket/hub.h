@@ -11,12 +11,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "base/go_json.h"
 #include "backend/logger/logger.h"
 #include "backend/webserver/http_types.h"
 #include "backend/webserver/internal/websocket/work_queue.h"
 #include "backend/webserver/responder.h"
+#include "base/go_json.h"
 
 namespace trevanik::webserver::websocket {
 
@@ -81,9 +82,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
     void Broadcast(const std::string& action, std::string_view rawPayload);
     // Ends every connection with the reason "graceful_shutdown".
     void CloseAll();
-    // Waits until every callback queued so far has run (never from inside one). After the
-    // connections are gone nothing runs on the hub's threads any more.
-    void WaitIdle();
+    // Once the connections are gone: runs every callback still queued, then ends the hub's
+    // threads, waiting up to `limit` (never from inside a callback). Returns the names of the
+    // threads still running then.
+    std::vector<std::string> Stop(std::chrono::milliseconds limit);
 
   private:
     Handler(const logger::LoggerPtr& log, Callbacks callbacks, Timings timings);

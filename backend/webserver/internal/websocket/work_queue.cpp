@@ -25,6 +25,15 @@ WorkPool::WorkPool(int threads, logger::LoggerPtr log) : shared_(std::make_share
 
 // The task group then joins every thread once it has run what is queued.
 WorkPool::~WorkPool() {
+    endThreads();
+}
+
+std::vector<std::string> WorkPool::stop(TaskGroup::Duration limit) {
+    endThreads();
+    return threads_.stop(limit);
+}
+
+void WorkPool::endThreads() {
     {
         std::lock_guard lock(shared_->mu);
         shared_->stopping = true;

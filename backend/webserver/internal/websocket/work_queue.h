@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "backend/logger/logger.h"
 #include "base/task_group.h"
@@ -25,12 +27,18 @@ class WorkPool {
     void post(std::function<void()> task);
     // Waits until nothing is queued and no task runs but the caller's own.
     void waitIdle();
+    // Runs what is queued (and what its tasks queue), then ends the threads, waiting up to
+    // `limit`; returns the names of the threads still running then. Tasks posted after the
+    // threads have ended never run. Not from one of the pool's tasks.
+    std::vector<std::string> stop(TaskGroup::Duration limit);
 
   private:
     // What the threads use: the last owner may let go on a pool thread, which then finishes
     // its loop after the pool has ended.
     struct Shared;
     static void run(const std::shared_ptr<Shared>& shared);
+    // Each thread ends once nothing is queued.
+    void endThreads();
 
     std::shared_ptr<Shared> shared_;
     TaskGroup threads_;  // last: joined before the rest goes

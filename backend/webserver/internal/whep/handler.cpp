@@ -357,6 +357,9 @@ void Handler::Shutdown() {
     if (auto late = background_.wait(kShutdownWait); !late.empty()) {
         logger_->Error("Tasks did not end in time", "tasks", late, "wait", kShutdownWait);
     }
+    // The offer thread, the stack's only other user, has ended: with the last connection gone
+    // the stack's loop ends here, not when the handler goes.
+    api_.reset();
 }
 
 std::size_t Handler::sessionCount() const {

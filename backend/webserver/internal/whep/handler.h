@@ -62,6 +62,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
     // Ends every session and waits until all are ended.
     void CloseAllSessions();
+    // Answers queued offers without a session, ends every session and lets go of the WebRTC
+    // stack, whose loop then ends; new offers are answered 503.
     void Shutdown();
 
     std::size_t sessionCount() const;

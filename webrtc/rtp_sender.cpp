@@ -47,8 +47,8 @@ void RtpSender::setCodecs(std::vector<RTPCodecParameters> codecs) {
     codecs_ = std::move(codecs);
 }
 
-sorvane::Result<std::size_t> RtpSender::WriteRTP(const sorvane::rtp::Header& header,
-                                                 std::span<const std::uint8_t> payload) {
+trevanik::Result<std::size_t> RtpSender::WriteRTP(const sorvane::rtp::Header& header,
+                                                  std::span<const std::uint8_t> payload) {
     auto packet = header.Marshal();
     packet.insert(packet.end(), payload.begin(), payload.end());
     std::size_t size = packet.size();
@@ -71,7 +71,7 @@ sorvane::Result<std::size_t> RtpSender::WriteRTP(const sorvane::rtp::Header& hea
     return size;
 }
 
-sorvane::Result<std::size_t> RtpSender::Read(std::span<std::uint8_t> buffer) {
+trevanik::Result<std::size_t> RtpSender::Read(std::span<std::uint8_t> buffer) {
     std::unique_lock lock(mu_);
     rtcpReady_.wait(lock, [&] { return closed_ || !rtcp_.empty(); });
     if (closed_) return sorvane::Eof();

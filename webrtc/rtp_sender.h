@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "sorvane/local_track.h"
 #include "webrtc/codec.h"
 #include "webrtc/media_transport.h"
@@ -41,9 +42,9 @@ class RtpSender final : public sorvane::TrackLocalContext,
 
     // Never fails for a fault of the connection (not up yet, lost, closed): a failed write would
     // end the track for every other peer too. Such packets are dropped.
-    sorvane::Result<std::size_t> WriteRTP(const sorvane::rtp::Header& header,
-                                          std::span<const std::uint8_t> payload) override;
-    sorvane::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
+    trevanik::Result<std::size_t> WriteRTP(const sorvane::rtp::Header& header,
+                                           std::span<const std::uint8_t> payload) override;
+    trevanik::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
 
     const sorvane::LocalTrackPtr& track() const { return track_; }
     const std::string& streamId() const { return streamId_; }

@@ -56,6 +56,12 @@ void App::shutDown() {
         std::this_thread::sleep_for(parts_.stopPause);
         waitForRun(i);
     }
+    if (parts_.waitForCaptureTasks) {
+        const auto wait = parts_.captureTaskWait;
+        if (auto late = parts_.waitForCaptureTasks(wait); !late.empty()) {
+            log->Error("Tasks did not end in time", "tasks", late, "wait", wait);
+        }
+    }
     log->Info("Closing logger...");
     (void)parts_.log->Close();
     log->Debug("Application shutdown complete.");

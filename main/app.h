@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/context.h"
 #include "backend/eventbus/eventbus.h"
 #include "backend/logger/logger.h"
+#include "base/context.h"
 
 namespace trevanik::main {
 
@@ -44,6 +44,11 @@ class App {
         // How long shutdown waits for a stopped service's Run (and so its cleanup) to return; the
         // web server's takes up to its 5 s grace for requests in progress.
         std::chrono::milliseconds runWait{6000};
+        // Waits up to the limit for the capture layer's tasks, which the services start but do
+        // not own, and returns the names of those still running then; called once every service
+        // has stopped. None: nothing to wait for.
+        std::function<std::vector<std::string>(std::chrono::milliseconds)> waitForCaptureTasks;
+        std::chrono::milliseconds captureTaskWait{5000};
     };
 
     explicit App(Parts parts);
@@ -54,8 +59,9 @@ class App {
     App& operator=(const App&) = delete;
 
     // Starts every service, runs the main loop, then runs the shutdown sequence: stops (each
-    // followed by the pause and the wait for its Run), logger close, bus close and root
-    // cancellation. A service whose Run has not returned within the wait is left running.
+    // followed by the pause and the wait for its Run), the wait for the capture tasks, logger
+    // close, bus close and root cancellation. A service whose Run has not returned within the wait
+    // is left running.
     void Run();
 
   private:

@@ -11,18 +11,19 @@
 
 #include <fmt/format.h>
 
-#include "base/console.h"
-#include "base/context.h"
-#include "base/gotime.h"
 #include "backend/config/config.h"
 #include "backend/eventbus/eventbus.h"
 #include "backend/logger/logger.h"
+#include "base/console.h"
+#include "base/context.h"
+#include "base/gotime.h"
 #include "main/app.h"
 #include "main/flags.h"
 #include "main/wiring.h"
 #include "platform/linux/signals/signals.h"
 #include "sorvane/pkg/driver/camera/camera.h"
 #include "sorvane/pkg/driver/microphone/microphone.h"
+#include "sorvane/tasks.h"
 
 namespace {
 
@@ -105,8 +106,11 @@ int run(int argc, char** argv) {
         main::buildServices(root, log, mainLog, *cfg, *bus);
     if (!services.ok()) endProcess(1);
 
-    auto app = std::make_unique<main::App>(
-        main::App::Parts{root, log, mainLog, bus, std::move(services.value()), window.run});
+    main::App::Parts parts{root, log, mainLog, bus, std::move(services.value()), window.run};
+    // The peers' RTP writers and RTCP readers end once the web server has unbound them and the
+    // media source has closed the devices.
+    parts.waitForCaptureTasks = sorvane::WaitForTasks;
+    auto app = std::make_unique<main::App>(std::move(parts));
     app->Run();
     endProcess(0);
 }

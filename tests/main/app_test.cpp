@@ -252,6 +252,46 @@ TEST(App, ReturnsAfterTheWaitWhenACleanupNeverEnds) {
     EXPECT_THAT(fileMessages(rig.dir / "t.log"), ElementsAreArray(expected));
 }
 
+// The capture tasks are waited for once the last service (the media source, which closes the
+// devices) has stopped, before the logger closes; those still running then are named.
+TEST(App, CaptureTasksAreWaitedForAfterTheLastServiceAndLateOnesAreNamed) {
+    struct Case {
+        std::vector<std::string> late;
+        std::vector<std::string> lines;  // before "Closing logger..."
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{"rtp writer", "rtcp reader"},
+         {"[ERROR] Tasks did not end in time module=main tasks=[rtp writer rtcp reader] "
+          "wait=250ms"}},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        auto parts = rig.parts([&] { rig.journal.waitFor(4); }, std::chrono::milliseconds(0));
+        std::vector<std::chrono::milliseconds> limits;
+        parts.captureTaskWait = std::chrono::milliseconds(250);
+        parts.waitForCaptureTasks = [&](std::chrono::milliseconds limit) {
+            limits.push_back(limit);
+            rig.journal.add("wait for capture tasks");
+            return c.late;
+        };
+        {
+            App app(std::move(parts));
+            app.Run();
+        }
+        EXPECT_THAT(limits, ElementsAre(std::chrono::milliseconds(250)));
+        std::vector<std::string> order;
+        for (const auto& e : rig.journal.entries) {
+            if (!e.what.starts_with("run ")) order.push_back(e.what);
+        }
+        EXPECT_EQ(order.back(), "wait for capture tasks");
+        EXPECT_EQ(order.end()[-2], "cleaned mediasource");
+        std::vector<std::string> expected = kSequence;
+        expected.insert(expected.end() - 2, c.lines.begin(), c.lines.end());
+        EXPECT_THAT(fileMessages(rig.dir / "t.log"), ElementsAreArray(expected));
+    }
+}
+
 TEST(App, FaultInAServiceThreadIsLoggedAndTheRestGoesOn) {
     Rig rig;
     rig.fakes[1]->throwInRun = true;

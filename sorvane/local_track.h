@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -65,8 +66,11 @@ class LocalTrack {
     // that entry unchanged; every RTP packet of the binding carries its payload type. Waits for
     // one live frame or chunk (the encoder needs its size or format), so it can take a frame time.
     // On failure nothing is left behind and the error lists one "<mime>: <reason>" line per codec
-    // tried, separated by blank lines. Binds of one track are serialised.
-    virtual Result<codec::RTPCodecParameters> Bind(const TrackLocalContext& ctx) = 0;
+    // tried, separated by blank lines. Binds of one track are serialised. A stop requested on
+    // `stop` ends the wait for the frame, or for the bind's turn, at once, with BindStopped() and
+    // nothing left behind.
+    virtual Result<codec::RTPCodecParameters> Bind(const TrackLocalContext& ctx,
+                                                   std::stop_token stop = {}) = 0;
 
     // Stops the binding of ctx.ID(): returns once its writer has finished its current write and
     // will write no more. Returns at once for a context that is not bound. Never fails.
@@ -81,5 +85,8 @@ class LocalTrack {
 };
 
 using LocalTrackPtr = std::shared_ptr<LocalTrack>;
+
+// What a Bind ended by its stop returns: "bind stopped".
+const Error& BindStopped();
 
 }  // namespace sorvane

@@ -1,7 +1,8 @@
-// The capture layer's background tasks (a binding's RTP writer and RTCP reader). They run on the
-// threads of the capture layer's own task group. Each owns, through its function's captures,
-// everything it touches, since the last reference to a track or a sender may go on one of them;
-// it ends on its own when its reads fail or it is unbound. Whoever shuts the capture devices down
+// The capture layer's background tasks (a binding's RTP writer and RTCP reader, the read of the
+// frame a stoppable bind waits for). They run on the threads of the capture layer's own task
+// group. Each owns, through its function's captures, everything it touches, since the last
+// reference to a track or a sender may go on one of them; it ends on its own when its reads end
+// (a frame read, a failed read) or it is unbound. Whoever shuts the capture devices down
 // for the process waits for them (WaitForTasks); the group joins any left when the process ends.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <unordered_map>
 
 #include "sorvane/pkg/io/audio/transform.h"
@@ -40,7 +41,43 @@ struct Binding {
         std::lock_guard lock(mu);
         return stopRequested;
     }
+    // The writer has ended, or none will start: an Unbind waiting for it returns.
+    void ended() {
+        {
+            std::lock_guard lock(mu);
+            writerEnded = true;
+        }
+        cv.notify_all();
+    }
 };
+
+// Learns the properties of one live frame or chunk through `detect`. When a stop can be requested
+// the read runs on a task of the layer and the wait for it ends at the request; the task ends
+// with its read (at the next frame or chunk, or when the device closes). Otherwise the read runs
+// on the caller's thread.
+Result<prop::Media> detectUnlessStopped(std::function<Result<prop::Media>()> detect,
+                                        const std::stop_token& stop) {
+    if (!stop.stop_possible()) return detect();
+    struct Outcome {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::optional<Result<prop::Media>> props;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    SpawnTask("frame properties", [outcome, detect = std::move(detect)](std::stop_token) {
+        auto props = detect();
+        {
+            std::lock_guard lock(outcome->mu);
+            outcome->props = std::move(props);
+        }
+        outcome->cv.notify_all();
+    });
+    std::unique_lock lock(outcome->mu);
+    if (!outcome->cv.wait(lock, stop, [&] { return outcome->props.has_value(); })) {
+        return BindStopped();
+    }
+    return std::move(*outcome->props);
+}
 
 using SampleFunc = std::function<std::uint32_t()>;
 
@@ -183,8 +220,28 @@ struct BaseTrack::Core {
     EndedHandler onErrorHandler;
     std::once_flag endOnce;
 
-    std::mutex mu;  // over activePeerConnections; held for the whole of a Bind
+    std::mutex mu;  // over activePeerConnections
     std::unordered_map<std::string, std::shared_ptr<Binding>> activePeerConnections;
+
+    // Binds take turns; the wait for one ends at a stop request.
+    std::mutex turnMu;
+    std::condition_variable_any turnFree;
+    bool turnTaken = false;
+
+    bool takeTurn(const std::stop_token& stop) {
+        std::unique_lock lock(turnMu);
+        if (!turnFree.wait(lock, stop, [&] { return !turnTaken; })) return false;
+        turnTaken = true;
+        return true;
+    }
+    void giveTurn() {
+        {
+            std::lock_guard lock(turnMu);
+            turnTaken = false;
+        }
+        // All: a waiter woken after its stop would let the turn pass by the others.
+        turnFree.notify_all();
+    }
 
     std::mutex controllerMu;
     codec::EncoderControllerPtr encoderController;
@@ -246,25 +303,26 @@ void BaseTrack::OnEnded(EndedHandler handler) {
 }
 
 Result<EncodedReadCloserPtr> BaseTrack::NewEncodedReader(const std::string& codecName) {
-    auto choice = newEncodedReader(codecName);
+    auto choice = newEncodedReader(codecName, {});
     if (!choice) return choice.error();
     return choice->reader;
 }
 
 Result<EncodedIOReadCloserPtr> BaseTrack::NewEncodedIOReader(const std::string& codecName) {
-    auto choice = newEncodedReader(codecName);
+    auto choice = newEncodedReader(codecName, {});
     if (!choice) return choice.error();
     return EncodedIOReadCloserPtr(std::make_shared<EncodedIOReader>(choice->reader));
 }
 
 Result<RTPReadCloserPtr> BaseTrack::NewRTPReader(const std::string& codecName, std::uint32_t ssrc,
                                                  std::uint16_t mtu) {
-    return newRTPReader(codecName, ssrc, mtu, -1);
+    return newRTPReader(codecName, ssrc, mtu, -1, {});
 }
 
 Result<RTPReadCloserPtr> BaseTrack::newRTPReader(const std::string& codecName, std::uint32_t ssrc,
-                                                 std::uint16_t mtu, int payloadType) {
-    auto choice = newEncodedReader(codecName);
+                                                 std::uint16_t mtu, int payloadType,
+                                                 const std::stop_token& stop) {
+    auto choice = newEncodedReader(codecName, stop);
     if (!choice) return choice.error();
     const auto& c = choice->codec;
     auto pt = payloadType >= 0 ? static_cast<std::uint8_t>(payloadType) : c.Parameters.PayloadType;
@@ -278,21 +336,36 @@ Result<RTPReadCloserPtr> BaseTrack::newRTPReader(const std::string& codecName, s
         std::make_shared<RTPReader>(choice->reader, std::move(packetizer), std::move(onError)));
 }
 
-Result<codec::RTPCodecParameters> BaseTrack::Bind(const TrackLocalContext& ctx) {
+const Error& BindStopped() {
+    static const Error stopped("bind stopped");
+    return stopped;
+}
+
+Result<codec::RTPCodecParameters> BaseTrack::Bind(const TrackLocalContext& ctx,
+                                                  std::stop_token stop) {
     auto self = shared_from_this();
-    std::unique_lock lock(core_->mu);
+    if (!core_->takeTurn(stop)) return BindStopped();
+    struct Turn {
+        Core& core;
+        ~Turn() { core.giveTurn(); }
+    } turn{*core_};
+    // Registered from the start, so that an Unbind meanwhile waits for the outcome.
     auto id = ctx.ID();
     auto binding = std::make_shared<Binding>();
-    core_->activePeerConnections[id] = binding;
+    {
+        std::lock_guard lock(core_->mu);
+        core_->activePeerConnections[id] = binding;
+    }
 
     std::vector<Error> reasons;
     RTPReadCloserPtr reader;
     codec::RTPCodecParameters chosen;
     for (const auto& params : ctx.CodecParameters()) {
+        if (stop.stop_requested()) break;
         logger().Debugf("trying to build {} rtp reader", params.MimeType);
         // Packets carry the payload type the peer negotiated: a peer that numbers VP8 or Opus
         // otherwise would drop them all.
-        auto r = newRTPReader(params.MimeType, ctx.SSRC(), kBindingMTU, params.PayloadType);
+        auto r = newRTPReader(params.MimeType, ctx.SSRC(), kBindingMTU, params.PayloadType, stop);
         {
             std::lock_guard errLock(core_->errMu);
             if (core_->err) {
@@ -308,10 +381,9 @@ Result<codec::RTPCodecParameters> BaseTrack::Bind(const TrackLocalContext& ctx) 
         reasons.push_back(Error::wrap(params.MimeType, r.error()));
     }
     if (!reader) {
-        auto it = core_->activePeerConnections.find(id);
-        if (it != core_->activePeerConnections.end() && it->second == binding) {
-            core_->activePeerConnections.erase(it);
-        }
+        core_->removeActivePeerConnection(id, binding);
+        binding->ended();
+        if (stop.stop_requested()) return BindStopped();
         return Error::join(reasons, "\n\n");
     }
 
@@ -337,11 +409,7 @@ Result<codec::RTPCodecParameters> BaseTrack::Bind(const TrackLocalContext& ctx) 
         binding->rtcpStop.store(true);
         (void)reader->Close();
         self->core_->removeActivePeerConnection(id, binding);
-        {
-            std::lock_guard l(binding->mu);
-            binding->writerEnded = true;
-        }
-        binding->cv.notify_all();
+        binding->ended();
     });
 
     auto controller = reader->Controller();
@@ -414,23 +482,23 @@ void CaptureTrack<K>::Transform(const std::vector<TransformFunc>& fns) {
 
 namespace {
 
-// The properties of one live frame: its size; the rate needs two measurements, so it stays 0.
-Result<prop::Media> detectCurrentVideoProp(io::video::Broadcaster& broadcaster) {
+// The properties of the next live frame: its size; the rate needs two measurements, so it stays 0.
+Result<prop::Media> detectVideoProp(io::video::ReaderPtr frames) {
     prop::Media props;
-    auto reader = io::video::DetectChanges(
-        std::chrono::nanoseconds(0), 0,
-        [&](const prop::Media& m) { props = m; })(broadcaster.NewReader(false));
+    auto reader =
+        io::video::DetectChanges(std::chrono::nanoseconds(0), 0,
+                                 [&](const prop::Media& m) { props = m; })(std::move(frames));
     auto r = reader->Read();
     if (!r.err.ok()) return r.err.error();
     props.FrameRate = 0;
     return props;
 }
 
-// The properties of one live chunk: channel count, sampling rate and its duration as Latency.
-Result<prop::Media> detectCurrentAudioProp(io::audio::Broadcaster& broadcaster) {
+// The properties of the next live chunk: channel count, sampling rate and its duration as Latency.
+Result<prop::Media> detectAudioProp(io::audio::ReaderPtr chunks) {
     prop::Media props;
-    auto reader = io::audio::DetectChanges([&](const prop::Media& m) { props = m; })(
-        broadcaster.NewReader(false));
+    auto reader =
+        io::audio::DetectChanges([&](const prop::Media& m) { props = m; })(std::move(chunks));
     auto r = reader->Read();
     if (!r.err.ok()) return r.err.error();
     return props;
@@ -440,16 +508,18 @@ Result<prop::Media> detectCurrentAudioProp(io::audio::Broadcaster& broadcaster) 
 
 template <class K>
 Result<typename BaseTrack::EncodedReaderChoice> CaptureTrack<K>::newEncodedReader(
-    const std::string& codecName) {
+    const std::string& codecName, const std::stop_token& stop) {
     auto reader = broadcaster_->NewReader(shouldCopyFrames_.load());
     Result<prop::Media> props = prop::Media{};
     Result<std::pair<codec::ReadCloserPtr, codec::RTPCodec>> selected = Error("");
     if constexpr (std::is_same_v<K, VideoKind>) {
-        props = detectCurrentVideoProp(*broadcaster_);
+        props = detectUnlessStopped(
+            [frames = broadcaster_->NewReader(false)] { return detectVideoProp(frames); }, stop);
         if (!props) return props.error();
         selected = selector()->selectVideoCodecByNames(reader, *props, {codecName});
     } else {
-        props = detectCurrentAudioProp(*broadcaster_);
+        props = detectUnlessStopped(
+            [chunks = broadcaster_->NewReader(false)] { return detectAudioProp(chunks); }, stop);
         if (!props) return props.error();
         selected = selector()->selectAudioCodecByNames(reader, *props, {codecName});
     }

@@ -107,7 +107,8 @@ class BaseTrack : public Track, public std::enable_shared_from_this<BaseTrack> {
   public:
     ~BaseTrack() override;
 
-    Result<codec::RTPCodecParameters> Bind(const TrackLocalContext& ctx) final;
+    Result<codec::RTPCodecParameters> Bind(const TrackLocalContext& ctx,
+                                           std::stop_token stop = {}) final;
     Status Unbind(const TrackLocalContext& ctx) final;
     std::string ID() const final;
     std::string RID() const final { return ""; }
@@ -124,12 +125,14 @@ class BaseTrack : public Track, public std::enable_shared_from_this<BaseTrack> {
   protected:
     BaseTrack(SourcePtr source, CodecSelectorPtr selector);
 
-    // An encoder for the codec over a new reader of the track, with the RTP clock for it.
+    // An encoder for the codec over a new reader of the track, with the RTP clock for it. A stop
+    // requested on `stop` ends the wait for the frame or chunk that tells the properties.
     struct EncodedReaderChoice {
         EncodedReadCloserPtr reader;
         codec::RTPCodec codec;
     };
-    virtual Result<EncodedReaderChoice> newEncodedReader(const std::string& codecName) = 0;
+    virtual Result<EncodedReaderChoice> newEncodedReader(const std::string& codecName,
+                                                         const std::stop_token& stop) = 0;
 
     // Ends the track with err (the first error stays the reason the handler gets).
     void onError(const Error& err);
@@ -138,7 +141,8 @@ class BaseTrack : public Track, public std::enable_shared_from_this<BaseTrack> {
   private:
     struct Core;
     Result<RTPReadCloserPtr> newRTPReader(const std::string& codecName, std::uint32_t ssrc,
-                                          std::uint16_t mtu, int payloadType);
+                                          std::uint16_t mtu, int payloadType,
+                                          const std::stop_token& stop);
     std::unique_ptr<Core> core_;
 };
 
@@ -183,7 +187,8 @@ class CaptureTrack final : public BaseTrack {
     void SetShouldCopyFrames(bool copy) { shouldCopyFrames_ = copy; }
 
   protected:
-    Result<EncodedReaderChoice> newEncodedReader(const std::string& codecName) override;
+    Result<EncodedReaderChoice> newEncodedReader(const std::string& codecName,
+                                                 const std::stop_token& stop) override;
 
   private:
     std::unique_ptr<typename K::Broadcaster> broadcaster_;

@@ -379,13 +379,17 @@ void PeerConnection::startBinding() {
     for (const auto& section : plan_.sections) {
         if (section.sender) toBind.push_back(senders_[*section.sender]);
     }
-    // A bind waits for the track's first frame and builds an encoder: never on the loop.
-    binder_ = std::thread([this, toBind = std::move(toBind)] {
+    // A bind waits for the track's first frame and builds an encoder: never on the loop. Close
+    // ends that wait through the thread's stop token.
+    binder_ = std::jthread([this, toBind = std::move(toBind)](std::stop_token stop) {
         for (const auto& sender : toBind) {
-            if (stopBinding_) break;
-            auto chosen = sender->track()->Bind(*sender);
+            if (stop.stop_requested()) break;
+            auto chosen = sender->track()->Bind(*sender, stop);
             if (!chosen) {
-                warn("track " + sender->track()->ID() + " did not bind: " + chosen.error().text());
+                if (!stop.stop_requested()) {
+                    warn("track " + sender->track()->ID() +
+                         " did not bind: " + chosen.error().text());
+                }
                 continue;
             }
             bound_.push_back(sender);
@@ -431,9 +435,8 @@ void PeerConnection::teardown() {
 
 Status PeerConnection::Close() {
     if (closed_.exchange(true)) return {};
-    std::thread binder;
+    std::jthread binder;
     loop_->invoke([&] {
-        stopBinding_ = true;
         binder = std::move(binder_);
         // A caller waiting for gathering is let go at once.
         closing_ = true;
@@ -441,7 +444,9 @@ Status PeerConnection::Close() {
         gatheringWaiters_.clear();
         for (auto& w : waiters) w();
     });
-    // Tracks stop writing before the transport goes, so that no write meets a missing sender.
+    // Tracks stop writing before the transport goes, so that no write meets a missing sender. A
+    // bind still waiting for its track's first frame gives up at once.
+    binder.request_stop();
     if (binder.joinable()) binder.join();
     for (const auto& sender : bound_) (void)sender->track()->Unbind(*sender);
     for (const auto& sender : senders_) sender->close();

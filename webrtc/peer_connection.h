@@ -127,12 +127,11 @@ class PeerConnection {
     std::chrono::steady_clock::time_point connectDeadline_;
     PeerConnectionState state_ = PeerConnectionState::New;
     std::function<void(PeerConnectionState)> onState_;
-    std::thread binder_;
+    std::jthread binder_;
     std::vector<std::shared_ptr<RtpSender>> bound_;  // written by the binder, read after its join
 
     std::atomic<PeerConnectionState> publicState_{PeerConnectionState::New};
     std::atomic<bool> closed_{false};
-    std::atomic<bool> stopBinding_{false};
 };
 
 }  // namespace webrtc

@@ -14,9 +14,9 @@ class TrackProxy final : public sorvane::LocalTrack {
   public:
     explicit TrackProxy(std::shared_ptr<sorvane::LocalTrack> inner) : inner_(std::move(inner)) {}
 
-    sorvane::Result<sorvane::codec::RTPCodecParameters> Bind(
-        const sorvane::TrackLocalContext& ctx) override {
-        return inner_->Bind(ctx);
+    sorvane::Result<sorvane::codec::RTPCodecParameters> Bind(const sorvane::TrackLocalContext& ctx,
+                                                             std::stop_token stop = {}) override {
+        return inner_->Bind(ctx, std::move(stop));
     }
     std::string ID() const override { return inner_->ID(); }
     sorvane::RTPCodecType Kind() const override { return inner_->Kind(); }

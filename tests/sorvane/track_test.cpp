@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <stop_token>
 
 #include "sorvane/pkg/rtcp/rtcp.h"
 #include "sorvane/tasks.h"
@@ -232,6 +234,57 @@ TEST(Track, BindTriesTheNegotiatedCodecsInOrder) {
     EXPECT_TRUE(d.video->Unbind(none).ok());
     EXPECT_TRUE(d.video->Unbind(FakeBinding("never", {}, 4)).ok());
     EXPECT_EQ(none.Packets().size(), 0u);
+}
+
+// Over a stalled camera: a bind waiting for its first frame, and a second one waiting for its
+// turn behind it, each end at once when their stop is requested, and nothing is left bound. The
+// frame read the first one left ends with the camera's next frame.
+TEST(Track, AStopEndsABindsWaitForTheFirstFrameAndForItsTurn) {
+    ASSERT_TRUE(WaitForTasks(10s).empty());
+    Devices d;
+    d.cam->SetStalled(true);
+    FakeBinding first("first", {VP8Params()}, 1);
+    FakeBinding second("second", {VP8Params()}, 2);
+    std::stop_source stopFirst, stopSecond;
+    auto firstBind =
+        std::async(std::launch::async, [&] { return d.video->Bind(first, stopFirst.get_token()); });
+    // The first frame is read on a task of the layer while the bind waits for it.
+    ASSERT_TRUE(pollUntil([] { return RunningTasks() == 1; }));
+    auto secondBind = std::async(std::launch::async,
+                                 [&] { return d.video->Bind(second, stopSecond.get_token()); });
+    EXPECT_TRUE(trevanik::testing::holdsThroughout(
+        50ms, [&] { return secondBind.wait_for(0s) == std::future_status::timeout; },
+        "the second bind's wait"));
+
+    struct Case {
+        const char* name;
+        std::stop_source& stop;
+        std::future<Result<codec::RTPCodecParameters>>& bind;
+    };
+    for (const Case& c : {Case{"waiting for its turn", stopSecond, secondBind},
+                          Case{"waiting for the first frame", stopFirst, firstBind}}) {
+        c.stop.request_stop();
+        const bool ended =
+            c.bind.wait_for(trevanik::testing::kPollLimit) == std::future_status::ready;
+        if (!ended) d.cam->SetStalled(false);  // lets it end, so that the test can
+        ASSERT_TRUE(ended) << c.name;
+        auto r = c.bind.get();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text(), "bind stopped") << c.name;
+    }
+    EXPECT_TRUE(d.video->Unbind(first).ok());
+    EXPECT_TRUE(d.video->Unbind(second).ok());
+    d.cam->SetStalled(false);
+    EXPECT_TRUE(WaitForTasks(10s).empty());
+    EXPECT_EQ(d.vp8->Builds(), 0);
+
+    FakeBinding third("third", {VP8Params()}, 3);
+    std::stop_source stopThird;
+    ASSERT_TRUE(d.video->Bind(third, stopThird.get_token()));
+    EXPECT_TRUE(third.WaitForPackets(3));
+    EXPECT_TRUE(d.video->Unbind(third).ok());
+    EXPECT_TRUE(first.Packets().empty());
+    EXPECT_TRUE(second.Packets().empty());
 }
 
 TEST(Track, UnbindReturnsOnlyOnceTheWriterHasStopped) {

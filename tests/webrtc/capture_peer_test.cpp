@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "sorvane/pkg/driver/camera/camera.h"
 #include "sorvane/pkg/driver/microphone/microphone.h"
 #include "tests/support/synthetic_devices/synthetic_devices.h"
+#include "tests/support/wait/poll_until.h"
 #include "tests/support/webrtc_peers/peer_process.h"
 #include "tests/webrtc/peer_harness.h"
 
@@ -29,7 +31,8 @@ class CapturePeerTest : public ::testing::Test {
     void SetUp() override {
         // Every synthetic device healthy, whichever the selection picks.
         devices_.control(
-            "Synthetic Camera (stall): healthy\nSynthetic Camera (silent): healthy\n"
+            "Synthetic Camera: " + cameraBehaviour_ +
+            "\nSynthetic Camera (stall): healthy\nSynthetic Camera (silent): healthy\n"
             "Synthetic Camera (fail-open): healthy\nSynthetic Camera (fail-record): healthy\n"
             "Synthetic Microphone (stall): healthy\nSynthetic Microphone (silent): healthy\n"
             "Synthetic Microphone (fail-record): healthy\n");
@@ -59,6 +62,7 @@ class CapturePeerTest : public ::testing::Test {
         }
     }
 
+    std::string cameraBehaviour_ = "healthy";  // of the camera the tracks open
     trevanik::testing::SyntheticDevices devices_;
     sorvane::driver::Manager manager_;
     sorvane::TrackPtr video_;
@@ -94,6 +98,33 @@ TEST_F(CapturePeerTest, OtherPayloadTypesPlay) {
     ASSERT_TRUE(pc);
     testing::expectDecoding(peer, 640, 480);
     EXPECT_TRUE(pc->Close().ok());
+    testing::closePeer(peer);
+}
+
+// A camera that opens but never delivers: a bound peer's bind waits for the first frame, and
+// closing the connection ends that wait at once.
+class SilentCameraPeerTest : public CapturePeerTest {
+  protected:
+    void SetUp() override {
+        cameraBehaviour_ = "silent";
+        CapturePeerTest::SetUp();
+    }
+};
+
+TEST_F(SilentCameraPeerTest, CloseEndsABindStillWaitingForTheFirstFrame) {
+    auto api = testing::makeApi();
+    PeerProcess peer({PeerKind::Aiortc});
+    auto pc = testing::connect(*api, peer, {video_, audio_});
+    ASSERT_TRUE(pc);
+    // The binds start as the connection comes up.
+    ASSERT_TRUE(trevanik::testing::pollUntil(
+        [&] { return pc->ConnectionState() == PeerConnectionState::Connected; }, 30s,
+        "the connection"));
+    auto closed = std::async(std::launch::async, [&] { return pc->Close(); });
+    const bool ended = closed.wait_for(trevanik::testing::kPollLimit) == std::future_status::ready;
+    if (!ended) (void)video_->Close();  // ends the wait, so that the test can
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(closed.get().ok());
     testing::closePeer(peer);
 }
 

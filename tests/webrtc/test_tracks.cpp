@@ -50,7 +50,8 @@ int TestTrack::bindings() const {
     return static_cast<int>(bindings_.size());
 }
 
-sorvane::Result<RTPCodecParameters> TestTrack::Bind(const sorvane::TrackLocalContext& context) {
+sorvane::Result<RTPCodecParameters> TestTrack::Bind(const sorvane::TrackLocalContext& context,
+                                                    std::stop_token) {
     const char* wanted = kind_ == MediaKind::Video ? "video/vp8" : "audio/opus";
     for (const auto& codec : context.CodecParameters()) {
         std::string mime = codec.MimeType;

@@ -31,7 +31,8 @@ class TestTrack : public sorvane::LocalTrack {
     TestTrack(MediaKind kind, TestTrackOptions options = {});
     ~TestTrack() override;
 
-    sorvane::Result<RTPCodecParameters> Bind(const sorvane::TrackLocalContext& context) override;
+    sorvane::Result<RTPCodecParameters> Bind(const sorvane::TrackLocalContext& context,
+                                             std::stop_token stop = {}) override;
     sorvane::Status Unbind(const sorvane::TrackLocalContext& context) override;
     std::string ID() const override { return id_; }
     std::string RID() const override { return ""; }

@@ -1,0 +1,9 @@
+# trevanik_boost_net: Boost.Asio and Beast as every target of this project uses them. Their
+# header-only classes change with these macros, and two configurations linked into one program
+# break it (one-definition rule): every target that includes them links this, never
+# Boost::headers alone.
+find_package(Boost 1.81 REQUIRED)
+add_library(trevanik_boost_net INTERFACE)
+target_link_libraries(trevanik_boost_net INTERFACE Boost::headers)
+target_compile_definitions(trevanik_boost_net
+  INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)

@@ -166,7 +166,9 @@ TEST(PeerTest, CertificateNotMatchingTheOfferIsRefusedAndNothingIsSent) {
     peer.send({{"type", "close"}});
     peer.finish(15s);
     for (const auto& m : peer.messages()) {
-        if (m["type"] == "stats") EXPECT_EQ(m["video"]["frames"], 0);
+        if (m["type"] == "stats") {
+            EXPECT_EQ(m["video"]["frames"], 0);
+        }
     }
 }
 

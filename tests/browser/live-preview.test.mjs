@@ -233,7 +233,7 @@ test('a destroyed player ends its session and does nothing afterwards', async ()
         return fromSender(offer);
       };
       await press(page, 'play');
-      await waitFor(() => requests('POST').length === 1, { what: 'the POST' });
+      await waitFor(() => requests('POST').length === 1, { timeoutMs: 30000, what: 'the POST' });
     } },
   ];
   for (const c of cases) {

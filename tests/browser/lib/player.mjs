@@ -51,6 +51,9 @@ export async function press(page, action) {
   const before = await waitForPlayer(page, (p) => p.width > 0, `press ${action}: a picture to click on`);
   assert.equal(before.paused, action === 'play', `press ${action}: the video is ${before.paused ? 'paused' : 'playing'}`);
   await page.click('#live-preview video');
+  // The video turns at once when the click is handled; a busy page may handle it late.
+  await waitForPlayer(page, (p) => p.paused === (action === 'pause'), `press ${action}: the video to turn`,
+    { timeoutMs: 30000 });
 }
 
 export async function waitForPlayer(page, check, what, { timeoutMs = 10000 } = {}) {

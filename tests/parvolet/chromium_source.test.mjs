@@ -340,15 +340,18 @@ async function unresolvableHostFails() {
   }
 }
 
-// Four short runs, two at a time, each on a page of its own: each waits only for its own events.
-test('pages that load, reload, answer 404 or cannot be found', { concurrency: 2 }, async (t) => {
+// Three short runs, two at a time, each on a page of its own: each waits only for its own events.
+test('pages that load, reload or cannot be found', { concurrency: 2 }, async (t) => {
   await Promise.all([
     t.test('a consent banner is accepted', consentBannerIsAccepted),
     t.test('a page that reloads itself starts a new part of segments', reloadStartsANewPart),
-    t.test('a page answered with 404 still loads and is captured, its silence at least as long as its picture', errorPageIsCaptured),
     t.test('a host that does not resolve fails the run with exit code 1', unresolvableHostFails),
   ]);
 });
+
+// Alone: it compares the sound kept with the pictures painted, which a second run beside it on
+// two busy cores pushed apart.
+test('a page answered with 404 still loads and is captured, its silence at least as long as its picture', errorPageIsCaptured);
 
 // The first 60 pictures (two seconds) of the output, each as 720 rows of 64 grey bytes.
 async function firstPictures(playlist) {

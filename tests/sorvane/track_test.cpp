@@ -2,6 +2,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <stop_token>
@@ -69,19 +70,64 @@ TEST(VideoTrack, TwoPeersEachGetTheirOwnEncoderAndRTPState) {
     EXPECT_TRUE(d.video->Unbind(b).ok());
 }
 
-TEST(VideoTrack, TimestampsFollowTheFrameClock) {
-    Devices d(33ms, 100);
+// Video units advance the 90 kHz clock by the time between reads. A unit is stamped with the clock
+// before its own advance is added, so from unit i-1 to unit i the clock moves by the time between
+// reads i-2 and i-1. The test pushes each frame at least 33 ms after the previous frame's unit
+// arrived, so it knows bounds for every advance whatever the machine's load: at least 33 ms
+// (2970 ticks), at most the time from one push to the next frame's arrival.
+TEST(VideoTrack, TimestampsAdvanceByTheTimeBetweenReads) {
+    using Clock = std::chrono::steady_clock;
+    Devices d(0ns, 100);  // frames only when pushed; one packet a unit
     FakeBinding a("a", {VP8Params()}, 1);
-    ASSERT_TRUE(d.video->Bind(a));
-    ASSERT_TRUE(a.WaitForUnits(6));
-    EXPECT_TRUE(d.video->Unbind(a).ok());
-    auto units = Reassemble(a.Packets(), true);
-    for (const auto& u : units) EXPECT_EQ(u.packets, 1u);
-    // At 30 frames a second a unit advances the 90 kHz clock by about 3000 (more when late).
-    auto span = units.back().timestamp - units.front().timestamp;
-    auto perUnit = span / (units.size() - 1);
-    EXPECT_GE(perUnit, 1500u);
-    EXPECT_LT(perUnit, 30000u);
+    // A bind waits for a frame to learn the picture size, an unbind for its writer's next frame.
+    std::uint32_t pushed = 0;
+    auto pushingUntil = [&](auto& done, std::string_view what) {
+        return pollUntil(
+            [&] {
+                if (d.cam->Push()) ++pushed;
+                return done.wait_for(0s) == std::future_status::ready;
+            },
+            trevanik::testing::kPollLimit, what);
+    };
+    auto bound = std::async(std::launch::async, [&] { return d.video->Bind(a); });
+    ASSERT_TRUE(pushingUntil(bound, "the bind"));
+    auto bind = bound.get();
+    ASSERT_TRUE(bind) << bind.error().text();
+
+    auto timestampOf = [&](std::uint32_t frame) -> std::optional<std::uint32_t> {
+        auto units = Reassemble(a.Packets(), true);
+        for (const auto& u : units) {
+            fake_capture::VideoUnit v;
+            if (fake_capture::ParseVideoUnit(u.bytes, v) && v.frameNumber == frame)
+                return u.timestamp;
+        }
+        return std::nullopt;
+    };
+    struct Read {
+        std::uint32_t timestamp;
+        Clock::time_point pushedAt, arrivedBy;
+    };
+    std::vector<Read> reads;
+    for (int i = 0; i < 6; ++i) {
+        if (!reads.empty()) std::this_thread::sleep_until(reads.back().arrivedBy + 33ms);
+        auto pushedAt = Clock::now();
+        ASSERT_TRUE(d.cam->Push());
+        auto frame = pushed++;
+        ASSERT_TRUE(pollUntil([&] { return timestampOf(frame).has_value(); },
+                              trevanik::testing::kPollLimit, "the unit of the pushed frame"));
+        reads.push_back({*timestampOf(frame), pushedAt, Clock::now()});
+    }
+    auto unbound = std::async(std::launch::async, [&] { return d.video->Unbind(a); });
+    ASSERT_TRUE(pushingUntil(unbound, "the unbind"));
+    EXPECT_TRUE(unbound.get().ok());
+
+    for (std::size_t i = 2; i < reads.size(); ++i) {
+        auto advance = reads[i].timestamp - reads[i - 1].timestamp;
+        auto longest =
+            std::chrono::duration<double>(reads[i - 1].arrivedBy - reads[i - 2].pushedAt);
+        EXPECT_GE(advance, 2970u) << "unit " << i;
+        EXPECT_LE(advance, static_cast<std::uint32_t>(90000 * longest.count()) + 1) << "unit " << i;
+    }
 }
 
 // A driver catching up after a stall hands over its frames at once: read within microseconds of

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   # build and tests
-  build-essential cmake ninja-build ccache pkg-config git libgtest-dev libgmock-dev binutils
+  build-essential cmake ninja-build ccache lld pkg-config git libgtest-dev libgmock-dev binutils
   # libraries
   nlohmann-json3-dev libfmt-dev libboost1.81-dev libssl-dev zlib1g-dev
   # status window

@@ -24,7 +24,7 @@ namespace {
 constexpr std::uint16_t kBindingMTU = 1200;
 constexpr std::size_t kRTCPBufferSize = 1500;
 
-const logging::Logger& logger() {
+const logging::Logger& trackLogger() {
     static const logging::Logger log = logging::NewLogger("sorvane");
     return log;
 }
@@ -191,18 +191,18 @@ void rtcpReadLoop(const std::shared_ptr<Binding>& b,
         auto n = reader->Read(buf);
         if (!n) {
             if (isEof(n.error())) return;
-            logger().Warnf("failed to read rtcp packet: {}", n.error().text());
+            trackLogger().Warnf("failed to read rtcp packet: {}", n.error().text());
             continue;
         }
         auto packets = rtcp::Unmarshal(std::span(buf.data(), std::min(*n, buf.size())));
         if (!packets) {
-            logger().Warnf("failed to unmarshal rtcp packet: {}", packets.error().text());
+            trackLogger().Warnf("failed to unmarshal rtcp packet: {}", packets.error().text());
             continue;
         }
         for (const auto& p : *packets) {
             if (!p.IsPictureLossIndication() && !p.IsFullIntraRequest()) continue;
             if (auto err = controller->ForceKeyFrame(); !err.ok()) {
-                logger().Warnf("failed to force key frame: {}", err.error().text());
+                trackLogger().Warnf("failed to force key frame: {}", err.error().text());
                 break;
             }
         }
@@ -362,7 +362,7 @@ Result<codec::RTPCodecParameters> BaseTrack::Bind(const TrackLocalContext& ctx,
     codec::RTPCodecParameters chosen;
     for (const auto& params : ctx.CodecParameters()) {
         if (stop.stop_requested()) break;
-        logger().Debugf("trying to build {} rtp reader", params.MimeType);
+        trackLogger().Debugf("trying to build {} rtp reader", params.MimeType);
         // Packets carry the payload type the peer negotiated: a peer that numbers VP8 or Opus
         // otherwise would drop them all.
         auto r = newRTPReader(params.MimeType, ctx.SSRC(), kBindingMTU, params.PayloadType, stop);

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kRedacted = "REDACTED";
 
-std::string lower(std::string_view s) {
+std::string lowerCase(std::string_view s) {
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -39,7 +39,7 @@ std::string redactTail(std::string_view rest) {
 std::string redactAddress(std::string_view address) {
     auto schemeEnd = address.find("://");
     if (schemeEnd == std::string_view::npos) return redactTail(address);
-    const std::string scheme = lower(address.substr(0, schemeEnd));
+    const std::string scheme = lowerCase(address.substr(0, schemeEnd));
     std::string_view rest = address.substr(schemeEnd + 3);
     auto authorityEnd = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, authorityEnd);

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string program = PARVOLET_BINARY;
+using test::kParvolet;
 
 // The ffmpeg command serving a live test picture with a tone on 127.0.0.1, as an SRT
 // listener or as an RTMP server that a player connects to.
@@ -101,7 +101,7 @@ bool playlistHasEntry(const test::TempDir& out) {
 std::unique_ptr<test::Child> startAndAwaitEntry(const std::string& input,
                                                 const test::TempDir& out) {
     auto child =
-        std::make_unique<test::Child>(std::vector<std::string>{program, input, out.path()});
+        std::make_unique<test::Child>(std::vector<std::string>{kParvolet, input, out.path()});
     const bool listed = trevanik::testing::pollFor([&] { return playlistHasEntry(out); }, 30s);
     EXPECT_TRUE(listed) << child->currentOut() << child->currentErr();
     EXPECT_TRUE(child->running()) << "the entry must appear while the source still runs";
@@ -167,8 +167,8 @@ TEST(Live, VanishingOutputFolderFailsTheRun) {
     test::TempDir parent;
     const std::string folder = parent.file("preview");
     std::filesystem::create_directory(folder);
-    auto child =
-        std::make_unique<test::Child>(std::vector<std::string>{program, source.address(), folder});
+    auto child = std::make_unique<test::Child>(
+        std::vector<std::string>{kParvolet, source.address(), folder});
     ASSERT_TRUE(trevanik::testing::pollFor(
         [&] {
             return test::readFile(folder + "/playlist.m3u8").find("#EXTINF:") != std::string::npos;
@@ -190,7 +190,7 @@ TEST(Live, OutputThatCannotBeFinishedAfterAnInterruptFailsTheRun) {
     test::TempDir out;
     // ... onto a full disk.
     ASSERT_EQ(symlink("/dev/full", out.file("part0_segment001.ts").c_str()), 0);
-    test::Child child({program, source.address(), out.path()});
+    test::Child child({kParvolet, source.address(), out.path()});
     // The muxer lists the first segment and puts the key frame that ends it into the second
     // one in a single step, which an interrupt cannot come between: once the playlist names
     // the first segment, the open one holds a picture.

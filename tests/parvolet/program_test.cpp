@@ -14,15 +14,15 @@ namespace {
 
 using test::ProcessResult;
 
-const std::string program = PARVOLET_BINARY;
+using test::kParvolet;
 
 TEST(Program, WrongArgumentCountsPrintUsageAndFail) {
     const std::vector<std::vector<std::string>> cases = {
-        {program},
-        {program, "in.mp4"},
-        {program, "in.mp4", "out", "extra"},
-        {program, "in.mp4", "out", "--no-js"},
-        {program, "--no-js", "in.mp4"},
+        {kParvolet},
+        {kParvolet, "in.mp4"},
+        {kParvolet, "in.mp4", "out", "extra"},
+        {kParvolet, "in.mp4", "out", "--no-js"},
+        {kParvolet, "--no-js", "in.mp4"},
     };
     for (const auto& argv : cases) {
         const ProcessResult result = test::run(argv);
@@ -30,13 +30,13 @@ TEST(Program, WrongArgumentCountsPrintUsageAndFail) {
         EXPECT_EQ(result.exitCode, 1) << argv.size();
         const auto out = test::lines(result.out);
         ASSERT_EQ(out.size(), 23u) << result.out;
-        EXPECT_EQ(out[0], "Usage: " + program + " [OPTIONS] <input_source> <output_directory>");
+        EXPECT_EQ(out[0], "Usage: " + kParvolet + " [OPTIONS] <input_source> <output_directory>");
         EXPECT_TRUE(result.err.empty());
     }
 }
 
 TEST(Program, EmptyArgumentVectorDoesNotCrash) {
-    const ProcessResult result = test::Child({}, program).wait();
+    const ProcessResult result = test::Child({}, kParvolet).wait();
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(test::lines(result.out).at(0),
@@ -51,16 +51,16 @@ TEST(Program, ValidationFailuresGoToStandardErrorWithoutBanner) {
         std::vector<std::string> errors;
     };
     std::vector<Case> cases = {
-        {{program, dir.file("none.mp4"), dir.path()},
+        {{kParvolet, dir.file("none.mp4"), dir.path()},
          {"Input file does not exist: " + dir.file("none.mp4")}},
-        {{program, "HTTP://example.com", dir.path()},
+        {{kParvolet, "HTTP://example.com", dir.path()},
          {"Input file does not exist: HTTP://example.com"}},
-        {{program, "udp://127.0.0.1:5000", dir.path()},
+        {{kParvolet, "udp://127.0.0.1:5000", dir.path()},
          {"Input file does not exist: udp://127.0.0.1:5000"}},
-        {{program, dir.file("in.mp4"), dir.file("missing")},
+        {{kParvolet, dir.file("in.mp4"), dir.file("missing")},
          {"Output directory does not exist: " + dir.file("missing"),
           "Please create the directory first: mkdir -p " + dir.file("missing")}},
-        {{program, "--no-js", dir.file("in.mp4"), dir.file("in.mp4")},
+        {{kParvolet, "--no-js", dir.file("in.mp4"), dir.file("in.mp4")},
          {"Output path is not a directory: " + dir.file("in.mp4")}},
     };
     // Inputs that are neither regular files nor addresses: refused at once (a FIFO would
@@ -68,11 +68,11 @@ TEST(Program, ValidationFailuresGoToStandardErrorWithoutBanner) {
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
     for (const std::string& input :
          {dir.file("fifo"), dir.path().string(), std::string("/dev/null")}) {
-        cases.push_back({{program, input, dir.path()},
+        cases.push_back({{kParvolet, input, dir.path()},
                          {"Input is neither a regular file nor a supported address: " + input}});
     }
     if (geteuid() == 0) {  // root writes anywhere but into /proc
-        cases.push_back({{program, dir.file("in.mp4"), "/proc"},
+        cases.push_back({{kParvolet, dir.file("in.mp4"), "/proc"},
                          {"Output directory is not writable: /proc", "Please check permissions"}});
     }
     const std::regex errorLine(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[ERROR\] (.*))");
@@ -91,7 +91,7 @@ TEST(Program, ValidationFailuresGoToStandardErrorWithoutBanner) {
 }
 
 TEST(Program, FFmpegIsNeverLinked) {
-    const ProcessResult result = test::run({"/usr/bin/readelf", "-d", program});
+    const ProcessResult result = test::run({"/usr/bin/readelf", "-d", kParvolet});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     ASSERT_NE(result.out.find("NEEDED"), std::string::npos);
     for (const auto& line : test::lines(result.out)) {
@@ -104,7 +104,8 @@ TEST(Program, FFmpegIsNeverLinked) {
 TEST(Program, WebPageWithoutItsBrowserFailsClearly) {
     test::TempDir dir;
     ::setenv("PARVOLET_CHROMIUM", "/nonexistent/chromium", 1);
-    const ProcessResult result = test::run({program, "--no-js", "https://example.com", dir.path()});
+    const ProcessResult result =
+        test::run({kParvolet, "--no-js", "https://example.com", dir.path()});
     ::unsetenv("PARVOLET_CHROMIUM");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.out.find("[INFO ] === Parvolet ==="), std::string::npos);

@@ -13,7 +13,7 @@
 namespace parvolet {
 namespace {
 
-const std::string program = PARVOLET_BINARY;
+using test::kParvolet;
 
 class Segmenting : public ::testing::Test {
   protected:
@@ -84,7 +84,7 @@ TEST_F(Segmenting, EveryInputKindBecomesPlayableHls) {
         const std::string input = test::makeMedia(media->path(), item.name, 4, "320x240", item.rate,
                                                   item.video, item.audio);
         test::TempDir out;
-        const auto result = test::run({program, input, out.path()});
+        const auto result = test::run({kParvolet, input, out.path()});
         ASSERT_EQ(result.exitCode, 0) << result.err;
         EXPECT_TRUE(hasLine(result.out, "[INFO ] Processing video: " + item.modeLine));
         EXPECT_TRUE(hasLine(result.out, "[INFO ] Configured for VOD (Video on Demand)"));
@@ -149,7 +149,7 @@ TEST_F(Segmenting, TranscodedVideoUsesTheConfiguredPicture) {
         test::makeMedia(media->path(), "mpeg4_mp3_25fps.avi", 4, "320x240", 25,
                         {"-c:v", "mpeg4", "-g", "15"}, {"-c:a", "libmp3lame"});
     test::TempDir out;
-    const auto result = test::run({program, input, out.path()});
+    const auto result = test::run({kParvolet, input, out.path()});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(hasLine(result.out, "Video scaler initialized: 320x240 fmt=0 -> 1280x720 fmt=0"));
     EXPECT_TRUE(hasLine(result.out, "Audio encoder configured: AAC, 44100 Hz, 128 kbps"));
@@ -180,7 +180,7 @@ TEST_F(Segmenting, BadInputsFailClearlyWithoutASuccessLine) {
     for (const auto& [input, errors] : cases) {
         SCOPED_TRACE(input);
         test::TempDir out;
-        const auto result = test::run({program, input, out.path()});
+        const auto result = test::run({kParvolet, input, out.path()});
         EXPECT_EQ(result.exitCode, 1);
         for (const auto& error : errors) {
             EXPECT_TRUE(hasLine(result.err, "[ERROR] " + error)) << result.err;
@@ -234,7 +234,7 @@ TEST_F(Segmenting, TextThatFFmpegWouldDrawAsPicturesIsRefused) {
         test::TempDir dir;
         test::TempDir out;
         test::writeFile(dir.file(item.name), item.content);
-        const auto result = test::run({program, dir.file(item.name), out.path()});
+        const auto result = test::run({kParvolet, dir.file(item.name), out.path()});
         if (item.reader.empty()) {
             EXPECT_EQ(result.exitCode, 0) << result.err;
             EXPECT_TRUE(hasLine(result.out, "Processing video: REMUX mode")) << result.out;
@@ -258,7 +258,7 @@ TEST_F(Segmenting, FullDiskFailsTheRun) {
     test::TempDir out;
     // Writes to this segment fail the way a full disk makes them fail.
     ASSERT_EQ(symlink("/dev/full", out.file("part0_segment002.ts").c_str()), 0);
-    const auto result = test::run({program, h264Aac(), out.path()});
+    const auto result = test::run({kParvolet, h264Aac(), out.path()});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(
         hasLine(result.err, "[ERROR] Failed to write HLS file: " + out.file("part0_segment002.ts")))
@@ -276,7 +276,7 @@ TEST_F(Segmenting, InputWhoseTimeStampsJumpBackForGoodFailsTheRun) {
     const std::string twice = media->file("jumps_back.ts");
     test::writeFile(twice, test::readFile(once) + test::readFile(once));
     test::TempDir out;
-    const auto result = test::run({program, twice, out.path()});
+    const auto result = test::run({kParvolet, twice, out.path()});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_FALSE(hasLine(result.out, "Process completed successfully"));
     EXPECT_TRUE(hasLine(result.err, "packets in a row: the input's time stamps are broken"))
@@ -297,7 +297,7 @@ TEST_F(Segmenting, ParentThatStopsReadingDoesNotEndTheRun) {
     ASSERT_EQ(pipe(fds), 0);
     close(fds[0]);  // every line the program writes now meets a broken pipe
     test::TempDir out;
-    test::Child child({program, h264Aac(), out.path()}, "", fds[1]);
+    test::Child child({kParvolet, h264Aac(), out.path()}, "", fds[1]);
     close(fds[1]);
     const auto result = child.wait();
     EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
@@ -307,7 +307,7 @@ TEST_F(Segmenting, ParentThatStopsReadingDoesNotEndTheRun) {
 
 TEST_F(Segmenting, NoJsOptionRunsFilesAsUsual) {
     test::TempDir out;
-    const auto result = test::run({program, "--no-js", h264Aac(), out.path()});
+    const auto result = test::run({kParvolet, "--no-js", h264Aac(), out.path()});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(test::probeReads(out.file("part0_segment000.ts")));
 }

@@ -15,6 +15,11 @@ namespace parvolet::test {
 
 using TempDir = trevanik::testing::TempDir;
 
+#ifdef PARVOLET_BINARY
+// The parvolet program built beside these tests.
+inline const std::string kParvolet = PARVOLET_BINARY;
+#endif
+
 struct Captured {
     std::string out;
     std::string err;

@@ -30,12 +30,18 @@ const ORDINARY = `<header class="hero-banner"><a href="#" onclick="record('book'
   <a href="#" onclick="record('continue')">Continue reading</a>
   <button onclick="record('disagree')">I disagree</button></main>`;
 
+// Where the page's clock starts; it is paused a minute on (long before real time gets there),
+// before any page exists to see it.
+const START = Date.UTC(2026, 0, 1);
+
 let browser;
 before(async () => { browser = await launchChromium(); });
 after(async () => { await browser?.close(); });
 
 // Loads `body` at `url`, runs the script after the load as parvolet does, lets `runMs` of fake
-// time pass and returns the script's console lines and what was clicked.
+// time pass and returns the script's console lines and what was clicked. The page's clock stands
+// still from before the load until runFor: the page's own timers and the script's polls start at
+// the same instant, however long a busy machine takes between the load and the script.
 async function runScript(body, { url = 'http://consent.test/', runMs = 31000 } = {}) {
   const context = await browser.newContext();
   const page = await context.newPage();
@@ -45,7 +51,8 @@ async function runScript(body, { url = 'http://consent.test/', runMs = 31000 } =
   });
   await page.route('**/*', (route) =>
     route.fulfill({ contentType: 'text/html', body: PAGE_HEAD + '<body>' + body }));
-  await page.clock.install();
+  await page.clock.install({ time: START });
+  await page.clock.pauseAt(START + 60000);
   await page.goto(url);
   await page.evaluate(script);
   await page.clock.runFor(runMs);

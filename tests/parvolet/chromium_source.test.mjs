@@ -97,10 +97,16 @@ before(async () => {
 });
 after(() => server?.close());
 
+// The temporary folder of every run here (TMPDIR), where each makes its Chromium profile and
+// removes the profiles of runs that have ended. Only these runs look there, so the test decides
+// which run finds a profile left behind, however many other parvolet runs share the machine.
+const runsTmp = fs.mkdtempSync(path.join(os.tmpdir(), 'parvolet-chromium-tmp-'));
+after(() => fs.rmSync(runsTmp, { recursive: true, force: true }));
+
 // Starts parvolet on `url` with a fresh output folder.
 function startParvolet(url) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'parvolet-chromium-test-'));
-  const proc = startProcess(parvolet, [url, dir]);
+  const proc = startProcess(parvolet, [url, dir], { env: { ...process.env, TMPDIR: runsTmp } });
   const run = {
     dir,
     child: proc.child,

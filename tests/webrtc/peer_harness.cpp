@@ -51,7 +51,7 @@ Answered answerOffer(API& api, const std::string& offer,
 
 std::shared_ptr<PeerConnection> connect(API& api, PeerProcess& peer,
                                         const std::vector<sorvane::LocalTrackPtr>& tracks) {
-    auto offer = peer.next("offer", 30s);
+    auto offer = peer.next("offer", trevanik::testing::kPeerOfferLimit);
     if (!offer) {
         ADD_FAILURE() << peer.name() << " made no offer: " << lastMessage(peer);
         return nullptr;

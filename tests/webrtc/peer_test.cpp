@@ -183,7 +183,7 @@ TEST(PeerTest, ConnectionThatNeverConnectsFailsByItself) {
     Tracks tracks;
     // An offer from a peer that is never started: nobody answers the checks.
     PeerProcess silent({PeerKind::Aiortc});
-    auto offer = silent.next("offer", 30s);
+    auto offer = silent.next("offer", trevanik::testing::kPeerOfferLimit);
     ASSERT_TRUE(offer);
     silent.finish(1ms);
     auto answered = answerOffer(*api, (*offer)["sdp"], tracks.both());
@@ -209,7 +209,7 @@ TEST(PeerTest, ClosingReleasesAWaitForGathering) {
     settings.gatheringTimeout = 30s;
     auto api = makeApi(settings);
     PeerProcess peer({PeerKind::Aiortc});
-    auto offer = peer.next("offer", 30s);
+    auto offer = peer.next("offer", trevanik::testing::kPeerOfferLimit);
     ASSERT_TRUE(offer);
     // A STUN server that never answers keeps gathering going for long.
     auto pc = api->NewPeerConnection({{{{"stun:10.200.0.77:3478"}}}}).value();
@@ -232,7 +232,7 @@ TEST(PeerTest, StunServers) {
     auto stun = PeerProcess::StunServer("10.200.0.2", 3478, "203.0.113.7");
     ASSERT_TRUE(stun->next("listening", 10s));
     PeerProcess peer({PeerKind::Aiortc});
-    auto offer = peer.next("offer", 30s);
+    auto offer = peer.next("offer", trevanik::testing::kPeerOfferLimit);
     ASSERT_TRUE(offer);
     struct Case {
         const char* name;

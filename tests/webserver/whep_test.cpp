@@ -95,7 +95,7 @@ void expectCors(const Response& r) {
 }
 
 std::string offerFrom(PeerProcess& peer) {
-    auto offer = peer.next("offer", 30s);
+    auto offer = peer.next("offer", trevanik::testing::kPeerOfferLimit);
     EXPECT_TRUE(offer) << peer.name() << " made no offer";
     return offer ? (*offer)["sdp"].get<std::string>() : std::string();
 }

@@ -28,6 +28,10 @@ struct PeerOptions {
     std::filesystem::path log;        // the peer's standard error, appended
 };
 
+// How long a peer may take from its start to its offer: Chromium starting beside other browsers on
+// a loaded machine has taken over 30 s. A passing test never waits it out.
+inline constexpr std::chrono::seconds kPeerOfferLimit{90};
+
 class PeerProcess {
   public:
     explicit PeerProcess(const PeerOptions& options);

@@ -45,7 +45,8 @@ std::string formatAddress(asio::ip::address address);
 
 // A deadline that per-operation use keeps cheap: arming only moves a time, and the timer itself is
 // set again only when it fires early or the new deadline is sooner. The pending wait holds the
-// owner; stop() lets go of it at once.
+// owner; stop() lets go of it at once. One owner arms it throughout, with whichever expiry the
+// operation it guards needs: the last arm's is the one called.
 class Deadline {
   public:
     explicit Deadline(const asio::any_io_executor& ex) : timer_(ex) {}
@@ -57,8 +58,10 @@ class Deadline {
              void (Owner::*onExpiry)()) {
         expiry_ = Clock::now() + after;
         active_ = true;
+        // The pending wait holds the owner, so a plain pointer to it is enough here.
+        onExpiry_ = [raw = owner.get(), onExpiry] { (raw->*onExpiry)(); };
         if (waiting_ && timerAt_ <= expiry_) return;
-        startWait([owner, onExpiry] { ((*owner).*onExpiry)(); });
+        startWait(owner);
     }
     void pause() { active_ = false; }
     void stop() {
@@ -69,21 +72,23 @@ class Deadline {
     }
 
   private:
-    void startWait(std::function<void()> onExpiry) {
+    void startWait(std::shared_ptr<void> owner) {
         waiting_ = true;
         timerAt_ = expiry_;
         timer_.expires_at(timerAt_);
-        timer_.async_wait([this, gen = ++gen_, onExpiry = std::move(onExpiry)](ErrorCode ec) {
+        timer_.async_wait([this, gen = ++gen_, owner = std::move(owner)](ErrorCode ec) {
             if (ec || gen != gen_) return;
             waiting_ = false;
             if (!active_) return;
-            if (Clock::now() < expiry_) return startWait(onExpiry);
+            if (Clock::now() < expiry_) return startWait(owner);
             active_ = false;
-            onExpiry();
+            const auto expired = onExpiry_;  // it may arm the deadline again
+            expired();
         });
     }
 
     asio::steady_timer timer_;
+    std::function<void()> onExpiry_;
     Clock::time_point expiry_{};
     Clock::time_point timerAt_{};
     bool active_ = false;

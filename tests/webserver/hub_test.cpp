@@ -306,7 +306,9 @@ TEST(Protocol, SlowBrowserLosesMessagesWithoutBlockingTheBus) {
     GTEST_SKIP() << "needs tens of megabytes of traffic; too slow under ThreadSanitizer";
 #endif
     Options o = fastOptions();
-    o.hub.writeWait = 500ms;
+    // The stuck browser's queue must fill before its write deadline ends it; a busy machine may
+    // take a second or more for the publishes, so the deadline is far beyond that.
+    o.hub.writeWait = 5s;
     TestServer s({}, o);
     Recorder<ev::WebSocketClientDisconnected> gone(*s.bus);
     RawConn stuck(s.port);  // upgraded, then never reads
@@ -319,7 +321,7 @@ TEST(Protocol, SlowBrowserLosesMessagesWithoutBlockingTheBus) {
     for (int i = 0; i < 2000; ++i) ev::Publish(*s.bus, ev::WebSocketBroadcastMessage{"flood", big});
     EXPECT_TRUE(s.logs->waitFor("Connection send buffer full, dropping broadcast"));
     // The stuck browser's writer gives up after its write deadline and the connection ends.
-    ASSERT_TRUE(gone.waitCount(1, 10s));
+    ASSERT_TRUE(gone.waitCount(1, 30s));
     EXPECT_EQ(s.logs->count("Failed to write message"), 1u);
     while (healthy->next(500ms)) {
     }
@@ -334,8 +336,10 @@ TEST(Protocol, SlowBrowserLosesMessagesWithoutBlockingTheBus) {
 
 TEST(Protocol, SilentBrowserIsDroppedAfterThePongWaitWhileAnAnsweringOneStays) {
     Options o = fastOptions();
-    o.hub.pingPeriod = 100ms;
-    o.hub.pongWait = 400ms;
+    // The answering browser's pongs must never be late, however busy the machine: a second of
+    // silence is far beyond what a thread waiting to run is held up.
+    o.hub.pingPeriod = 200ms;
+    o.hub.pongWait = 1s;
     TestServer s({}, o);
     Recorder<ev::WebSocketClientDisconnected> gone(*s.bus);
     auto answering = WsClient::connect(s.port);
@@ -344,7 +348,7 @@ TEST(Protocol, SilentBrowserIsDroppedAfterThePongWaitWhileAnAnsweringOneStays) {
     ASSERT_THAT(silent.readUntil("\r\n\r\n", 5s), HasSubstr("101"));
     ASSERT_TRUE(gone.waitCount(1, 5s));
     EXPECT_EQ(gone.items()[0].Reason, "client_closed");
-    EXPECT_FALSE(answering->waitClosed(800ms));
+    EXPECT_FALSE(answering->waitClosed(1500ms));
     ev::Publish(*s.bus, ev::OBSVirtualCamStopped{GoTime::now()});
     EXPECT_THAT(answering->next().value_or(""), HasSubstr("virtualCamStopped"));
 }

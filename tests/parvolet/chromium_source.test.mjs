@@ -359,10 +359,10 @@ test('pages that load, reload or cannot be found', { concurrency: 2 }, async (t)
 // two busy cores pushed apart.
 test('a page answered with 404 still loads and is captured, its silence at least as long as its picture', errorPageIsCaptured);
 
-// The first 60 pictures (two seconds) of the output, each as 720 rows of 64 grey bytes.
-async function firstPictures(playlist) {
+// The first `count` pictures of the output, each as 720 rows of 64 grey bytes.
+async function firstPictures(playlist, count) {
   const { stdout } = await promisify(execFile)('/usr/bin/ffmpeg',
-    ['-v', 'error', '-i', playlist, '-frames:v', '60', '-vf', 'scale=64:720', '-pix_fmt', 'gray',
+    ['-v', 'error', '-i', playlist, '-frames:v', String(count), '-vf', 'scale=64:720', '-pix_fmt', 'gray',
       '-f', 'rawvideo', '-'],
     { encoding: 'buffer', maxBuffer: 16 << 20 });
   const pictures = [];
@@ -384,16 +384,18 @@ test('the first pictures of a page with sound show its whole view at the view si
   for (let attempt = 1; attempt <= 3; attempt++) {
     const run = startParvolet(`${base}/bands`);
     try {
-      await run.pictures(60);
+      // Four seconds: a quiet machine paints the whole page within a few pictures, a busy one
+      // took over a second; every picture from the first whole one on is checked, at least 30.
+      await run.pictures(120);
       assert.equal((await run.stop()).code, 0, run.err);
       assert.doesNotMatch(run.out, /scaler: |fitted/, 'every picture came at the view size');
-      const pictures = await firstPictures(path.join(run.dir, 'playlist.m3u8'));
-      assert.equal(pictures.length, 60);
+      const pictures = await firstPictures(path.join(run.dir, 'playlist.m3u8'), 120);
+      assert.equal(pictures.length, 120);
       // Until the page has painted down to its last band, the browser shows white below what it
       // has painted.
       const blank = pictures.findIndex((picture) => picture[719 * 64 + 32] < 240);
       console.log(`run ${attempt}: ${blank} pictures before the page's first whole one`);
-      assert.ok(blank >= 0 && blank < 30, `${blank} pictures before the page's first whole one`);
+      assert.ok(blank >= 0 && blank <= 90, `${blank} pictures before the page's first whole one`);
       pictures.slice(blank).forEach((picture, index) => {
         // Each band in its own 90 rows, away from its edges; the last one down to the bottom row.
         BANDS.forEach((level, band) => {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "base/result.h"
 #include "backend/logger/logger.h"
 #include "backend/webserver/responder.h"
+#include "base/result.h"
 
 namespace trevanik::webserver {
 
@@ -23,6 +23,11 @@ struct HttpServerOptions {
     std::chrono::milliseconds requestReadTimeout{std::chrono::seconds(30)};
     // A response write that makes no progress for this long ends the connection.
     std::chrono::milliseconds writeStallTimeout{std::chrono::seconds(30)};
+    // A refused request's connection reads and drops what the client still sends, so that the
+    // answer is not lost to a reset: until the client has been silent for lingerIdle, and for at
+    // most lingerMost in all.
+    std::chrono::milliseconds lingerIdle{std::chrono::seconds(2)};
+    std::chrono::milliseconds lingerMost{std::chrono::seconds(10)};
     std::size_t maxHeaderBytes = 1 << 20;
     std::size_t maxBodyBytes = 1 << 20;  // far above any SDP offer
     int threads = 2;                     // run the event loop

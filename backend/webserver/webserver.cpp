@@ -73,6 +73,8 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
     http.keyFile = cfg.KeyFilePath;
     http.requestReadTimeout = options.requestReadTimeout;
     http.writeStallTimeout = options.writeStallTimeout;
+    http.lingerIdle = options.lingerIdle;
+    http.lingerMost = options.lingerMost;
     http.maxBodyBytes = options.maxBodyBytes;
     s->httpServer_ =
         std::make_unique<HttpServer>(http, s->setupRouter(std::move(uiFiles)), s->logger_);

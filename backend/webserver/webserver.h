@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/context.h"
 #include "backend/config/config.h"
 #include "backend/eventbus/eventbus.h"
 #include "backend/eventbus/events.h"
@@ -20,6 +19,7 @@
 #include "backend/webserver/internal/websocket/hub.h"
 #include "backend/webserver/internal/whep/handler.h"
 #include "backend/webserver/preview_requests.h"
+#include "base/context.h"
 
 namespace trevanik::webserver {
 
@@ -28,6 +28,8 @@ struct Options {
     std::chrono::milliseconds shutdownGrace{5000};
     std::chrono::milliseconds requestReadTimeout{30000};
     std::chrono::milliseconds writeStallTimeout{30000};
+    std::chrono::milliseconds lingerIdle{2000};  // a refused client's silence before the close
+    std::chrono::milliseconds lingerMost{10000};
     std::size_t maxBodyBytes = 1 << 20;
     websocket::Timings hub;
     whep::Options whep;  // its STUN server comes from the configuration

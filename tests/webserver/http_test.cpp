@@ -294,16 +294,21 @@ TEST(Limits, OversizedHeaderIsAnswered431AndOnlyADebugLine) {
 }
 
 // A refused client that goes on sending for a while, never pausing long, still reads its answer:
-// the server drains until the client falls silent rather than for a fixed second, after which
+// the server drains until the client falls silent rather than for a fixed time, after which
 // closing with unread bytes would reset the connection and lose the answer.
 TEST(Limits, ARefusedClientThatKeepsSendingStillReadsItsAnswer) {
-    TestServer s;
+    Options o = fastOptions();
+    // The client sends for six seconds, a piece every 100 ms: longer than the five seconds of
+    // silence allowed, so a drain for that long in all ends it early, while a busy machine may
+    // hold the client or the server up for seconds without ending it.
+    o.lingerIdle = 5s;
+    o.lingerMost = 60s;
+    TestServer s({}, o);
     RawConn big(s.port);
     ASSERT_TRUE(
         big.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 * 1024 * 1024, 'a')));
-    // The client's own pace, well inside the silence the server waits for.
-    for (int i = 0; i < 8; ++i) {
-        std::this_thread::sleep_for(250ms);
+    for (int i = 0; i < 60; ++i) {
+        std::this_thread::sleep_for(100ms);
         ASSERT_TRUE(big.send(std::string(16 * 1024, 'a'))) << i;
     }
     ASSERT_TRUE(big.send("\r\n\r\n"));

@@ -22,12 +22,9 @@ namespace {
 namespace ws = beast::websocket;
 
 constexpr std::size_t kFilePiece = 64 * 1024;
-// A refused request's connection reads and drops what the client still sends, so that the answer
-// is not lost to a reset: until the client has been silent for kLingerIdle, and for at most
-// kLingerMost and kLingerBytes in all. The silence is counted per read, so that a server slow
-// to drain on a busy machine does not cut off a client that is still sending.
-constexpr auto kLingerIdle = std::chrono::seconds(2);
-constexpr auto kLingerMost = std::chrono::seconds(10);
+// A refused request's connection drains for at most this many bytes, besides the options' times.
+// The silence is counted per read, so that a server slow to drain on a busy machine does not cut
+// off a client that is still sending.
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
 // Beast keeps each field name and value in at most this many bytes and faults on a longer one.
@@ -458,7 +455,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         if (ec) return closeSocket();
         piece_.resize(kFilePiece);
         lingered_ = 0;
-        lingerEnds_ = std::chrono::steady_clock::now() + kLingerMost;
+        lingerEnds_ = std::chrono::steady_clock::now() + st_->options.lingerMost;
         drain();
     }
 
@@ -466,7 +463,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         const auto left = lingerEnds_ - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return closeSocket();
         armRead(std::chrono::ceil<std::chrono::milliseconds>(
-            std::min<std::chrono::steady_clock::duration>(kLingerIdle, left)));
+            std::min<std::chrono::steady_clock::duration>(st_->options.lingerIdle, left)));
         stream_.socket().async_read_some(asio::buffer(piece_),
                                          [self = shared_from_this()](ErrorCode ec, std::size_t n) {
                                              if (self->phase_ != Phase::Lingering) return;

@@ -260,7 +260,8 @@ TEST(Protocol, AScheduleOfRealSizeIsCommittedAndOneOverTheLimitIsAnswered) {
     auto client = WsClient::connect(s.port);
     ASSERT_NE(client, nullptr);
     client->send(envelope("commitSchedule", big));
-    EXPECT_EQ(client->next(), R"({"action":"commitSuccess","payload":{}})");
+    // Megabytes through a checked build on a busy machine took over five seconds.
+    EXPECT_EQ(client->next(60s), R"({"action":"commitSuccess","payload":{}})");
     ASSERT_EQ(backend.commits.size(), 1u);
     EXPECT_EQ(backend.commits[0], big);
 
@@ -269,9 +270,9 @@ TEST(Protocol, AScheduleOfRealSizeIsCommittedAndOneOverTheLimitIsAnswered) {
     over.insert(over.size() - 2, std::string(limit + 1 - over.size(), 'x'));
     client->send(over);
     EXPECT_EQ(
-        client->next(),
+        client->next(60s),
         R"({"action":"commitError","payload":{"message":"Message too large: the limit is 4194304 bytes"}})");
-    EXPECT_TRUE(client->waitClosed());
+    EXPECT_TRUE(client->waitClosed(60s));
     EXPECT_EQ(client->closeCode(), 1009);
     ASSERT_TRUE(gone.waitCount(1));
     EXPECT_EQ(gone.items()[0].Reason, "client_closed");

@@ -84,6 +84,9 @@ TEST(HostileClients, RequestHeadersOverWhatAFieldOrTheHeaderMayHoldAre431AtOnce)
 
 struct ConnectionAttack {
     const char* name;
+    // Each row from an address of its own: the server sees the last row's connections close a
+    // little later, on a busy machine after the next row has begun.
+    const char* from;
     // One connection of the kind, from the address; none when it could not be made.
     std::function<std::unique_ptr<RawConn>(const TrevanikProcess&, const std::string& from)> open;
 };
@@ -93,14 +96,14 @@ TEST(HostileClients, OneAddressFillsOnlyItsOwnShareOfConnections) {
     TrevanikProcess t(R"("maxConnectionsPerAddress": )" + std::to_string(kPerAddress));
     ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
     const ConnectionAttack attacks[] = {
-        {"WebSockets that stay open",
+        {"WebSockets that stay open", "127.0.0.2",
          [](const TrevanikProcess& t, const std::string& from) { return t.webSocket(from); }},
-        {"connections that never send a request",
+        {"connections that never send a request", "127.0.0.4",
          [](const TrevanikProcess& t, const std::string& from) {
              auto c = std::make_unique<RawConn>(t.port(), from);
              return c->connected() ? std::move(c) : nullptr;
          }},
-        {"connections kept alive after a request",
+        {"connections kept alive after a request", "127.0.0.5",
          [](const TrevanikProcess& t, const std::string& from) {
              auto c = std::make_unique<RawConn>(t.port(), from);
              if (!c->send("GET / HTTP/1.1\r\nHost: " + t.host() + "\r\n\r\n")) {
@@ -114,11 +117,11 @@ TEST(HostileClients, OneAddressFillsOnlyItsOwnShareOfConnections) {
     for (const auto& attack : attacks) {
         std::vector<std::unique_ptr<RawConn>> held;
         for (int i = 0; i < kPerAddress; ++i) {
-            held.push_back(attack.open(t, "127.0.0.2"));
+            held.push_back(attack.open(t, attack.from));
             ASSERT_NE(held.back(), nullptr) << attack.name << " " << i;
         }
         // The address's next connection is closed before it can send anything.
-        RawConn refused(t.port(), "127.0.0.2");
+        RawConn refused(t.port(), attack.from);
         bool closed = false;
         EXPECT_EQ(refused.readUntilClosed(kAtOnce, &closed), "") << attack.name;
         EXPECT_TRUE(closed) << attack.name;
@@ -126,9 +129,9 @@ TEST(HostileClients, OneAddressFillsOnlyItsOwnShareOfConnections) {
         EXPECT_EQ(t.get("127.0.0.3"), "HTTP/1.1 200 OK") << attack.name;
         EXPECT_NE(t.webSocket("127.0.0.3"), nullptr) << attack.name;
         held.clear();
-        EXPECT_TRUE(t.serves("127.0.0.2")) << attack.name;
+        EXPECT_TRUE(t.serves(attack.from)) << attack.name;
     }
-    // Refused in every row, told once a minute.
+    // Refused in every row, told once a minute: of the first.
     EXPECT_EQ(t.count("Too many connections from one address; closing its new ones at once "
                       "address=127.0.0.2 limit=4 refused=1"),
               1u)

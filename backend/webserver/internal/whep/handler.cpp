@@ -191,10 +191,12 @@ void Handler::startSession(const std::string& id, const std::string& offer, cons
     addSession(id, pc);
     watchState(id, pc);
 
+    // Answered before the session goes: its removal lets the gathering wait below go, whose
+    // answer (that the session has ended) must not come first.
     auto fail = [&](const char* what, const Error& error, int status, const char* body) {
         logger_->Error(what, "error", error.text(), "sessionID", id);
-        removeSessionLater(id, false);
         reply(error.status() == EMFILE ? textResponse(503, kNotReady) : textResponse(status, body));
+        removeSessionLater(id, false);
     };
     if (video) {
         if (auto added = pc->AddTrack(video); !added) {

@@ -85,7 +85,7 @@ function candidates(n) {
     `a=candidate:${i} 1 udp ${2130706431 - i} 10.${(i >> 16) & 255}.${(i >> 8) & 255}.${i & 255} ${10000 + (i % 50000)} typ host`);
 }
 
-function answeredAs(answers, expected) {
+function answeredAs(answers, expected, output = '') {
   const seen = {};
   for (const a of answers) {
     const key = `${a.status} ${a.status === 201 ? '' : a.body}`;
@@ -93,7 +93,10 @@ function answeredAs(answers, expected) {
     assert.equal(a.cors, '*');
   }
   const wanted = expected.map(([status, text = '']) => `${status} ${text}`);
-  assert.deepEqual(Object.keys(seen).sort(), wanted.sort(), JSON.stringify(seen));
+  // With the program's errors, which say why an answer was not one of those wanted.
+  const errors = output.split('\n')
+    .filter((line) => /ERROR|WARN.*(WHEP|WebRTC|Session entered)/.test(line)).slice(0, 30);
+  assert.deepEqual(Object.keys(seen).sort(), wanted.sort(), [JSON.stringify(seen), ...errors].join('\n'));
 }
 
 // Each attack and the answers it gets: every one listed, and no other. Rows without `own` share
@@ -158,7 +161,7 @@ for (const row of attacks) {
     try {
       const answers = await row.attack(live.whep);
       assert.equal(live.trevanik.exit, null, live.trevanik.output());
-      answeredAs(answers, row.answers);
+      answeredAs(answers, row.answers, live.trevanik.output());
       if (row.log) assert.match(live.trevanik.output(), row.log);
       // Still serving: the console, and a further offer gets an answer.
       assert.equal((await fetch(live.trevanik.url)).status, 200);

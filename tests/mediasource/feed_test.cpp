@@ -255,7 +255,7 @@ TEST(Feed, StoppingItsTaskGroupEndsEveryThreadOfTheFeed) {
                           "the monitor, the failure handler and a stuck reader running"));
     EXPECT_TRUE(rig.tasks.stop(10s).empty());
     EXPECT_EQ(rig.tasks.running(), 0u);
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_TRUE(trevanik::testing::ThreadCountReturnsTo(threads));
     EXPECT_TRUE(log.contains("Stopping track monitor"));
     (void)f->Release(1s);
 }

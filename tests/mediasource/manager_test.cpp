@@ -296,7 +296,7 @@ TEST(Manager, StopLeavesNoThreadBehind) {
         m->thread.join();
         m->thread = std::thread([] {});
         m.reset();
-        EXPECT_EQ(ThreadCount(), base);
+        EXPECT_TRUE(trevanik::testing::ThreadCountReturnsTo(base));
         EXPECT_EQ(rig.tasks.running(), 0u);
     }
 }

@@ -518,9 +518,9 @@ TEST_F(ObsClientTest, RunReturnsWithEveryTaskOfTheClientJoined) {
     client->Stop();
     runner.join();
     ASSERT_TRUE(obs.waitUntil([&] { return obs.identifiedConnections() == 0; }));
-    EXPECT_EQ(trevanik::testing::ThreadCount(), base);
+    EXPECT_TRUE(trevanik::testing::ThreadCountReturnsTo(base));
     client.reset();
-    EXPECT_EQ(trevanik::testing::ThreadCount(), base);
+    EXPECT_TRUE(trevanik::testing::ThreadCountReturnsTo(base));
 }
 
 TEST_F(ObsClientTest, ASlowProgramChangeSubscriberHoldsUpNeitherTheNextSetupNorTheTarget) {

@@ -169,7 +169,8 @@ TEST(StartAndStop, WithEveryServiceBusyEveryThreadEnds) {
     runTheProgramOnce(registry);
     EXPECT_TRUE(sorvane::WaitForTasks(10s).empty());
     EXPECT_EQ(sorvane::RunningTasks(), 0);
-    EXPECT_EQ(ThreadCount(), base) << threadNames() << "\nbefore: " << baseNames;
+    EXPECT_TRUE(trevanik::testing::ThreadCountReturnsTo(base))
+        << threadNames() << "\nbefore: " << baseNames;
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST(WorkPool, EndRunsWhatIsQueuedThenJoinsEveryThread) {
     }  // ends while its tasks wait and more are queued
     EXPECT_EQ(ran, 6);
     opener.join();
-    EXPECT_EQ(ThreadCount(), base);
+    EXPECT_TRUE(trevanik::testing::ThreadCountReturnsTo(base));
 }
 
 TEST(WorkPool, ThePoolMayEndOnOneOfItsOwnThreads) {

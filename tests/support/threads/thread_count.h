@@ -3,7 +3,10 @@
 
 #include <dirent.h>
 
+#include <string>
 #include <thread>
+
+#include "tests/support/wait/poll_until.h"
 
 namespace trevanik::testing {
 
@@ -21,6 +24,13 @@ inline int ThreadCount() {
 inline int BaseThreadCount() {
     std::thread([] {}).join();
     return ThreadCount();
+}
+
+// Once the process is back to `count` threads: a thread's entry can stay a moment after its join
+// has returned, longer on a busy machine.
+inline ::testing::AssertionResult ThreadCountReturnsTo(int count) {
+    return pollUntil([count] { return ThreadCount() == count; }, kPollLimit,
+                     "the thread count back to " + std::to_string(count));
 }
 
 }  // namespace trevanik::testing

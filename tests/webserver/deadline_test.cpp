@@ -33,9 +33,9 @@ TEST(Deadline, OnlyTheLastArmedExpiryIsCalled) {
         asio::io_context io;
         auto owner = std::make_shared<Owner>();
         Deadline deadline(io.get_executor());
-        deadline.arm(c.handshake, owner, &Owner::handshakeExpired);
+        deadline.arm<&Owner::handshakeExpired>(c.handshake, owner);
         deadline.pause();
-        deadline.arm(c.write, owner, &Owner::writeExpired);
+        deadline.arm<&Owner::writeExpired>(c.write, owner);
         io.run();  // until the one wait has ended
         EXPECT_EQ(owner->expired, std::vector<std::string>{"write"});
         EXPECT_EQ(owner.use_count(), 1) << "the ended wait still holds the owner";

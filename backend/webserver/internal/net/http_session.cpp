@@ -179,11 +179,11 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     }
 
     void armRead(std::chrono::milliseconds after) {
-        readDeadline_.arm(after, shared_from_this(), &HttpSession::closeSocket);
+        readDeadline_.arm<&HttpSession::closeSocket>(after, shared_from_this());
     }
     void armWrite() {
-        writeDeadline_.arm(st_->options.writeStallTimeout, shared_from_this(),
-                           &HttpSession::closeSocket);
+        writeDeadline_.arm<&HttpSession::closeSocket>(st_->options.writeStallTimeout,
+                                                      shared_from_this());
     }
 
     void onHandshake(ErrorCode ec) {

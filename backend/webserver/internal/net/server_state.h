@@ -51,15 +51,16 @@ class Deadline {
   public:
     explicit Deadline(const asio::any_io_executor& ex) : timer_(ex) {}
 
-    // Calls (owner->*onExpiry)() on the owner's strand once `after` has passed, unless the
+    // Calls (owner->*OnExpiry)() on the owner's strand once `after` has passed, unless the
     // deadline is armed again, paused or stopped first.
-    template <class Owner>
-    void arm(std::chrono::milliseconds after, const std::shared_ptr<Owner>& owner,
-             void (Owner::*onExpiry)()) {
+    template <auto OnExpiry, class Owner>
+    void arm(std::chrono::milliseconds after, const std::shared_ptr<Owner>& owner) {
         expiry_ = Clock::now() + after;
         active_ = true;
-        // The pending wait holds the owner, so a plain pointer to it is enough here.
-        onExpiry_ = [raw = owner.get(), onExpiry] { (raw->*onExpiry)(); };
+        // The pending wait holds the owner, so a plain pointer to it is enough here; and nothing
+        // is allocated, as arming comes with every read and write.
+        owner_ = owner.get();
+        expire_ = [](void* o) { (static_cast<Owner*>(o)->*OnExpiry)(); };
         if (waiting_ && timerAt_ <= expiry_) return;
         startWait(owner);
     }
@@ -82,13 +83,13 @@ class Deadline {
             if (!active_) return;
             if (Clock::now() < expiry_) return startWait(owner);
             active_ = false;
-            const auto expired = onExpiry_;  // it may arm the deadline again
-            expired();
+            expire_(owner_);
         });
     }
 
     asio::steady_timer timer_;
-    std::function<void()> onExpiry_;
+    void* owner_ = nullptr;
+    void (*expire_)(void* owner) = nullptr;
     Clock::time_point expiry_{};
     Clock::time_point timerAt_{};
     bool active_ = false;

@@ -117,8 +117,8 @@ class WebSocketSession final : public Connection,
             return;
         }
         registered_ = true;
-        writeDeadline_.arm(st_->options.writeStallTimeout, shared_from_this(),
-                           &WebSocketSession::onHandshakeTimeout);
+        writeDeadline_.arm<&WebSocketSession::onHandshakeTimeout>(st_->options.writeStallTimeout,
+                                                                  shared_from_this());
         ws_.async_accept(req_, [self = shared_from_this()](ErrorCode ec) { self->onAccepted(ec); });
     }
 
@@ -139,7 +139,7 @@ class WebSocketSession final : public Connection,
     }
 
     void armReadDeadline() {
-        readDeadline_.arm(options_.pongWait, shared_from_this(), &WebSocketSession::onReadTimeout);
+        readDeadline_.arm<&WebSocketSession::onReadTimeout>(options_.pongWait, shared_from_this());
     }
     void onReadTimeout() { closeSocket(Error("websocket: read deadline exceeded: i/o timeout")); }
 
@@ -310,8 +310,8 @@ class WebSocketSession final : public Connection,
     void startWrite(Start start, bool ping) {
         writing_ = true;
         pinging_ = ping;
-        writeDeadline_.arm(options_.writeWait, shared_from_this(),
-                           &WebSocketSession::onWriteTimeout);
+        writeDeadline_.arm<&WebSocketSession::onWriteTimeout>(options_.writeWait,
+                                                              shared_from_this());
         start([self = shared_from_this()](ErrorCode ec, auto&&...) { self->onWritten(ec); });
     }
 

@@ -917,23 +917,36 @@ TEST(PreviewRaces, ConcurrentStartsStopsAndTimersLeaveNothingBehind) {
     Rig rig(o);
     const char* uris[] = {"fake://ready", "fake://never", "fake://stubborn", "fake://crash",
                           "fake://late/30"};
+    // One connection's requests come one after another, as from its read loop; the connections
+    // race each other. A stop from a neighbour takes the connection's turn too: without it, the
+    // owner's own stop could find nothing and return while the neighbour's was still under way,
+    // and the preview could still speak after the owner took it for silent.
+    std::mutex turns[4];
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             const std::string conn = "c" + std::to_string(t);
+            const int next = (t + 1) % 4;
             std::optional<PreviewEvents> previous;
             for (int i = 0; i < 8; ++i) {
                 PreviewEvents events;
-                (void)rig.start(conn, uris[(t + i) % 5], events);
-                // This thread alone starts on its connection: the start replaced the last one.
-                if (previous) previous->freeze();
+                {
+                    std::lock_guard turn(turns[t]);
+                    (void)rig.start(conn, uris[(t + i) % 5], events);
+                    // The start replaced the last one, or found it stopped already.
+                    if (previous) previous->freeze();
+                }
                 previous = events;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10 * ((t * 7 + i) % 9)));
                 if (i % 2) {
+                    std::lock_guard turn(turns[t]);
                     (void)rig.manager->StopPreview(conn);
                     events.freeze();
                 }
-                if (i % 3 == 0) (void)rig.manager->StopPreview("c" + std::to_string((t + 1) % 4));
+                if (i % 3 == 0) {
+                    std::lock_guard turn(turns[next]);
+                    (void)rig.manager->StopPreview("c" + std::to_string(next));
+                }
             }
         });
     }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sorvane/mediadevices.h"
+#include "sorvane/devices.h"
 
 namespace trevanik::mediasource {
 

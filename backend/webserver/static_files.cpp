@@ -112,14 +112,14 @@ bool parseNumber(std::string_view s, std::size_t& out) {
 RangeResult parseRange(std::string_view header, std::size_t size, ByteRange& range) {
     constexpr std::string_view unit = "bytes=";
     if (header.substr(0, unit.size()) != unit) return RangeResult::Unsatisfiable;
-    auto specs = splitList(header.substr(unit.size()));
-    if (specs.empty()) return RangeResult::Unsatisfiable;
-    if (specs.size() > 1) return RangeResult::Whole;
-    auto spec = specs.front();
-    auto dash = spec.find('-');
+    auto ranges = splitList(header.substr(unit.size()));
+    if (ranges.empty()) return RangeResult::Unsatisfiable;
+    if (ranges.size() > 1) return RangeResult::Whole;
+    auto requested = ranges.front();
+    auto dash = requested.find('-');
     if (dash == std::string_view::npos) return RangeResult::Unsatisfiable;
-    auto first = trim(spec.substr(0, dash));
-    auto last = trim(spec.substr(dash + 1));
+    auto first = trim(requested.substr(0, dash));
+    auto last = trim(requested.substr(dash + 1));
     std::size_t a = 0;
     std::size_t b = 0;
     if (first.empty()) {

@@ -23,7 +23,7 @@
 #include "backend/webserver/internal/whep/handler.h"
 #include "platform/linux/synthetic/synthetic.h"
 #include "sorvane/codec_selector.h"
-#include "sorvane/mediadevices.h"
+#include "sorvane/devices.h"
 #include "sorvane/pkg/codec/opus/opus.h"
 #include "sorvane/pkg/codec/vpx/vpx.h"
 #include "sorvane/pkg/driver/camera/camera.h"

@@ -97,11 +97,11 @@ class Scenario {
     Status unsupportedKindLoggedOnce();
     Status trevanikStops();
 
-    OnAirExpectation expectationOf(const ProgramSpec& p) const;
+    OnAirExpectation expectationOf(const ScheduledProgram& p) const;
     nlohmann::json stretchedTransform() const;
-    Status waitOnAir(const ProgramSpec& p, std::chrono::milliseconds limit);
+    Status waitOnAir(const ScheduledProgram& p, std::chrono::milliseconds limit);
     Status screenshotShows(const std::string& file, Rgb colour);
-    Status writeSchedule(const std::vector<ProgramSpec>& programs);
+    Status writeSchedule(const std::vector<ScheduledProgram>& programs);
     std::vector<std::string> mainLog() const { return readLines(rig_.out() / "trevanik.log"); }
     void reportLogTail() const;
     std::size_t mainLogCount(const std::string& text) const {
@@ -116,11 +116,11 @@ class Scenario {
     std::vector<std::int64_t> leftoverItems_;
     TrevanikSettings settings_;
     Process* trevanik_ = nullptr;
-    ProgramSpec colour_;
-    ProgramSpec media_;
-    ProgramSpec committed_;
-    ProgramSpec reused_;  // the committed program's source name in a program of its own
-    const ProgramSpec* expectedOnAir_ = nullptr;  // what a reconnection must put on air again
+    ScheduledProgram colour_;
+    ScheduledProgram media_;
+    ScheduledProgram committed_;
+    ScheduledProgram reused_;  // the committed program's source name in a program of its own
+    const ScheduledProgram* expectedOnAir_ = nullptr;  // what a reconnection must put on air again
     std::string obsVersion_;
     int statusRequests_ = 0;
 };
@@ -190,7 +190,7 @@ void Scenario::reportLogTail() const {
     for (std::size_t i = from; i < lines.size(); ++i) say("  | " + lines[i]);
 }
 
-OnAirExpectation Scenario::expectationOf(const ProgramSpec& p) const {
+OnAirExpectation Scenario::expectationOf(const ScheduledProgram& p) const {
     OnAirExpectation e{kPrefix + p.sourceName, p.inputKind, p.inputSettings, nlohmann::json()};
     // The switcher stretches every item over the canvas, then lays the program's keys over it.
     e.transform = stretchedTransform();
@@ -213,7 +213,7 @@ nlohmann::json Scenario::stretchedTransform() const {
             {"positionY", 0}};
 }
 
-Status Scenario::waitOnAir(const ProgramSpec& p, std::chrono::milliseconds limit) {
+Status Scenario::waitOnAir(const ScheduledProgram& p, std::chrono::milliseconds limit) {
     OnAirExpectation expected = expectationOf(p);
     return waitUntil(limit, "\"" + p.title + "\" on air",
                      [&] { return onAirIs(rig_.obs(), scenes_, expected); });
@@ -229,7 +229,7 @@ Status Scenario::screenshotShows(const std::string& file, Rgb colour) {
 }
 
 // Rewritten in place: trevanik's watcher reloads it.
-Status Scenario::writeSchedule(const std::vector<ProgramSpec>& programs) {
+Status Scenario::writeSchedule(const std::vector<ScheduledProgram>& programs) {
     return writeTextFile(rig_.trevanikDir(kMain) / "schedule.json",
                          scheduleDocument(programs).dump(2));
 }
@@ -469,7 +469,7 @@ Status Scenario::mediaProgramFollows() {
 }
 
 Status Scenario::defaultSourceWhenNothingScheduled() {
-    ProgramSpec fallback = settings_.defaultSource;
+    ScheduledProgram fallback = settings_.defaultSource;
     fallback.title = "Default Source";
     auto mediaEnds = steadyAt(media_.end);
     auto left =
@@ -683,10 +683,10 @@ Status Scenario::unsupportedKindLoggedOnce() {
     }
     // The page is tried once a second for its whole slot; the program after it ends the wait.
     GoTime now = GoTime::now();
-    ProgramSpec page = {"web-page-1",          "Web page", "web-page", "browser_source",
-                        "http://127.0.0.1:9/", nullptr,    nullptr,    now.add(-seconds(1)),
-                        now.add(seconds(4))};
-    ProgramSpec after = {
+    ScheduledProgram page = {"web-page-1",          "Web page", "web-page", "browser_source",
+                             "http://127.0.0.1:9/", nullptr,    nullptr,    now.add(-seconds(1)),
+                             now.add(seconds(4))};
+    ScheduledProgram after = {
         "green-card-1",    "Green card", "green-card",
         "color_source_v3", "",           {{"color", kGreen}, {"width", 64}, {"height", 64}},
         nullptr,           page.end,     page.end.add(std::chrono::minutes(10))};

@@ -14,19 +14,19 @@ constexpr const char* kDisplay = ":99";
 
 // The rig's processes each have a session of their own, so that the rig signals the whole group
 // and a terminal's signals never reach it, and append their output to a log.
-testing::ChildSpec rigProcess(std::vector<std::string> argv, const std::filesystem::path& cwd,
-                              const std::filesystem::path& log,
-                              std::vector<std::string> setEnv = {},
-                              std::vector<std::string> unsetEnv = {}) {
-    testing::ChildSpec spec;
-    spec.argv = std::move(argv);
-    spec.cwd = cwd;
-    spec.setEnv = std::move(setEnv);
-    spec.unsetEnv = std::move(unsetEnv);
-    spec.out = testing::ChildOutput::toFile(log, true);
-    spec.err = testing::ChildOutput::likeStandardOutput();
-    spec.newSession = true;
-    return spec;
+testing::ChildOptions rigProcess(std::vector<std::string> argv, const std::filesystem::path& cwd,
+                                 const std::filesystem::path& log,
+                                 std::vector<std::string> setEnv = {},
+                                 std::vector<std::string> unsetEnv = {}) {
+    testing::ChildOptions options;
+    options.argv = std::move(argv);
+    options.cwd = cwd;
+    options.setEnv = std::move(setEnv);
+    options.unsetEnv = std::move(unsetEnv);
+    options.out = testing::ChildOutput::toFile(log, true);
+    options.err = testing::ChildOutput::likeStandardOutput();
+    options.newSession = true;
+    return options;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace trevanik::e2e {
 
 namespace {
 
-nlohmann::ordered_json programDocument(const ProgramSpec& p) {
+nlohmann::ordered_json programDocument(const ScheduledProgram& p) {
     nlohmann::ordered_json source = {
         {"name", p.sourceName}, {"inputKind", p.inputKind}, {"uri", p.uri}};
     if (!p.inputSettings.is_null()) source["inputSettings"] = p.inputSettings;
@@ -32,7 +32,7 @@ nlohmann::ordered_json programDocument(const ProgramSpec& p) {
 
 }  // namespace
 
-nlohmann::ordered_json scheduleDocument(const std::vector<ProgramSpec>& programs) {
+nlohmann::ordered_json scheduleDocument(const std::vector<ScheduledProgram>& programs) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& p : programs) list.push_back(programDocument(p));
     return {{"version", "1.0"}, {"scheduleName", "Schedule"}, {"schedule", list}};

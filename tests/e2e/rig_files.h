@@ -15,7 +15,7 @@
 namespace trevanik::e2e {
 
 // One program of a schedule document; null settings or transform are written as absent.
-struct ProgramSpec {
+struct ScheduledProgram {
     std::string id;
     std::string title;
     std::string sourceName;
@@ -28,7 +28,7 @@ struct ProgramSpec {
 };
 
 // A one-off schedule in the document form the browser console writes.
-nlohmann::ordered_json scheduleDocument(const std::vector<ProgramSpec>& programs);
+nlohmann::ordered_json scheduleDocument(const std::vector<ScheduledProgram>& programs);
 
 struct TrevanikSettings {
     int obsPort = 4455;
@@ -40,7 +40,7 @@ struct TrevanikSettings {
     int webPort = 0;
     std::string webUser;
     std::string webPassword;
-    ProgramSpec defaultSource;  // name, kind, address, settings and transform are used
+    ScheduledProgram defaultSource;  // name, kind, address, settings and transform are used
 };
 
 nlohmann::ordered_json configDocument(const TrevanikSettings& settings);

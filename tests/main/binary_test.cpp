@@ -38,12 +38,12 @@ struct Outcome {
 
 // Runs argv in the folder with both output streams read.
 std::unique_ptr<ChildProcess> startIn(const TempDir& dir, std::vector<std::string> argv) {
-    ChildSpec spec;
-    spec.argv = std::move(argv);
-    spec.cwd = dir.path();
-    spec.out = ChildOutput::capture();
-    spec.err = ChildOutput::capture();
-    auto child = ChildProcess::start(spec);
+    ChildOptions options;
+    options.argv = std::move(argv);
+    options.cwd = dir.path();
+    options.out = ChildOutput::capture();
+    options.err = ChildOutput::capture();
+    auto child = ChildProcess::start(options);
     if (!child) throw std::runtime_error(child.error().text());
     return std::move(child.value());
 }

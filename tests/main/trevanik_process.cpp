@@ -39,12 +39,12 @@ TrevanikProcess::TrevanikProcess(const std::string& webSettings, const std::stri
         << R"({"obs": {"scheduleScene": "A", "scheduleSceneAux": "B"}, "webServer": {"port": ")"
         << port_ << '"' << (webSettings.empty() ? "" : ", " + webSettings) << "}}";
     if (!schedule.empty()) std::ofstream(dir_ / "schedule.json") << schedule;
-    ChildSpec spec;
-    spec.argv = {TREVANIK_BINARY};
-    spec.cwd = dir_.path();
-    spec.out = ChildOutput::toFile(dir_ / "output.txt");
-    spec.err = ChildOutput::likeStandardOutput();
-    auto child = ChildProcess::start(spec);
+    ChildOptions options;
+    options.argv = {TREVANIK_BINARY};
+    options.cwd = dir_.path();
+    options.out = ChildOutput::toFile(dir_ / "output.txt");
+    options.err = ChildOutput::likeStandardOutput();
+    auto child = ChildProcess::start(options);
     if (!child) throw std::runtime_error(child.error().text());
     child_ = std::move(child.value());
 }

@@ -65,13 +65,13 @@ Captured captureOutput(const std::function<void()>& body) {
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::string& programPath, int stdoutFd) {
-    trevanik::testing::ChildSpec spec;
-    spec.argv = argv;
-    spec.program = programPath;
-    spec.out = stdoutFd >= 0 ? trevanik::testing::ChildOutput::toDescriptor(stdoutFd)
-                             : trevanik::testing::ChildOutput::toFile(logs_ / "out");
-    spec.err = trevanik::testing::ChildOutput::toFile(logs_ / "err");
-    auto started = trevanik::testing::ChildProcess::start(spec);
+    trevanik::testing::ChildOptions options;
+    options.argv = argv;
+    options.program = programPath;
+    options.out = stdoutFd >= 0 ? trevanik::testing::ChildOutput::toDescriptor(stdoutFd)
+                                : trevanik::testing::ChildOutput::toFile(logs_ / "out");
+    options.err = trevanik::testing::ChildOutput::toFile(logs_ / "err");
+    auto started = trevanik::testing::ChildProcess::start(options);
     if (!started) throw std::runtime_error(started.error().text());
     process_ = std::move(started.value());
 }

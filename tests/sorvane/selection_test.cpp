@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "sorvane/mediadevices.h"
+#include "sorvane/devices.h"
 #include "tests/sorvane/log_capture.h"
 #include "tests/support/fake_capture/fake_devices.h"
 #include "tests/support/fake_capture/fake_encoders.h"

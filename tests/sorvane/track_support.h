@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "sorvane/mediadevices.h"
+#include "sorvane/devices.h"
 #include "sorvane/pkg/rtp/packetizer.h"
 #include "tests/support/fake_capture/fake_binding.h"
 #include "tests/support/fake_capture/fake_devices.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "sorvane/codec_selector.h"
-#include "sorvane/mediadevices.h"
+#include "sorvane/devices.h"
 #include "sorvane/pkg/codec/opus/opus.h"
 #include "sorvane/pkg/codec/vpx/vpx.h"
 #include "sorvane/pkg/driver/camera/camera.h"

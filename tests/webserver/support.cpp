@@ -87,11 +87,11 @@ std::string HttpResult::header(const std::string& name) const {
 }
 
 HttpResult curl(const std::vector<std::string>& args) {
-    trevanik::testing::ChildSpec spec;
-    spec.argv = {"curl", "-sS", "-i", "--path-as-is", "--max-time", "10"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.out = trevanik::testing::ChildOutput::capture();
-    auto child = trevanik::testing::ChildProcess::start(spec);
+    trevanik::testing::ChildOptions options;
+    options.argv = {"curl", "-sS", "-i", "--path-as-is", "--max-time", "10"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.out = trevanik::testing::ChildOutput::capture();
+    auto child = trevanik::testing::ChildProcess::start(options);
     if (!child) return {};
     // curl gives up by itself at its --max-time; this only bounds one stuck for another reason.
     (*child)->waitExit(std::chrono::minutes(2));

@@ -156,10 +156,10 @@ class PulseCapture final : public CaptureStream {
         connection_.reset();
     }
 
-    Result open(const char* source, const pa_sample_spec& spec) {
+    Result open(const char* source, const pa_sample_spec& streamFormat) {
         if (periodFrames_ == 0 || frameBytes_ == 0) return Result::InvalidArgs;
         Connection::Lock lock(connection_->loop());
-        stream_ = pa_stream_new(connection_->context(), "capture", &spec, nullptr);
+        stream_ = pa_stream_new(connection_->context(), "capture", &streamFormat, nullptr);
         if (stream_ == nullptr) return Result::FormatNotSupported;
         pa_stream_set_state_callback(stream_, &PulseCapture::signal, connection_.get());
         pa_stream_set_read_callback(stream_, &PulseCapture::readable, this);
@@ -294,11 +294,11 @@ class PulseBackend final : public Backend {
 
     Result openCapture(const DeviceId* id, const DeviceConfig& config,
                        std::unique_ptr<CaptureStream>& out) override {
-        pa_sample_spec spec;
-        spec.format = sampleFormatOf(config.capture.format);
-        spec.rate = config.sampleRate;
-        spec.channels = std::uint8_t(config.capture.channels);
-        if (spec.format == PA_SAMPLE_INVALID || !pa_sample_spec_valid(&spec)) {
+        pa_sample_spec streamFormat;
+        streamFormat.format = sampleFormatOf(config.capture.format);
+        streamFormat.rate = config.sampleRate;
+        streamFormat.channels = std::uint8_t(config.capture.channels);
+        if (streamFormat.format == PA_SAMPLE_INVALID || !pa_sample_spec_valid(&streamFormat)) {
             return Result::FormatNotSupported;
         }
         auto connection = std::make_unique<Connection>();
@@ -307,7 +307,7 @@ class PulseBackend final : public Backend {
         }
         auto capture = std::make_unique<PulseCapture>(std::move(connection), config);
         const std::string source = id ? id->text() : std::string();
-        const Result r = capture->open(id ? source.c_str() : nullptr, spec);
+        const Result r = capture->open(id ? source.c_str() : nullptr, streamFormat);
         if (r != Result::Success) return r;
         out = std::move(capture);
         return Result::Success;

@@ -69,19 +69,19 @@ Result<Pipe> makePipe() {
     return p;
 }
 
-std::vector<std::string> childEnvironment(const ChildSpec& spec) {
+std::vector<std::string> childEnvironment(const ChildOptions& options) {
     auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
-    for (char** e = environ; !spec.emptyEnvironment && *e != nullptr; ++e) {
+    for (char** e = environ; !options.emptyEnvironment && *e != nullptr; ++e) {
         std::string entry(*e);
         std::string name = nameOf(entry);
-        bool dropped =
-            std::find(spec.unsetEnv.begin(), spec.unsetEnv.end(), name) != spec.unsetEnv.end();
-        bool replaced = std::any_of(spec.setEnv.begin(), spec.setEnv.end(),
+        bool dropped = std::find(options.unsetEnv.begin(), options.unsetEnv.end(), name) !=
+                       options.unsetEnv.end();
+        bool replaced = std::any_of(options.setEnv.begin(), options.setEnv.end(),
                                     [&](const std::string& s) { return nameOf(s) == name; });
         if (!dropped && !replaced) env.push_back(entry);
     }
-    env.insert(env.end(), spec.setEnv.begin(), spec.setEnv.end());
+    env.insert(env.end(), options.setEnv.begin(), options.setEnv.end());
     return env;
 }
 
@@ -143,13 +143,13 @@ bool processEnded(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec) {
-    if (spec.argv.empty() && spec.program.empty()) return Error("no program to start");
-    const std::string program = spec.program.empty() ? spec.argv[0] : spec.program;
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildOptions& options) {
+    if (options.argv.empty() && options.program.empty()) return Error("no program to start");
+    const std::string program = options.program.empty() ? options.argv[0] : options.program;
     platform::process::SpawnSetup setup;
     std::vector<OwnedFd> held;
     OwnedFd input, out, err;
-    if (spec.pipeInput) {
+    if (options.pipeInput) {
         auto pipe = makePipe();
         if (!pipe) return pipe.error();
         posix_spawn_file_actions_adddup2(&setup.actions, pipe->read.get(), STDIN_FILENO);
@@ -158,19 +158,20 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec)
     } else {
         posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    if (auto st = routeOutput(spec.out, STDOUT_FILENO, &setup.actions, out, held); !st) {
+    if (auto st = routeOutput(options.out, STDOUT_FILENO, &setup.actions, out, held); !st) {
         return st.error();
     }
-    if (auto st = routeOutput(spec.err, STDERR_FILENO, &setup.actions, err, held); !st) {
+    if (auto st = routeOutput(options.err, STDERR_FILENO, &setup.actions, err, held); !st) {
         return st.error();
     }
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd.c_str());
+    if (!options.cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
 
-    platform::process::setOwnGroupAndDefaultSignals(&setup.attr, spec.newSession);
+    platform::process::setOwnGroupAndDefaultSignals(&setup.attr, options.newSession);
 
-    std::vector<std::string> args = spec.argv;
-    std::vector<std::string> env = childEnvironment(spec);
+    std::vector<std::string> args = options.argv;
+    std::vector<std::string> env = childEnvironment(options);
     auto argp = pointers(args);
     auto envp = pointers(env);
     pid_t pid = -1;

@@ -39,7 +39,7 @@ struct ChildOutput {
     static ChildOutput likeStandardOutput() { return {Kind::LikeStandardOutput}; }
 };
 
-struct ChildSpec {
+struct ChildOptions {
     // argv[0] names the program, looked up in PATH when it holds no slash.
     std::vector<std::string> argv;
     // Runs this file instead of the one argv[0] names; argv may then even be empty.
@@ -79,7 +79,7 @@ bool processEnded(pid_t pid);
 // time calls the methods.
 class ChildProcess {
   public:
-    static Result<std::unique_ptr<ChildProcess>> start(const ChildSpec& spec);
+    static Result<std::unique_ptr<ChildProcess>> start(const ChildOptions& options);
 
     // Kills whatever is left of the group and collects the child.
     ~ChildProcess();

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 20s;
 
-std::unique_ptr<ChildProcess> startOrFail(const ChildSpec& spec) {
-    auto child = ChildProcess::start(spec);
+std::unique_ptr<ChildProcess> startOrFail(const ChildOptions& options) {
+    auto child = ChildProcess::start(options);
     if (!child) {
         ADD_FAILURE() << child.error().text();
         return nullptr;
@@ -30,10 +30,10 @@ std::unique_ptr<ChildProcess> startOrFail(const ChildSpec& spec) {
     return std::move(child.value());
 }
 
-ChildSpec shell(const std::string& script) {
-    ChildSpec spec;
-    spec.argv = {"/bin/sh", "-c", script};
-    return spec;
+ChildOptions shell(const std::string& script) {
+    ChildOptions options;
+    options.argv = {"/bin/sh", "-c", script};
+    return options;
 }
 
 std::size_t openDescriptors() {
@@ -62,9 +62,9 @@ TEST(ChildProcess, TellsHowTheChildEnded) {
     sigaddset(&terminate, SIGTERM);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &terminate, &previous), 0);
     for (const Case& c : cases) {
-        ChildSpec spec = shell(c.script);
-        spec.out = ChildOutput::capture();
-        auto child = startOrFail(spec);
+        ChildOptions options = shell(c.script);
+        options.out = ChildOutput::capture();
+        auto child = startOrFail(options);
         ASSERT_TRUE(child) << c.name;
         if (c.signal != 0) {
             ASSERT_TRUE(child->readUntil([&] { return child->out() == "ready\n"; }, kLimit));
@@ -84,15 +84,15 @@ TEST(ChildProcess, RunsWithTheGivenFolderEnvironmentAndProgram) {
     TempDir dir;
     ::setenv("CHILD_PROCESS_TEST_DROPPED", "x", 1);
     ::setenv("CHILD_PROCESS_TEST_REPLACED", "old", 1);
-    ChildSpec spec = shell(
+    ChildOptions options = shell(
         "echo \"$0|$PWD|$CHILD_PROCESS_TEST_REPLACED|${CHILD_PROCESS_TEST_DROPPED-unset}|"
         "${HOME:+home}\"; echo oops >&2");
-    spec.cwd = dir.path();
-    spec.setEnv = {"CHILD_PROCESS_TEST_REPLACED=new"};
-    spec.unsetEnv = {"CHILD_PROCESS_TEST_DROPPED"};
-    spec.out = ChildOutput::capture();
-    spec.err = ChildOutput::capture();
-    auto child = startOrFail(spec);
+    options.cwd = dir.path();
+    options.setEnv = {"CHILD_PROCESS_TEST_REPLACED=new"};
+    options.unsetEnv = {"CHILD_PROCESS_TEST_DROPPED"};
+    options.out = ChildOutput::capture();
+    options.err = ChildOutput::capture();
+    auto child = startOrFail(options);
     ASSERT_TRUE(child);
     ASSERT_TRUE(child->waitExit(kLimit));
     EXPECT_EQ(child->out(),
@@ -100,7 +100,7 @@ TEST(ChildProcess, RunsWithTheGivenFolderEnvironmentAndProgram) {
     EXPECT_EQ(child->err(), "oops\n");
 
     // Nothing of the test's environment, and a program other than the one argv[0] names.
-    ChildSpec bare;
+    ChildOptions bare;
     bare.argv = {"listing"};
     bare.program = "/usr/bin/env";
     bare.emptyEnvironment = true;
@@ -119,25 +119,25 @@ TEST(ChildProcess, OutputGoesToAFileEmptiedOrAppendedTo) {
     const auto log = dir / "log";
     std::ofstream(log) << "before\n";
     for (const bool append : {true, false}) {
-        ChildSpec spec = shell("echo out; echo err >&2");
-        spec.out = ChildOutput::toFile(log, append);
-        spec.err = ChildOutput::likeStandardOutput();
-        auto child = startOrFail(spec);
+        ChildOptions options = shell("echo out; echo err >&2");
+        options.out = ChildOutput::toFile(log, append);
+        options.err = ChildOutput::likeStandardOutput();
+        auto child = startOrFail(options);
         ASSERT_TRUE(child);
         ASSERT_TRUE(child->waitExit(kLimit));
         EXPECT_EQ(readFile(log), append ? "before\nout\nerr\n" : "out\nerr\n") << append;
     }
-    ChildSpec missing = shell("true");
+    ChildOptions missing = shell("true");
     missing.out = ChildOutput::toFile(dir / "no" / "such" / "folder");
     EXPECT_FALSE(ChildProcess::start(missing));
 }
 
 // Far more than a pipe holds: the child could never end if nobody read while waiting.
 TEST(ChildProcess, WaitingReadsWhatTheChildWrites) {
-    ChildSpec spec = shell("head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2");
-    spec.out = ChildOutput::capture();
-    spec.err = ChildOutput::capture();
-    auto child = startOrFail(spec);
+    ChildOptions options = shell("head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2");
+    options.out = ChildOutput::capture();
+    options.err = ChildOutput::capture();
+    auto child = startOrFail(options);
     ASSERT_TRUE(child);
     const auto ended = child->waitExit(kLimit);
     ASSERT_TRUE(ended);
@@ -147,10 +147,10 @@ TEST(ChildProcess, WaitingReadsWhatTheChildWrites) {
 }
 
 TEST(ChildProcess, InputReachesTheChildAndAGoneChildNeverEndsTheTest) {
-    ChildSpec spec = shell("read line; echo \"got $line\"");
-    spec.pipeInput = true;
-    spec.out = ChildOutput::capture();
-    auto child = startOrFail(spec);
+    ChildOptions options = shell("read line; echo \"got $line\"");
+    options.pipeInput = true;
+    options.out = ChildOutput::capture();
+    auto child = startOrFail(options);
     ASSERT_TRUE(child);
     EXPECT_TRUE(child->writeInput("hello\n"));
     ASSERT_TRUE(child->waitExit(kLimit));
@@ -165,11 +165,11 @@ TEST(ChildProcess, InputReachesTheChildAndAGoneChildNeverEndsTheTest) {
 TEST(ChildProcess, TheHolderGoingKillsTheWholeGroupAndCollectsTheChild) {
     const std::size_t descriptors = openDescriptors();
     for (const bool ended : {false, true}) {
-        ChildSpec spec = shell(ended ? "sleep 30 & echo $!" : "sleep 30 & echo $!; wait");
-        spec.pipeInput = true;
-        spec.out = ChildOutput::capture();
-        spec.err = ChildOutput::capture();
-        auto child = startOrFail(spec);
+        ChildOptions options = shell(ended ? "sleep 30 & echo $!" : "sleep 30 & echo $!; wait");
+        options.pipeInput = true;
+        options.out = ChildOutput::capture();
+        options.err = ChildOutput::capture();
+        auto child = startOrFail(options);
         ASSERT_TRUE(child);
         ASSERT_TRUE(
             child->readUntil([&] { return child->out().find('\n') != std::string::npos; }, kLimit));

@@ -53,28 +53,28 @@ PulseDaemon::PulseDaemon() : socket_(dir_.file("native")) {
                           << " auth-anonymous=1\n";
     const std::string log = dir_.file("daemon.log");
 
-    ChildSpec spec;
+    ChildOptions options;
     // A test process killed by its time-out runs no destructor: the daemon goes with it.
-    spec.argv = {"/usr/bin/setpriv",
-                 "--pdeathsig",
-                 "KILL",
-                 "--",
-                 binary,
-                 "--daemonize=no",
-                 "--exit-idle-time=-1",
-                 "-n",
-                 "-F",
-                 script,
-                 "--use-pid-file=false",
-                 "--log-target=stderr",
-                 "--disable-shm=yes"};
-    spec.emptyEnvironment = true;
-    spec.setEnv = {"HOME=" + dir_.file("home"), "XDG_RUNTIME_DIR=" + dir_.file("runtime"),
-                   "PULSE_RUNTIME_PATH=" + dir_.file("runtime"),
-                   "PULSE_STATE_PATH=" + dir_.file("state"), "PATH=/usr/bin:/bin"};
-    spec.out = ChildOutput::toFile(log);
-    spec.err = ChildOutput::likeStandardOutput();
-    auto started = ChildProcess::start(spec);
+    options.argv = {"/usr/bin/setpriv",
+                    "--pdeathsig",
+                    "KILL",
+                    "--",
+                    binary,
+                    "--daemonize=no",
+                    "--exit-idle-time=-1",
+                    "-n",
+                    "-F",
+                    script,
+                    "--use-pid-file=false",
+                    "--log-target=stderr",
+                    "--disable-shm=yes"};
+    options.emptyEnvironment = true;
+    options.setEnv = {"HOME=" + dir_.file("home"), "XDG_RUNTIME_DIR=" + dir_.file("runtime"),
+                      "PULSE_RUNTIME_PATH=" + dir_.file("runtime"),
+                      "PULSE_STATE_PATH=" + dir_.file("state"), "PATH=/usr/bin:/bin"};
+    options.out = ChildOutput::toFile(log);
+    options.err = ChildOutput::likeStandardOutput();
+    auto started = ChildProcess::start(options);
     if (!started) {
         failure_ = started.error().text();
         return;
@@ -156,8 +156,8 @@ void TonePlayer::contextState(pa_context* context, void* self) {
 }
 
 void TonePlayer::connectStream() {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 1};
-    stream_ = pa_stream_new(context_, "tone", &spec, nullptr);
+    const pa_sample_spec options{PA_SAMPLE_FLOAT32NE, kRate, 1};
+    stream_ = pa_stream_new(context_, "tone", &options, nullptr);
     if (stream_ == nullptr) {
         fail(std::string("playback stream: ") + pa_strerror(pa_context_errno(context_)));
         return;

@@ -42,13 +42,13 @@ std::unique_ptr<PeerProcess> PeerProcess::StunServer(const std::string& host, in
 PeerProcess::PeerProcess(PeerKind kind, const std::vector<std::string>& argv,
                          const std::filesystem::path& logPath)
     : kind_(kind) {
-    ChildSpec spec;
-    spec.argv = argv;
-    spec.pipeInput = true;
-    spec.out = ChildOutput::capture();
-    spec.err = logPath.empty() ? ChildOutput::null() : ChildOutput::toFile(logPath, true);
+    ChildOptions options;
+    options.argv = argv;
+    options.pipeInput = true;
+    options.out = ChildOutput::capture();
+    options.err = logPath.empty() ? ChildOutput::null() : ChildOutput::toFile(logPath, true);
     // A group of its own (every child has one): Chromium's helpers go with it.
-    auto child = ChildProcess::start(spec);
+    auto child = ChildProcess::start(options);
     if (!child) throw std::runtime_error(child.error().text());
     child_ = std::move(child.value());
 }

@@ -18,7 +18,7 @@
 #include "backend/logger/logger.h"
 #include "base/context.h"
 #include "base/result.h"
-#include "sorvane/mediadevices.h"
+#include "sorvane/devices.h"
 
 namespace trevanik {
 class TaskGroup;

@@ -1,4 +1,4 @@
-#include "sorvane/mediadevices.h"
+#include "sorvane/devices.h"
 
 #include <fmt/format.h>
 

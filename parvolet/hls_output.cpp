@@ -253,7 +253,8 @@ bool FFmpegWrapper::createOutput() {
         // the first entries long before the end; the trailer closes it with its end tag.
         context->av_opt_set(output->priv_data, "hls_list_size", "0", 0);
         context->av_opt_set(output->priv_data, "hls_playlist_type", "event", 0);
-        ConsoleLog::info("Configured for VOD (Video on Demand)");
+        ConsoleLog::info(
+            "Configured for a file (event type, all segments kept, ends when the file ends)");
     }
     if ((output->oformat->flags & AVFMT_NOFILE) == 0) {
         if (context->avio_open(&output->pb, playlistPath.c_str(), AVIO_FLAG_WRITE) < 0) {

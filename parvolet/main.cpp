@@ -1,8 +1,6 @@
 // parvolet: turns one media file or network stream into an HLS playlist with MPEG-TS segments.
 #include <signal.h>
 
-#include <memory>
-
 #include "parvolet/command_line.h"
 #include "parvolet/console_log.h"
 #include "parvolet/discovery.h"
@@ -36,15 +34,15 @@ int main(int argc, char** argv) {
     ConsoleLog::info("FFmpeg libraries detected from: " + location.sourceName);
     ConsoleLog::info("");
 
-    auto segmenter = std::make_unique<parvolet::HLSSegmenter>(*config);
-    if (!segmenter->initialize(location.ffmpegLibDir)) {
+    // Lives until main returns, so the pipeline is released after the final lines.
+    parvolet::HLSSegmenter segmenter(*config);
+    if (!segmenter.initialize(location.ffmpegLibDir)) {
         ConsoleLog::error("Failed to initialize Parvolet");
         return 1;
     }
-    segmenter->setInterruptCallback([] { return parvolet::interrupted.load(); });
-    const bool succeeded = segmenter->run();
-    const bool outputBroken = segmenter->outputBroken();
-    segmenter.reset();
+    segmenter.setInterruptCallback([] { return parvolet::interrupted.load(); });
+    const bool succeeded = segmenter.run();
+    const bool outputBroken = segmenter.outputBroken();
     if (succeeded) {
         ConsoleLog::info("");
         ConsoleLog::info("Process completed successfully");

@@ -116,7 +116,12 @@ void expectFinishedAfterInterrupt(const test::ProcessResult& result, const test:
               std::string::npos);
     EXPECT_NE(result.out.find("[INFO ] Processing interrupted by user (Ctrl+C)"),
               std::string::npos);
-    EXPECT_NE(result.out.find("[INFO ] Process completed successfully"), std::string::npos);
+    // The pipeline is released after the final lines.
+    const auto last = test::lastMessages(result.out, 3);
+    EXPECT_EQ(last,
+              (std::vector<std::string>{"", "Process completed successfully",
+                                        "FFmpegContext destroyed - unloading FFmpeg libraries"}))
+        << result.out;
     const std::string playlist = test::readFile(out.file("playlist.m3u8"));
     EXPECT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
     EXPECT_EQ(test::targetDurationViolations(out.file("playlist.m3u8")), std::vector<std::string>{})

@@ -87,8 +87,15 @@ TEST_F(Segmenting, EveryInputKindBecomesPlayableHls) {
         const auto result = test::run({kParvolet, input, out.path()});
         ASSERT_EQ(result.exitCode, 0) << result.err;
         EXPECT_TRUE(hasLine(result.out, "[INFO ] Processing video: " + item.modeLine));
-        EXPECT_TRUE(hasLine(result.out, "[INFO ] Configured for VOD (Video on Demand)"));
-        EXPECT_TRUE(hasLine(result.out, "[INFO ] Process completed successfully"));
+        EXPECT_TRUE(hasLine(result.out,
+                            "[INFO ] Configured for a file (event type, all segments kept, ends "
+                            "when the file ends)"));
+        // The pipeline is released after the final lines.
+        EXPECT_EQ(test::lastMessages(result.out, 4),
+                  (std::vector<std::string>{
+                      "HLS generated successfully", "", "Process completed successfully",
+                      "FFmpegContext destroyed - unloading FFmpeg libraries"}))
+            << result.out;
         EXPECT_EQ(result.err.find("[ERROR]"), std::string::npos) << result.err;
 
         const std::string playlist = out.file("playlist.m3u8");

@@ -40,6 +40,16 @@ int countLines(const std::string& text, const std::string& needle) {
     return count;
 }
 
+std::vector<std::string> lastMessages(const std::string& text, std::size_t count) {
+    std::vector<std::string> result;
+    for (const auto& line : lines(text)) {
+        // "[2025-10-28 14:03:09] [INFO ] " before each message
+        result.push_back(line.size() >= 30 ? line.substr(30) : line);
+    }
+    if (result.size() > count) result.erase(result.begin(), result.end() - count);
+    return result;
+}
+
 Captured captureOutput(const std::function<void()>& body) {
     TempDir dir;
     const std::string outPath = dir.file("out");

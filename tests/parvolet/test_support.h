@@ -34,6 +34,9 @@ std::vector<std::string> lines(const std::string& text);
 // Count of lines in `text` that contain `needle`.
 int countLines(const std::string& text, const std::string& needle);
 
+// The texts of the last `count` console-log lines, without time stamp and level.
+std::vector<std::string> lastMessages(const std::string& text, std::size_t count);
+
 struct ProcessResult {
     bool exited = false;
     int exitCode = -1;

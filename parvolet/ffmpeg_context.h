@@ -12,6 +12,7 @@ namespace parvolet {
 
 // Every function of the table in load order: library by library, each in its own library.
 #define PARVOLET_FFMPEG_FUNCTIONS(X)            \
+    X(avformat, avformat_alloc_context)         \
     X(avformat, avformat_open_input)            \
     X(avformat, avformat_close_input)           \
     X(avformat, avformat_find_stream_info)      \
@@ -27,6 +28,8 @@ namespace parvolet {
     X(avformat, avio_flush)                     \
     X(avformat, avio_open_dyn_buf)              \
     X(avformat, avio_close_dyn_buf)             \
+    X(avformat, av_demuxer_iterate)             \
+    X(avformat, av_probe_input_buffer2)         \
     X(avcodec, avcodec_find_decoder)            \
     X(avcodec, avcodec_find_encoder)            \
     X(avcodec, avcodec_find_encoder_by_name)    \

@@ -14,17 +14,50 @@ namespace {
 // it: a preview of such a file would show whatever the file says, passwords included.
 constexpr std::array<std::string_view, 5> textPictureReaders = {"tty", "bin", "xbin", "adf", "idf"};
 
-// The text-picture reader among a demuxer's comma-separated names, or empty.
-std::string_view textPictureReader(std::string_view names) {
+// Calls `each` with every name of a demuxer's comma-separated list.
+template <class Each>
+void forEachName(std::string_view names, Each each) {
     while (!names.empty()) {
         const size_t comma = names.find(',');
-        const std::string_view name = names.substr(0, comma);
-        for (const std::string_view reader : textPictureReaders) {
-            if (name == reader) return reader;
-        }
+        each(names.substr(0, comma));
         names = comma == std::string_view::npos ? std::string_view{} : names.substr(comma + 1);
     }
-    return {};
+}
+
+// The text-picture reader among a demuxer's names, or empty.
+std::string_view textPictureReader(std::string_view names) {
+    std::string_view found;
+    forEachName(names, [&](std::string_view name) {
+        for (const std::string_view reader : textPictureReaders) {
+            if (name == reader) found = reader;
+        }
+    });
+    return found;
+}
+
+// The names of every demuxer but the text-picture readers, as a format whitelist. FFmpeg hands
+// the whitelist down to each reader it opens for a list or playlist (concat, HLS, DASH), so text
+// that one of those names is refused as well as text given directly.
+std::string mediaReaderWhitelist(const FFmpegContext& context) {
+    std::string whitelist;
+    void* state = nullptr;
+    while (const AVInputFormat* format = context.av_demuxer_iterate(&state)) {
+        if (!textPictureReader(format->name).empty()) continue;
+        if (!whitelist.empty()) whitelist += ',';
+        whitelist += format->name;
+    }
+    return whitelist;
+}
+
+// The reader FFmpeg would pick for a local file, probed as opening the file probes it; empty
+// when none fits. Opening asks no more: this only names the reader that the whitelist refuses.
+std::string probedReader(const FFmpegContext& context, const std::string& uri) {
+    AVIOContext* io = nullptr;
+    if (context.avio_open(&io, uri.c_str(), AVIO_FLAG_READ) < 0) return {};
+    const AVInputFormat* format = nullptr;
+    const int score = context.av_probe_input_buffer2(io, &format, uri.c_str(), nullptr, 0, 0);
+    context.avio_closep(&io);
+    return score >= 0 && format != nullptr ? format->name : "";
 }
 
 }  // namespace
@@ -37,15 +70,25 @@ FFmpegInput::~FFmpegInput() {
 }
 
 bool FFmpegInput::open(const std::string& uri) {
-    if (context->avformat_open_input(&formatContext, uri.c_str(), nullptr, nullptr) != 0) {
+    if (typeName == "file") {
+        const std::string_view reader = textPictureReader(probedReader(*context, uri));
+        if (!reader.empty()) {
+            ConsoleLog::error(
+                "Input is text, not media: FFmpeg would draw it as pictures (format \"" +
+                std::string(reader) + "\"): " + uri);
+            return false;
+        }
+    }
+    formatContext = context->avformat_alloc_context();
+    if (formatContext == nullptr ||
+        context->av_opt_set(formatContext, "format_whitelist",
+                            mediaReaderWhitelist(*context).c_str(), 0) < 0) {
         ConsoleLog::error("Failed to open input: " + uri);
         return false;
     }
-    // Refused before probing, which would already draw the first picture.
-    if (const std::string_view reader = textPictureReader(formatContext->iformat->name);
-        !reader.empty()) {
-        ConsoleLog::error("Input is text, not media: FFmpeg would draw it as pictures (format \"" +
-                          std::string(reader) + "\"): " + uri);
+    // On failure FFmpeg frees the context and clears the pointer.
+    if (context->avformat_open_input(&formatContext, uri.c_str(), nullptr, nullptr) != 0) {
+        ConsoleLog::error("Failed to open input: " + uri);
         return false;
     }
     if (context->avformat_find_stream_info(formatContext, nullptr) < 0) {

@@ -208,11 +208,18 @@ std::string littleEndian16(int value) {
     return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
 }
 
+const std::string notesText = "db password = hunter2\nhost = db.internal\n";
+
+// A screen of FFmpeg's "xbin" format, which it recognises by content whatever the name.
+std::string xbinScreen() {
+    return "XBIN\x1a" + littleEndian16(80) + littleEndian16(25) + std::string{'\x10', '\0'} +
+           textCells(25);
+}
+
 TEST_F(Segmenting, TextThatFFmpegWouldDrawAsPicturesIsRefused) {
-    const std::string notes = "db password = hunter2\nhost = db.internal\n";
+    const std::string& notes = notesText;
     const std::string ansi = "\x1b[1;31mdb password\x1b[0m = hunter2\r\n";
-    const std::string xbin = "XBIN\x1a" + littleEndian16(80) + littleEndian16(25) +
-                             std::string{'\x10', '\0'} + textCells(25);
+    const std::string xbin = xbinScreen();
     const std::string adf = '\x01' + std::string(192 + 4096, '\0') + textCells(25);
     const std::string idf = std::string("\x04\x31\x2e\x34\0\0\0\0\x4f\0\x15\0", 12) +
                             textCells(25) + std::string(4096 + 48, '\0');
@@ -258,6 +265,49 @@ TEST_F(Segmenting, TextThatFFmpegWouldDrawAsPicturesIsRefused) {
         EXPECT_FALSE(hasLine(result.out, "Process completed successfully"));
         // Nothing was drawn: no segment, not even a playlist.
         EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+    }
+}
+
+// A list opens the files it names with FFmpeg's readers too: text among them is refused there
+// as well, while a list of media plays through.
+TEST_F(Segmenting, ListsPlayMediaButNeverText) {
+    test::TempDir dir;
+    std::filesystem::copy_file(h264Aac(), dir.file("clip.mp4"));
+    test::writeFile(dir.file("notes.nfo"), notesText);
+    test::writeFile(dir.file("screen.mp4"), xbinScreen());
+    const auto concatList = [&](const std::string& name, const std::vector<std::string>& files) {
+        std::string text = "ffconcat version 1.0\n";
+        for (const auto& file : files) text += "file " + file + "\n";
+        test::writeFile(dir.file(name), text);
+        return dir.file(name);
+    };
+    for (const std::string& list : {concatList("notes.ffconcat", {"notes.nfo"}),
+                                    concatList("screen.ffconcat", {"screen.mp4"})}) {
+        SCOPED_TRACE(list);
+        test::TempDir out;
+        const auto result = test::run({kParvolet, list, out.path()});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(hasLine(result.err, "[ERROR] Failed to open input: " + list)) << result.err;
+        EXPECT_TRUE(hasLine(result.err, "[ERROR] Failed to open input file"));
+        EXPECT_FALSE(hasLine(result.out, "Process completed successfully"));
+        EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+    }
+    // Lists of media play through: a concat list of two clips and an HLS playlist of one.
+    test::ffmpeg({"-i", dir.file("clip.mp4"), "-c", "copy", "-f", "hls", "-hls_time", "1",
+                  "-hls_playlist_type", "vod", dir.file("clip.m3u8")});
+    const std::vector<std::pair<std::string, double>> playing = {
+        {concatList("clips.ffconcat", {"clip.mp4", "clip.mp4"}), 8.0},
+        {dir.file("clip.m3u8"), 4.0},
+    };
+    for (const auto& [list, seconds] : playing) {
+        SCOPED_TRACE(list);
+        test::TempDir out;
+        const auto result = test::run({kParvolet, list, out.path()});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const auto streams = test::probePlaylist(out.file("playlist.m3u8"));
+        ASSERT_EQ(streams.count("video"), 1u);
+        EXPECT_NEAR(streams.at("video").lastPts - streams.at("video").firstPts, seconds, 0.25);
+        ASSERT_EQ(streams.count("audio"), 1u);
     }
 }
 

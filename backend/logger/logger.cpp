@@ -1,5 +1,6 @@
 #include "backend/logger/logger.h"
 
+#include "backend/logger/reporting_writer.h"
 #include "backend/logger/rotating_writer.h"
 
 namespace trevanik::logger {
@@ -23,7 +24,11 @@ std::shared_ptr<Logger> Logger::NewLogger(AddLogMessageFunc addLogMessage, Level
         auto rotating = newRotatingWriter(logFilePath);
         Status st = rotating->Write("File logging initialized.\n");
         if (st.ok()) {
-            writer = rotating;
+            // Notices about the file go to the console only, never to the file they are about.
+            auto toConsole = [console = l->console_](const Record& r) {
+                if (console->Enabled(r.level)) (void)console->Handle(r);
+            };
+            writer = std::make_shared<ReportingWriter>(rotating, logFilePath, toConsole);
             l->shared_->fileCloser = rotating;
         } else {
             Record r{GoTime::now(),

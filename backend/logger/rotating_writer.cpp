@@ -30,6 +30,7 @@ Error osError(const std::string& what) {
     return Error(what + ": " + std::strerror(errno));
 }
 
+// Adds the bytes written to `written`, also when a later part fails.
 Status writeAll(int fd, std::string_view bytes, std::uint64_t& written) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -140,7 +141,20 @@ Status RotatingWriter::Write(std::string_view bytes) {
     if (size_ + writeLen > settings_.maxBytes) {
         if (Status st = rotate(); !st.ok()) return st;
     }
-    return writeAll(fd_, bytes, size_);
+    std::uint64_t written = 0;
+    Status st = writeAll(fd_, bytes, written);
+    size_ += written;
+    if (!st.ok() && written > 0) takeBack(written);
+    return st;
+}
+
+// A write that got only part way (a full disk) is cut off the file's end again, so that the next
+// write does not join it: what is written is whole or not there at all.
+void RotatingWriter::takeBack(std::uint64_t written) {
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0 || static_cast<std::uint64_t>(end) < written) return;
+    const off_t start = end - static_cast<off_t>(written);
+    if (::ftruncate(fd_, start) == 0) size_ = static_cast<std::uint64_t>(start);
 }
 
 Status RotatingWriter::Close() {

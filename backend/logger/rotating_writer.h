@@ -28,7 +28,8 @@ struct RotationSettings {
 // A write that would make the file larger than maxBytes first renames it to
 // "<name>-<2006-01-02T15-04-05.000><.ext>" and starts a new one. Backups are pruned (count, age)
 // and compressed to "<backup>.gz" on a thread of the writer's own, so writers never wait for it.
-// Close only closes the current file; a later write reopens it.
+// Each write is in the file whole or not at all. Close only closes the current file; a later
+// write reopens it.
 class RotatingWriter : public LogWriter {
   public:
     RotatingWriter(std::string path, RotationSettings settings);
@@ -46,6 +47,7 @@ class RotatingWriter : public LogWriter {
     Status openExistingOrNew(std::uint64_t writeLen);
     Status openNew();
     Status rotate();
+    void takeBack(std::uint64_t written);
     std::string stampOf(const GoTime& t) const;
     std::string backupName(const GoTime& t) const;
     void requestMill();

@@ -1,13 +1,12 @@
 #include "backend/logger/rotating_writer.h"
 
-#include <zlib.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/logger/gunzip.h"
 #include "tests/support/temp_dir/temp_dir.h"
 
 namespace trevanik::logger {
@@ -15,19 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using trevanik::testing::gunzip;
 using trevanik::testing::readFile;
 using trevanik::testing::TempDir;
-
-std::string gunzip(const fs::path& path) {
-    gzFile gz = gzopen(path.c_str(), "rb");
-    if (gz == nullptr) return "<not gzip>";
-    std::string out;
-    char buf[4096];
-    for (int n; (n = gzread(gz, buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-    gzclose(gz);
-    return out;
-}
 
 GoTime localTime(int y, int mo, int d, int h, int mi, int s, int ms) {
     return GoTime::fromLocal(CivilTime{y, mo, d, h, mi, s, ms * 1'000'000});

@@ -1,0 +1,214 @@
+// The log file on a full disk: lines that cannot be written are lost whole, the console says so
+// once when writes start failing and once when they work again, and rotation goes on. Runs on a
+// small file system of its own (tests/support/small_fs/run.sh).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "backend/logger/logger.h"
+#include "backend/logger/rotating_writer.h"
+#include "tests/logger/gunzip.h"
+#include "tests/support/temp_dir/temp_dir.h"
+
+namespace trevanik::logger {
+namespace {
+
+namespace fs = std::filesystem;
+using trevanik::testing::gunzip;
+using trevanik::testing::readLines;
+
+// Takes every free page of the file system while it lives.
+class Filler {
+  public:
+    explicit Filler(fs::path path) : path_(std::move(path)) {
+        const int fd = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        const std::string chunk(4096, 'f');
+        while (::write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        while (::write(fd, "f", 1) > 0) {
+        }
+        ::close(fd);
+    }
+    ~Filler() { fs::remove(path_); }
+    Filler(const Filler&) = delete;
+    Filler& operator=(const Filler&) = delete;
+
+  private:
+    fs::path path_;
+};
+
+// Bytes that still fit into the file's last page: all that a full disk lets it grow by.
+std::uintmax_t roomInLastPage(const fs::path& file) {
+    const auto page = static_cast<std::uintmax_t>(::sysconf(_SC_PAGESIZE));
+    return (page - fs::file_size(file) % page) % page;
+}
+
+// Standard output of the block, split into lines.
+template <class F>
+std::vector<std::string> stdoutLinesOf(F&& f) {
+    ::testing::internal::CaptureStdout();
+    f();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines.push_back(out.substr(start, nl - start));
+    }
+    return lines;
+}
+
+class FullDisk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* root = std::getenv("TREVANIK_SMALL_FS");
+        if (root == nullptr) {
+            GTEST_SKIP() << "needs a small file system of its own: run through "
+                            "tests/support/small_fs/run.sh";
+        }
+        dir_ = fs::path(root) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FullDisk, LostLinesAreToldOnTheConsoleAndNoLineIsTorn) {
+    const fs::path file = dir_ / "logs" / "trevanik.log";
+    constexpr int kWhileFull = 100;
+    const auto console = stdoutLinesOf([&] {
+        auto base = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, file.string());
+        auto log = base->WithModule("main");
+        const auto line = [&](const char* what, int n) {
+            log->Info(what, "n", fmt::format("{:03d}", n));
+        };
+        const auto start = fs::file_size(file);
+        line("full", 0);
+        const auto lineLength = fs::file_size(file) - start;
+        // The disk fills up while the last page has room for part of a line, as it may at any
+        // moment: that line must not stay in the file torn.
+        while (roomInLastPage(file) % lineLength == 0) log->Info("pad");
+        {
+            Filler filler(dir_ / "filler");
+            for (int n = 1; n <= kWhileFull; ++n) line("full", n);
+        }
+        line("after", 1);
+        line("after", 2);
+        EXPECT_TRUE(base->Close().ok());
+    });
+
+    // Every line in the file is whole; the lines logged while the disk was full are there up to
+    // the first that did not fit, and none after it.
+    const std::regex whole(
+        R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} \[INFO\] )"
+        R"((pad module=main|(full|after) module=main n=([0-9]{3})))");
+    const auto lines = readLines(file);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "File logging initialized.");
+    std::vector<int> full;
+    std::vector<int> after;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, whole)) << "torn line: " << lines[i];
+        if (m[2] == "full") full.push_back(std::stoi(m[3]));
+        if (m[2] == "after") after.push_back(std::stoi(m[3]));
+    }
+    ASSERT_FALSE(full.empty());
+    for (std::size_t i = 0; i < full.size(); ++i) EXPECT_EQ(full[i], static_cast<int>(i));
+    const int lost = kWhileFull - (static_cast<int>(full.size()) - 1);
+    EXPECT_GT(lost, 0);
+    EXPECT_EQ(after, (std::vector<int>{1, 2}));
+
+    // The console: one line when writes start failing, one when they work again.
+    const std::string clock = R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\] )";
+    const std::regex failing(clock +
+                             "ERROR \\[\\]: Log file writes are failing, lines are being lost "
+                             "path=" +
+                             file.string() + " error=write: No space left on device");
+    const std::regex working(clock + "WARN \\[\\]: Log file writes work again path=" +
+                             file.string() + " lostLines=" + std::to_string(lost));
+    std::vector<std::string> notices;
+    for (const auto& l : console) {
+        if (l.find("Log file writes") != std::string::npos) notices.push_back(l);
+    }
+    ASSERT_EQ(notices.size(), 2u) << ::testing::PrintToString(console);
+    EXPECT_TRUE(std::regex_match(notices[0], failing)) << notices[0];
+    EXPECT_TRUE(std::regex_match(notices[1], working)) << notices[1];
+}
+
+// Rotation goes on while the disk is full and after: every line that was written is in the file
+// or a backup, whole and once, and the backups are compressed once there is room again.
+TEST_F(FullDisk, RotationKeepsWholeLinesAndBackupsCatchUp) {
+    const fs::path file = dir_ / "app.log";
+    RotationSettings settings;
+    settings.maxBytes = 6000;  // more than a page: the disk can fill up inside a file
+    settings.maxBackups = 0;
+    settings.maxAge = std::chrono::hours(0);
+    RotatingWriter writer(file.string(), settings);
+    std::vector<std::string> written;
+    int next = 0;
+    const auto write = [&] {
+        const std::string line = fmt::format("line {:04d} {}\n", next++, std::string(60, 'x'));
+        if (writer.Write(line).ok()) written.push_back(line.substr(0, line.size() - 1));
+    };
+    for (int i = 0; i < 114; ++i) write();  // a backup, and a current file within its first page
+    ASSERT_LT(fs::file_size(file), 4096u);
+    if (roomInLastPage(file) % (written.front().size() + 1) == 0) {
+        ASSERT_TRUE(writer.Write("odd\n").ok());
+        written.push_back("odd");
+    }
+    writer.waitForMill();  // the backup is compressed while there is room
+    {
+        Filler filler(dir_ / "filler");
+        for (int i = 0; i < 100; ++i) write();  // fills the page, the line after only in part
+    }
+    while (fs::file_size(file) < 5000) write();
+    {
+        Filler filler(dir_ / "filler");
+        for (int i = 0; i < 100; ++i) write();  // up to the limit, then rotates onto no room
+        writer.waitForMill();
+        int plain = 0;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            plain += entry.path() != file && entry.path().extension() == ".log";
+        }
+        EXPECT_EQ(plain, 1) << "the newest backup waits for room to be compressed";
+    }
+    for (int i = 0; i < 150; ++i) write();
+    writer.waitForMill();
+    ASSERT_TRUE(writer.Close().ok());
+
+    std::vector<std::string> found;
+    std::vector<fs::path> backups;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        if (entry.path() != file) backups.push_back(entry.path());
+    }
+    std::sort(backups.begin(), backups.end());
+    ASSERT_GE(backups.size(), 3u);
+    for (const auto& backup : backups) {
+        ASSERT_EQ(backup.extension(), ".gz") << backup;
+        std::string text = gunzip(backup);
+        for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos;
+             start = nl + 1) {
+            found.push_back(text.substr(start, nl - start));
+        }
+        EXPECT_EQ(text.back(), '\n');
+    }
+    for (const auto& line : readLines(file)) found.push_back(line);
+    EXPECT_EQ(found, written);
+    EXPECT_LT(static_cast<int>(written.size()), next);  // the full disk did refuse lines
+}
+
+}  // namespace
+}  // namespace trevanik::logger

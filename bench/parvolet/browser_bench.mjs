@@ -99,7 +99,7 @@ const server = http.createServer((request, response) => {
 });
 server.listen(0, '127.0.0.1', async () => {
   const base = `http://127.0.0.1:${server.address().port}`;
-  console.log(`${os.cpus().length} cores; ${seconds} s measured per page`);
+  console.log(`${os.availableParallelism()} cores; ${seconds} s measured per page`);
   for (const name of Object.keys(pages)) await measure(name, `${base}/${name}`);
   server.close();
 });

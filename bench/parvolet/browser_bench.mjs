@@ -2,7 +2,7 @@
 // canvas redrawn every frame, with a tone) and a static page it prints the time from the start
 // to the first "#EXTINF:" in the playlist (goal: under 5 s) and the CPU that parvolet and its
 // browser processes use together while the page runs (goal for the static page: under 15 % of
-// one core). Not a test. Exits with 1 when a page gives no playlist entry within 30 s.
+// one core). Not a test. Exits with 1 when a page gives no playlist entry within 60 s.
 //
 // Usage: node bench/parvolet/browser_bench.mjs [--quick] [seconds measured per page, default 10]
 //   PARVOLET_BINARY names the program (default build/parvolet/parvolet), PARVOLET_CHROMIUM the
@@ -24,6 +24,7 @@ const seconds = Number(bench.args[0] || bench.pick(10, 1));
 const settleMs = bench.pick(2000, 500);  // past the page's start-up
 const ticksPerSecond = 100;  // USER_HZ on Linux
 const firstEntryGoal = 5;  // seconds
+const firstEntryLimitMs = 60000;  // the wait for it, long beyond the goal for a busy machine
 const staticCpuGoal = 15;  // per cent of one core
 
 const pages = {
@@ -66,13 +67,32 @@ async function measure(name, url) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'parvolet-bench-'));
   const started = Date.now();
   const child = spawn(parvolet, [url, dir], { stdio: 'ignore' });
+  let ended = null;
+  const exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => {
+      ended = signal ?? `exit code ${code}`;
+      resolve();
+    });
+  });
+  const stop = async () => {
+    child.kill('SIGINT');
+    await exited;
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
   const playlist = path.join(dir, 'playlist.m3u8');
   let firstEntry = null;
-  while (firstEntry === null && Date.now() - started < 30000) {
+  while (firstEntry === null && ended === null && Date.now() - started < firstEntryLimitMs) {
     await pause(20);  // looks at the playlist again
     if (fs.existsSync(playlist) && fs.readFileSync(playlist, 'utf8').includes('#EXTINF:')) {
       firstEntry = (Date.now() - started) / 1000;
     }
+  }
+  if (firstEntry === null) {
+    const why = ended === null ? `none in ${firstEntryLimitMs / 1000} s` : `parvolet ended first (${ended})`;
+    await stop();
+    console.log(`${name.padEnd(9)} no #EXTINF: ${why}`);
+    process.exitCode = 1;
+    return;
   }
   await pause(settleMs);
   const before = treeTicks(child.pid);
@@ -82,15 +102,12 @@ async function measure(name, url) {
   const elapsed = (Date.now() - from) / 1000;
   let used = 0;
   for (const [pid, value] of after) if (before.has(pid)) used += value - before.get(pid);
-  child.kill('SIGINT');
-  await new Promise((resolve) => child.on('exit', resolve));
-  fs.rmSync(dir, { recursive: true, force: true });
+  await stop();
   const percent = (100 * used) / ticksPerSecond / elapsed;
-  console.log(`${name.padEnd(9)} first #EXTINF after ${firstEntry?.toFixed(1) ?? 'none in 30'} s ` +
-    `(goal under ${firstEntryGoal} s: ${bench.verdict(firstEntry !== null && firstEntry < firstEntryGoal)}); ` +
+  console.log(`${name.padEnd(9)} first #EXTINF after ${firstEntry.toFixed(1)} s ` +
+    `(goal under ${firstEntryGoal} s: ${bench.verdict(firstEntry < firstEntryGoal)}); ` +
     `parvolet + Chromium ${percent.toFixed(0)} % of one core over ${elapsed.toFixed(1)} s` +
     (name === 'static' ? ` (goal under ${staticCpuGoal} %: ${bench.verdict(percent < staticCpuGoal)})` : ''));
-  if (firstEntry === null) process.exitCode = 1;
 }
 
 const server = http.createServer((request, response) => {

@@ -1,7 +1,8 @@
 // Time from "startPreview" to "previewReady" through the web server with the real segmenter: a
 // local media file, a live SRT stream served on loopback by the ffmpeg command, and 8 previews
-// of the file started at once from 8 connections (the server allows 8 previews at once). Prints
-// figures; exits with 1 when a preview does not become ready.
+// of the file started at once from 8 connections (the server allows 8 previews at once). Each of
+// the three runs on a server of its own, so that no preview of one, still stopping, takes a place
+// or a core from the next. Prints figures; exits with 1 when a preview does not become ready.
 //
 // Usage: preview_bench [--quick] [runs]   (default 5 runs of the file and of the stream)
 #include <netinet/in.h>
@@ -67,6 +68,20 @@ std::string startPreview(const std::string& uri) {
            R"(","inputSettings":{}}})";
 }
 
+// A web server whose previews run the real segmenter, `maxPreviews` of them at once (the previews
+// started at once are what is measured, not the limit); null when it did not start.
+std::unique_ptr<ws::TestServer> previewServer(int maxPreviews) {
+    trevanik::webserver::Options options = ws::fastOptions();
+    options.previews = {};
+    options.previews.programDir = std::filesystem::path(PARVOLET_DIR);
+    trevanik::config::WebServerConfig cfg;
+    cfg.MaxPreviews = maxPreviews;
+    auto server = std::make_unique<ws::TestServer>(cfg, options);
+    if (server->port != 0) return server;
+    std::fprintf(stderr, "server did not start\n");
+    return nullptr;
+}
+
 // A console connection; the benchmark cannot go on without it.
 std::unique_ptr<ws::WsClient> connectTo(unsigned short port) {
     auto client = ws::WsClient::connect(port);
@@ -115,16 +130,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    trevanik::webserver::Options options = ws::fastOptions();
-    options.previews = {};
-    options.previews.programDir = std::filesystem::path(PARVOLET_DIR);
-    trevanik::config::WebServerConfig cfg;
-    cfg.MaxPreviews = atOnce;  // the previews at once are what is measured, not the limit
-    ws::TestServer server(cfg, options);
-    if (server.port == 0) {
-        std::fprintf(stderr, "server did not start\n");
-        return 1;
-    }
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     ::sched_getaffinity(0, sizeof cpus, &cpus);
@@ -132,7 +137,9 @@ int main(int argc, char** argv) {
     int failed = 0;
 
     {
-        auto client = connectTo(server.port);
+        auto server = previewServer(atOnce);
+        if (!server) return 1;
+        auto client = connectTo(server->port);
         std::vector<double> ms;
         for (int i = 0; i < runs; ++i) {
             double t = timeToReady(*client, media);
@@ -140,10 +147,13 @@ int main(int argc, char** argv) {
         }
         failed += runs - int(ms.size());
         printFigures("local file, startPreview -> previewReady", ms);
+        server->stop();  // its previews have ended
     }
 
     {
-        auto client = connectTo(server.port);
+        auto server = previewServer(atOnce);
+        if (!server) return 1;
+        auto client = connectTo(server->port);
         std::vector<double> ms;
         // An SRT listener serves one caller and ends with it: a fresh sender for each run.
         for (int i = 0; i < runs; ++i) {
@@ -168,11 +178,14 @@ int main(int argc, char** argv) {
         }
         failed += runs - int(ms.size());
         printFigures("live SRT stream, startPreview -> previewReady", ms);
+        server->stop();
     }
 
     {
+        auto server = previewServer(atOnce);
+        if (!server) return 1;
         std::vector<std::unique_ptr<ws::WsClient>> clients;
-        for (int i = 0; i < atOnce; ++i) clients.push_back(connectTo(server.port));
+        for (int i = 0; i < atOnce; ++i) clients.push_back(connectTo(server->port));
         const auto t = Clock::now();
         for (auto& c : clients) c->send(startPreview(media));
         std::vector<double> ms;
@@ -188,8 +201,8 @@ int main(int argc, char** argv) {
         fmt::print("{} previews at once from {} connections: {} ready, the last after {:.0f} ms\n",
                    atOnce, atOnce, ms.size(),
                    ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()));
+        server->stop();
     }
-    server.stop();
     if (failed > 0) {
         fmt::print("{} previews did not become ready\n", failed);
         return 1;

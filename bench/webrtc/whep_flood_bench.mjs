@@ -57,7 +57,7 @@ const trevanik = await startTrevanik({
 const pid = trevanik.child.pid;
 execFileSync('prlimit', ['--pid', String(pid), `--nofile=${nofile}:${nofile}`]);
 await obs.virtualCam(true);
-await trevanik.waitForOutput('Feed acquired successfully', { timeoutMs: 15000 });
+await trevanik.waitForOutput('Feed acquired successfully', { timeoutMs: 60000 });
 const whep = `${trevanik.url}whep/`;
 
 const descriptors = () => fs.readdirSync(`/proc/${pid}/fd`).length;

@@ -124,30 +124,39 @@ class Clients {
     std::FILE* out_ = nullptr;
 };
 
-// The hub's client count, as the server publishes it.
+// The hub's clients, counted from its connect and disconnect records: its count records come
+// from the network threads in no set order, so the last one need not be the latest count.
 class ClientCount {
   public:
     explicit ClientCount(ev::EventBus& bus) {
-        unsubscribe_ = ev::Subscribe<ev::WebSocketClientsChanged>(
-                           bus, "Bench",
-                           [this](const ev::WebSocketClientsChanged& e) {
-                               std::lock_guard lock(mu_);
-                               count_ = e.Count;
-                               cv_.notify_all();
-                           })
-                           .value();
+        unsubscribe_.push_back(
+            ev::Subscribe<ev::WebSocketClientConnected>(
+                bus, "Bench", [this](const ev::WebSocketClientConnected&) { add(1); })
+                .value());
+        unsubscribe_.push_back(
+            ev::Subscribe<ev::WebSocketClientDisconnected>(
+                bus, "Bench", [this](const ev::WebSocketClientDisconnected&) { add(-1); })
+                .value());
     }
-    ~ClientCount() { unsubscribe_(); }
+    ~ClientCount() {
+        for (auto& unsubscribe : unsubscribe_) unsubscribe();
+    }
     bool waitFor(std::int64_t n) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, 60s, [&] { return count_ == n; });
     }
 
   private:
+    void add(std::int64_t change) {
+        std::lock_guard lock(mu_);
+        count_ += change;
+        cv_.notify_all();
+    }
+
     std::mutex mu_;
     std::condition_variable cv_;
     std::int64_t count_ = 0;
-    ev::UnsubscribeFunc unsubscribe_;
+    std::vector<ev::UnsubscribeFunc> unsubscribe_;
 };
 
 // False when the clients could not connect or did not get every broadcast.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test, then every benchmark once on a
+# tiny workload, so that one that stops working fails here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -9,7 +10,7 @@ jobs=$(nproc)
 # once per group instead of once per file: both builds take about a third less time.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREVANIK_BUILD_TESTS=ON -DTREVANIK_SKIP="" \
   -DCMAKE_UNITY_BUILD=ON
-cmake --build build -j "$jobs"
+cmake --build build -j "$jobs" --target all benchmarks
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 # Concurrency-heavy tests once more under ThreadSanitizer (only the targets labelled "tsan").
@@ -17,3 +18,6 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREVANIK_SANITIZE=t
 cmake --build build-tsan -j "$jobs" --target tsan_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan -L tsan --output-on-failure -j "$jobs"
+
+# Every benchmark once on a tiny workload: one that stops working fails here.
+scripts/bench.sh --quick build

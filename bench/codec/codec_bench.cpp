@@ -1,7 +1,7 @@
 // Run by hand: encode times of the VP8 and Opus encoders, and how many 640x480 VP8 encoders at
 // 30 frames a second keep up in real time on two cores.
 //
-//   build/bench/codec/codec_bench [--cores N] [--seconds S]
+//   build/bench/codec/codec_bench [--quick] [--cores N] [--seconds S]
 //
 // The frames are FFmpeg's "testsrc2" pattern with moving grain (made with the ffmpeg command
 // when it is on the machine, else the synthetic cameras' pattern with grain): moving content on
@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench.h"
 #include "platform/linux/capture/test_pattern.h"
 #include "sorvane/pkg/codec/opus/opus.h"
 #include "sorvane/pkg/codec/vpx/encoder.h"
@@ -78,6 +79,8 @@ Frames makeFrames(int w, int h, int count) {
 struct Options {
     int cores = 2;
     double seconds = 4;
+    int frames = 150;      // made once, encoded again and again
+    int maxEncoders = 64;  // the parallel encoders tried at most
 };
 
 std::shared_ptr<sorvane::codec::vpx::Encoder> newEncoder(sorvane::io::video::ReaderPtr reader,
@@ -191,15 +194,15 @@ bool parallelRealTime(const Frames& frames, int n, const Options& opt, double& l
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bench::Run run = bench::begin("codec_bench", argc, argv);
     Options opt;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        if (a == "--cores") opt.cores = std::atoi(argv[i + 1]);
-        if (a == "--seconds") opt.seconds = std::atof(argv[i + 1]);
-    }
+    opt.cores = std::atoi(run.option("cores", "2").c_str());
+    opt.seconds = std::atof(run.option("seconds", run.pick("4", "0.3")).c_str());
+    opt.frames = run.pick(150, 10);
+    opt.maxEncoders = run.pick(64, 2);
     std::printf("Making frames...\n");
-    const Frames hd = makeFrames(1280, 720, 150);
-    const Frames sd = makeFrames(640, 480, 150);
+    const Frames hd = makeFrames(1280, 720, opt.frames);
+    const Frames sd = makeFrames(640, 480, opt.frames);
 
     std::printf("Single encoder, one thread, as fast as it goes:\n");
     vp8Time(hd);
@@ -211,10 +214,10 @@ int main(int argc, char** argv) {
     CPU_ZERO(&set);
     for (int c = 0; c < opt.cores; ++c) CPU_SET(c, &set);
     if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
-    std::printf("Parallel 640x480 encoders at 30 fps on %d cores (%.0f s each):\n", opt.cores,
+    std::printf("Parallel 640x480 encoders at 30 fps on %d cores (%g s each):\n", opt.cores,
                 opt.seconds);
     int fit = 0;
-    for (int n = 1; n <= 64; n = n < 8 ? n + 1 : n + 2) {
+    for (int n = 1; n <= opt.maxEncoders; n = n < 8 ? n + 1 : n + 2) {
         double lateShare = 0, meanMs = 0;
         const bool ok = parallelRealTime(sd, n, opt, lateShare, meanMs);
         std::printf("  %2d encoders: %5.1f%% of frames late, %.2f ms per frame\n", n,

@@ -1,7 +1,8 @@
-// The benchmark's schedule: 2,000 programs, 500 of them weekly. The weekly programs fill this
-// week's days from 00:00 to 18:00 in quarter hours (one day each), the one-offs lie in the ten
-// weeks after this one, and one one-off, "Bench move", lies today from 19:00 to 20:00 with the
-// evening free around it for a drag.
+// The benchmark's schedule: 2,000 programs, 500 of them weekly (FULL; QUICK is a tenth of it, for
+// the quick form). The weekly programs fill this week's days in quarter hours from 00:00 (one day
+// each; 500 of them up to 18:00), the one-offs lie in the ten weeks after this one, and one
+// one-off, "Bench move", lies today from 19:00 to 20:00 with the evening free around it for a
+// drag.
 const pad = (n) => String(n).padStart(2, '0');
 const DAYS = ['SUN', 'MON', 'TUE', 'WED', 'THU', 'FRI', 'SAT'];
 
@@ -17,11 +18,11 @@ function item(id, title, timing) {
   };
 }
 
-export const WEEKLY = 500;
-export const TOTAL = 2000;
+export const FULL = { total: 2000, weekly: 500 };
+export const QUICK = { total: 200, weekly: 50 };
 export const MOVE_TITLE = 'Bench move';
 
-export function benchSchedule(now = new Date()) {
+export function benchSchedule({ total, weekly } = FULL, now = new Date()) {
   const schedule = [];
   const today = new Date(now.getFullYear(), now.getMonth(), now.getDate());
   const none = { daysOfWeek: [], startRecur: '', endRecur: '' };
@@ -30,14 +31,14 @@ export function benchSchedule(now = new Date()) {
     end: new Date(today.getTime() + 20 * 3600000).toISOString(),
     isRecurring: false, recurrence: none,
   }));
-  for (let i = 1; schedule.length < TOTAL - WEEKLY; i++) {
+  for (let i = 1; schedule.length < total - weekly; i++) {
     const day = new Date(today.getFullYear(), today.getMonth(), today.getDate() + 7 + (i % 70), i % 24, 0);
     schedule.push(item(`one-${i}`, `One-off ${i}`, {
       start: day.toISOString(), end: new Date(day.getTime() + 45 * 60000).toISOString(),
       isRecurring: false, recurrence: none,
     }));
   }
-  for (let i = 0; i < WEEKLY; i++) {
+  for (let i = 0; i < weekly; i++) {
     const minutes = Math.floor(i / 7) * 15;
     const start = `${pad(Math.floor(minutes / 60))}:${pad(minutes % 60)}:00`;
     const end = `${pad(Math.floor((minutes + 15) / 60))}:${pad((minutes + 15) % 60)}:00`;

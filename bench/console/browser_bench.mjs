@@ -1,23 +1,29 @@
-// The console in Chromium with a schedule of 2,000 programs (500 weekly), served by the real
+// The console in Chromium with a schedule of 2,000 programs (500 weekly; the quick form: 200), served by the real
 // trevanik: how long the editor's week view takes to build, import and draw the schedule, and how
 // long a drag-and-commit takes (drop until the calendar is redrawn from the new working copy, then
 // "Commit to Server" until the message leaves the page).
-// Run by hand after a build: node bench/console/browser_bench.mjs [runs]
-// (TREVANIK_BINARY and FAKE_OBS_SERVER default to the programs in build/).
+// Run by hand after a build: node bench/console/browser_bench.mjs [--quick] [runs]
+// (TREVANIK_BINARY and FAKE_OBS_SERVER default to the programs in build/; CHROMIUM names the
+// browser, /usr/bin/chromium by default).
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, openPage } from '../../tests/browser/lib/chromium.mjs';
+import { chromiumAvailable, chromiumPath, launchChromium } from '../../tests/browser/lib/chromium.mjs';
 import { EDITOR, showView, waitForLight, waitForLog } from '../../tests/browser/lib/console-page.mjs';
 import { startFakeObs } from '../../tests/browser/lib/fake-obs.mjs';
 import { localDate } from '../../tests/browser/lib/schedule.mjs';
 import { startTrevanik, trevanikConfig } from '../../tests/browser/lib/trevanik.mjs';
-import { MOVE_TITLE, TOTAL, WEEKLY, benchSchedule } from './bench-schedule.mjs';
+import { within } from '../../tests/browser/lib/wait.mjs';
+import { beginBench, skipBench } from '../support/bench.mjs';
+import { FULL, MOVE_TITLE, QUICK, benchSchedule } from './bench-schedule.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 process.env.TREVANIK_BINARY ||= path.join(root, 'build/main/trevanik');
 process.env.FAKE_OBS_SERVER ||= path.join(root, 'build/tests/support/fake_obs/fake_obs_server');
-const runs = Number(process.argv[2] || 5);
+const bench = beginBench('console browser_bench');
+if (!chromiumAvailable()) skipBench(`no Chromium at ${chromiumPath()} (scripts/setup.sh installs it)`);
+const runs = Number(bench.args[0] || bench.pick(5, 1));
+const size = bench.pick(FULL, QUICK);
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -84,24 +90,21 @@ async function dragAndCommit(page, hour) {
   await item.waitFor();
   t = performance.now();
   await Promise.all([
-    new Promise((resolve, reject) => {
-      page.socket.once('framesent', resolve);
-      setTimeout(() => reject(new Error('no commit was sent')), 10000);
-    }),
+    within(new Promise((resolve) => page.socket.once('framesent', resolve)), 10000, 'the commit to be sent'),
     item.click(),
   ]);
   return { redrawn, committed: performance.now() - t };
 }
 
 const obs = await startFakeObs();
-const trevanik = await startTrevanik({ config: trevanikConfig({ obs: { port: obs.port } }), schedule: benchSchedule() });
+const trevanik = await startTrevanik({ config: trevanikConfig({ obs: { port: obs.port } }), schedule: benchSchedule(size) });
 const browser = await launchChromium();
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   page.on('websocket', (ws) => { page.socket = ws; });
   await page.goto(trevanik.url);
-  await waitForLog(page, `Schedule loaded (${TOTAL} events)`, { timeoutMs: 30000 });
+  await waitForLog(page, `Schedule loaded (${size.total} events)`, { timeoutMs: 30000 });
 
   const renders = [];
   let drawn = 0;
@@ -127,7 +130,7 @@ try {
       .then(() => 'the server closed the connection (message over its size limit)'),
   ]).catch(() => 'accepted');
 
-  console.log(`schedule: ${TOTAL} programs (${WEEKLY} weekly); Chromium at 1280x800; ${runs} runs, median (min-max)`);
+  console.log(`schedule: ${size.total} programs (${size.weekly} weekly); Chromium at 1280x800; ${runs} runs, median (min-max)`);
   console.log(`  week view build + import + draw: ${summary(renders)} (${drawn} events drawn)`);
   console.log(`  drop -> calendar redrawn from the new working copy: ${summary(drops)}`);
   console.log(`  click on "Commit to Server" -> message sent: ${summary(commits)}`);

@@ -2,19 +2,30 @@
 // canvas redrawn every frame, with a tone) and a static page it prints the time from the start
 // to the first "#EXTINF:" in the playlist (goal: under 5 s) and the CPU that parvolet and its
 // browser processes use together while the page runs (goal for the static page: under 15 % of
-// one core). Not a test.
+// one core). Not a test. Exits with 1 when a page gives no playlist entry within 60 s.
 //
-// Usage: node bench/parvolet/browser_bench.mjs [seconds measured per page, default 10]
-//   PARVOLET_BINARY names the program (default build/parvolet/parvolet).
+// Usage: node bench/parvolet/browser_bench.mjs [--quick] [seconds measured per page, default 10]
+//   PARVOLET_BINARY names the program (default build/parvolet/parvolet), PARVOLET_CHROMIUM the
+//   browser as for parvolet itself (default /usr/bin/chromium).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { setTimeout as pause } from 'node:timers/promises';
 
+import { beginBench, skipBench } from '../support/bench.mjs';
+
+const bench = beginBench('parvolet browser_bench');
 const parvolet = process.env.PARVOLET_BINARY || 'build/parvolet/parvolet';
-const seconds = Number(process.argv[2] || 10);
+const chromium = process.env.PARVOLET_CHROMIUM || '/usr/bin/chromium';
+if (!fs.existsSync(chromium)) skipBench(`no Chromium at ${chromium} (scripts/setup.sh installs it)`);
+const seconds = Number(bench.args[0] || bench.pick(10, 1));
+const settleMs = bench.pick(2000, 500);  // past the page's start-up
 const ticksPerSecond = 100;  // USER_HZ on Linux
+const firstEntryGoal = 5;  // seconds
+const firstEntryLimitMs = 60000;  // the wait for it, long beyond the goal for a busy machine
+const staticCpuGoal = 15;  // per cent of one core
 
 const pages = {
   animated: `<!doctype html><body style="margin:0;overflow:hidden">
@@ -56,28 +67,47 @@ async function measure(name, url) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'parvolet-bench-'));
   const started = Date.now();
   const child = spawn(parvolet, [url, dir], { stdio: 'ignore' });
+  let ended = null;
+  const exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => {
+      ended = signal ?? `exit code ${code}`;
+      resolve();
+    });
+  });
+  const stop = async () => {
+    child.kill('SIGINT');
+    await exited;
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
   const playlist = path.join(dir, 'playlist.m3u8');
   let firstEntry = null;
-  while (firstEntry === null && Date.now() - started < 30000) {
-    await new Promise((resolve) => setTimeout(resolve, 20));
+  while (firstEntry === null && ended === null && Date.now() - started < firstEntryLimitMs) {
+    await pause(20);  // looks at the playlist again
     if (fs.existsSync(playlist) && fs.readFileSync(playlist, 'utf8').includes('#EXTINF:')) {
       firstEntry = (Date.now() - started) / 1000;
     }
   }
-  await new Promise((resolve) => setTimeout(resolve, 2000));  // past the start-up
+  if (firstEntry === null) {
+    const why = ended === null ? `none in ${firstEntryLimitMs / 1000} s` : `parvolet ended first (${ended})`;
+    await stop();
+    console.log(`${name.padEnd(9)} no #EXTINF: ${why}`);
+    process.exitCode = 1;
+    return;
+  }
+  await pause(settleMs);
   const before = treeTicks(child.pid);
   const from = Date.now();
-  await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+  await pause(seconds * 1000);  // the time measured
   const after = treeTicks(child.pid);
   const elapsed = (Date.now() - from) / 1000;
   let used = 0;
   for (const [pid, value] of after) if (before.has(pid)) used += value - before.get(pid);
-  child.kill('SIGINT');
-  await new Promise((resolve) => child.on('exit', resolve));
-  fs.rmSync(dir, { recursive: true, force: true });
+  await stop();
   const percent = (100 * used) / ticksPerSecond / elapsed;
-  console.log(`${name.padEnd(9)} first #EXTINF after ${firstEntry ?? 'none in 30'} s; ` +
-    `parvolet + Chromium ${percent.toFixed(0)} % of one core over ${elapsed.toFixed(1)} s`);
+  console.log(`${name.padEnd(9)} first #EXTINF after ${firstEntry.toFixed(1)} s ` +
+    `(goal under ${firstEntryGoal} s: ${bench.verdict(firstEntry < firstEntryGoal)}); ` +
+    `parvolet + Chromium ${percent.toFixed(0)} % of one core over ${elapsed.toFixed(1)} s` +
+    (name === 'static' ? ` (goal under ${staticCpuGoal} %: ${bench.verdict(percent < staticCpuGoal)})` : ''));
 }
 
 const server = http.createServer((request, response) => {
@@ -86,7 +116,7 @@ const server = http.createServer((request, response) => {
 });
 server.listen(0, '127.0.0.1', async () => {
   const base = `http://127.0.0.1:${server.address().port}`;
-  console.log(`${os.cpus().length} cores; ${seconds} s measured per page`);
+  console.log(`${os.availableParallelism()} cores; ${seconds} s measured per page`);
   for (const name of Object.keys(pages)) await measure(name, `${base}/${name}`);
   server.close();
 });

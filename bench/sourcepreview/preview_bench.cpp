@@ -1,6 +1,10 @@
 // Time from "startPreview" to "previewReady" through the web server with the real segmenter: a
 // local media file, a live SRT stream served on loopback by the ffmpeg command, and 8 previews
-// of the file started at once from 8 connections. Prints figures; asserts nothing.
+// of the file started at once from 8 connections (the server allows 8 previews at once). Each of
+// the three runs on a server of its own, so that no preview of one, still stopping, takes a place
+// or a core from the next. Prints figures; exits with 1 when a preview does not become ready.
+//
+// Usage: preview_bench [--quick] [runs]   (default 5 runs of the file and of the stream)
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,13 +15,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench/support/bench.h"
 #include "tests/support/temp_dir/temp_dir.h"
+#include "tests/support/wait/poll_until.h"
 #include "tests/webserver/support.h"
 
 namespace ws = trevanik::webserver::testing;
@@ -47,9 +53,44 @@ int freeUdpPort() {
     return ntohs(a.sin_port);
 }
 
+// Whether a UDP socket of this machine is bound to 127.0.0.1:port.
+bool udpBound(int port) {
+    std::ifstream table("/proc/net/udp");
+    const std::string local = fmt::format("0100007F:{:04X}", port);
+    for (std::string line; std::getline(table, line);) {
+        if (line.find(local) != std::string::npos) return true;
+    }
+    return false;
+}
+
 std::string startPreview(const std::string& uri) {
     return R"({"action":"startPreview","payload":{"inputKind":"ffmpeg_source","uri":")" + uri +
            R"(","inputSettings":{}}})";
+}
+
+// A web server whose previews run the real segmenter, `maxPreviews` of them at once (the previews
+// started at once are what is measured, not the limit); null when it did not start.
+std::unique_ptr<ws::TestServer> previewServer(int maxPreviews) {
+    trevanik::webserver::Options options = ws::fastOptions();
+    options.previews = {};
+    options.previews.programDir = std::filesystem::path(PARVOLET_DIR);
+    trevanik::config::WebServerConfig cfg;
+    cfg.MaxPreviews = maxPreviews;
+    auto server = std::make_unique<ws::TestServer>(cfg, options);
+    if (server->port != 0) return server;
+    std::fprintf(stderr, "server did not start\n");
+    return nullptr;
+}
+
+// A console connection; the benchmark cannot go on without it.
+std::unique_ptr<ws::WsClient> connectTo(unsigned short port) {
+    auto client = ws::WsClient::connect(port);
+    if (!client) {
+        std::fprintf(stderr, "could not connect to the web server\n");
+        std::fflush(stdout);
+        std::_Exit(1);  // the server's threads still run: no destructors
+    }
+    return client;
 }
 
 // Milliseconds until "previewReady", or a negative figure when something else came.
@@ -76,42 +117,43 @@ void printFigures(const char* what, std::vector<double> ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+    const bench::Run bench = bench::begin("preview_bench", argc, argv);
+    const int runs = int(bench.number(0, bench.pick(5, 1)));
+    const int atOnce = bench.pick(8, 2);
     trevanik::testing::TempDir dir;
     const std::string media = dir.file("clip.mp4");
     if (run(fmt::format("ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f "
-                        "lavfi -i sine=frequency=440 -t 20 -c:v libx264 -preset veryfast -g 60 "
+                        "lavfi -i sine=frequency=440 -t {} -c:v libx264 -preset veryfast -g 60 "
                         "-c:a aac {}",
-                        media)) != 0) {
+                        bench.pick(20, 4), media)) != 0) {
         std::fprintf(stderr, "ffmpeg could not make the media file\n");
         return 1;
     }
 
-    trevanik::webserver::Options options = ws::fastOptions();
-    options.previews = {};
-    options.previews.programDir = std::filesystem::path(PARVOLET_DIR);
-    ws::TestServer server({}, options);
-    if (server.port == 0) {
-        std::fprintf(stderr, "server did not start\n");
-        return 1;
-    }
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     ::sched_getaffinity(0, sizeof cpus, &cpus);
     fmt::print("parvolet from {}, {} cores\n", PARVOLET_DIR, CPU_COUNT(&cpus));
+    int failed = 0;
 
     {
-        auto client = ws::WsClient::connect(server.port);
+        auto server = previewServer(atOnce);
+        if (!server) return 1;
+        auto client = connectTo(server->port);
         std::vector<double> ms;
         for (int i = 0; i < runs; ++i) {
             double t = timeToReady(*client, media);
             if (t >= 0) ms.push_back(t);
         }
+        failed += runs - int(ms.size());
         printFigures("local file, startPreview -> previewReady", ms);
+        server->stop();  // its previews have ended
     }
 
     {
-        auto client = ws::WsClient::connect(server.port);
+        auto server = previewServer(atOnce);
+        if (!server) return 1;
+        auto client = connectTo(server->port);
         std::vector<double> ms;
         // An SRT listener serves one caller and ends with it: a fresh sender for each run.
         for (int i = 0; i < runs; ++i) {
@@ -125,30 +167,45 @@ int main(int argc, char** argv) {
                          static_cast<char*>(nullptr));
                 ::_exit(127);
             }
-            std::this_thread::sleep_for(1s);
-            double t = timeToReady(*client, fmt::format("srt://127.0.0.1:{}", port));
-            if (t >= 0) ms.push_back(t);
+            if (!trevanik::testing::pollFor([&] { return udpBound(port); }, 10s)) {
+                fmt::print("  the SRT sender did not listen on port {} within 10 s\n", port);
+            } else if (double t = timeToReady(*client, fmt::format("srt://127.0.0.1:{}", port));
+                       t >= 0) {
+                ms.push_back(t);
+            }
             ::kill(-sender, SIGTERM);
             ::waitpid(sender, nullptr, 0);
         }
+        failed += runs - int(ms.size());
         printFigures("live SRT stream, startPreview -> previewReady", ms);
+        server->stop();
     }
 
     {
-        constexpr int kClients = 8;
+        auto server = previewServer(atOnce);
+        if (!server) return 1;
         std::vector<std::unique_ptr<ws::WsClient>> clients;
-        for (int i = 0; i < kClients; ++i) clients.push_back(ws::WsClient::connect(server.port));
+        for (int i = 0; i < atOnce; ++i) clients.push_back(connectTo(server->port));
         const auto t = Clock::now();
         for (auto& c : clients) c->send(startPreview(media));
         std::vector<double> ms;
         for (auto& c : clients) {
             auto reply = c->next(40s);
-            if (reply && reply->find("previewReady") != std::string::npos) ms.push_back(msSince(t));
+            if (reply && reply->find("previewReady") != std::string::npos) {
+                ms.push_back(msSince(t));
+            } else {
+                fmt::print("  unexpected reply: {}\n", reply.value_or("(none)"));
+            }
         }
+        failed += atOnce - int(ms.size());
         fmt::print("{} previews at once from {} connections: {} ready, the last after {:.0f} ms\n",
-                   kClients, kClients, ms.size(),
+                   atOnce, atOnce, ms.size(),
                    ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()));
+        server->stop();
     }
-    server.stop();
+    if (failed > 0) {
+        fmt::print("{} previews did not become ready\n", failed);
+        return 1;
+    }
     return 0;
 }

@@ -2,7 +2,10 @@
 // endpoint serves before frames are late. Each viewer gets its own VP8 and Opus encoder (as in
 // trevanik), so the cost grows with every viewer. Prints, per number of viewers: this process's
 // CPU (per viewer too), the frames each viewer decoded per second, and the time from the POST to
-// the new viewer's first decoded frame. Must run inside tests/support/netns/run.sh.
+// the new viewer's first decoded frame. Must run inside tests/support/netns/run.sh. Exits with 1
+// when a viewer could not connect or decoded nothing.
+//
+// Usage: whep_bench [--quick] [--cores 0,1] [--max-viewers N] [--seconds S]
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 
 #include "backend/logger/logger.h"
 #include "backend/webserver/internal/whep/handler.h"
+#include "bench/support/bench.h"
 #include "platform/linux/synthetic/synthetic.h"
 #include "sorvane/codec_selector.h"
 #include "sorvane/devices.h"
@@ -42,17 +46,17 @@ namespace whep = trevanik::webserver::whep;
 struct Args {
     std::string cores;  // empty: every core
     int maxViewers = 16;
-    int seconds = 5;
+    std::chrono::milliseconds settle{2000};  // for the encoders after a viewer joins
+    std::chrono::milliseconds measured{5000};
 };
 
-Args parse(int argc, char** argv) {
+Args parse(const bench::Run& run) {
     Args a;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string name = argv[i];
-        if (name == "--cores") a.cores = argv[i + 1];
-        if (name == "--max-viewers") a.maxViewers = std::atoi(argv[i + 1]);
-        if (name == "--seconds") a.seconds = std::atoi(argv[i + 1]);
-    }
+    a.cores = run.option("cores", "");
+    a.maxViewers = std::atoi(run.option("max-viewers", run.pick("16", "1")).c_str());
+    a.settle = run.pick(a.settle, std::chrono::milliseconds(500));
+    const double seconds = std::atof(run.option("seconds", run.pick("5", "1")).c_str());
+    a.measured = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     return a;
 }
 
@@ -94,7 +98,8 @@ int framesOf(PeerProcess& peer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Args args = parse(argc, argv);
+    const bench::Run run = bench::begin("whep_bench", argc, argv);
+    Args args = parse(run);
     std::vector<std::string> peerPrefix;
     if (!args.cores.empty()) {
         // Threads inherit the mask of the thread that makes them: set it before anything starts.
@@ -164,6 +169,7 @@ int main(int argc, char** argv) {
 
     std::printf("viewers  cpu%%(total)  cpu%%/viewer  fps(min)  fps(mean)  POST->first frame ms\n");
     std::vector<Viewer> viewers;
+    bool failed = false;
     for (int n = 1; n <= args.maxViewers; ++n) {
         PeerOptions options{PeerKind::Aiortc};
         options.prefix = peerPrefix;
@@ -171,6 +177,7 @@ int main(int argc, char** argv) {
         auto offer = v.peer->next("offer", 30s);
         if (!offer) {
             std::fprintf(stderr, "viewer %d made no offer\n", n);
+            failed = true;
             break;
         }
         trevanik::webserver::Request req;
@@ -184,22 +191,24 @@ int main(int argc, char** argv) {
         auto answer = answered.get_future().get();
         if (answer.status != 201) {
             std::fprintf(stderr, "POST answered %d: %s\n", answer.status, answer.body.c_str());
+            failed = true;
             break;
         }
         v.peer->send({{"type", "answer"}, {"sdp", answer.body}});
         if (!v.peer->next("first-frame", 20s)) {
             std::fprintf(stderr, "viewer %d decoded nothing\n", n);
+            failed = true;
             break;
         }
         auto firstFrame =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - posted);
         viewers.push_back(std::move(v));
 
-        std::this_thread::sleep_for(2s);  // encoders settle
+        std::this_thread::sleep_for(args.settle);
         for (auto& w : viewers) w.lastFrames = framesOf(*w.peer);
         double cpu0 = cpuSeconds();
         auto t0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(args.seconds));
+        std::this_thread::sleep_for(args.measured);
         double cpu = cpuSeconds() - cpu0;
         double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         double minFps = 1e9, sumFps = 0;
@@ -222,5 +231,5 @@ int main(int argc, char** argv) {
     handler->Shutdown();
     for (const auto& t : {video, audio}) (void)t->Close();
     ::unlink(control);
-    return 0;
+    return failed ? 1 : 0;
 }

@@ -1,6 +1,9 @@
 // Peak memory of trevanik while browsers flood it with "getSchedule": a schedule of about 3.5 MB,
 // and browsers that each ask for it again and again and then read slowly (64 KiB every 10 ms).
-// Prints trevanik's resident memory before, its peak, and what each browser got; asserts nothing.
+// Prints trevanik's resident memory before, its peak, and what each browser got; exits with 1 when
+// trevanik did not start or stop cleanly or a browser could not connect.
+//
+// Usage: schedule_flood_bench [--quick] [browsers] [requests] [seconds]   (default 4 300 20)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/bench.h"
 #include "tests/main/trevanik_process.h"
 
 using trevanik::testing::TrevanikProcess;
@@ -42,12 +46,13 @@ struct Browser {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int browsers = argc > 1 ? std::atoi(argv[1]) : 4;
-    const int requests = argc > 2 ? std::atoi(argv[2]) : 300;
-    const int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
-    constexpr int kPrograms = 7000;
+    const bench::Run run = bench::begin("schedule_flood_bench", argc, argv);
+    const int browsers = int(run.number(0, run.pick(4, 2)));
+    const int requests = int(run.number(1, run.pick(300, 3)));
+    const int seconds = int(run.number(2, run.pick(20, 1)));
+    const int programs = run.pick(7000, 200);  // 7,000 programs make about 3.5 MB
 
-    TrevanikProcess t("", trevanik::testing::scheduleDocument(kPrograms));
+    TrevanikProcess t("", trevanik::testing::scheduleDocument(programs));
     if (!t.serves("127.0.0.1") || !t.waitFor("Successfully reloaded schedule into memory")) {
         fmt::print(stderr, "trevanik did not start:\n{}\n", t.output());
         return 1;

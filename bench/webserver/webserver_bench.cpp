@@ -2,7 +2,10 @@
 // the server's threads and resident memory with them connected, requests per second for a small
 // static file with 50 keep-alive clients, and resident memory across connect/disconnect cycles.
 // The clients run in a child process (this program again, with --clients), so every figure of
-// this process is the server's own. Prints figures; asserts nothing.
+// this process is the server's own. Prints figures; exits with 1 when the clients could not do
+// their part.
+//
+// Usage: webserver_bench [--quick] [cycles]   (default 10,000 cycles)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/bench.h"
 #include "bench/webserver/load_client.h"
 #include "tests/webserver/support.h"
 
@@ -54,11 +58,15 @@ int runClients(unsigned short port) {
             bench::closeWebSockets();
             answer = "closed";
         } else if (command == "http") {
-            auto f = bench::keepAliveRequests(port, n, "/main.mjs", 3s);
+            int ms = 0;
+            in >> ms;
+            auto f = bench::keepAliveRequests(port, n, "/main.mjs", std::chrono::milliseconds(ms));
             answer = fmt::format("{} {}", f.requests, f.errors);
         } else if (command == "cycles") {
-            bool ok = bench::connectCycles(port, n, [](int i) {
-                if (i % 2000 == 0) fmt::print("at {}\n", i), std::fflush(stdout);
+            int every = 2000;
+            in >> every;
+            bool ok = bench::connectCycles(port, n, [every](int i) {
+                if (i % every == 0) fmt::print("at {}\n", i), std::fflush(stdout);
             });
             answer = ok ? "cycled" : "failed to cycle";
         }
@@ -116,40 +124,50 @@ class Clients {
     std::FILE* out_ = nullptr;
 };
 
-// The hub's client count, as the server publishes it.
+// The hub's clients, counted from its connect and disconnect records: its count records come
+// from the network threads in no set order, so the last one need not be the latest count.
 class ClientCount {
   public:
     explicit ClientCount(ev::EventBus& bus) {
-        unsubscribe_ = ev::Subscribe<ev::WebSocketClientsChanged>(
-                           bus, "Bench",
-                           [this](const ev::WebSocketClientsChanged& e) {
-                               std::lock_guard lock(mu_);
-                               count_ = e.Count;
-                               cv_.notify_all();
-                           })
-                           .value();
+        unsubscribe_.push_back(
+            ev::Subscribe<ev::WebSocketClientConnected>(
+                bus, "Bench", [this](const ev::WebSocketClientConnected&) { add(1); })
+                .value());
+        unsubscribe_.push_back(
+            ev::Subscribe<ev::WebSocketClientDisconnected>(
+                bus, "Bench", [this](const ev::WebSocketClientDisconnected&) { add(-1); })
+                .value());
     }
-    ~ClientCount() { unsubscribe_(); }
+    ~ClientCount() {
+        for (auto& unsubscribe : unsubscribe_) unsubscribe();
+    }
     bool waitFor(std::int64_t n) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, 60s, [&] { return count_ == n; });
     }
 
   private:
+    void add(std::int64_t change) {
+        std::lock_guard lock(mu_);
+        count_ += change;
+        cv_.notify_all();
+    }
+
     std::mutex mu_;
     std::condition_variable cv_;
     std::int64_t count_ = 0;
-    ev::UnsubscribeFunc unsubscribe_;
+    std::vector<ev::UnsubscribeFunc> unsubscribe_;
 };
 
-void broadcastFigures(ws::TestServer& server, Clients& clients, ClientCount& count, int n,
+// False when the clients could not connect or did not get every broadcast.
+bool broadcastFigures(ws::TestServer& server, Clients& clients, ClientCount& count, int n,
                       int broadcasts) {
     auto t = Clock::now();
     clients.send(fmt::format("open {}", n));
     const std::string opened = clients.answer();
     if (opened != "open" || !count.waitFor(n)) {
-        fmt::print("{} clients: {}\n", n, opened);
-        return;
+        fmt::print("{} clients: {}\n", n, opened == "open" ? "not all counted by the hub" : opened);
+        return false;
     }
     fmt::print("{} clients connected in {:.0f} ms; server: {}\n", n, msSince(t),
                threadsAndMemory());
@@ -166,8 +184,17 @@ void broadcastFigures(ws::TestServer& server, Clients& clients, ClientCount& cou
         broadcasts, n * broadcasts, publishMs, msSince(t), received);
     clients.send("close");
     clients.answer();
-    count.waitFor(0);
+    return received == "received" && count.waitFor(0);
 }
+
+// How much the run does: the full measurement, or a tiny run that shows it still works.
+struct Workload {
+    int fewClients, fewBroadcasts;
+    int manyClients, manyBroadcasts;
+    int httpClients;
+    std::chrono::milliseconds httpTime;
+    int warmUpCycles, cycles, progressEvery;
+};
 
 }  // namespace
 
@@ -175,7 +202,10 @@ int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[1]) == "--clients") {
         return runClients(static_cast<unsigned short>(std::atoi(argv[2])));
     }
-    const int cycles = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const bench::Run run = bench::begin("webserver_bench", argc, argv);
+    Workload work = run.pick(Workload{200, 100, 1000, 20, 50, 3000ms, 500, 10000, 2000},
+                             Workload{10, 5, 20, 5, 5, 500ms, 50, 200, 100});
+    work.cycles = int(run.number(0, work.cycles));
 
     trevanik::config::WebServerConfig cfg;
     cfg.MaxConnections = 5000;
@@ -189,30 +219,37 @@ int main(int argc, char** argv) {
     Clients clients(server.port);
     fmt::print("idle server: {}\n", threadsAndMemory());
 
-    broadcastFigures(server, clients, count, 200, 100);
-    broadcastFigures(server, clients, count, 1000, 20);
+    bool worked = broadcastFigures(server, clients, count, work.fewClients, work.fewBroadcasts);
+    worked =
+        broadcastFigures(server, clients, count, work.manyClients, work.manyBroadcasts) && worked;
 
-    clients.send("http 50");
-    std::this_thread::sleep_for(1500ms);
+    clients.send(fmt::format("http {} {}", work.httpClients, work.httpTime.count()));
+    std::this_thread::sleep_for(work.httpTime / 2);  // the server's figures in mid-run
     const std::string during = threadsAndMemory();
     std::istringstream http(clients.answer());
     long requests = 0, errors = 0;
     http >> requests >> errors;
+    const double seconds = std::chrono::duration<double>(work.httpTime).count();
     fmt::print(
-        "50 keep-alive clients, GET /main.mjs for 3 s: {:.0f} requests/s, {} errors; "
+        "{} keep-alive clients, GET /main.mjs for {:.1f} s: {:.0f} requests/s, {} errors; "
         "server during the run: {}\n",
-        requests / 3.0, errors, during);
+        work.httpClients, seconds, requests / seconds, errors, during);
+    worked = worked && requests > 0;
 
-    clients.send(fmt::format("cycles {}", 500));  // warm-up: allocator pools, thread caches
-    clients.answer();
+    // Warm-up: allocator pools, thread caches.
+    clients.send(fmt::format("cycles {} {}", work.warmUpCycles, work.progressEvery));
+    worked = clients.answer() == "cycled" && worked;
     const long rssStart = statusField("VmRSS:");
     auto t = Clock::now();
-    clients.send(fmt::format("cycles {}", cycles));
-    for (std::string line = clients.answer(); line.rfind("at ", 0) == 0; line = clients.answer()) {
+    clients.send(fmt::format("cycles {} {}", work.cycles, work.progressEvery));
+    std::string line = clients.answer();
+    for (; line.rfind("at ", 0) == 0; line = clients.answer()) {
         fmt::print("cycle {:>6}: {}\n", line.substr(3), threadsAndMemory());
     }
-    fmt::print("{} connect/disconnect cycles in {:.1f} s\n", cycles, msSince(t) / 1000);
+    worked = line == "cycled" && worked;
+    fmt::print("{} connect/disconnect cycles in {:.1f} s ({})\n", work.cycles, msSince(t) / 1000,
+               line);
     fmt::print("VmRSS after warm-up {} kB, at the end {} kB (difference {} kB)\n", rssStart,
                statusField("VmRSS:"), statusField("VmRSS:") - rssStart);
-    return 0;
+    return worked ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "backend/gui/display_loss.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <QCoreApplication>
@@ -9,9 +10,10 @@
 namespace trevanik::gui {
 namespace {
 
-QtMessageHandler previousHandler = nullptr;
+// Set before our handler is installed, so no message on any thread finds it empty.
+std::atomic<QtMessageHandler> previousMessageHandler{nullptr};
 // Written and read on the main thread only.
-DisplayLossReceiver receiver;
+DisplayLossReceiver lossReceiver;
 
 bool onMainThread() {
     const QCoreApplication* app = QCoreApplication::instance();
@@ -20,12 +22,12 @@ bool onMainThread() {
 
 void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     // Printed first: the console keeps Qt's own words on the loss too.
-    previousHandler(type, context, message);
-    if (!onMainThread() || !receiver) return;
+    previousMessageHandler.load(std::memory_order_acquire)(type, context, message);
+    if (!onMainThread() || !lossReceiver) return;
     const std::string text = message.toStdString();
     if (!isDisplayLossMessage(text)) return;
     // A copy: the receiver may let go of itself.
-    const DisplayLossReceiver hear = receiver;
+    const DisplayLossReceiver hear = lossReceiver;
     hear(text);
 }
 
@@ -33,8 +35,12 @@ void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
 
 void setDisplayLossReceiver(DisplayLossReceiver r) {
     static std::once_flag installed;
-    std::call_once(installed, [] { previousHandler = qInstallMessageHandler(onQtMessage); });
-    receiver = std::move(r);
+    std::call_once(installed, [] {
+        // Qt's default handler takes the few messages of the moment in between.
+        previousMessageHandler.store(qInstallMessageHandler(nullptr), std::memory_order_release);
+        qInstallMessageHandler(onQtMessage);
+    });
+    lossReceiver = std::move(r);
 }
 
 bool isDisplayLossMessage(std::string_view message) {

@@ -21,7 +21,7 @@ void App::Run() {
     } else {
         parts_.root->wait();
     }
-    shutDown();
+    ShutDown();
 }
 
 void App::startAll() {
@@ -47,7 +47,9 @@ void App::startAll() {
     }
 }
 
-void App::shutDown() {
+void App::ShutDown() {
+    if (shutDown_) return;
+    shutDown_ = true;
     const auto& log = parts_.mainLog;
     log->Info("GUI closed. Beginning graceful shutdown sequence.");
     for (std::size_t i = parts_.services.size(); i-- > 0;) {

@@ -63,6 +63,9 @@ class App {
     // close, bus close and root cancellation. A service whose Run has not returned within the wait
     // is left running.
     void Run();
+    // The same shutdown sequence, once, for a main loop that cannot return (its display is gone):
+    // called on the main thread from inside it. Run does not repeat it.
+    void ShutDown();
 
   private:
     // Whether one service's Run has returned.
@@ -73,10 +76,10 @@ class App {
     };
 
     void startAll();
-    void shutDown();
     void waitForRun(std::size_t index);
 
     Parts parts_;
+    bool shutDown_ = false;             // main thread only
     std::vector<std::thread> threads_;  // in the order of parts_.services
     std::vector<std::shared_ptr<RunEnd>> runEnds_;
 };

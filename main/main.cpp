@@ -111,6 +111,13 @@ int run(int argc, char** argv) {
     // media source has closed the devices.
     parts.waitForCaptureTasks = sorvane::WaitForTasks;
     auto app = std::make_unique<main::App>(std::move(parts));
+    // Losing the display ends the program as closing the window does, but with code 1: it ended on
+    // a failure that the operator did not ask for, and a supervisor must see that. Qt ends the
+    // process when this returns, so it never does.
+    window.onDisplayLost([&app] {
+        app->ShutDown();
+        endProcess(1);
+    });
     app->Run();
     endProcess(0);
 }

@@ -21,6 +21,9 @@ StatusWindowHook buildStatusWindow(const ContextPtr& root,
     StatusWindowHook hook;
     hook.addLogMessage = [window](std::string line) { window->AddLogMessage(std::move(line)); };
     hook.run = [window] { window->Run(); };
+    hook.onDisplayLost = [window](std::function<void()> end) {
+        window->OnDisplayLost(std::move(end));
+    };
     return hook;
 }
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
-#include "base/context.h"
-#include "base/result.h"
 #include "backend/config/config.h"
 #include "backend/eventbus/eventbus.h"
 #include "backend/logger/logger.h"
+#include "base/context.h"
+#include "base/result.h"
 #include "main/app.h"
 
 namespace trevanik::main {
@@ -23,6 +23,9 @@ struct StatusWindowHook {
     // The window's event loop on the main thread; returns when the window closes or the root
     // context ends. Without a window the program waits for the root context in its place.
     std::function<void()> run;
+    // Sets what ends the program from inside run when the window's display goes away; it must
+    // not return.
+    std::function<void(std::function<void()>)> onDisplayLost;
 };
 
 // Builds the status window with the root context and the bus.

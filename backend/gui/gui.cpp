@@ -1,6 +1,7 @@
 #include "backend/gui/gui.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "backend/eventbus/events.h"
 #include "backend/gui/display.h"
+#include "backend/gui/display_loss.h"
 #include "backend/gui/log_model.h"
 #include "backend/gui/post_queue.h"
 #include "backend/gui/texts.h"
@@ -104,6 +106,26 @@ struct GUI::Impl {
         unsubscribeAllEvents();
     }
 
+    // After the loop, however it ended: the clock and the watcher end before cleanup.
+    void endRun() {
+        ctx->cancel();
+        clockTask = {};
+        watcherTask = {};
+        cleanup();
+    }
+
+    // Inside the loop, on the main thread, with the display gone: no widget may be touched.
+    void displayLost(const std::string& qtMessage) {
+        logError(fmt::format("Lost the display {} ({}), stopping GUI.", displayName, qtMessage));
+        if (!onDisplayLost) return;
+        setDisplayLossReceiver({});
+        loopRunning = false;
+        window->closeHook = nullptr;
+        stop();
+        endRun();
+        onDisplayLost();
+    }
+
     void post(PostQueue::Task task) { queue.post(std::move(task)); }
 
     void setLabel(QLabel* StatusWindow::*label, std::string text) {
@@ -173,6 +195,8 @@ struct GUI::Impl {
     std::mutex logMu;
     std::vector<std::string> pendingLines;
     bool loopRunning = false;  // UI thread only
+    std::string displayName;   // the X display named at start; empty without one
+    std::function<void()> onDisplayLost;
     std::jthread clockTask;
     std::jthread watcherTask;
 };
@@ -286,6 +310,7 @@ std::shared_ptr<GUI> GUI::New(ContextPtr ctx, eventbus::EventBus& bus,
     auto impl = std::make_unique<Impl>(std::move(ctx), bus, std::move(console));
     Impl& d = *impl;
     d.app = application();
+    if (const char* display = std::getenv("DISPLAY")) d.displayName = display;
     reportDisplayFallback(d.console);
     d.theme = newMyTheme();
     QApplication::setStyle("Fusion");
@@ -316,20 +341,23 @@ void GUI::Run() {
     };
     d.startClock();
     d.startContextWatcher();
+    setDisplayLossReceiver([&d](const std::string& qtMessage) { d.displayLost(qtMessage); });
     d.logInfo("Showing the window and starting the GUI event loop.");
     d.window->show();
     d.loopRunning = true;
     QApplication::exec();
+    setDisplayLossReceiver({});
     d.loopRunning = false;
     d.window->closeHook = nullptr;
     d.window->hide();
     d.logInfo("GUI event loop finished.");
-    // Both ways out of the loop have ended the context already; cancelling again makes sure the
-    // clock and the watcher end before cleanup.
-    d.ctx->cancel();
-    d.clockTask = {};
-    d.watcherTask = {};
-    d.cleanup();
+    // Both ways out of the loop have ended the context already; cancelling again in endRun makes
+    // sure the clock and the watcher end before cleanup.
+    d.endRun();
+}
+
+void GUI::OnDisplayLost(std::function<void()> end) {
+    impl_->onDisplayLost = std::move(end);
 }
 
 void GUI::Stop() {

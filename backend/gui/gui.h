@@ -2,11 +2,12 @@
 // and the activity log. It only shows; closing it ends the program. Qt stays behind this header.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "base/context.h"
 #include "backend/eventbus/eventbus.h"
+#include "base/context.h"
 
 namespace trevanik::gui {
 
@@ -22,6 +23,12 @@ class GUI {
     // On the main thread, once: shows the window and runs the event loop until the window is
     // closed or the context given to New ends; then drops the subscriptions and returns.
     void Run();
+    // On the main thread, before Run. Qt's X11 platform ends the process (exit code 1) as soon as
+    // the window's display goes away. Instead the window prints an ERROR line naming the display,
+    // stops and cleans up as when its loop ends, and calls `end` on the main thread from inside
+    // Run; `end` must end the process itself, since nothing can return into Qt's loop. Without it
+    // the window prints the line and Qt's exit stands.
+    void OnDisplayLost(std::function<void()> end);
     // Once only: cancels the window's own context. The window's close event calls it.
     void Stop();
     // The logger's activity-log sink. Any thread: posts the line and returns at once.

@@ -247,3 +247,45 @@ test('a file that does not exist is reported at once with parvolet\'s own words'
   await waitForDialogClosed(page);
   assert.deepEqual(errors, []);
 });
+
+// A message on the play button belongs to the dialog that showed it: a dialog opened within its
+// 5 s starts with the play button ready, and a message of the new dialog keeps its whole 5 s.
+test('a dialog opened while another program\'s error shows starts with its play button ready', async () => {
+  const { page, errors } = await openPage(browser, trevanik.url, { drivenClock: true });
+  await showView(page, 'editor');
+  // From here the page's timers fire only as the test moves its clock on.
+  await pauseClock(page);
+  const failToPreview = async () => {
+    await openEvent(page, 'Missing');
+    await showTab(page, 'Preview');
+    await page.click('#preview-play');
+    await page.waitForFunction(() => document.getElementById('preview-play').textContent.startsWith('⚠'),
+      null, { timeout: 15000 });
+  };
+  const playButton = () => page.$eval('#preview-play', (b) => ({
+    text: b.textContent, disabled: b.disabled, colour: b.style.backgroundColor,
+  }));
+  const ready = { text: '▶ Preview Source', disabled: false, colour: '' };
+  const close = async () => {
+    await page.click('#task-cancel');
+    await waitForDialogClosed(page);
+  };
+
+  await failToPreview();
+  await page.clock.runFor(1000);
+  await close();
+  await openEvent(page, 'Clip');
+  await showTab(page, 'Preview');
+  assert.deepEqual(await playButton(), ready);
+  await close();
+
+  // 1 s into the first message's 5 s: its end must not end this one early.
+  await failToPreview();
+  await page.clock.runFor(4999);
+  assert.match((await playButton()).text, /^⚠ parvolet exited before the preview was ready/, 'for 5 s');
+  await page.clock.runFor(1);
+  assert.deepEqual(await playButton(), ready, 'then no longer');
+  await page.clock.resume();
+  await close();
+  assert.deepEqual(errors, []);
+});

@@ -207,6 +207,28 @@ TEST(App, SignalDuringTheMainLoopEndsItAndShutsDown) {
     EXPECT_THAT(fileMessages(rig.dir / "t.log"), ElementsAreArray(kSequence));
 }
 
+// A main loop that cannot return (its display is gone) runs the shutdown from inside itself, and
+// Run does not run it again.
+TEST(App, ShutDownFromInsideTheMainLoopRunsTheSequenceOnce) {
+    Rig rig;
+    {
+        App* app = nullptr;
+        App::Parts parts = rig.parts(
+            [&] {
+                rig.journal.waitFor(4);
+                app->ShutDown();
+                EXPECT_TRUE(rig.root->cancelled());
+                EXPECT_EQ(rig.journal.starting("cleaned ").size(), 4u);
+            },
+            std::chrono::milliseconds(0));
+        App running(std::move(parts));
+        app = &running;
+        running.Run();
+    }
+    EXPECT_THAT(fileMessages(rig.dir / "t.log"), ElementsAreArray(kSequence));
+    EXPECT_EQ(rig.journal.starting("stop ").size(), 4u);
+}
+
 TEST(App, EachStoppedServiceIsWaitedForSoItsCleanupLinesComeBeforeTheLoggerCloses) {
     Rig rig;
     auto mediaLog = rig.log->WithModule("mediasource");

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/main/main_lines.h"
 #include "tests/support/child_process/child_process.h"
 #include "tests/support/child_process/free_port.h"
 #include "tests/support/temp_dir/temp_dir.h"
@@ -172,16 +173,6 @@ void writeConfig(const TempDir& dir) {
     })";
 }
 
-// Lines of the "main" component on standard output, without their time.
-std::vector<std::string> mainLines(const std::string& out) {
-    std::vector<std::string> lines;
-    std::regex line(R"(\[[0-9:]{8}\] ([A-Z]+ \[main\]: [^\n]*))");
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
-        lines.push_back((*it)[1]);
-    }
-    return lines;
-}
-
 // Standard error without the notices that Qt's platform layer prints on its own.
 std::string ownLines(const std::string& text) {
     std::string kept;
@@ -222,18 +213,11 @@ TEST(TrevanikBinary, UnusableWebSettingsPrintOneCriticalLineAndExitOne) {
     }
 }
 
-const std::vector<std::string> kStartAndShutdown = {
-    "INFO [main]: Starting background runner services...",
-    "INFO [main]: All background services are running.",
-    "INFO [main]: Starting GUI. This will block until the application exits.",
-    "INFO [main]: GUI closed. Beginning graceful shutdown sequence.",
-    "INFO [main]: Stopping scheduler...",
-    "INFO [main]: Stopping OBS client...",
-    "INFO [main]: Stopping web server...",
-    "INFO [main]: Stopping media source manager...",
-    "INFO [main]: Closing logger...",
-    "DEBUG [main]: Application shutdown complete.",
-};
+std::vector<std::string> startAndShutdown() {
+    std::vector<std::string> lines = kStartLines;
+    lines.insert(lines.end(), kShutdownLines.begin(), kShutdownLines.end());
+    return lines;
+}
 
 struct SignalCase {
     int signo;
@@ -261,7 +245,7 @@ TEST(TrevanikBinary, SignalShutsDownInOrderAndASecondOneChangesNothing) {
         child->signal(c.signo);
         ASSERT_EQ(finish(*child), 0) << c.name << "\n" << child->err();
 
-        EXPECT_THAT(mainLines(child->out()), ::testing::ElementsAreArray(kStartAndShutdown));
+        EXPECT_THAT(mainLines(child->out()), ::testing::ElementsAreArray(startAndShutdown()));
         EXPECT_THAT(child->out(), ::testing::HasSubstr("INFO [eventbus]: new EventBus created"));
         std::regex signalLine(std::string(R"(\[[0-9:]{8}\] INFO \[main\]: Signal )") + c.name +
                               R"( received\. Shutting down\.\.\.\n)");

@@ -33,7 +33,8 @@ std::string scheduleDocument(int programs) {
     return doc + "]}";
 }
 
-TrevanikProcess::TrevanikProcess(const std::string& webSettings, const std::string& schedule)
+TrevanikProcess::TrevanikProcess(const std::string& webSettings, const std::string& schedule,
+                                 std::vector<std::string> environment)
     : port_(static_cast<unsigned short>(freePort())) {
     std::ofstream(dir_ / "config.json")
         << R"({"obs": {"scheduleScene": "A", "scheduleSceneAux": "B"}, "webServer": {"port": ")"
@@ -42,6 +43,7 @@ TrevanikProcess::TrevanikProcess(const std::string& webSettings, const std::stri
     ChildOptions options;
     options.argv = {TREVANIK_BINARY};
     options.cwd = dir_.path();
+    options.setEnv = std::move(environment);
     options.out = ChildOutput::toFile(dir_ / "output.txt");
     options.err = ChildOutput::likeStandardOutput();
     auto child = ChildProcess::start(options);
@@ -93,6 +95,11 @@ int TrevanikProcess::stop() {
     stopped_ = true;
     child_->signal(SIGINT);
     if (!waitFor("Application shutdown complete.")) return -1;
+    return shellCode(child_->waitExit(kLimit));
+}
+
+int TrevanikProcess::waitExit() {
+    stopped_ = true;
     return shellCode(child_->waitExit(kLimit));
 }
 

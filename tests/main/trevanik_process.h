@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process/child_process.h"
 #include "tests/support/temp_dir/temp_dir.h"
@@ -21,8 +22,10 @@ std::string scheduleDocument(int programs);
 
 class TrevanikProcess {
   public:
-    // webSettings: more keys of "webServer" (JSON members), or empty.
-    explicit TrevanikProcess(const std::string& webSettings, const std::string& schedule = "");
+    // webSettings: more keys of "webServer" (JSON members), or empty. environment: "NAME=value"
+    // entries added to or replacing the test's own.
+    explicit TrevanikProcess(const std::string& webSettings, const std::string& schedule = "",
+                             std::vector<std::string> environment = {});
     ~TrevanikProcess();  // stops it when still running
     TrevanikProcess(const TrevanikProcess&) = delete;
     TrevanikProcess& operator=(const TrevanikProcess&) = delete;
@@ -46,6 +49,9 @@ class TrevanikProcess {
 
     // Interrupts it; its exit code, or -1 when it did not end in time.
     int stop();
+    // Waits for it to end by itself; its exit code, or -1 when it did not end in time.
+    int waitExit();
+    const std::filesystem::path& dir() const { return dir_.path(); }
 
   private:
     TempDir dir_;

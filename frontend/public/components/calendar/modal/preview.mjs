@@ -13,6 +13,8 @@ const preview = {
   source: null,   // { inputKind, uri, inputSettings }
   hls: null,
   listening: false,
+  // Pending returns of the play button to its normal self; each message keeps its own 5 s.
+  buttonResets: new Set(),
 };
 
 export function previewState() {
@@ -39,17 +41,32 @@ function dropPlayer() {
   video.load();
 }
 
+function restoreButton() {
+  const button = $('preview-play');
+  button.textContent = PLAY_TEXT;
+  button.style.backgroundColor = '';
+  button.disabled = false;
+}
+
 // A message on the play button for 5 s: "⚠" in amber for a failure, "ℹ" in sky blue for news.
 function showOnButton(symbol, text, colour) {
   const button = $('preview-play');
   button.textContent = `${symbol} ${text}`;
   button.style.backgroundColor = colour;
   button.disabled = true;
-  setTimeout(() => {
-    button.textContent = PLAY_TEXT;
-    button.style.backgroundColor = '';
-    button.disabled = false;
+  const reset = setTimeout(() => {
+    preview.buttonResets.delete(reset);
+    restoreButton();
   }, ERROR_MS);
+  preview.buttonResets.add(reset);
+}
+
+// A message belongs to the program whose dialog showed it: the next opening starts without it,
+// and its pending return cannot cut a message of the new opening short.
+function clearButton() {
+  for (const reset of preview.buttonResets) clearTimeout(reset);
+  preview.buttonResets.clear();
+  restoreButton();
 }
 
 function showError(text) {
@@ -147,7 +164,8 @@ const pageEvents = [
   ['preview:stopped', onStopped],
 ];
 
-// At each opening: listen to the controls and the three page events, no source, state idle.
+// At each opening: listen to the controls and the three page events, no source, state idle, the
+// play button ready.
 export function initPreview() {
   if (!preview.listening) {
     for (const [id, type, fn] of listeners) $(id).addEventListener(type, fn);
@@ -156,6 +174,7 @@ export function initPreview() {
   }
   preview.source = null;
   preview.state = 'idle';
+  clearButton();
   setPreviewInfo('-', '-');
   render();
 }

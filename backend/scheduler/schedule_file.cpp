@@ -74,6 +74,17 @@ std::string temporaryPrefix(const std::filesystem::path& name) {
 
 constexpr std::size_t kTemporarySuffix = 6;  // mkostemp's "XXXXXX"
 
+bool isTemporaryName(const std::string& name, const std::string& prefix) {
+    if (name.size() != prefix.size() + kTemporarySuffix) return false;
+    if (name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
 std::filesystem::path folderOf(const std::filesystem::path& file) {
     return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
@@ -138,6 +149,30 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
     FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) (void)::fsync(dirFd.get());
     return {};
+}
+
+Result<std::vector<std::string>> removeLeftoverTemporaryFiles(const std::string& path) {
+    Result<std::string> real = platform::filewatch::followLinks(path);
+    if (!real) return real.error();
+    const std::filesystem::path target(*real);
+    const std::filesystem::path dir = folderOf(target);
+    const std::string prefix = temporaryPrefix(target.filename());
+    std::vector<std::string> removed;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    // No folder, no leftovers; the commit that needs it reports the folder's absence.
+    if (ec == std::errc::no_such_file_or_directory) return removed;
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::filesystem::path& file = it->path();
+        if (!isTemporaryName(file.filename().string(), prefix)) continue;
+        // Only a regular file is ours: a link or a folder of that name is someone else's.
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(file.c_str()) != 0) return errnoError("remove " + file.string());
+        removed.push_back(file.string());
+    }
+    if (ec) return Error("list " + dir.string() + ": " + ec.message());
+    return removed;
 }
 
 }  // namespace trevanik::scheduler

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,7 @@ class TrevanikProcess {
     TrevanikProcess(const TrevanikProcess&) = delete;
     TrevanikProcess& operator=(const TrevanikProcess&) = delete;
 
+    const std::filesystem::path& folder() const { return dir_.path(); }
     unsigned short port() const { return port_; }
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
     pid_t pid() const { return child_->pid(); }
@@ -46,8 +48,15 @@ class TrevanikProcess {
 
     // Interrupts it; its exit code, or -1 when it did not end in time.
     int stop();
+    // Kills it outright, as a crash or an operator's kill -9 does, and waits until it is gone.
+    void kill();
+    // Starts it again in the same folder, with the files the last run left; the output starts
+    // anew.
+    void restart();
 
   private:
+    void launch();
+
     TempDir dir_;
     unsigned short port_;
     std::unique_ptr<ChildProcess> child_;

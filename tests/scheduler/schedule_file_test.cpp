@@ -20,6 +20,15 @@ using testing::readText;
 using testing::TempDir;
 using testing::writeText;
 
+std::vector<std::string> namesIn(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::size_t entriesIn(const std::filesystem::path& dir) {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
@@ -138,6 +147,47 @@ TEST(WriteFileAtomically, ACircleOfLinksIsAnError) {
     EXPECT_NE(st.error().text().find("too many links"), std::string::npos) << st.error().text();
     EXPECT_EQ(std::filesystem::read_symlink(path), "other.json");
     EXPECT_EQ(entriesIn(dir.path()), 2u);
+}
+
+TEST(RemoveLeftoverTemporaryFiles, RemovesOnlyRegularFilesNamedAsAWriteNamesThem) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "conf");
+    std::filesystem::create_directory(dir / "data");
+    const std::string link = dir.file("conf/schedule.json");
+    ASSERT_EQ(symlink("../data/main.json", link.c_str()), 0);
+    writeText(dir.file("data/main.json"), "{}");
+    const std::vector<std::string> leftovers = {".main.json.tmp-AbC123", ".main.json.tmp-000000"};
+    for (const auto& name : leftovers) writeText(dir.file("data/" + name), "{\"sched");
+    const std::vector<std::string> others = {
+        ".main.json.tmp-AbC12",    // too short
+        ".main.json.tmp-AbC1234",  // too long
+        ".main.json.tmp-AbC-12",   // not a letter or digit
+        ".other.json.tmp-AbC123",  // another file's
+        "main.json.tmp-AbC123",    // not hidden
+    };
+    for (const auto& name : others) writeText(dir.file("data/" + name), "x");
+    std::filesystem::create_directory(dir / "data/.main.json.tmp-Folder");
+    ASSERT_EQ(symlink("main.json", dir.file("data/.main.json.tmp-Link12").c_str()), 0);
+    // Beside the link, the name of the link's target is not what a write there would use.
+    writeText(dir.file("conf/.main.json.tmp-AbC123"), "x");
+
+    Result<std::vector<std::string>> removed = removeLeftoverTemporaryFiles(link);
+    ASSERT_TRUE(removed.ok()) << removed.error().text();
+    std::vector<std::string> names;
+    for (const auto& path : *removed) names.push_back(std::filesystem::path(path).filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".main.json.tmp-000000", ".main.json.tmp-AbC123"}));
+    std::vector<std::string> kept = others;
+    kept.insert(kept.end(), {".main.json.tmp-Folder", ".main.json.tmp-Link12", "main.json"});
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(namesIn(dir / "data"), kept);
+    EXPECT_TRUE(std::filesystem::exists(dir / "conf/.main.json.tmp-AbC123"));
+
+    // Nothing to do where there is no folder.
+    Result<std::vector<std::string>> none =
+        removeLeftoverTemporaryFiles(dir.file("missing/schedule.json"));
+    ASSERT_TRUE(none.ok()) << none.error().text();
+    EXPECT_TRUE(none->empty());
 }
 
 TEST(WriteFileAtomically, AFailedReplaceLeavesNoTraceAndReportsIt) {

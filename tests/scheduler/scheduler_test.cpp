@@ -246,6 +246,22 @@ TEST_F(SchedulerService, ALinkedScheduleFileIsWrittenAndWatchedWhereItReallyIs) 
     }
 }
 
+// A commit killed halfway leaves its temporary file beside the schedule; the next start removes
+// it, and nothing else.
+TEST_F(SchedulerService, TheStartRemovesTemporaryFilesOfInterruptedCommits) {
+    writeText(schedulePath, documentWith(liveProgram("a")));
+    const std::string leftover = dir.file(".schedule.json.tmp-Xy3kQ9");
+    writeText(leftover, R"({"schedule": [{"id": "half)");
+    const std::string notOurs = dir.file(".schedule.json.tmp-notes");
+    writeText(notOurs, "kept");
+    startWatching();
+    ASSERT_TRUE(recorder.waitTarget("a"));
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_EQ(readText(notOurs), "kept");
+    EXPECT_EQ(logCount("Removed temporary file of an interrupted commit"), 1u);
+    EXPECT_EQ(logCount(".schedule.json.tmp-Xy3kQ9"), 1u);
+}
+
 // A browser that asks again and again costs no new copy of the schedule: each version is encoded
 // once, and every reply shares its bytes.
 TEST_F(SchedulerService, RepliesOfOneVersionShareItsBytesAndANewVersionHasItsOwn) {

@@ -538,7 +538,7 @@ class DaylightSaving : public ::testing::TestWithParam<DaylightSavingCase> {};
 
 TEST_P(DaylightSaving, TargetItsEndNextAndSeek) {
     const DaylightSavingCase& c = GetParam();
-    testing::LocalZone zone(c.zone);
+    trevanik::testing::LocalZone zone(c.zone);
     Schedule schedule;
     schedule.Programs = c.programs;
     const GoTime now = at(c.now);
@@ -569,7 +569,7 @@ TEST(DaylightSavingSweep, LookUpsAgreeWithEvaluation) {
                               {kSantiago, "2026-09-05T00:00:00-04:00"},
                               {kSantiago, "2026-04-04T00:00:00-03:00"}};
     for (const auto& w : windows) {
-        testing::LocalZone zone(w.zone);
+        trevanik::testing::LocalZone zone(w.zone);
         for (const auto& c : kDaylightSavingCases) {
             if (std::string(c.zone) != w.zone) continue;
             for (const auto& p : c.programs) {

@@ -154,7 +154,7 @@ void FileWatcher::readEvents() {
                     closed_ = true;
                 } else if (ev->wd == target_.wd) {
                     // The target's folder went; the link dangles until it is pointed anew.
-                    target_ = {};
+                    dropTarget();
                 }
                 continue;
             }

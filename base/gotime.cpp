@@ -1,7 +1,9 @@
 #include "base/gotime.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -75,16 +77,32 @@ GoTime GoTime::fromCivil(const CivilTime& c, std::int32_t offsetSec) {
 }
 
 GoTime GoTime::fromLocal(const CivilTime& c) {
-    std::tm tm{};
-    tm.tm_year = c.year - 1900;
-    tm.tm_mon = c.month - 1;
-    tm.tm_mday = c.day;
-    tm.tm_hour = c.hour;
-    tm.tm_min = c.minute;
-    tm.tm_sec = c.second;
-    tm.tm_isdst = -1;
-    std::time_t tt = mktime(&tm);
-    return GoTime(tt, c.nsec, static_cast<std::int32_t>(tm.tm_gmtoff));
+    // The reading as a count of seconds, as if the zone were UTC: an instant shows it when the
+    // instant plus the offset in force then equals it.
+    const std::int64_t wall = fromCivil(c, 0).unixSec();
+    // Offsets in force from a day before to a day after cover every change that can matter.
+    const std::int32_t offsets[] = {localOffsetAt(wall - 86400), localOffsetAt(wall),
+                                    localOffsetAt(wall + 86400)};
+    std::optional<std::int64_t> first;
+    for (std::int32_t offset : offsets) {
+        const std::int64_t at = wall - offset;
+        if (localOffsetAt(at) == offset && (!first || at < *first)) first = at;
+    }
+    if (first) return GoTime(*first, c.nsec, localOffsetAt(*first));
+    // The clock jumps over the reading: the instant of the jump, the first whose reading is
+    // later. Before it the reading is earlier, so a search between the two offsets finds it.
+    const auto [low, high] = std::minmax({offsets[0], offsets[1], offsets[2]});
+    std::int64_t before = wall - high;
+    std::int64_t after = wall - low;
+    while (after - before > 1) {
+        const std::int64_t mid = before + (after - before) / 2;
+        if (mid + localOffsetAt(mid) < wall) {
+            before = mid;
+        } else {
+            after = mid;
+        }
+    }
+    return GoTime(after, 0, localOffsetAt(after));
 }
 
 GoTime GoTime::local() const {

@@ -29,8 +29,9 @@ class GoTime {
     static GoTime now();
     // The instant of a civil time read in the given offset.
     static GoTime fromCivil(const CivilTime& c, std::int32_t offsetSec);
-    // The instant of a local wall-clock time; gaps and overlaps of daylight-saving changes are
-    // resolved the way the C library does.
+    // The instant of a local wall-clock time: the first instant the clock shows it. A time that
+    // the clock skips (a daylight-saving gap) means the instant the clock jumps past it; one it
+    // shows twice means its first showing.
     static GoTime fromLocal(const CivilTime& c);
 
     bool isZero() const { return unixSec_ == kZeroUnix && nsec_ == 0; }

@@ -1,5 +1,6 @@
 #include "backend/scheduler/evaluation.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string_view>
@@ -72,12 +73,27 @@ GoTime atClock(LocalDate d, const GoTime& fileTime) {
 struct Occurrence {
     GoTime start, end;
     bool contains(const GoTime& t) const { return start <= t && t < end; }
+    bool empty() const { return end <= start; }
 };
 
-// Needs both "start" and "end". An end clock at or before the start clock ends the next day.
+// Seconds since midnight of a file time's clock reading, in the offset written with it.
+int clockSeconds(const GoTime& fileTime) {
+    const CivilTime c = fileTime.civil();
+    return c.hour * 3600 + c.minute * 60 + c.second;
+}
+
+// Needs both "start" and "end". Whether the run goes over midnight is decided on the clocks as
+// written: on a daylight-saving day both may stand for one instant, and a one-hour program must
+// not then last a day. A run that the clock skips whole (both clocks in the gap) is empty.
 Occurrence occurrenceOn(const ScheduledProgram& p, LocalDate d) {
+    const int from = clockSeconds(p.Timing.Start);
+    const int to = clockSeconds(p.Timing.End);
     Occurrence o{atClock(d, p.Timing.Start), atClock(d, p.Timing.End)};
-    if (o.end <= o.start) o.end = o.end.add(kDay);
+    if (to > from) return o;
+    // Over midnight, or a whole day for equal clocks: until the end clock of the next date, but
+    // no longer than the clocks are apart, which comes first on a night the clock goes back.
+    const Duration written = std::chrono::seconds(to - from) + kDay;
+    o.end = std::min(atClock(d + 1, p.Timing.End), o.start.add(written));
     return o;
 }
 
@@ -119,7 +135,9 @@ GoTime findNextRecurrenceAfter(const ScheduledProgram& p, const GoTime& t) {
     for (LocalDate d = first; d <= first + 7; ++d) {
         if (!runsOn(p, d)) continue;
         GoTime start = atClock(d, p.Timing.Start);
-        if (start >= t) return start;
+        // A run that the clock skips whole never goes on air, so it does not come next either.
+        if (start < t || (hasTimes(p) && occurrenceOn(p, d).empty())) continue;
+        return start;
     }
     return {};
 }
@@ -153,10 +171,9 @@ GoTime getProgramStartTime(const ScheduledProgram* p, const GoTime& now) {
 GoTime getProgramEndTime(const ScheduledProgram* p, const GoTime& now) {
     if (p == nullptr || p->Timing.Start.isZero() || p->Timing.End.isZero()) return {};
     if (!p->Timing.IsRecurring) return p->Timing.End;
-    GoTime end = atClock(runDate(*p, now), p->Timing.End);
-    // The file's instants decide here, not the clock readings.
-    if (p->Timing.End <= p->Timing.Start) end = end.add(kDay);
-    return end;
+    // The end of the very run that evaluation puts on air, so the next program is searched from
+    // where it really ends.
+    return occurrenceOn(*p, runDate(*p, now)).end;
 }
 
 std::optional<ScheduledProgram> defaultSourceProgram(const config::DefaultSource& source) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/linux/filewatch/follow_links.h"
+
 namespace trevanik::scheduler {
 
 namespace {
@@ -63,18 +65,68 @@ Result<std::string> readFile(const std::string& path) {
     return content;
 }
 
+namespace {
+
+// The temporary files of a write of `name` are this followed by six letters or digits.
+std::string temporaryPrefix(const std::filesystem::path& name) {
+    return "." + name.string() + ".tmp-";
+}
+
+constexpr std::size_t kTemporarySuffix = 6;  // mkostemp's "XXXXXX"
+
+bool isTemporaryName(const std::string& name, const std::string& prefix) {
+    if (name.size() != prefix.size() + kTemporarySuffix) return false;
+    if (name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+std::filesystem::path folderOf(const std::filesystem::path& file) {
+    return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
+// Gives the new file the replaced file's owner where the process may (a service that runs as
+// root keeps an operator's file the operator's), and its mode; a new file gets 0644.
+Status takeOverAttributes(int fd, const std::string& tmp, const struct stat* replaced) {
+    if (replaced == nullptr) {
+        if (::fchmod(fd, 0644) != 0) return errnoError("chmod " + tmp);
+        return {};
+    }
+    struct stat own {};
+    if (::fstat(fd, &own) != 0) return errnoError("stat " + tmp);
+    if (own.st_uid != replaced->st_uid || own.st_gid != replaced->st_gid) {
+        // Without the right to give the file away, at least the group may be ours to set.
+        if (::fchown(fd, replaced->st_uid, replaced->st_gid) != 0) {
+            (void)::fchown(fd, static_cast<uid_t>(-1), replaced->st_gid);
+        }
+    }
+    // After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
+    if (::fchmod(fd, replaced->st_mode & 07777) != 0) return errnoError("chmod " + tmp);
+    return {};
+}
+
+}  // namespace
+
 Status writeFileAtomically(const std::string& path, std::string_view bytes) {
-    const std::filesystem::path target(path);
-    std::filesystem::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    // Resolved at every write, so a link pointed elsewhere since is followed.
+    Result<std::string> real = platform::filewatch::followLinks(path);
+    if (!real) return real.error();
+    const std::filesystem::path target(*real);
+    const std::filesystem::path dir = folderOf(target);
+    struct stat replaced {};
+    const bool exists = ::stat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+    std::string tmpl =
+        (dir / (temporaryPrefix(target.filename()) + std::string(kTemporarySuffix, 'X'))).string();
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
     if (fd.get() < 0) return errnoError("create temporary file in " + dir.string());
     const std::string tmp(name.data());
-    auto fail = [&](const std::string& what) {
-        Error e = errnoError(what);
+    auto fail = [&](Error e) {
         ::unlink(tmp.c_str());
         return e;
     };
@@ -82,18 +134,45 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
         ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail("write " + tmp);
+            return fail(errnoError("write " + tmp));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fchmod(fd.get(), 0644) != 0) return fail("chmod " + tmp);
-    if (::fsync(fd.get()) != 0) return fail("sync " + tmp);
-    if (fd.close() != 0) return fail("close " + tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp + " to " + path);
+    if (Status st = takeOverAttributes(fd.get(), tmp, exists ? &replaced : nullptr); !st)
+        return fail(st.error());
+    if (::fsync(fd.get()) != 0) return fail(errnoError("sync " + tmp));
+    if (fd.close() != 0) return fail(errnoError("close " + tmp));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        return fail(errnoError("rename " + tmp + " to " + target.string()));
+    }
     // Make the rename itself durable; the new content is in place whether or not this succeeds.
     FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) (void)::fsync(dirFd.get());
     return {};
+}
+
+Result<std::vector<std::string>> removeLeftoverTemporaryFiles(const std::string& path) {
+    Result<std::string> real = platform::filewatch::followLinks(path);
+    if (!real) return real.error();
+    const std::filesystem::path target(*real);
+    const std::filesystem::path dir = folderOf(target);
+    const std::string prefix = temporaryPrefix(target.filename());
+    std::vector<std::string> removed;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    // No folder, no leftovers; the commit that needs it reports the folder's absence.
+    if (ec == std::errc::no_such_file_or_directory) return removed;
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::filesystem::path& file = it->path();
+        if (!isTemporaryName(file.filename().string(), prefix)) continue;
+        // Only a regular file is ours: a link or a folder of that name is someone else's.
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(file.c_str()) != 0) return errnoError("remove " + file.string());
+        removed.push_back(file.string());
+    }
+    if (ec) return Error("list " + dir.string() + ": " + ec.message());
+    return removed;
 }
 
 }  // namespace trevanik::scheduler

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -12,9 +13,15 @@ namespace trevanik::scheduler {
 // a sane size for a schedule are refused rather than read.
 Result<std::string> readFile(const std::string& path);
 
-// Replaces the file with `bytes` as one step: a temporary file in the same folder is written,
-// flushed to disk, given mode 0644 and renamed over `path`. On failure `path` is unchanged and the
-// temporary file is removed.
+// Replaces the file with `bytes` as one step, where the file really is: a symbolic link at `path`
+// is followed and stays. A temporary file beside the real file is written, flushed to disk, given
+// the replaced file's mode and, where the process may, its owner (mode 0644 for a new file), and
+// renamed over it. On failure the file is unchanged and the temporary file is removed.
 Status writeFileAtomically(const std::string& path, std::string_view bytes);
+
+// Removes the temporary files that writeFileAtomically left beside the real file of `path` when
+// the process was killed during a write; only regular files named as it names them. Gives the
+// paths removed. Call it while no write of the file is under way.
+Result<std::vector<std::string>> removeLeftoverTemporaryFiles(const std::string& path);
 
 }  // namespace trevanik::scheduler

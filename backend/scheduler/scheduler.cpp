@@ -90,6 +90,7 @@ void Scheduler::subscribe() {
 void Scheduler::Run() {
     logger_->Info("Scheduler Runner starting");
     setupDefaultSource();
+    removeLeftovers();
     reloadSchedule();
 
     fileWatcher_ = std::make_unique<ScheduleFileWatcher>(
@@ -137,6 +138,23 @@ void Scheduler::setupDefaultSource() {
     } else {
         logger_->Debug("Default source configured", "name", source.Name, "inputKind",
                        source.InputKind);
+    }
+}
+
+void Scheduler::removeLeftovers() {
+    // A commit of a process that was killed halfway leaves its temporary file; a commit of ours
+    // may already be under way (requests are served before Run), so the lock keeps it whole.
+    Result<std::vector<std::string>> removed = [this] {
+        std::lock_guard lock(commitMu_);
+        return removeLeftoverTemporaryFiles(paths_.Schedule);
+    }();
+    if (!removed) {
+        logger_->Warn("Failed to remove temporary files of interrupted commits", "error",
+                      removed.error());
+        return;
+    }
+    for (const auto& path : *removed) {
+        logger_->Info("Removed temporary file of an interrupted commit", "path", path);
     }
 }
 

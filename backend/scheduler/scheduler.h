@@ -60,6 +60,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     void reloadSchedule();
     void handleScheduleFileChange();
     void setupDefaultSource();
+    void removeLeftovers();
     void evaluateAndSwitch();
     struct Loaded;  // a loaded version of the schedule with its browsers' form
     std::shared_ptr<const Loaded> currentSchedule() const;
@@ -80,7 +81,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     mutable std::shared_mutex mu_;  // guards schedule_ only
     std::shared_ptr<const Loaded> schedule_;
 
-    std::mutex commitMu_;  // one commit writes the file at a time
+    std::mutex commitMu_;  // one commit writes the file at a time, and none while leftovers go
 
     std::unique_ptr<ScheduleFileWatcher> fileWatcher_;
     std::thread watcherThread_;

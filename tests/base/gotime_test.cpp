@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/time_zone/local_zone.h"
+
 namespace trevanik {
 namespace {
 
@@ -89,6 +91,43 @@ TEST(GoTime, LocalWallClockFollowsTheZone) {
         unsetenv("TZ");
     }
     tzset();
+}
+
+struct LocalReading {
+    const char* zone;
+    CivilTime reading;
+    const char* instant;
+};
+
+// Clocks in 2026: Berlin skips 02:00-03:00 on 29 March and shows 02:00-03:00 twice on 25 October;
+// Santiago skips 00:00-01:00 on 6 September and shows 23:00-24:00 twice on 4 April; Lord Howe
+// skips 02:00-02:30 on 4 October and shows 01:30-02:00 twice on 5 April.
+const LocalReading kLocalReadings[] = {
+    {"Europe/Berlin", {2026, 3, 29, 1, 59, 59, 7}, "2026-03-29T01:59:59.000000007+01:00"},
+    {"Europe/Berlin", {2026, 3, 29, 2, 0, 0, 0}, "2026-03-29T03:00:00+02:00"},
+    {"Europe/Berlin", {2026, 3, 29, 2, 30, 0, 5}, "2026-03-29T03:00:00+02:00"},
+    {"Europe/Berlin", {2026, 3, 29, 3, 0, 0, 0}, "2026-03-29T03:00:00+02:00"},
+    {"Europe/Berlin", {2026, 10, 25, 2, 30, 0, 0}, "2026-10-25T02:30:00+02:00"},
+    {"Europe/Berlin", {2026, 10, 25, 3, 0, 0, 0}, "2026-10-25T03:00:00+01:00"},
+    {"America/Santiago", {2026, 9, 6, 0, 0, 0, 0}, "2026-09-06T01:00:00-03:00"},
+    {"America/Santiago", {2026, 9, 6, 0, 59, 59, 0}, "2026-09-06T01:00:00-03:00"},
+    {"America/Santiago", {2026, 9, 5, 23, 59, 59, 0}, "2026-09-05T23:59:59-04:00"},
+    {"America/Santiago", {2026, 4, 4, 23, 30, 0, 0}, "2026-04-04T23:30:00-03:00"},
+    {"America/Santiago", {2026, 4, 5, 0, 0, 0, 0}, "2026-04-05T00:00:00-04:00"},
+    {"Australia/Lord_Howe", {2026, 10, 4, 2, 15, 0, 0}, "2026-10-04T02:30:00+11:00"},
+    {"Australia/Lord_Howe", {2026, 4, 5, 1, 45, 0, 0}, "2026-04-05T01:45:00+11:00"},
+    {"Australia/Lord_Howe", {2026, 4, 5, 2, 0, 0, 0}, "2026-04-05T02:00:00+10:30"},
+};
+
+TEST(GoTime, ASkippedReadingIsTheJumpAndADoubledOneItsFirstShowing) {
+    for (const auto& r : kLocalReadings) {
+        testing::LocalZone zone(r.zone);
+        // Twice, and after a reading on the other side of the change: no answer depends on what
+        // was asked before.
+        EXPECT_EQ(formatRFC3339Nano(GoTime::fromLocal(r.reading)), r.instant) << r.zone;
+        (void)GoTime::fromLocal({r.reading.year, r.reading.month, r.reading.day, 12, 0, 0, 0});
+        EXPECT_EQ(formatRFC3339Nano(GoTime::fromLocal(r.reading)), r.instant) << r.zone;
+    }
 }
 
 TEST(GoTime, DurationStrings) {

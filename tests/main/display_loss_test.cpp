@@ -203,7 +203,7 @@ class OnDisplay : public ::testing::Test {
 TEST_F(OnDisplay, LosingTheDisplayEndsTheProgramInOrderAndStopsEveryPreview) {
     if (!chromiumInstalled()) GTEST_SKIP() << "no Chromium";
     // A page that keeps painting, served over HTTP by trevanik itself from its preview folder.
-    std::ofstream(trevanik->dir() / "hls" / "page.html")
+    std::ofstream(trevanik->folder() / "hls" / "page.html")
         << "<!doctype html><html><body style='margin:0;background:#123'>"
            "<div style='width:200px;height:200px;background:#fc0;"
            "animation:spin 2s linear infinite'></div>"
@@ -232,7 +232,7 @@ TEST_F(OnDisplay, LosingTheDisplayEndsTheProgramInOrderAndStopsEveryPreview) {
     EXPECT_LT(output.find("ERROR [gui]: Lost the display"), output.find(kShutdownLines.front()));
     EXPECT_THAT(shutdownLines(output), ::testing::ElementsAreArray(kShutdownLines)) << output;
     EXPECT_THAT(output, ::testing::HasSubstr("Preview manager shutdown complete"));
-    EXPECT_FALSE(std::filesystem::exists(trevanik->dir() / "hls"));
+    EXPECT_FALSE(std::filesystem::exists(trevanik->folder() / "hls"));
     std::vector<std::string> left;
     EXPECT_TRUE(pollFor([&] { return (left = liveDescendants()).empty(); }, 5s))
         << ::testing::PrintToString(left);

@@ -35,15 +35,19 @@ std::string scheduleDocument(int programs) {
 
 TrevanikProcess::TrevanikProcess(const std::string& webSettings, const std::string& schedule,
                                  std::vector<std::string> environment)
-    : port_(static_cast<unsigned short>(freePort())) {
+    : environment_(std::move(environment)), port_(static_cast<unsigned short>(freePort())) {
     std::ofstream(dir_ / "config.json")
         << R"({"obs": {"scheduleScene": "A", "scheduleSceneAux": "B"}, "webServer": {"port": ")"
         << port_ << '"' << (webSettings.empty() ? "" : ", " + webSettings) << "}}";
     if (!schedule.empty()) std::ofstream(dir_ / "schedule.json") << schedule;
+    launch();
+}
+
+void TrevanikProcess::launch() {
     ChildOptions options;
     options.argv = {TREVANIK_BINARY};
     options.cwd = dir_.path();
-    options.setEnv = std::move(environment);
+    options.setEnv = environment_;
     options.out = ChildOutput::toFile(dir_ / "output.txt");
     options.err = ChildOutput::likeStandardOutput();
     auto child = ChildProcess::start(options);
@@ -89,6 +93,19 @@ std::unique_ptr<RawConn> TrevanikProcess::webSocket(const std::string& from,
     if (!c->send(webserver::testing::upgradeRequest(host()))) return nullptr;
     if (c->readUntil("\r\n\r\n", kAnswer).find(" 101 ") == std::string::npos) return nullptr;
     return c;
+}
+
+void TrevanikProcess::kill() {
+    stopped_ = true;
+    child_->signal(SIGKILL);
+    if (!child_->waitExit(kLimit)) throw std::runtime_error("trevanik outlived SIGKILL");
+}
+
+void TrevanikProcess::restart() {
+    if (!stopped_) throw std::runtime_error("trevanik still runs");
+    child_.reset();  // collects the old process, so its port is free again
+    stopped_ = false;
+    launch();
 }
 
 int TrevanikProcess::stop() {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ class TrevanikProcess {
     TrevanikProcess(const TrevanikProcess&) = delete;
     TrevanikProcess& operator=(const TrevanikProcess&) = delete;
 
+    const std::filesystem::path& folder() const { return dir_.path(); }
     unsigned short port() const { return port_; }
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
     pid_t pid() const { return child_->pid(); }
@@ -51,10 +53,17 @@ class TrevanikProcess {
     int stop();
     // Waits for it to end by itself; its exit code, or -1 when it did not end in time.
     int waitExit();
-    const std::filesystem::path& dir() const { return dir_.path(); }
+    // Kills it outright, as a crash or an operator's kill -9 does, and waits until it is gone.
+    void kill();
+    // Starts it again in the same folder, with the files the last run left; the output starts
+    // anew.
+    void restart();
 
   private:
+    void launch();
+
     TempDir dir_;
+    std::vector<std::string> environment_;
     unsigned short port_;
     std::unique_ptr<ChildProcess> child_;
     bool stopped_ = false;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/time_zone/local_zone.h"
+
 namespace trevanik::scheduler {
 namespace {
 
@@ -213,13 +215,14 @@ const std::vector<Case> kCases = {
      "night",
      "night",
      90min},
+    // A start clock that the clock skips means the moment it jumps, 03:00.
     {"StartInTheSkippedHour",
      {weekly("gap", "02:30:00", "05:00:00", {"SUN"})},
      false,
      "2024-03-31T04:00:00+02:00",
      "gap",
      "gap",
-     Duration(-1)},
+     1h},
     // Clocks went back at 03:00: Saturday 23:00 CEST to Sunday 02:30 CET is 4.5 hours. An end
     // clock at or before the start clock ends 24 hours after that day's end clock, which on this
     // night is 03:00 CET rather than 04:00.
@@ -271,15 +274,324 @@ TEST_P(Evaluation, TargetNextAndSeek) {
     EXPECT_EQ(state.Timestamp, at(c.now));
     EXPECT_EQ(state.TargetProgram ? state.TargetProgram->ID : "", c.target);
     EXPECT_EQ(state.NextProgram ? state.NextProgram->ID : "", c.next);
-    if (c.seek >= 0s) {
-        EXPECT_EQ(state.SeekOffset, c.seek) << durationString(state.SeekOffset);
-    } else {
-        EXPECT_GT(state.SeekOffset, 0s);  // which instant a skipped clock means is not fixed
-    }
+    EXPECT_EQ(state.SeekOffset, c.seek) << durationString(state.SeekOffset);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Evaluation, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct DaylightSavingCase {
+    const char* name;
+    const char* zone;
+    std::vector<ScheduledProgram> programs;
+    const char* now;
+    const char* target;
+    const char* end;  // the target's run ends then, and the next program is searched from there
+    const char* next;
+    Duration seek;
+};
+
+void PrintTo(const DaylightSavingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// In 2026 Berlin's clocks skip 02:00-03:00 on Sunday 29 March and show 02:00-03:00 twice on
+// Sunday 25 October. Santiago's skip the first hour of Sunday 6 September (23:59:59 -04:00 to
+// 01:00:00 -03:00) and show Saturday 4 April's last hour twice (24:00 -03:00 is 23:00 -04:00).
+const ScheduledProgram kGapInside = weekly("gapInside", "01:00:00", "04:00:00", {"SUN"});
+const ScheduledProgram kSpringHour = weekly("springHour", "02:30:00", "03:30:00", {"SUN"});
+const ScheduledProgram kSkipped = weekly("skipped", "02:00:00", "03:00:00", {"SUN"});
+const ScheduledProgram kEndInGap = weekly("endInGap", "01:30:00", "02:30:00", {"SUN"});
+const ScheduledProgram kThree = weekly("three", "03:00:00", "04:00:00", {"SUN"});
+const ScheduledProgram kAfterGap = weekly("after", "05:00:00", "06:00:00", {"SUN"});
+const ScheduledProgram kIntoGap = weekly("intoGap", "23:00:00", "03:30:00", {"SAT"});
+const ScheduledProgram kSundayNight = weekly("sundayNight", "22:00:00", "01:30:00", {"SUN"});
+const ScheduledProgram kDayToGap = weekly("dayToGap", "02:30:00", "02:30:00", {"SAT"});
+const ScheduledProgram kAutumnHour = weekly("autumnHour", "02:30:00", "03:30:00", {"SUN"});
+const ScheduledProgram kEndTwice = weekly("endTwice", "01:00:00", "02:30:00", {"SUN"});
+
+const ScheduledProgram kMidnightGapStart = weekly("gapStart", "00:30:00", "01:30:00", {"SUN"});
+const ScheduledProgram kFirstHour = weekly("firstHour", "00:00:00", "01:00:00", {"SUN"});
+const ScheduledProgram kSundayTwo = weekly("two", "02:00:00", "03:00:00", {"SUN"});
+const ScheduledProgram kIntoMidnightGap = weekly("intoGap", "23:30:00", "00:30:00", {"SAT"});
+const ScheduledProgram kWholeSaturday = weekly("wholeDay", "00:00:00", "00:00:00", {"SAT"});
+const ScheduledProgram kLastHourPart = weekly("lastHour", "23:15:00", "23:45:00", {"SAT"});
+const ScheduledProgram kIntoLastHour = weekly("overMidnight", "23:30:00", "00:30:00", {"SAT"});
+
+constexpr const char* kBerlin = "Europe/Berlin";
+constexpr const char* kSantiago = "America/Santiago";
+
+const std::vector<DaylightSavingCase> kDaylightSavingCases = {
+    {"GapInsideSeekIsElapsedTime",
+     kBerlin,
+     {kGapInside},
+     "2026-03-29T03:30:00+02:00",
+     "gapInside",
+     "2026-03-29T04:00:00+02:00",
+     "gapInside",
+     90min},
+    {"StartInTheGapRunsFromTheJump",
+     kBerlin,
+     {kSpringHour},
+     "2026-03-29T03:00:00+02:00",
+     "springHour",
+     "2026-03-29T03:30:00+02:00",
+     "springHour",
+     0s},
+    {"StartInTheGapEndsAtItsEndClock",
+     kBerlin,
+     {kSpringHour},
+     "2026-03-29T03:30:00+02:00",
+     "",
+     "",
+     "springHour",
+     0s},
+    {"StartInTheGapIsOffAirNextMorning",
+     kBerlin,
+     {kSpringHour},
+     "2026-03-30T02:00:00+02:00",
+     "",
+     "",
+     "springHour",
+     0s},
+    {"SkippedWholeIsNeitherNextNorOnAir",
+     kBerlin,
+     {kSkipped, kAfterGap},
+     "2026-03-29T01:30:00+01:00",
+     "",
+     "",
+     "after",
+     0s},
+    {"SkippedWholeIsNotOnAfterTheJump",
+     kBerlin,
+     {kSkipped},
+     "2026-03-29T03:00:00+02:00",
+     "",
+     "",
+     "skipped",
+     0s},
+    {"EndInTheGapEndsAtTheJump",
+     kBerlin,
+     {kEndInGap, kThree},
+     "2026-03-29T01:59:59+01:00",
+     "endInGap",
+     "2026-03-29T03:00:00+02:00",
+     "three",
+     29min + 59s},
+    {"OverMidnightEndsAtItsEndClockAcrossTheGap",
+     kBerlin,
+     {kIntoGap},
+     "2026-03-29T03:00:00+02:00",
+     "intoGap",
+     "2026-03-29T03:30:00+02:00",
+     "intoGap",
+     3h},
+    {"OverMidnightIsOffAfterItsEndClock",
+     kBerlin,
+     {kIntoGap},
+     "2026-03-29T03:45:00+02:00",
+     "",
+     "",
+     "intoGap",
+     0s},
+    {"OverMidnightAfterTheGapDayIsNotLengthened",
+     kBerlin,
+     {kSundayNight},
+     "2026-03-30T01:00:00+02:00",
+     "sundayNight",
+     "2026-03-30T01:30:00+02:00",
+     "sundayNight",
+     3h},
+    {"OverMidnightAfterTheGapDayEndsOnTime",
+     kBerlin,
+     {kSundayNight},
+     "2026-03-30T01:45:00+02:00",
+     "",
+     "",
+     "sundayNight",
+     0s},
+    {"EqualClocksLastUntilTheJump",
+     kBerlin,
+     {kDayToGap},
+     "2026-03-29T01:59:59+01:00",
+     "dayToGap",
+     "2026-03-29T03:00:00+02:00",
+     "dayToGap",
+     23h + 29min + 59s},
+    {"EqualClocksEndAtTheJump",
+     kBerlin,
+     {kDayToGap},
+     "2026-03-29T03:00:00+02:00",
+     "",
+     "",
+     "dayToGap",
+     0s},
+    {"StartInTheRepeatedHourIsItsFirstShowing",
+     kBerlin,
+     {kAutumnHour},
+     "2026-10-25T02:45:00+01:00",
+     "autumnHour",
+     "2026-10-25T03:30:00+01:00",
+     "autumnHour",
+     1h + 15min},
+    {"EndInTheRepeatedHourIsItsFirstShowing",
+     kBerlin,
+     {kEndTwice},
+     "2026-10-25T02:15:00+01:00",
+     "",
+     "",
+     "endTwice",
+     0s},
+    {"BeforeItsFirstShowingTheEndIsStillAhead",
+     kBerlin,
+     {kEndTwice},
+     "2026-10-25T02:15:00+02:00",
+     "endTwice",
+     "2026-10-25T02:30:00+02:00",
+     "endTwice",
+     1h + 15min},
+
+    {"MidnightGapStartRunsFromTheJump",
+     kSantiago,
+     {kMidnightGapStart},
+     "2026-09-06T01:00:00-03:00",
+     "gapStart",
+     "2026-09-06T01:30:00-03:00",
+     "gapStart",
+     0s},
+    {"MidnightGapStartEndsAtItsEndClock",
+     kSantiago,
+     {kMidnightGapStart},
+     "2026-09-06T01:30:00-03:00",
+     "",
+     "",
+     "gapStart",
+     0s},
+    {"MidnightGapSkippedWholeIsNotNext",
+     kSantiago,
+     {kFirstHour, kSundayTwo},
+     "2026-09-05T23:30:00-04:00",
+     "",
+     "",
+     "two",
+     0s},
+    {"MidnightGapSkippedWholeIsNotOn",
+     kSantiago,
+     {kFirstHour},
+     "2026-09-06T01:00:00-03:00",
+     "",
+     "",
+     "firstHour",
+     0s},
+    {"OverMidnightIntoTheMidnightGap",
+     kSantiago,
+     {kIntoMidnightGap},
+     "2026-09-05T23:45:00-04:00",
+     "intoGap",
+     "2026-09-06T01:00:00-03:00",
+     "intoGap",
+     15min},
+    {"OverMidnightIntoTheMidnightGapEndsAtTheJump",
+     kSantiago,
+     {kIntoMidnightGap},
+     "2026-09-06T01:00:00-03:00",
+     "",
+     "",
+     "intoGap",
+     0s},
+    {"EqualClocksUntilTheMidnightGap",
+     kSantiago,
+     {kWholeSaturday},
+     "2026-09-05T23:59:59-04:00",
+     "wholeDay",
+     "2026-09-06T01:00:00-03:00",
+     "wholeDay",
+     23h + 59min + 59s},
+    {"RepeatedLastHourFirstShowing",
+     kSantiago,
+     {kLastHourPart},
+     "2026-04-04T23:30:00-03:00",
+     "lastHour",
+     "2026-04-04T23:45:00-03:00",
+     "lastHour",
+     15min},
+    {"RepeatedLastHourSecondShowingIsOff",
+     kSantiago,
+     {kLastHourPart},
+     "2026-04-04T23:30:00-04:00",
+     "",
+     "",
+     "lastHour",
+     0s},
+    // From the first 23:30 one hour on is the second 23:30, before the clock reads 00:30.
+    {"OverMidnightIntoTheRepeatedHourLastsItsLength",
+     kSantiago,
+     {kIntoLastHour},
+     "2026-04-04T23:20:00-04:00",
+     "overMidnight",
+     "2026-04-04T23:30:00-04:00",
+     "overMidnight",
+     50min},
+};
+
+class DaylightSaving : public ::testing::TestWithParam<DaylightSavingCase> {};
+
+TEST_P(DaylightSaving, TargetItsEndNextAndSeek) {
+    const DaylightSavingCase& c = GetParam();
+    trevanik::testing::LocalZone zone(c.zone);
+    Schedule schedule;
+    schedule.Programs = c.programs;
+    const GoTime now = at(c.now);
+
+    eventbus::TargetProgramState state = evaluate(&schedule, nullptr, now);
+
+    EXPECT_EQ(state.TargetProgram ? state.TargetProgram->ID : "", c.target);
+    const ScheduledProgram* target = findProgramAtTime(schedule.Programs, now);
+    const GoTime end = getProgramEndTime(target, now);
+    EXPECT_EQ(end.isZero() ? "" : formatRFC3339Nano(end.local()), c.end);
+    EXPECT_EQ(state.NextProgram ? state.NextProgram->ID : "", c.next);
+    EXPECT_EQ(state.SeekOffset, c.seek) << durationString(state.SeekOffset);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DaylightSaving, ::testing::ValuesIn(kDaylightSavingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every program of the table, alone, through the days around each change, every five minutes:
+// a run on air has its bounds around now, ends where it said it would, and every start that the
+// next-program look-up announces goes on air.
+TEST(DaylightSavingSweep, LookUpsAgreeWithEvaluation) {
+    struct Window {
+        const char* zone;
+        const char* from;
+    };
+    const Window windows[] = {{kBerlin, "2026-03-28T00:00:00+01:00"},
+                              {kBerlin, "2026-10-24T00:00:00+02:00"},
+                              {kSantiago, "2026-09-05T00:00:00-04:00"},
+                              {kSantiago, "2026-04-04T00:00:00-03:00"}};
+    for (const auto& w : windows) {
+        trevanik::testing::LocalZone zone(w.zone);
+        for (const auto& c : kDaylightSavingCases) {
+            if (std::string(c.zone) != w.zone) continue;
+            for (const auto& p : c.programs) {
+                const Programs alone = {p};
+                for (GoTime t = at(w.from), last = t.add(72h); t < last; t = t.add(5min)) {
+                    const std::string where = p.ID + " at " + formatRFC3339Nano(t.local());
+                    if (findProgramAtTime(alone, t) != nullptr) {
+                        const GoTime start = getProgramStartTime(&p, t);
+                        const GoTime end = getProgramEndTime(&p, t);
+                        EXPECT_TRUE(start <= t && t < end) << where;
+                        EXPECT_LE(sub(end, start), 24h) << where;
+                        EXPECT_EQ(findProgramAtTime(alone, end), nullptr) << where;
+                    }
+                    const GoTime next = findNextRecurrenceAfter(p, t);
+                    if (!next.isZero()) {
+                        EXPECT_EQ(findProgramAtTime(alone, next), &alone[0]) << where;
+                    }
+                }
+            }
+        }
+    }
+}
 
 class EvaluationRecords : public Evaluation {};
 

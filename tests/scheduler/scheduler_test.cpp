@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -196,6 +197,69 @@ TEST_F(SchedulerService, ACommitIsWrittenSortedAndTheWatcherReloadsIt) {
     EXPECT_EQ(replies[0].Payload["schedule"][0]["title"], "News & Weather");
     EXPECT_FALSE(replies[0].Payload["schedule"][0].contains("notes"));
     EXPECT_NE(readText(schedulePath).find("kept in the file"), std::string::npos);
+}
+
+// The configured schedule.json is a link: commits go to its target, which keeps its mode, and
+// the operator's edits of the target load as edits of schedule.json do.
+TEST_F(SchedulerService, ALinkedScheduleFileIsWrittenAndWatchedWhereItReallyIs) {
+    std::filesystem::create_directory(dir / "conf");
+    std::filesystem::create_directory(dir / "data");
+    std::filesystem::create_directory(dir / "other");
+    const std::string target = dir.file("data/main.json");
+    writeText(target, documentWith(liveProgram("a")));
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    schedulePath = dir.file("conf/schedule.json");
+    ASSERT_EQ(symlink("../data/main.json", schedulePath.c_str()), 0);
+    startWatching();
+    ASSERT_TRUE(recorder.waitTarget("a"));
+
+    EXPECT_EQ(commit(documentWith(liveProgram("b"))).MessageType, "commitSuccess");
+    EXPECT_EQ(std::filesystem::read_symlink(schedulePath), "../data/main.json");
+    EXPECT_NE(readText(target).find(R"("id": "b")"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_TRUE(recorder.waitTarget("b"));
+
+    writeText(target, documentWith(liveProgram("c")));
+    ASSERT_TRUE(recorder.waitTarget("c"));
+
+    // Pointed elsewhere, as `ln -sfn` does it: the new target loads, and the next commit and edit
+    // go there.
+    const std::string other = dir.file("other/main.json");
+    writeText(other, documentWith(liveProgram("d")));
+    const std::string fresh = dir.file("conf/.schedule.json.new");
+    ASSERT_EQ(symlink("../other/main.json", fresh.c_str()), 0);
+    ASSERT_EQ(rename(fresh.c_str(), schedulePath.c_str()), 0);
+    ASSERT_TRUE(recorder.waitTarget("d"));
+    EXPECT_EQ(commit(documentWith(liveProgram("e"))).MessageType, "commitSuccess");
+    EXPECT_NE(readText(other).find(R"("id": "e")"), std::string::npos);
+    ASSERT_TRUE(recorder.waitTarget("e"));
+    // The old target is no longer the schedule: had its edit been taken, it would come first.
+    writeText(target, documentWith(liveProgram("x")));
+    writeText(other, documentWith(liveProgram("f")));
+    ASSERT_TRUE(recorder.waitTarget("f"));
+    for (const auto& state : recorder.states()) EXPECT_NE(state.target, "x");
+    for (const char* folder : {"conf", "data", "other"}) {
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / folder), {}), 1)
+            << folder;
+    }
+}
+
+// A commit killed halfway leaves its temporary file beside the schedule; the next start removes
+// it, and nothing else.
+TEST_F(SchedulerService, TheStartRemovesTemporaryFilesOfInterruptedCommits) {
+    writeText(schedulePath, documentWith(liveProgram("a")));
+    const std::string leftover = dir.file(".schedule.json.tmp-Xy3kQ9");
+    writeText(leftover, R"({"schedule": [{"id": "half)");
+    const std::string notOurs = dir.file(".schedule.json.tmp-notes");
+    writeText(notOurs, "kept");
+    startWatching();
+    ASSERT_TRUE(recorder.waitTarget("a"));
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_EQ(readText(notOurs), "kept");
+    EXPECT_EQ(logCount("Removed temporary file of an interrupted commit"), 1u);
+    EXPECT_EQ(logCount(".schedule.json.tmp-Xy3kQ9"), 1u);
 }
 
 // A browser that asks again and again costs no new copy of the schedule: each version is encoded

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/linux/filewatch/follow_links.h"
+
 namespace platform::filewatch {
 
 using trevanik::Error;
@@ -61,20 +63,66 @@ trevanik::Result<std::unique_ptr<FileWatcher>> FileWatcher::create() {
     return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(inotify), std::move(wake)));
 }
 
-trevanik::Status FileWatcher::add(const std::string& filePath) {
+namespace {
+
+// The folder and the name of a file path; no name for a path that names no file.
+bool splitPath(const std::string& filePath, std::string& dir, std::string& name) {
     const std::filesystem::path p(filePath);
-    std::string name = p.filename().string();
-    if (name.empty() || name == "." || name == "..") return Error("not a file path: " + filePath);
-    const std::string dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+    name = p.filename().string();
+    if (name.empty() || name == "." || name == "..") return false;
+    dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+    return true;
+}
+
+}  // namespace
+
+bool FileWatcher::Watch::names(int eventWd, const char* eventName) const {
+    return wd >= 0 && wd == eventWd && name == eventName;
+}
+
+trevanik::Status FileWatcher::add(const std::string& filePath) {
+    std::string dir, name;
+    if (!splitPath(filePath, dir, name)) return Error("not a file path: " + filePath);
     int wd = inotify_add_watch(inotify_->fd, dir.c_str(), kFolderMask);
     if (wd < 0) return errnoError("watch folder " + dir);
-    if (wd_ >= 0 && wd_ != wd) inotify_rm_watch(inotify_->fd, wd_);
-    wd_ = wd;
+    for (int old : {file_.wd, target_.wd}) {
+        if (old >= 0 && old != wd) inotify_rm_watch(inotify_->fd, old);
+    }
+    target_ = {};
+    file_ = {wd, std::move(name)};
     path_ = filePath;
-    name_ = std::move(name);
     closed_ = false;
     queued_.clear();
+    followLink();
     return {};
+}
+
+void FileWatcher::dropTarget() {
+    if (target_.wd >= 0 && target_.wd != file_.wd) inotify_rm_watch(inotify_->fd, target_.wd);
+    target_ = {};
+}
+
+void FileWatcher::followLink() {
+    trevanik::Result<std::string> real = followLinks(path_);
+    std::string dir, name;
+    if (real && (*real == path_ || !splitPath(*real, dir, name))) {
+        dropTarget();
+        return;
+    }
+    if (!real) {
+        dropTarget();
+        queued_.push_back({Notice::Kind::Error, {}, 0, real.error()});
+        return;
+    }
+    const int wd = inotify_add_watch(inotify_->fd, dir.c_str(), kFolderMask);
+    if (wd != target_.wd) dropTarget();
+    if (wd < 0) {
+        // A link into a folder that is not there (yet): only the link's own folder is watched
+        // until the link changes.
+        queued_.push_back({Notice::Kind::Error, {}, 0, errnoError("watch folder " + dir)});
+        return;
+    }
+    target_ = {wd, std::move(name)};
 }
 
 void FileWatcher::readEvents() {
@@ -98,16 +146,28 @@ void FileWatcher::readEvents() {
                 queued_.push_back(
                     {Notice::Kind::Error, {}, 0, Error("inotify event queue overflowed")});
                 queued_.push_back({Notice::Kind::Event, path_, Write, {}});
+                followLink();
                 continue;
             }
-            if (ev->wd != wd_) continue;
             if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-                closed_ = true;
+                if (ev->wd == file_.wd) {
+                    closed_ = true;
+                } else if (ev->wd == target_.wd) {
+                    // The target's folder went; the link dangles until it is pointed anew.
+                    dropTarget();
+                }
                 continue;
             }
-            if (ev->len == 0 || name_ != ev->name) continue;
-            if (unsigned ops = opsOf(ev->mask))
+            if (ev->len == 0) continue;
+            const unsigned ops = opsOf(ev->mask);
+            if (ops == 0) continue;
+            if (file_.names(ev->wd, ev->name)) {
                 queued_.push_back({Notice::Kind::Event, path_, ops, {}});
+                // The name now is another link, another file, or none.
+                if (ops & (Create | Remove | Rename)) followLink();
+            } else if (target_.names(ev->wd, ev->name)) {
+                queued_.push_back({Notice::Kind::Event, path_, ops, {}});
+            }
         }
     }
 }
@@ -124,7 +184,7 @@ Notice FileWatcher::next(trevanik::Context& ctx) {
             queued_.pop_front();
             return n;
         }
-        if (closed_ || wd_ < 0) return {Notice::Kind::Closed, {}, 0, {}};
+        if (closed_ || file_.wd < 0) return {Notice::Kind::Closed, {}, 0, {}};
         pollfd fds[2] = {{inotify_->fd, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;

@@ -1,5 +1,7 @@
 // Change notifications for one file. The file's folder is watched (inotify), so rename-saves and
-// a file that only appears later are seen; a blocked wait wakes when its context ends.
+// a file that only appears later are seen; a blocked wait wakes when its context ends. When the
+// file's name is a symbolic link, its target's folder is watched as well, and changes of the
+// target are told as changes of the file; a link that is pointed elsewhere is followed anew.
 #pragma once
 
 #include <deque>
@@ -41,7 +43,7 @@ class FileWatcher {
     FileWatcher& operator=(const FileWatcher&) = delete;
 
     // Watches the one file `filePath` (replacing an earlier one). Fails when its folder cannot be
-    // watched; the file itself need not exist.
+    // watched; the file itself, and a link's target, need not exist.
     trevanik::Status add(const std::string& filePath);
 
     // Blocks until the next notice about the file. Call from one thread at a time.
@@ -49,15 +51,25 @@ class FileWatcher {
 
   private:
     struct Fd;
+    // A watched folder and the one name in it that matters.
+    struct Watch {
+        int wd = -1;
+        std::string name;
+        bool names(int wd, const char* name) const;
+    };
+
     FileWatcher(std::shared_ptr<Fd> inotify, std::shared_ptr<Fd> wake);
     void readEvents();
+    // Watches the folder of what the link at path_ points to now; none when it is no link.
+    void followLink();
+    void dropTarget();
 
     std::shared_ptr<Fd> inotify_;
     // Shared with cancellation callbacks, which may still run after next() returned.
     std::shared_ptr<Fd> wake_;
-    int wd_ = -1;
+    Watch file_;    // the file's own name, a link or not; its folder's end ends the watch
+    Watch target_;  // the final target when the name is a link
     std::string path_;
-    std::string name_;
     bool closed_ = false;
     std::deque<Notice> queued_;
 };

@@ -10,7 +10,7 @@ APT_PACKAGES=(
   # libraries
   nlohmann-json3-dev libfmt-dev libboost1.81-dev libssl-dev zlib1g-dev
   # status window
-  qt6-base-dev qt6-qpa-plugins xvfb xauth imagemagick
+  qt6-base-dev qt6-qpa-plugins libxcb1-dev xvfb xauth imagemagick
   # segmenter: FFmpeg headers at build time, the libraries and the ffmpeg command at run time and in tests
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   # capture layer and live preview: encoders, audio capture, WebRTC transport

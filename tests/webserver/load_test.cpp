@@ -1,8 +1,6 @@
 // Hostile loads against the served web server: hundreds of idle connections and connections that
 // trickle a header byte a second hold no threads, keep nobody else waiting, and leave neither
 // descriptors nor memory behind.
-#include <sys/resource.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,17 +13,6 @@ namespace {
 constexpr int kIdle = 500;
 constexpr int kTrickling = 300;
 
-// Both ends of every connection live in this process.
-bool raiseDescriptorLimit(rlim_t needed) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    if (limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    return limit.rlim_cur >= needed;
-}
-
 // Until the server has seen every client go.
 ::testing::AssertionResult waitForDescriptors(std::size_t level) {
     return trevanik::testing::pollUntil([&] { return openDescriptors() <= level; },
@@ -34,6 +21,7 @@ bool raiseDescriptorLimit(rlim_t needed) {
 }
 
 TEST(Load, IdleAndTricklingConnectionsHoldNoThreadsAndLeaveNothingBehind) {
+    // Both ends of every connection live in this process.
     if (!raiseDescriptorLimit(4 * (kIdle + kTrickling))) {
         GTEST_SKIP() << "needs " << 4 * (kIdle + kTrickling) << " open files";
     }

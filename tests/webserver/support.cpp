@@ -22,6 +22,30 @@
 
 namespace trevanik::webserver::testing {
 
+FakeBackend::FakeBackend(eventbus::EventBus& bus) : bus_(bus) {
+    namespace ev = eventbus;
+    status_ = ev::Subscribe<ev::GetStatusRequested>(
+                  bus, "ObsClient",
+                  [this](const ev::GetStatusRequested& r) {
+                      ev::Publish(bus_, ev::StatusResponse{r.ClientID, true, "30.1.2", false});
+                  })
+                  .value();
+    commit_ = ev::Subscribe<ev::CommitScheduleRequested>(
+                  bus, "Scheduler",
+                  [this](const ev::CommitScheduleRequested& r) {
+                      commits.push_back(r.Payload);
+                      ev::Publish(bus_, ev::WebSocketSendMessageToClient{
+                                            r.ClientID, "commitSuccess",
+                                            ev::shareJson(OrderedJson::object())});
+                  })
+                  .value();
+}
+
+FakeBackend::~FakeBackend() {
+    status_();
+    commit_();
+}
+
 long statusField(const char* name, int pid) {
     std::ifstream in(pid == 0 ? std::string("/proc/self/status")
                               : fmt::format("/proc/{}/status", pid));

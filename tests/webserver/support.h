@@ -68,6 +68,24 @@ class Recorder {
     eventbus::UnsubscribeFunc unsubscribe_;
 };
 
+// Answers the commands as the scheduler and the OBS client would: "getStatus" with OBS 30.1.2
+// connected and its virtual camera off, "commitSchedule" with "commitSuccess", keeping the
+// payloads.
+class FakeBackend {
+  public:
+    explicit FakeBackend(eventbus::EventBus& bus);
+    ~FakeBackend();
+    FakeBackend(const FakeBackend&) = delete;
+    FakeBackend& operator=(const FakeBackend&) = delete;
+
+    std::vector<std::string> commits;
+
+  private:
+    eventbus::EventBus& bus_;
+    eventbus::UnsubscribeFunc status_;
+    eventbus::UnsubscribeFunc commit_;
+};
+
 // A field of /proc/<pid>/status (this process's when pid is 0) in its unit ("Threads:", "VmRSS:"
 // in kB); -1 when absent.
 long statusField(const char* name, int pid = 0);

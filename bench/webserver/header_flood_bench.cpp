@@ -1,11 +1,12 @@
 // Memory of trevanik under unfinished request headers: connections from ten addresses (100 each,
 // the default share of one address) that each send a request whose header value runs on for
 // 1,040,000 bytes with no line end, and then hold the connection. Prints trevanik's resident
-// memory before, at the peak and 20 s after the clients have gone, against the goals.
-// `--quick` as the first argument: a tiny flood that runs in a few seconds.
+// memory before, at the peak and 20 s after the clients have gone, against the goals; exits with 1
+// when trevanik did not start or stop cleanly or the connections could not be made.
+//
+// Usage: header_flood_bench [--quick]
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/bench.h"
 #include "tests/main/trevanik_process.h"
 
 using trevanik::testing::TrevanikProcess;
@@ -41,21 +43,16 @@ struct Client {
     bool failed = false;  // the server closed it before all was sent
 };
 
-const char* verdict(bool met) {
-    return met ? "MET" : "MISSED";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    Workload w;
-    if (quick) w = {2, 10, 100'000, std::chrono::seconds(2)};
+    const bench::Run run = bench::begin("header_flood_bench", argc, argv);
+    const Workload w = run.pick(Workload{}, Workload{2, 10, 100'000, std::chrono::seconds(2)});
     const int clients = w.addresses * w.perAddress;
     fmt::print(
-        "header_flood_bench{}: {} connections ({} from each of {} addresses), each a header "
-        "value of {} bytes with no line end\n",
-        quick ? " --quick" : "", clients, w.perAddress, w.addresses, w.valueBytes);
+        "{} connections ({} from each of {} addresses), each a header value of {} bytes with "
+        "no line end\n",
+        clients, w.perAddress, w.addresses, w.valueBytes);
     if (!raiseDescriptorLimit(static_cast<std::size_t>(clients) + 64)) {
         fmt::print(stderr, "needs {} open files\n", clients + 64);
         return 1;
@@ -84,7 +81,7 @@ int main(int argc, char** argv) {
     // Every connection sends a piece in turn, as many clients at once do; the server may refuse
     // one part way, which ends that one's sending.
     long peak = before;
-    const auto sendingEnds = Clock::now() + (quick ? 10s : 120s);
+    const auto sendingEnds = Clock::now() + run.pick<std::chrono::seconds>(120s, 10s);
     for (bool busy = true; busy && Clock::now() < sendingEnds;) {
         busy = false;
         for (auto& c : all) {
@@ -105,7 +102,7 @@ int main(int argc, char** argv) {
     const auto cutOff =
         std::count_if(all.begin(), all.end(), [](const Client& c) { return c.failed; });
     // The connections are held a moment with all they sent, as a client that waits does.
-    const auto holdEnds = Clock::now() + (quick ? 1s : 3s);
+    const auto holdEnds = Clock::now() + run.pick<std::chrono::seconds>(3s, 1s);
     while (Clock::now() < holdEnds) {
         peak = std::max(peak, statusField("VmRSS:", t.pid()));
         std::this_thread::sleep_for(10ms);  // a sample rate, not an event
@@ -123,9 +120,9 @@ int main(int argc, char** argv) {
         "clients went: {} kB\n",
         before, peak, hwm, w.after.count(), remains);
     fmt::print("peak growth {} MB (goal under {} MB): {}\n", peakGrowth / 1024, kPeakGoalKb / 1024,
-               verdict(peakGrowth < kPeakGoalKb));
+               run.verdict(peakGrowth < kPeakGoalKb));
     fmt::print("remaining growth {} MB (goal within {} MB): {}\n", remainGrowth / 1024,
-               kRemainGoalKb / 1024, verdict(remainGrowth <= kRemainGoalKb));
+               kRemainGoalKb / 1024, run.verdict(remainGrowth <= kRemainGoalKb));
     if (t.count("task ended by a fault") > 0) fmt::print("trevanik reported a fault\n");
     const int code = t.stop();
     if (code != 0) fmt::print(stderr, "trevanik ended with {}:\n{}\n", code, t.output());

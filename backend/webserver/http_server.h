@@ -21,6 +21,9 @@ struct HttpServerOptions {
     // A request (TLS handshake, headers and body) must arrive within this time, and an idle
     // kept-alive connection is closed after it, so a silent client cannot hold a connection.
     std::chrono::milliseconds requestReadTimeout{std::chrono::seconds(30)};
+    // A new connection's first request must arrive whole within this time (and within
+    // requestReadTimeout): a connection that sends nothing is not held for long.
+    std::chrono::milliseconds firstRequestTimeout{std::chrono::seconds(10)};
     // A response write that makes no progress for this long ends the connection.
     std::chrono::milliseconds writeStallTimeout{std::chrono::seconds(30)};
     // A refused request's connection reads and drops what the client still sends, so that the
@@ -28,10 +31,14 @@ struct HttpServerOptions {
     // most lingerMost in all.
     std::chrono::milliseconds lingerIdle{std::chrono::seconds(2)};
     std::chrono::milliseconds lingerMost{std::chrono::seconds(10)};
-    std::size_t maxHeaderBytes = 1 << 20;
+    // A request's line and header fields together; the console's requests need a few KiB.
+    std::size_t maxHeaderBytes = 64 * 1024;
     std::size_t maxBodyBytes = 1 << 20;  // far above any SDP offer
     int threads = 2;                     // run the event loop
-    std::size_t maxConnections = 1000;   // beyond it new connections are closed at once
+    // Connections open at once. When it is reached, the connection that has been idle longest
+    // (no request in progress, no message ever sent on a WebSocket) is closed for each new one;
+    // when none is idle, new connections are closed at once.
+    std::size_t maxConnections = 1000;
     // Connections from one address (IPv6: one /64 network); beyond it that address's new ones are
     // closed at once, so that one machine cannot keep every other out.
     std::size_t maxConnectionsPerAddress = 100;

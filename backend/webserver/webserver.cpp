@@ -72,6 +72,7 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
     http.certFile = cfg.CertFilePath;
     http.keyFile = cfg.KeyFilePath;
     http.requestReadTimeout = options.requestReadTimeout;
+    http.firstRequestTimeout = options.firstRequestTimeout;
     http.writeStallTimeout = options.writeStallTimeout;
     http.lingerIdle = options.lingerIdle;
     http.lingerMost = options.lingerMost;

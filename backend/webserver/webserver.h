@@ -27,6 +27,7 @@ namespace trevanik::webserver {
 struct Options {
     std::chrono::milliseconds shutdownGrace{5000};
     std::chrono::milliseconds requestReadTimeout{30000};
+    std::chrono::milliseconds firstRequestTimeout = HttpServerOptions{}.firstRequestTimeout;
     std::chrono::milliseconds writeStallTimeout{30000};
     std::chrono::milliseconds lingerIdle{2000};  // a refused client's silence before the close
     std::chrono::milliseconds lingerMost{10000};

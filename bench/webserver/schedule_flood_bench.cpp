@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,20 +21,11 @@ using trevanik::testing::TrevanikProcess;
 using trevanik::webserver::testing::clientTextFrame;
 using trevanik::webserver::testing::parseServerFrames;
 using trevanik::webserver::testing::RawConn;
+using trevanik::webserver::testing::statusField;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A field of /proc/<pid>/status in kB; -1 when absent.
-long statusOf(pid_t pid, const std::string& field) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
-    for (std::string line; std::getline(in, line);) {
-        if (line.compare(0, field.size(), field) == 0)
-            return std::atol(line.c_str() + field.size());
-    }
-    return -1;
-}
 
 struct Browser {
     std::unique_ptr<RawConn> conn;
@@ -66,7 +56,7 @@ int main(int argc, char** argv) {
             if (!frames.texts.empty()) scheduleBytes = frames.texts.front().size();
         }
     }
-    const long before = statusOf(t.pid(), "VmRSS:");
+    const long before = statusField("VmRSS:", t.pid());
     fmt::print(
         "schedule message {} bytes; {} browsers ask {} times each, then read 64 KiB every "
         "10 ms for {} s\n",
@@ -94,12 +84,12 @@ int main(int argc, char** argv) {
                 [](const std::string& bytes) { return bytes.size() >= 64 * 1024; }, 2ms, &b.closed);
             b.received += got.size();
         }
-        peakSeen = std::max(peakSeen, statusOf(t.pid(), "VmRSS:"));
+        peakSeen = std::max(peakSeen, statusField("VmRSS:", t.pid()));
         std::this_thread::sleep_until(next);  // the browsers' reading pace
     }
 
     fmt::print("trevanik VmRSS before the flood {} kB, highest seen {} kB, peak (VmHWM) {} kB\n",
-               before, peakSeen, statusOf(t.pid(), "VmHWM:"));
+               before, peakSeen, statusField("VmHWM:", t.pid()));
     for (std::size_t i = 0; i < all.size(); ++i) {
         fmt::print("browser {}: {} bytes read (about {} schedules), {}\n", i, all[i].received,
                    scheduleBytes ? all[i].received / scheduleBytes : 0,

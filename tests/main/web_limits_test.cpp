@@ -56,15 +56,14 @@ TEST(HostileClients, RequestHeadersOverWhatAFieldOrTheHeaderMayHoldAre431AtOnce)
     const HeaderAttack attacks[] = {
         {"a value of 70 KB", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
-        {"a value just within the 1 MB header",
-         "X-Big: " + std::string((1 << 20) - 200, 'a') + "\r\n",
+        {"a header of 70 KB in fields of 7 KB", fieldsOf(10, 7 * 1024),
          "HTTP/1.1 431 Request Header Fields Too Large"},
         {"a name of 70 KB", std::string(70 * 1024, 'n') + ": v\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
         {"2 MB of header in fields of 60 KB", fieldsOf(35, 60 * 1024),
          "HTTP/1.1 431 Request Header Fields Too Large"},
-        {"the longest value a field holds", "X-Big: " + std::string(65533, 'a') + "\r\n",
-         "HTTP/1.1 200 OK"},
+        {"a value just within the 64 KiB header",
+         "X-Big: " + std::string(64 * 1024 - 200, 'a') + "\r\n", "HTTP/1.1 200 OK"},
     };
     std::size_t refused = 0;
     for (const auto& attack : attacks) {

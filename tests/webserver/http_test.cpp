@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -275,18 +276,39 @@ TEST(Limits, OversizedBodyIsRefused) {
     EXPECT_EQ(curl({s.base + "/"}).status, 200);
 }
 
-TEST(Limits, OversizedHeaderIsAnswered431AndOnlyADebugLine) {
+// The header block is bounded as a whole, whatever its fields; a console's requests need a few
+// KiB.
+TEST(Limits, HeadersOverTheirBoundAreAnswered431AndOnlyADebugLine) {
     TestServer s;
-    for (int i = 0; i < 3; ++i) {
-        RawConn big(s.port);
+    auto fieldsOf = [](int count, std::size_t each) {
+        std::string fields;
+        for (int i = 0; i < count; ++i) {
+            fields += "X-Part-" + std::to_string(i) + ": " + std::string(each, 'p') + "\r\n";
+        }
+        return fields;
+    };
+    struct Case {
+        const char* name;
+        std::string fields;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"60 KiB in fields of 6 KiB", fieldsOf(10, 6 * 1024), "HTTP/1.1 200 OK"},
+        {"70 KiB in fields of 7 KiB", fieldsOf(10, 7 * 1024),
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"a value of 2 MiB", "X-Big: " + std::string(2 * 1024 * 1024, 'a') + "\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    std::size_t refused = 0;
+    for (const Case& c : cases) {
+        RawConn conn(s.port);
         // Sent the way a client does: the whole request, with no pause for an answer.
-        ASSERT_TRUE(big.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " +
-                             std::string(2 * 1024 * 1024, 'a') + "\r\n\r\n"));
-        EXPECT_THAT(big.readUntil("\r\n\r\n", 5s),
-                    ::testing::StartsWith("HTTP/1.1 431 Request Header Fields Too Large"));
+        ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.fields + "\r\n"));
+        EXPECT_THAT(conn.readUntil("\r\n\r\n", 5s), ::testing::StartsWith(c.answer)) << c.name;
+        if (std::string_view(c.answer).find("431") != std::string_view::npos) ++refused;
     }
     EXPECT_EQ(curl({s.base + "/"}).status, 200);
-    EXPECT_TRUE(s.logs->waitFor("[DEBUG] Request header too large", 3));
+    EXPECT_TRUE(s.logs->waitFor("[DEBUG] Request header too large", refused));
     for (const auto& line : s.logs->lines()) {
         EXPECT_EQ(line.find("[ERROR]"), std::string::npos) << line;
         EXPECT_EQ(line.find("[WARN]"), std::string::npos) << line;
@@ -316,20 +338,65 @@ TEST(Limits, ARefusedClientThatKeepsSendingStillReadsItsAnswer) {
                 ::testing::StartsWith("HTTP/1.1 431 Request Header Fields Too Large"));
 }
 
-TEST(Limits, ConnectionsBeyondTheCapAreClosedAtOnceWithOneWarningAMinute) {
+// A request whose header has been read and whose body has not come yet: in progress. Empty when
+// the server did not ask for the body.
+std::unique_ptr<RawConn> requestInProgress(unsigned short port) {
+    auto c = std::make_unique<RawConn>(port);
+    if (!c->send("POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n"
+                 "Expect: 100-continue\r\n\r\n") ||
+        c->readUntil("\r\n\r\n", 5s).find("HTTP/1.1 100 Continue") != 0) {
+        return nullptr;
+    }
+    return c;
+}
+
+// Ends the request above: the route answers it.
+std::string finishRequest(RawConn& c) {
+    if (!c.send("body")) return "";
+    const std::string answer = c.readUntil("\r\n\r\n", 5s);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+const std::string kGetStatus = R"({"action":"getStatus","payload":{}})";
+const std::string kCurrentStatus =
+    R"({"action":"currentStatus","payload":{"obsConnected":true,"obsVersion":"30.1.2","virtualCamActive":false}})";
+
+// A console as the browser's is once connected: it has asked for the status and got it.
+std::unique_ptr<WsClient> workingConsole(unsigned short port) {
+    auto console = WsClient::connect(port);
+    if (!console) return nullptr;
+    console->send(kGetStatus);
+    return console->next() == kCurrentStatus ? std::move(console) : nullptr;
+}
+
+// The status line of a GET of "/" on a new connection; empty when it was closed unanswered.
+std::string newcomerGets(unsigned short port) {
+    RawConn c(port, "127.0.0.2");
+    if (!c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return "";
+    const std::string answer = c.readUntil("\r\n\r\n", 5s);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+// True once the server has closed the connection: sending then fails (the first send after the
+// close only draws the reset).
+::testing::AssertionResult closedByTheServer(RawConn& c) {
+    return trevanik::testing::pollUntil([&] { return !c.send("x"); }, trevanik::testing::kPollLimit,
+                                        "the close");
+}
+
+TEST(Limits, ConnectionsBeyondTheCapAreClosedAtOnceWithOneWarningAMinuteWhenNoneIsIdle) {
     config::WebServerConfig cfg;
     cfg.MaxConnections = 5;
     Options o = fastOptions();
     // Far beyond the five seconds a refused client waits for its close, and the held connections
     // stay held however slowly the test goes.
     o.requestReadTimeout = 120s;
+    o.firstRequestTimeout = 120s;
     TestServer s(cfg, o);
     std::vector<std::unique_ptr<RawConn>> held;
     for (int i = 0; i < 5; ++i) {
-        held.push_back(std::make_unique<RawConn>(s.port));
-        // Answered, so counted before the next one is made.
-        ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-        ASSERT_THAT(held.back()->readUntil("console</h1>", 5s), HasSubstr("200 OK"));
+        held.push_back(requestInProgress(s.port));
+        ASSERT_NE(held.back(), nullptr) << i;
     }
     for (int i = 0; i < 3; ++i) {
         RawConn refused(s.port);
@@ -339,10 +406,113 @@ TEST(Limits, ConnectionsBeyondTheCapAreClosedAtOnceWithOneWarningAMinute) {
     }
     EXPECT_EQ(s.logs->count("Too many connections; closing new ones at once"), 1u);
     EXPECT_EQ(s.logs->count("limit=5 refused=1"), 1u);
+    // The requests in progress were not disturbed.
+    for (auto& c : held) EXPECT_EQ(finishRequest(*c), "HTTP/1.1 405 Method Not Allowed");
     held.clear();
     // Until the server has seen them go.
     EXPECT_TRUE(trevanik::testing::pollUntil([&] { return curl({s.base + "/"}).status == 200; },
                                              trevanik::testing::kPollLimit, "an answer"));
+}
+
+struct IdleKind {
+    const char* name;
+    // One connection of the kind; none when it could not be made.
+    std::function<std::unique_ptr<RawConn>(unsigned short port)> open;
+};
+
+// At the cap a new client still gets in: a connection with nothing in progress makes way for it,
+// while a console and a request in progress keep their places.
+TEST(Limits, AtTheCapAnIdleConnectionMakesWayForANewOne) {
+    const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const IdleKind kinds[] = {
+        {"a connection that has sent nothing",
+         [](unsigned short port) { return std::make_unique<RawConn>(port); }},
+        {"a header still coming",
+         [](unsigned short port) {
+             auto c = std::make_unique<RawConn>(port);
+             return c->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ") ? std::move(c)
+                                                                             : nullptr;
+         }},
+        {"a connection kept alive after its answer",
+         [&](unsigned short port) {
+             auto c = std::make_unique<RawConn>(port);
+             return c->send(get) && c->readUntil("console</h1>", 5s).find("200 OK") == 9
+                        ? std::move(c)
+                        : nullptr;
+         }},
+        {"a refused request being drained",
+         [](unsigned short port) {
+             auto c = std::make_unique<RawConn>(port);
+             return c->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " +
+                            std::string(128 * 1024, 'a')) &&
+                            c->readUntil("\r\n\r\n", 5s).find(" 431 ") == 8
+                        ? std::move(c)
+                        : nullptr;
+         }},
+        {"a WebSocket that has sent nothing",
+         [](unsigned short port) {
+             auto c = std::make_unique<RawConn>(port);
+             return c->send(upgradeRequest("127.0.0.1:" + std::to_string(port))) &&
+                            c->readUntil("\r\n\r\n", 5s).find(" 101 ") == 8
+                        ? std::move(c)
+                        : nullptr;
+         }},
+    };
+    config::WebServerConfig cfg;
+    cfg.MaxConnections = 3;
+    Options o = fastOptions();
+    // Nothing ends by its time in this test.
+    o.requestReadTimeout = 120s;
+    o.firstRequestTimeout = 120s;
+    o.lingerIdle = 120s;
+    o.lingerMost = 120s;
+    for (const IdleKind& kind : kinds) {
+        TestServer s(cfg, o);
+        FakeBackend backend(*s.bus);
+        auto console = workingConsole(s.port);
+        ASSERT_NE(console, nullptr) << kind.name;
+        auto inProgress = requestInProgress(s.port);
+        ASSERT_NE(inProgress, nullptr) << kind.name;
+        auto idle = kind.open(s.port);
+        ASSERT_NE(idle, nullptr) << kind.name;
+        // Turned away at once until the server has seen the connection go idle.
+        EXPECT_TRUE(trevanik::testing::pollUntil(
+            [&] { return newcomerGets(s.port) == "HTTP/1.1 200 OK"; },
+            trevanik::testing::kPollLimit, "an answer for the newcomer"))
+            << kind.name;
+        EXPECT_TRUE(closedByTheServer(*idle)) << kind.name;
+        console->send(kGetStatus);
+        EXPECT_EQ(console->next(), kCurrentStatus) << kind.name;
+        EXPECT_EQ(finishRequest(*inProgress), "HTTP/1.1 405 Method Not Allowed") << kind.name;
+        EXPECT_EQ(s.logs->count({"Too many connections; closing the longest idle one for each "
+                                 "new one",
+                                 "limit=3 closed=1"}),
+                  1u)
+            << kind.name;
+    }
+}
+
+// A client that connects and sends no whole request has less time than a kept-alive one
+// between its requests.
+TEST(Limits, AConnectionWithoutAWholeFirstRequestIsClosedSooner) {
+    Options o = fastOptions();
+    o.firstRequestTimeout = 300ms;
+    o.requestReadTimeout = 120s;
+    TestServer s({}, o);
+    RawConn keptAlive(s.port);
+    ASSERT_TRUE(keptAlive.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_THAT(keptAlive.readUntil("console</h1>", 5s), HasSubstr("200 OK"));
+    RawConn silent(s.port);
+    RawConn unfinished(s.port);
+    ASSERT_TRUE(unfinished.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+    for (RawConn* c : {&silent, &unfinished}) {
+        bool closed = false;
+        c->readUntilClosed(trevanik::testing::kPollLimit, &closed);
+        EXPECT_TRUE(closed);
+    }
+    // Longer ago than the first request's time: the kept-alive one has its own.
+    ASSERT_TRUE(keptAlive.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_THAT(keptAlive.readUntil("console</h1>", 5s), HasSubstr("200 OK"));
 }
 
 TEST(Https, ServesWithAPemCertificateMadeHere) {

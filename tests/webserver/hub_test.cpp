@@ -24,37 +24,6 @@ std::string envelope(const std::string& action, const std::string& payload = "{}
     return R"({"action":")" + action + R"(","payload":)" + payload + "}";
 }
 
-// Answers the commands as the scheduler and the OBS client would.
-struct FakeBackend {
-    explicit FakeBackend(ev::EventBus& bus) : bus_(bus) {
-        status_ = ev::Subscribe<ev::GetStatusRequested>(
-                      bus, "ObsClient",
-                      [this](const ev::GetStatusRequested& r) {
-                          ev::Publish(bus_, ev::StatusResponse{r.ClientID, true, "30.1.2", false});
-                      })
-                      .value();
-        commit_ = ev::Subscribe<ev::CommitScheduleRequested>(
-                      bus, "Scheduler",
-                      [this](const ev::CommitScheduleRequested& r) {
-                          commits.push_back(r.Payload);
-                          ev::Publish(bus_, ev::WebSocketSendMessageToClient{
-                                                r.ClientID, "commitSuccess",
-                                                ev::shareJson(OrderedJson::object())});
-                      })
-                      .value();
-    }
-    ~FakeBackend() {
-        status_();
-        commit_();
-    }
-    std::vector<std::string> commits;
-
-  private:
-    ev::EventBus& bus_;
-    ev::UnsubscribeFunc status_;
-    ev::UnsubscribeFunc commit_;
-};
-
 TEST(Protocol, CommandsBecomeRecordsAndRepliesReachTheAskingBrowser) {
     Options noSegmenter = fastOptions();
     noSegmenter.previews.programDir = fs::path("/nonexistent");

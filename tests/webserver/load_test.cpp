@@ -1,8 +1,6 @@
 // Hostile loads against the served web server: hundreds of idle connections and connections that
 // trickle a header byte a second hold no threads, keep nobody else waiting, and leave neither
-// descriptors nor memory behind.
-#include <sys/resource.h>
-
+// descriptors nor memory behind; a thousand that fill the server keep no new client out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,17 +13,6 @@ namespace {
 constexpr int kIdle = 500;
 constexpr int kTrickling = 300;
 
-// Both ends of every connection live in this process.
-bool raiseDescriptorLimit(rlim_t needed) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    if (limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    return limit.rlim_cur >= needed;
-}
-
 // Until the server has seen every client go.
 ::testing::AssertionResult waitForDescriptors(std::size_t level) {
     return trevanik::testing::pollUntil([&] { return openDescriptors() <= level; },
@@ -34,6 +21,7 @@ bool raiseDescriptorLimit(rlim_t needed) {
 }
 
 TEST(Load, IdleAndTricklingConnectionsHoldNoThreadsAndLeaveNothingBehind) {
+    // Both ends of every connection live in this process.
     if (!raiseDescriptorLimit(4 * (kIdle + kTrickling))) {
         GTEST_SKIP() << "needs " << 4 * (kIdle + kTrickling) << " open files";
     }
@@ -44,6 +32,7 @@ TEST(Load, IdleAndTricklingConnectionsHoldNoThreadsAndLeaveNothingBehind) {
     // Far beyond the test: a request answered at all was not kept waiting behind a trickle that
     // never finishes its header.
     o.requestReadTimeout = 120s;
+    o.firstRequestTimeout = 120s;
     TestServer s(cfg, o);
     ASSERT_NE(s.port, 0);
     ASSERT_EQ(curl({s.base + "/"}).status, 200);
@@ -73,6 +62,49 @@ TEST(Load, IdleAndTricklingConnectionsHoldNoThreadsAndLeaveNothingBehind) {
     // A second round of the same load needs nothing more: everything of the first was freed.
     EXPECT_LT(statusField("VmRSS:") - memory, 2048) << "kB";
     EXPECT_EQ(statusField("Threads:"), threads);
+}
+
+// Ten addresses, each with its full share of connections that send nothing, fill the server with
+// the default caps; a client from an eleventh address is still served, and a console that was
+// there before keeps its connection.
+TEST(Load, IdleConnectionsFromTenAddressesKeepNoNewClientOut) {
+    constexpr int kAddresses = 10;
+    config::WebServerConfig cfg;
+    const auto perAddress = static_cast<std::size_t>(cfg.MaxConnectionsPerAddress);
+    ASSERT_EQ(static_cast<std::size_t>(cfg.MaxConnections), kAddresses * perAddress);
+    // Both ends of every connection live in this process.
+    if (!raiseDescriptorLimit(2 * kAddresses * perAddress + 256)) {
+        GTEST_SKIP() << "needs " << 2 * kAddresses * perAddress + 256 << " open files";
+    }
+    Options o = fastOptions();
+    // Nothing ends by its time in this test: only making way lets a newcomer in.
+    o.requestReadTimeout = 120s;
+    o.firstRequestTimeout = 120s;
+    TestServer s(cfg, o);
+    FakeBackend backend(*s.bus);
+    const std::string getStatus = R"({"action":"getStatus","payload":{}})";
+    const std::string currentStatus =
+        R"({"action":"currentStatus","payload":{"obsConnected":true,"obsVersion":"30.1.2","virtualCamActive":false}})";
+    auto console = WsClient::connect(s.port);
+    ASSERT_NE(console, nullptr);
+    console->send(getStatus);
+    ASSERT_EQ(console->next(), currentStatus);
+
+    std::vector<std::unique_ptr<RawConn>> idle;
+    for (int a = 0; a < kAddresses; ++a) {
+        for (std::size_t i = 0; i < perAddress; ++i) {
+            idle.push_back(std::make_unique<RawConn>(s.port, "127.0.0." + std::to_string(2 + a)));
+            ASSERT_TRUE(idle.back()->connected());
+        }
+    }
+    // Behind all of them in the listener's queue, so the server is full when it comes.
+    RawConn newcomer(s.port, "127.0.0.12");
+    ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_THAT(newcomer.readUntil("\r\n\r\n", trevanik::testing::kPollLimit),
+                ::testing::StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_TRUE(s.logs->waitFor("Too many connections; closing the longest idle one"));
+    console->send(getStatus);
+    EXPECT_EQ(console->next(), currentStatus);
 }
 
 }  // namespace

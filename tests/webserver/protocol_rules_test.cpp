@@ -1,7 +1,9 @@
 // Pure rules of the web server: the envelope, Basic credentials, log redaction, request paths,
 // content types, client addresses, the origin and Host rules, connection identifiers and
 // connection counts.
+#include <memory>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -292,14 +294,86 @@ TEST(ConnectionCounts, CountPerAddressAndIPv6PerNetwork) {
         {"10.0.0.1", Taken::ServerFull},
     };
     net::ConnectionCounts counts;
+    std::vector<std::unique_ptr<net::Slot>> held;
     for (const auto& c : cases) {
         auto key = net::ConnectionCounts::keyOf(boost::asio::ip::make_address(c.address));
-        EXPECT_EQ(counts.take(key, 6, 2), c.want) << c.address;
+        auto admission = counts.take(key, 6, 2);
+        EXPECT_EQ(admission.taken, c.want) << c.address;
+        EXPECT_EQ(admission.slot != nullptr, c.want == Taken::Yes) << c.address;
+        EXPECT_EQ(admission.madeWay, nullptr) << c.address;  // none of them is idle
+        held.push_back(std::move(admission.slot));
     }
     // A connection that ends makes room for its address again.
     const auto mapped = net::ConnectionCounts::keyOf(boost::asio::ip::make_address("127.0.0.2"));
-    counts.release(mapped);
-    EXPECT_EQ(counts.take(mapped, 6, 2), Taken::Yes);
+    held.front().reset();
+    EXPECT_EQ(counts.take(mapped, 6, 2).taken, Taken::Yes);
+}
+
+// A connection as the counts see it: closing is left to its owner.
+struct CountedConnection final : net::Connection {
+    void closeIfIdle() override {}
+    void closeNow() override {}
+};
+
+// At the cap the connection idle longest gives its place to the new one; one with something in
+// progress keeps it, and one that made way no longer counts, whatever its session does next.
+TEST(ConnectionCounts, TheLongestIdleMakesWayForANewConnection) {
+    using Taken = net::ConnectionCounts::Taken;
+    const auto key = net::ConnectionCounts::keyOf(boost::asio::ip::make_address("127.0.0.2"));
+    const auto other = net::ConnectionCounts::keyOf(boost::asio::ip::make_address("127.0.0.3"));
+    net::ConnectionCounts counts;
+    struct Opened {
+        std::shared_ptr<CountedConnection> connection = std::make_shared<CountedConnection>();
+        std::unique_ptr<net::Slot> slot;  // none when refused
+        std::shared_ptr<net::Connection> madeWay;
+    };
+    auto open = [&](const net::ConnectionCounts::Key& from) {
+        auto admission = counts.take(from, 4, 3);
+        Opened o;
+        o.slot = std::move(admission.slot);
+        o.madeWay = std::move(admission.madeWay);
+        if (o.slot) o.slot->attach(o.connection);
+        return o;
+    };
+    Opened a = open(key);
+    Opened b = open(key);
+    Opened c = open(other);
+    Opened d = open(other);
+    EXPECT_EQ(a.madeWay, nullptr);
+    // b goes idle before a, and c has been idle but is busy again.
+    b.slot->idle();
+    c.slot->idle();
+    a.slot->idle();
+    EXPECT_TRUE(c.slot->busy());
+
+    Opened e = open(other);
+    EXPECT_EQ(e.madeWay, b.connection);
+    EXPECT_EQ(counts.total(), 4u);
+    // Going idle again or busy does not bring it back; its end gives back nothing more.
+    b.slot->idle();
+    EXPECT_FALSE(b.slot->busy());
+    b.slot.reset();
+    EXPECT_EQ(counts.total(), 4u);
+
+    // The address of b has room again, but a new one from a full address takes no one's place.
+    Opened f = open(key);
+    EXPECT_EQ(f.madeWay, a.connection);
+    Opened refused = open(other);
+    EXPECT_EQ(refused.slot, nullptr);
+    EXPECT_EQ(refused.madeWay, nullptr);
+    EXPECT_TRUE(d.slot->busy());
+
+    // A session that has already ended is passed over; with nobody idle, nobody makes way.
+    e.slot->idle();
+    f.slot->idle();
+    e.connection.reset();
+    Opened g = open(key);
+    EXPECT_EQ(g.madeWay, f.connection);
+    EXPECT_EQ(counts.total(), 4u);
+    Opened h = open(key);
+    EXPECT_EQ(h.slot, nullptr);
+    EXPECT_EQ(h.madeWay, nullptr);
+    EXPECT_EQ(counts.take(key, 4, 3).taken, Taken::ServerFull);
 }
 
 }  // namespace

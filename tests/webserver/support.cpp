@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -20,8 +22,33 @@
 
 namespace trevanik::webserver::testing {
 
-long statusField(const char* name) {
-    std::ifstream in("/proc/self/status");
+FakeBackend::FakeBackend(eventbus::EventBus& bus) : bus_(bus) {
+    namespace ev = eventbus;
+    status_ = ev::Subscribe<ev::GetStatusRequested>(
+                  bus, "ObsClient",
+                  [this](const ev::GetStatusRequested& r) {
+                      ev::Publish(bus_, ev::StatusResponse{r.ClientID, true, "30.1.2", false});
+                  })
+                  .value();
+    commit_ = ev::Subscribe<ev::CommitScheduleRequested>(
+                  bus, "Scheduler",
+                  [this](const ev::CommitScheduleRequested& r) {
+                      commits.push_back(r.Payload);
+                      ev::Publish(bus_, ev::WebSocketSendMessageToClient{
+                                            r.ClientID, "commitSuccess",
+                                            ev::shareJson(OrderedJson::object())});
+                  })
+                  .value();
+}
+
+FakeBackend::~FakeBackend() {
+    status_();
+    commit_();
+}
+
+long statusField(const char* name, int pid) {
+    std::ifstream in(pid == 0 ? std::string("/proc/self/status")
+                              : fmt::format("/proc/{}/status", pid));
     for (std::string line; std::getline(in, line);) {
         if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + std::string(name).size());
     }
@@ -32,6 +59,16 @@ std::size_t openDescriptors() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
     return n;
+}
+
+bool raiseDescriptorLimit(std::size_t needed) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur >= needed;
 }
 
 Options fastOptions() {
@@ -139,6 +176,13 @@ RawConn::~RawConn() {
 bool RawConn::send(const std::string& bytes) {
     return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                            static_cast<ssize_t>(bytes.size());
+}
+
+long RawConn::sendNow(std::string_view bytes) {
+    if (fd_ < 0) return -1;
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,10 +68,32 @@ class Recorder {
     eventbus::UnsubscribeFunc unsubscribe_;
 };
 
-// A field of /proc/self/status in its unit ("Threads:", "VmRSS:" in kB); -1 when absent.
-long statusField(const char* name);
+// Answers the commands as the scheduler and the OBS client would: "getStatus" with OBS 30.1.2
+// connected and its virtual camera off, "commitSchedule" with "commitSuccess", keeping the
+// payloads.
+class FakeBackend {
+  public:
+    explicit FakeBackend(eventbus::EventBus& bus);
+    ~FakeBackend();
+    FakeBackend(const FakeBackend&) = delete;
+    FakeBackend& operator=(const FakeBackend&) = delete;
+
+    std::vector<std::string> commits;
+
+  private:
+    eventbus::EventBus& bus_;
+    eventbus::UnsubscribeFunc status_;
+    eventbus::UnsubscribeFunc commit_;
+};
+
+// A field of /proc/<pid>/status (this process's when pid is 0) in its unit ("Threads:", "VmRSS:"
+// in kB); -1 when absent.
+long statusField(const char* name, int pid = 0);
 // Descriptors this process has open.
 std::size_t openDescriptors();
+// Raises this process's limit of open files to the hard limit; false when that is below `needed`.
+// For tests and benchmarks that hold both ends of many connections, or many client ends.
+bool raiseDescriptorLimit(std::size_t needed);
 
 // Short time limits so that time-outs can be tested quickly.
 Options fastOptions();
@@ -114,6 +137,9 @@ class RawConn {
     ~RawConn();
     bool connected() const { return fd_ >= 0; }
     bool send(const std::string& bytes);
+    // Sends what the socket takes without waiting: that many bytes, or -1 when the connection
+    // failed.
+    long sendNow(std::string_view bytes);
     // Reads until the peer closes or the time runs out; closed tells which.
     std::string readUntilClosed(std::chrono::milliseconds timeout, bool* closed = nullptr);
     // Reads until the text appears (or the time runs out).

@@ -26,6 +26,10 @@ constexpr std::size_t kFilePiece = 64 * 1024;
 // The silence is counted per read, so that a server slow to drain on a busy machine does not cut
 // off a client that is still sending.
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// What it drains is read in small pieces: a thousand refused clients hold little between them.
+constexpr std::size_t kDrainPiece = 4 * 1024;
+// What a connection waiting for its next request may keep of the read buffer the last one needed.
+constexpr std::size_t kIdleBufferBytes = 8 * 1024;
 
 // Beast keeps each field name and value in at most this many bytes and faults on a longer one.
 constexpr std::size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
@@ -97,16 +101,23 @@ class RequestExchange final : public Exchange {
 
 class HttpSession final : public Connection, public std::enable_shared_from_this<HttpSession> {
   public:
-    HttpSession(std::shared_ptr<State> st, tcp::socket socket, Slot slot)
+    HttpSession(std::shared_ptr<State> st, tcp::socket socket, std::unique_ptr<Slot> slot)
         : st_(std::move(st)),
           executor_(socket.get_executor()),
           remoteAddr_(remoteOf(socket)),
           stream_(std::move(socket), st_->tls.get()),
           readDeadline_(executor_),
           writeDeadline_(executor_),
-          slot_(std::move(slot)) {}
+          slot_(std::move(slot)) {
+        // The parser refuses a longer header; the buffer never needs to hold more.
+        buffer_.max_size(st_->options.maxHeaderBytes);
+    }
 
+    // On the listener's strand: the connection is idle from its accept on, in the order of the
+    // accepts.
     void start() {
+        slot_->attach(weak_from_this());
+        slot_->idle();
         asio::dispatch(executor_, [self = shared_from_this()] { self->begin(); });
     }
 
@@ -174,7 +185,9 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         ErrorCode ec;
         stream_.socket().set_option(tcp::no_delay(true), ec);
         phase_ = Phase::Handshake;
-        armRead(st_->options.requestReadTimeout);
+        // The first request, from the TLS handshake to the end of its body, has less time than
+        // later ones: a client that connects and sends nothing is not held for long.
+        armRead(std::min(st_->options.firstRequestTimeout, st_->options.requestReadTimeout));
         stream_.handshake([self = shared_from_this()](ErrorCode e) { self->onHandshake(e); });
     }
 
@@ -206,8 +219,14 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(st_->options.maxHeaderBytes));
         parser_->body_limit(st_->options.maxBodyBytes);
-        // One budget for the whole request, headers and body, and for an idle kept-alive wait.
-        armRead(st_->options.requestReadTimeout);
+        if (requestId_ > 0) {
+            // Kept alive: idle from now on, and what the last request needed is not held.
+            slot_->idle();
+            if (buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
+            std::vector<char>().swap(piece_);
+            // One budget for the whole request, headers and body, and for an idle kept-alive wait.
+            armRead(st_->options.requestReadTimeout);
+        }
         http::async_read_header(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onHeader(ec); });
@@ -220,6 +239,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
 
     void onHeader(ErrorCode ec) {
         if (phase_ == Phase::Closed) return;
+        if (!slot_->busy()) return closeSocket();  // it made way for a new connection
         if (ec == http::error::body_limit) return onRequest(true);
         if (ec == http::error::header_limit) {
             // Anyone may send this before authenticating: not worth more than a debug line.
@@ -453,7 +473,11 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         ErrorCode ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
         if (ec) return closeSocket();
-        piece_.resize(kFilePiece);
+        // Nothing more is read but what is dropped: let go of the refused request at once.
+        parser_.reset();
+        buffer_ = beast::flat_buffer();
+        std::vector<char>(kDrainPiece).swap(piece_);
+        slot_->idle();
         lingered_ = 0;
         lingerEnds_ = std::chrono::steady_clock::now() + st_->options.lingerMost;
         drain();
@@ -486,7 +510,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         readDeadline_.stop();
         writeDeadline_.stop();
         stream_.close();
-        slot_.release();
+        slot_.reset();
         endRequest();
         if (auto exchange = exchange_.lock()) exchange->markGone();
         unregister();
@@ -498,7 +522,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     AnyStream stream_;
     Deadline readDeadline_;
     Deadline writeDeadline_;
-    Slot slot_;
+    std::unique_ptr<Slot> slot_;
     Phase phase_ = Phase::Handshake;
     bool registered_ = false;
     bool counted_ = false;  // a request in progress counts for the shutdown's wait
@@ -540,7 +564,8 @@ Result<std::shared_ptr<websocket::Conn>> RequestExchange::upgrade(
 
 }  // namespace
 
-void startHttpSession(const std::shared_ptr<State>& st, tcp::socket socket, Slot slot) {
+void startHttpSession(const std::shared_ptr<State>& st, tcp::socket socket,
+                      std::unique_ptr<Slot> slot) {
     std::make_shared<HttpSession>(st, std::move(socket), std::move(slot))->start();
 }
 

@@ -1,8 +1,17 @@
 #include "backend/webserver/internal/net/limits.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace trevanik::webserver::net {
+
+namespace {
+
+// Connections open at once that count as a flood whose memory is worth giving back.
+constexpr std::size_t kManyConnections = 256;
+
+}  // namespace
 
 ConnectionCounts::Key ConnectionCounts::keyOf(const boost::asio::ip::address& address) {
     namespace ip = boost::asio::ip;
@@ -13,22 +22,86 @@ ConnectionCounts::Key ConnectionCounts::keyOf(const boost::asio::ip::address& ad
     return key;
 }
 
-ConnectionCounts::Taken ConnectionCounts::take(const Key& key, std::size_t maxTotal,
-                                               std::size_t maxPerAddress) {
+ConnectionCounts::Admission ConnectionCounts::take(const Key& key, std::size_t maxTotal,
+                                                   std::size_t maxPerAddress) {
+    Admission admission;
     std::lock_guard lock(mu_);
-    if (total_ >= maxTotal) return Taken::ServerFull;
-    std::size_t& fromAddress = perAddress_[key];
-    if (fromAddress >= maxPerAddress) return Taken::AddressFull;
-    ++fromAddress;
-    ++total_;
-    return Taken::Yes;
+    const auto from = perAddress_.find(key);
+    if (from != perAddress_.end() && from->second >= maxPerAddress) {
+        admission.taken = Taken::AddressFull;
+        return admission;
+    }
+    if (total_ >= maxTotal) {
+        // One whose session is already ending is passed over: it gives its place back itself.
+        Slot* oldest = oldest_;
+        while (oldest != nullptr && !(admission.madeWay = oldest->connection_.lock())) {
+            oldest = oldest->newer_;
+        }
+        if (oldest == nullptr) return admission;
+        unlink(*oldest);
+        oldest->gone_ = true;
+        uncount(oldest->key_);
+    }
+    ++perAddress_[key];
+    peak_ = std::max(peak_, ++total_);
+    admission.taken = Taken::Yes;
+    admission.slot = std::make_unique<Slot>(this, key);
+    return admission;
 }
 
-void ConnectionCounts::release(const Key& key) {
+std::size_t ConnectionCounts::total() {
     std::lock_guard lock(mu_);
+    return total_;
+}
+
+bool ConnectionCounts::uncount(const Key& key) {
     --total_;
     auto it = perAddress_.find(key);
     if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+    if (peak_ < kManyConnections || total_ > peak_ / 8) return false;
+    peak_ = total_;
+    return true;
+}
+
+void ConnectionCounts::unlink(Slot& slot) {
+    if (!slot.linked_) return;
+    (slot.older_ ? slot.older_->newer_ : oldest_) = slot.newer_;
+    (slot.newer_ ? slot.newer_->older_ : newest_) = slot.older_;
+    slot.older_ = slot.newer_ = nullptr;
+    slot.linked_ = false;
+}
+
+Slot::~Slot() {
+    bool subsided = false;
+    {
+        std::lock_guard lock(counts_->mu_);
+        counts_->unlink(*this);
+        if (!gone_) subsided = counts_->uncount(key_);
+    }
+    // glibc keeps what the connections' threads freed in their arenas, a flood's worth of buffers,
+    // until it is asked to give free pages back; once a flood is over that is worth a moment.
+    if (subsided) ::malloc_trim(0);
+}
+
+void Slot::attach(std::weak_ptr<Connection> connection) {
+    std::lock_guard lock(counts_->mu_);
+    connection_ = std::move(connection);
+}
+
+void Slot::idle() {
+    std::lock_guard lock(counts_->mu_);
+    if (gone_) return;
+    counts_->unlink(*this);
+    older_ = counts_->newest_;
+    (older_ ? older_->newer_ : counts_->oldest_) = this;
+    counts_->newest_ = this;
+    linked_ = true;
+}
+
+bool Slot::busy() {
+    std::lock_guard lock(counts_->mu_);
+    counts_->unlink(*this);
+    return !gone_;
 }
 
 bool ByteBudget::take(std::size_t bytes, std::size_t limit) {

@@ -1,14 +1,14 @@
 // What the server's connections may hold, counted across all of them: open sockets (in total and
-// from one address) and the bytes of incoming WebSocket messages not yet handled.
+// from one address, with the idle ones in the order in which they make way for new ones) and the
+// bytes of incoming WebSocket messages not yet handled.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <optional>
-#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -16,7 +16,20 @@
 
 namespace trevanik::webserver::net {
 
-// Open sockets, in total and per address. Any thread.
+// One live connection as shutdown and the connection cap see it. Both methods may be called from
+// any thread; the work runs on the connection's strand.
+class Connection {
+  public:
+    virtual ~Connection() = default;
+    // Closes it when it waits for (or is reading) a request; a request in progress finishes.
+    virtual void closeIfIdle() = 0;
+    virtual void closeNow() = 0;
+};
+
+class Slot;
+
+// Open sockets, in total and per address, and the order in which idle ones make way for new
+// ones. Any thread.
 class ConnectionCounts {
   public:
     // IPv4 addresses count one by one, IPv6 ones by their /64 network, which one host commonly
@@ -25,38 +38,63 @@ class ConnectionCounts {
     static Key keyOf(const boost::asio::ip::address& address);
 
     enum class Taken { Yes, ServerFull, AddressFull };
-    Taken take(const Key& key, std::size_t maxTotal, std::size_t maxPerAddress);
-    void release(const Key& key);
+    struct Admission {
+        Taken taken = Taken::ServerFull;
+        std::unique_ptr<Slot> slot;  // counts the new socket while held; only when taken
+        // When the total was reached: the connection idle longest, which gave its place to the
+        // new one. Its slot no longer counts; the caller closes it.
+        std::shared_ptr<Connection> madeWay;
+    };
+    Admission take(const Key& key, std::size_t maxTotal, std::size_t maxPerAddress);
+
+    std::size_t total();
 
   private:
+    friend class Slot;
+    // mu_ held. True when many connections were open and most have gone: then the memory they
+    // freed is to be given back to the system, which would otherwise keep it for this process.
+    bool uncount(const Key& key);
+    void unlink(Slot& slot);  // mu_ held
+
     std::mutex mu_;
     std::size_t total_ = 0;
+    std::size_t peak_ = 0;  // the most open at once since memory was last given back
     std::map<Key, std::size_t> perAddress_;
+    // Idle connections, the longest idle first: a list through the slots themselves, so that a
+    // connection going idle or busy with every request allocates nothing.
+    Slot* oldest_ = nullptr;
+    Slot* newest_ = nullptr;
 };
 
-// Counts one open socket against the caps while it is held; moves with the socket from the HTTP
-// session to the WebSocket session.
+// Counts one open socket against the caps while it is held, and keeps its connection's place in
+// the order of the idle ones. Moves with the socket from the HTTP session to the WebSocket
+// session (in a unique_ptr, so that the list's links stay put). Any thread.
 class Slot {
   public:
-    Slot() = default;
     Slot(ConnectionCounts* counts, const ConnectionCounts::Key& key) : counts_(counts), key_(key) {}
-    Slot(Slot&& other) noexcept
-        : counts_(std::exchange(other.counts_, nullptr)), key_(other.key_) {}
-    Slot& operator=(Slot&& other) noexcept {
-        release();
-        counts_ = std::exchange(other.counts_, nullptr);
-        key_ = other.key_;
-        return *this;
-    }
-    ~Slot() { release(); }
-    void release() {
-        if (counts_ != nullptr) counts_->release(key_);
-        counts_ = nullptr;
-    }
+    ~Slot();
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+    // The connection that makes way when this slot is chosen.
+    void attach(std::weak_ptr<Connection> connection);
+    // Nothing in progress (waiting for a request, or draining one that was refused): when the
+    // server is full it may make way for a new connection, the longest idle first.
+    void idle();
+    // A request in progress: the connection keeps its place. False when it has already been
+    // chosen to make way; it is then to close.
+    bool busy();
 
   private:
-    ConnectionCounts* counts_ = nullptr;
-    ConnectionCounts::Key key_{};
+    friend class ConnectionCounts;
+    ConnectionCounts* counts_;
+    const ConnectionCounts::Key key_;
+    // Under the counts' lock.
+    std::weak_ptr<Connection> connection_;
+    Slot* older_ = nullptr;
+    Slot* newer_ = nullptr;
+    bool linked_ = false;
+    bool gone_ = false;  // made way: no longer counted
 };
 
 // Bytes that all connections together may hold in incoming messages. Any thread.

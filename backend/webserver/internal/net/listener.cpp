@@ -125,7 +125,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
         acceptNext();
     }
 
-    // Within both caps the connection is served; beyond one it is closed at once.
+    // Within both caps the connection is served. At the total cap the connection idle longest
+    // makes way for it; with none idle, and beyond its address's share, it is closed at once.
     void admit(tcp::socket socket) {
         ErrorCode ec;
         const auto remote = socket.remote_endpoint(ec);
@@ -133,9 +134,18 @@ class Listener : public std::enable_shared_from_this<Listener> {
         const auto key = ConnectionCounts::keyOf(remote.address());
         const auto& o = st_->options;
         std::size_t times = 0;
-        switch (st_->sockets.take(key, o.maxConnections, o.maxConnectionsPerAddress)) {
+        auto admission = st_->sockets.take(key, o.maxConnections, o.maxConnectionsPerAddress);
+        switch (admission.taken) {
             case ConnectionCounts::Taken::Yes:
-                startHttpSession(st_, std::move(socket), Slot(&st_->sockets, key));
+                if (admission.madeWay) {
+                    admission.madeWay->closeNow();
+                    if (madeWay_.due(times)) {
+                        st_->log->Warn(
+                            "Too many connections; closing the longest idle one for each new one",
+                            "limit", o.maxConnections, "closed", times);
+                    }
+                }
+                startHttpSession(st_, std::move(socket), std::move(admission.slot));
                 return;
             case ConnectionCounts::Taken::ServerFull:
                 if (refused_.due(times)) {
@@ -169,6 +179,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     RareWarning failedAccepts_;
     RareWarning refused_;
     RareWarning refusedAddress_;
+    RareWarning madeWay_;
 };
 
 Result<unsigned short> parsePort(const std::string& text) {

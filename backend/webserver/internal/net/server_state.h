@@ -29,16 +29,6 @@ namespace http = beast::http;
 using BeastRequest = http::request<http::string_body>;
 using Clock = std::chrono::steady_clock;
 
-// One live connection as shutdown sees it. Both methods may be called from any thread; the work
-// runs on the connection's strand.
-class Connection {
-  public:
-    virtual ~Connection() = default;
-    // Closes it when it waits for (or is reading) a request; a request in progress finishes.
-    virtual void closeIfIdle() = 0;
-    virtual void closeNow() = 0;
-};
-
 std::string formatEndpoint(const tcp::endpoint& endpoint);
 // IPv4 (also in its IPv6-mapped form) as dotted decimal, IPv6 as usual.
 std::string formatAddress(asio::ip::address address);
@@ -143,13 +133,14 @@ namespace trevanik::webserver::net {
 using State = HttpServer::State;
 
 // Serves HTTP on an accepted socket until it closes or is upgraded.
-void startHttpSession(const std::shared_ptr<State>& st, tcp::socket socket, Slot slot);
+void startHttpSession(const std::shared_ptr<State>& st, tcp::socket socket,
+                      std::unique_ptr<Slot> slot);
 
 // Answers the WebSocket handshake of req on the stream and runs the connection; the result is
 // the hub's handle, usable at once.
 std::shared_ptr<websocket::Conn> startWebSocketSession(const std::shared_ptr<State>& st,
                                                        AnyStream stream, BeastRequest req,
-                                                       Slot slot,
+                                                       std::unique_ptr<Slot> slot,
                                                        const websocket::ConnOptions& options,
                                                        websocket::ConnEvents events);
 

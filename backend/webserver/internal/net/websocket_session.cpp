@@ -33,8 +33,9 @@ class WebSocketSession final : public Connection,
                                public websocket::Conn,
                                public std::enable_shared_from_this<WebSocketSession> {
   public:
-    WebSocketSession(std::shared_ptr<State> st, AnyStream stream, BeastRequest req, Slot slot,
-                     const websocket::ConnOptions& options, websocket::ConnEvents events)
+    WebSocketSession(std::shared_ptr<State> st, AnyStream stream, BeastRequest req,
+                     std::unique_ptr<Slot> slot, const websocket::ConnOptions& options,
+                     websocket::ConnEvents events)
         : st_(std::move(st)),
           executor_(stream.get_executor()),
           ws_(std::move(stream)),
@@ -117,6 +118,7 @@ class WebSocketSession final : public Connection,
             return;
         }
         registered_ = true;
+        slot_->attach(weak_from_this());
         writeDeadline_.arm<&WebSocketSession::onHandshakeTimeout>(st_->options.writeStallTimeout,
                                                                   shared_from_this());
         ws_.async_accept(req_, [self = shared_from_this()](ErrorCode ec) { self->onAccepted(ec); });
@@ -132,6 +134,9 @@ class WebSocketSession final : public Connection,
         if (ec) return closeSocket(wsError(ec));
         req_ = {};
         opened_ = true;
+        // Until it sends its first message it is idle as an HTTP connection is; a console sends
+        // at once, and keeps its place from then on.
+        slot_->idle();
         armReadDeadline();
         schedulePing();
         if (readWanted_) startRead();
@@ -225,6 +230,11 @@ class WebSocketSession final : public Connection,
         }
         if (!ws_.is_message_done()) return readPiece();
         reading_ = false;
+        if (!spoken_) {
+            spoken_ = true;
+            if (!slot_->busy())
+                return closeSocket(Error("websocket: made way for a new connection"));
+        }
         std::string message = beast::buffers_to_string(buffer_.data());
         freeBuffer();
         hold(message.size());  // less than the buffer held: always granted
@@ -358,7 +368,7 @@ class WebSocketSession final : public Connection,
         writeDeadline_.stop();
         pingTimer_.cancel();
         ws_.next_layer().close();
-        slot_.release();
+        slot_.reset();
         {
             std::lock_guard lock(mu_);
             closing_ = true;
@@ -382,7 +392,7 @@ class WebSocketSession final : public Connection,
     asio::any_io_executor executor_;  // the connection's strand
     ws::stream<AnyStream> ws_;
     BeastRequest req_;  // until the handshake is answered
-    Slot slot_;
+    std::unique_ptr<Slot> slot_;
     const websocket::ConnOptions options_;
     websocket::ConnEvents events_;  // strand only; emptied once closed
     Deadline readDeadline_;
@@ -402,6 +412,7 @@ class WebSocketSession final : public Connection,
     bool pinging_ = false;  // the write in progress is a ping
     bool pingDue_ = false;
     bool closeSent_ = false;
+    bool spoken_ = false;  // a whole message has come: a console, which never makes way
     std::optional<websocket::OutgoingText> current_;  // the message being written
     std::size_t held_ = 0;  // taken from the server's budget for incoming messages
 
@@ -418,7 +429,7 @@ class WebSocketSession final : public Connection,
 
 std::shared_ptr<websocket::Conn> startWebSocketSession(const std::shared_ptr<State>& st,
                                                        AnyStream stream, BeastRequest req,
-                                                       Slot slot,
+                                                       std::unique_ptr<Slot> slot,
                                                        const websocket::ConnOptions& options,
                                                        websocket::ConnEvents events) {
     auto session = std::make_shared<WebSocketSession>(st, std::move(stream), std::move(req),

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "backend/webserver/redact.h"
+#include "base/json_depth.h"
 
 namespace trevanik::webserver {
 
@@ -15,6 +16,8 @@ bool keyIs(std::string_view key, std::string_view want) {
 }  // namespace
 
 Result<StartPreviewPayload> decodeStartPreviewPayload(std::string_view raw) {
+    // Copying the settings recurses once per level: a deeper payload is never parsed.
+    if (Status st = checkJsonDepth(raw); !st) return st.error();
     OrderedJson doc;
     try {
         doc = OrderedJson::parse(raw);

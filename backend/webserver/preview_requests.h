@@ -15,8 +15,8 @@
 namespace trevanik::webserver {
 
 // What "startPreview" carries. Keys match without regard to case, the last of them wins, null
-// leaves a field empty; a payload that is not an object (null included), or a key with a value
-// of another type, does not decode.
+// leaves a field empty; a payload that is not an object (null included), a key with a value of
+// another type, or nesting deeper than kMaxJsonDepth does not decode.
 struct StartPreviewPayload {
     std::string InputKind;
     std::string URI;

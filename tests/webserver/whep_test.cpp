@@ -42,6 +42,10 @@ using trevanik::testing::pollUntil;
 using webrtc::MediaKind;
 using webrtc::testing::TestTrack;
 
+// The answer to an offer that finds no room while the source serves others.
+const char* const kNoRoom =
+    "Live preview has reached its limit of viewers, please try again later\n";
+
 // The counts the handler reported, in order.
 class Counts {
   public:
@@ -326,7 +330,7 @@ TEST(WhepTest, OffersPastTheSessionLimitAreRefusedUntilASessionEnds) {
 
     auto refused = call(*f.handler, "POST", "/whep/", offer);
     EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(refused.body, "Media source is not ready yet, please try again shortly\n");
+    EXPECT_EQ(refused.body, kNoRoom);
     expectCors(refused);
     EXPECT_EQ(
         f.log.count({"WHEP request rejected: session limit reached.", "limit=2", "refused=1"}), 1u);
@@ -382,7 +386,7 @@ TEST(WhepTest, OffersThatFindTooFewDescriptorsAreRefusedAndTheProcessGoesOn) {
             r = call(*f.handler, "POST", "/whep/", offer);
         }
         EXPECT_EQ(r.status, 503) << free;
-        EXPECT_EQ(r.body, "Media source is not ready yet, please try again shortly\n") << free;
+        EXPECT_EQ(r.body, kNoRoom) << free;
         expectCors(r);
     }
     // Refused twice within the minute: one line, the second refusal counted for the next line.

@@ -17,6 +17,9 @@ namespace {
 
 const char* const kLocationPrefix = "/whep/";
 const char* const kNotReady = "Media source is not ready yet, please try again shortly";
+// The media source serves other viewers: this one finds no room, for the session limit or for
+// want of descriptors.
+const char* const kNoRoom = "Live preview has reached its limit of viewers, please try again later";
 // For the removals and answers still running at shutdown; what is left is joined at the end.
 constexpr std::chrono::seconds kShutdownWait{10};
 
@@ -123,7 +126,7 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
             logger_->Warn("WHEP request rejected: session limit reached.", "limit", maxSessions_,
                           "refused", times);
         }
-        reply(textResponse(503, kNotReady));
+        reply(textResponse(503, kNoRoom));
         return;
     }
     bool queued = offers_.post([this, id, offer = request.body, reply] {
@@ -179,7 +182,7 @@ void Handler::startSession(const std::string& id, const std::string& offer, cons
                 logger_->Warn("WHEP request rejected: too few file descriptors left.", "error",
                               created.error().text(), "refused", times);
             }
-            reply(textResponse(503, kNotReady));
+            reply(textResponse(503, kNoRoom));
         } else {
             logger_->Error("Failed to create PeerConnection", "error", created.error().text());
             reply(textResponse(500, "Failed to create PeerConnection"));
@@ -195,7 +198,7 @@ void Handler::startSession(const std::string& id, const std::string& offer, cons
     // answer (that the session has ended) must not come first.
     auto fail = [&](const char* what, const Error& error, int status, const char* body) {
         logger_->Error(what, "error", error.text(), "sessionID", id);
-        reply(error.status() == EMFILE ? textResponse(503, kNotReady) : textResponse(status, body));
+        reply(error.status() == EMFILE ? textResponse(503, kNoRoom) : textResponse(status, body));
         removeSessionLater(id, false);
     };
     if (video) {

@@ -7,10 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "base/go_json.h"
-#include "base/result.h"
 #include "backend/logger/logger.h"
 #include "backend/webserver/internal/sourcepreview/manager.h"
+#include "base/go_json.h"
+#include "base/rare_warning.h"
+#include "base/result.h"
 
 namespace trevanik::webserver {
 
@@ -53,6 +54,10 @@ class PreviewRequests {
 
     logger::LoggerPtr logger_;
     SendFunc send_;
+    // A client may send bad requests as fast as it likes: their lines come once a minute.
+    RareWarning badPayloadWarning_;
+    RareWarning startFailedWarning_;
+    RareWarning previewErrorWarning_;
     std::unique_ptr<sourcepreview::Manager> manager_;
 };
 

@@ -710,7 +710,6 @@ TEST(PreviewLimit, StartsBeyondTheLimitAreRefusedAndAReplacementKeepsItsPlace) {
          {1, 3}},
     };
     std::vector<PreviewEvents> all;
-    int refusals = 0;
     for (const auto& step : steps) {
         if (!step.goneFirst.empty()) {
             ASSERT_TRUE(timers->stepUntil(
@@ -724,12 +723,11 @@ TEST(PreviewLimit, StartsBeyondTheLimitAreRefusedAndAReplacementKeepsItsPlace) {
         PreviewEvents& events = all.emplace_back();
         Status st = rig.start(step.conn, step.uri, events);
         if (step.ready == 0) {
-            ++refusals;
             ASSERT_FALSE(st.ok()) << step.name;
             EXPECT_EQ(st.error().text(), "too many previews running") << step.name;
             EXPECT_EQ(events.all(), (PreviewEvents::List{{"error", refused}})) << step.name;
-            EXPECT_EQ(rig.logs.count({"Cannot start preview - too many running", "limit=2"}),
-                      static_cast<std::size_t>(refusals))
+            // Refused again within the minute: held back.
+            EXPECT_EQ(rig.logs.count({"Cannot start preview - too many running", "limit=2"}), 1u)
                 << step.name;
             continue;
         }

@@ -180,6 +180,36 @@ TEST(WhepTest, OffersThatCannotBeAnsweredEndTheirSession) {
     }
 }
 
+TEST(WhepTest, OffersAClientSendsAgainAndAgainAreToldOnceAMinute) {
+    ManualClock clock;
+    Options options;
+    options.warningClock = clock.function();
+    Fixture f(options);
+    auto post = [&](int status) {
+        auto r = call(*f.handler, "POST", "/whep/", "this is not a session description");
+        EXPECT_EQ(r.status, status);
+    };
+    for (int i = 0; i < 3; ++i) post(503);
+    f.handler->SetTracks(f.video, f.audio);
+    for (int i = 0; i < 3; ++i) post(400);
+    // A minute on, one more of each is told with the two held back since.
+    clock.advance(60s);
+    post(400);
+    f.handler->SetTracks(nullptr, nullptr);
+    post(503);
+    // Each failed offer's session ends on a thread of its own.
+    EXPECT_TRUE(
+        pollUntil([&] { return f.counts.seen().size() == 8 && f.handler->sessionCount() == 0; },
+                  kPollLimit, "the end of every failed offer's session"));
+    for (const char* line : {"WHEP request rejected: media source tracks are not available.",
+                             "Failed to set remote description"}) {
+        EXPECT_EQ(f.log.count(line), 2u) << line;
+        EXPECT_EQ(f.log.count({line, "repeatsHeldBack=2"}), 1u) << line;
+    }
+    // The sessions of failed offers end by our hand: no line says they failed or closed.
+    EXPECT_EQ(f.log.count("Session entered failed/closed state"), 0u);
+}
+
 TEST(WhepTest, AnOfferOverTheServersLimitIsUnreadableAndMakesNoSession) {
     Fixture f;
     f.handler->SetTracks(f.video, f.audio);

@@ -446,6 +446,27 @@ TEST(PreviewManager, AChildThatEndsIsLookedAtAtOnce) {
     }
 }
 
+// A client may ask again and again for a source that does not play: its line comes once a
+// minute, with the count held back since.
+TEST(PreviewManager, ASourceThatDoesNotPlayIsToldOnceAMinute) {
+    auto timers = std::make_shared<ManualTimers>();
+    Rig rig(manualOptions(timers));
+    int asked = 0;
+    auto fails = [&] {
+        PreviewEvents events;
+        const std::string conn = "c" + std::to_string(++asked);
+        return rig.start(conn, "fake://crash", events).ok() && events.waitCount(1, 10s) &&
+               events.all()[0].kind == "error";
+    };
+    const std::string line = "Preview process exited before it was ready";
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(fails()) << i;
+    EXPECT_EQ(rig.logs.count(line), 1u);
+    timers->advance(60s);
+    ASSERT_TRUE(fails());
+    EXPECT_EQ(rig.logs.count(line), 2u);
+    EXPECT_EQ(rig.logs.count({line, "repeatsHeldBack=2"}), 1u);
+}
+
 TEST(PreviewManager, TheErrorTailKeepsTheLastKilobyteOfALongErrorOutput) {
     Options o = fastOptions();
     o.readyTimeout = 3s;  // the child has long written its lines by then

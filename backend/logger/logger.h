@@ -12,10 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "base/gotime.h"
-#include "base/result.h"
 #include "backend/logger/handler.h"
 #include "backend/logger/line_hold.h"
+#include "base/gotime.h"
+#include "base/rare_warning.h"
+#include "base/result.h"
 
 namespace trevanik::logger {
 
@@ -52,6 +53,17 @@ class Logger {
     template <class... KV>
     void Error(std::string_view msg, KV&&... kv) const {
         log(Level::Error, msg, false, makeAttrs(std::forward<KV>(kv)...));
+    }
+    // A line that clients can set off again and again: written when the warning is due (the
+    // first time, then at most once a minute), with "repeatsHeldBack" when lines were held back
+    // since the last one.
+    template <class... KV>
+    void Rarely(Level level, RareWarning& warning, std::string_view msg, KV&&... kv) const {
+        std::size_t times = 0;
+        if (!warning.due(times)) return;
+        std::vector<Attr> attrs = makeAttrs(std::forward<KV>(kv)...);
+        if (times > 1) attrs.push_back({"repeatsHeldBack", toValue(times - 1)});
+        log(level, msg, false, std::move(attrs));
     }
     // INFO for the operator: console, file and the activity log.
     template <class... KV>

@@ -7,13 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "base/json_depth.h"
+
 namespace trevanik::scheduler {
 
 namespace {
-
-// The JSON readers and writers recurse once per level, on threads with ordinary stacks; no
-// schedule comes near this depth.
-constexpr int kMaxDepth = 1000;
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0.
 std::size_t validSequence(std::string_view s, std::size_t i) {
@@ -57,29 +55,6 @@ std::string replaceInvalidUtf8(std::string_view s) {
         }
     }
     return out;
-}
-
-// Deepest nesting of arrays and objects; the decoders below recurse that far.
-int nestingDepth(std::string_view s) {
-    int depth = 0, deepest = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return deepest;
 }
 
 const char* typeText(const OrderedJson& v) {
@@ -338,7 +313,8 @@ OrderedJson programToJson(const ScheduledProgram& p) {
 Result<OrderedJson> parseJsonText(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF"))
         return Error("invalid character at offset 0: byte-order mark");
-    if (nestingDepth(text) > kMaxDepth) return Error("exceeded max depth");
+    // The decoders below, and every copy and writer of the result, recurse once per level.
+    if (Status st = checkJsonDepth(text); !st) return st.error();
     try {
         return OrderedJson::parse(replaceInvalidUtf8(text));
     } catch (const nlohmann::json::exception& e) {

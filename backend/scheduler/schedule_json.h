@@ -4,14 +4,15 @@
 
 #include <string_view>
 
+#include "backend/scheduler/schedule.h"
 #include "base/go_json.h"
 #include "base/result.h"
-#include "backend/scheduler/schedule.h"
 
 namespace trevanik::scheduler {
 
-// Syntax check and parse with the rules every schedule text follows: no byte-order mark, at most
-// 1000 levels of nesting, nothing after the value, invalid UTF-8 read as U+FFFD.
+// Syntax check and parse with the rules every schedule text follows: no byte-order mark, nesting
+// within kMaxJsonDepth (checked before the parse), nothing after the value, invalid UTF-8 read as
+// U+FFFD.
 Result<OrderedJson> parseJsonText(std::string_view text);
 
 // Keys match without regard to letter case and apply in document order; unknown keys are

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "backend/webserver/redact.h"
+#include "base/json_depth.h"
 
 namespace trevanik::webserver {
 
@@ -15,6 +16,8 @@ bool keyIs(std::string_view key, std::string_view want) {
 }  // namespace
 
 Result<StartPreviewPayload> decodeStartPreviewPayload(std::string_view raw) {
+    // Copying the settings recurses once per level: a deeper payload is never parsed.
+    if (Status st = checkJsonDepth(raw); !st) return st.error();
     OrderedJson doc;
     try {
         doc = OrderedJson::parse(raw);
@@ -42,7 +45,11 @@ Result<StartPreviewPayload> decodeStartPreviewPayload(std::string_view raw) {
 
 PreviewRequests::PreviewRequests(const logger::LoggerPtr& log, const std::string& hlsPath,
                                  sourcepreview::Options options, SendFunc send)
-    : logger_(log), send_(std::move(send)) {
+    : logger_(log),
+      send_(std::move(send)),
+      badPayloadWarning_(sourcepreview::clockOf(options.timers)),
+      startFailedWarning_(sourcepreview::clockOf(options.timers)),
+      previewErrorWarning_(sourcepreview::clockOf(options.timers)) {
     auto manager = sourcepreview::Manager::New(log, hlsPath, std::move(options));
     if (manager.ok()) {
         manager_ = std::move(manager.value());
@@ -65,7 +72,8 @@ void PreviewRequests::handleStartPreview(const std::string& clientID, const std:
     }
     auto payload = decodeStartPreviewPayload(rawPayload);
     if (!payload.ok()) {
-        logger_->Error("Failed to parse startPreview payload", "error", payload.error());
+        logger_->Rarely(logger::Level::Error, badPayloadWarning_,
+                        "Failed to parse startPreview payload", "error", payload.error());
         sendPreviewError(clientID, "Invalid preview request format");
         return;
     }
@@ -83,8 +91,12 @@ void PreviewRequests::handleStartPreview(const std::string& clientID, const std:
     };
     Status st = manager_->StartPreview(clientID, remoteAddr, payload->URI, payload->InputKind,
                                        payload->InputSettings, std::move(callbacks));
-    // The manager has already told the browser through onError.
-    if (!st.ok()) logger_->Error("Failed to start preview", "error", st.error());
+    // The manager has already told the browser through onError, and logged a failure of ours
+    // on every occurrence.
+    if (!st.ok()) {
+        logger_->Rarely(logger::Level::Error, startFailedWarning_, "Failed to start preview",
+                        "error", st.error());
+    }
 }
 
 void PreviewRequests::handleStopPreview(const std::string& clientID,
@@ -139,7 +151,8 @@ void PreviewRequests::sendPreviewReady(const std::string& clientID, const std::s
 }
 
 void PreviewRequests::sendPreviewError(const std::string& clientID, const std::string& message) {
-    logger_->Warn("Preview error, sending to client", "clientID", clientID, "error", message);
+    logger_->Rarely(logger::Level::Warn, previewErrorWarning_, "Preview error, sending to client",
+                    "clientID", clientID, "error", message);
     OrderedJson payload;
     payload["error"] = message;
     send_(clientID, "previewError", payload);

@@ -7,16 +7,17 @@
 #include <memory>
 #include <string>
 
-#include "base/go_json.h"
-#include "base/result.h"
 #include "backend/logger/logger.h"
 #include "backend/webserver/internal/sourcepreview/manager.h"
+#include "base/go_json.h"
+#include "base/rare_warning.h"
+#include "base/result.h"
 
 namespace trevanik::webserver {
 
 // What "startPreview" carries. Keys match without regard to case, the last of them wins, null
-// leaves a field empty; a payload that is not an object (null included), or a key with a value
-// of another type, does not decode.
+// leaves a field empty; a payload that is not an object (null included), a key with a value of
+// another type, or nesting deeper than kMaxJsonDepth does not decode.
 struct StartPreviewPayload {
     std::string InputKind;
     std::string URI;
@@ -53,6 +54,10 @@ class PreviewRequests {
 
     logger::LoggerPtr logger_;
     SendFunc send_;
+    // A client may send bad requests as fast as it likes: their lines come once a minute.
+    RareWarning badPayloadWarning_;
+    RareWarning startFailedWarning_;
+    RareWarning previewErrorWarning_;
     std::unique_ptr<sourcepreview::Manager> manager_;
 };
 

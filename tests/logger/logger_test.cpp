@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir/temp_dir.h"
+#include "tests/support/wait/manual_clock.h"
 
 namespace trevanik::logger {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
+using trevanik::testing::ManualClock;
 using trevanik::testing::readLines;
 using trevanik::testing::TempDir;
 
@@ -317,6 +319,38 @@ TEST(Logger, ConcurrentLinesStayWhole) {
                     MatchesRegex(std::string(kStamp) +
                                  R"( \[INFO\] line module=worker thread=[0-9] i=[0-9]+)"));
     }
+}
+
+TEST(Logger, ALineClientsSetOffAgainAndAgainComesOnceAMinuteWithTheCountHeldBack) {
+    using namespace std::chrono_literals;
+    ManualClock clock;
+    RareWarning warning(clock.function());
+    // Each step: how often it happens, then how far the time moves.
+    const struct {
+        int times;
+        std::chrono::seconds then;
+    } steps[] = {{3, 59s}, {2, 1s}, {1, 60s}, {4, 0s}};
+    auto console = consoleLines([&] {
+        auto log =
+            Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, "")->WithModule("whep");
+        for (const auto& step : steps) {
+            for (int i = 0; i < step.times; ++i) {
+                log->Rarely(Level::Error, warning, "Failed to set remote description", "attempt",
+                            i);
+            }
+            clock.advance(step.then);
+        }
+    });
+    // The first at once and at its own level; then one a minute, counting those held back since.
+    EXPECT_THAT(console, ElementsAre(MatchesRegex(re(kClock,
+                                                     " ERROR [whep]: Failed to set remote "
+                                                     "description attempt=0")),
+                                     MatchesRegex(re(kClock,
+                                                     " ERROR [whep]: Failed to set remote "
+                                                     "description attempt=0 repeatsHeldBack=4")),
+                                     MatchesRegex(re(kClock,
+                                                     " ERROR [whep]: Failed to set remote "
+                                                     "description attempt=0"))));
 }
 
 }  // namespace

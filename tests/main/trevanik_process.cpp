@@ -2,12 +2,18 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
 
 #include "tests/support/child_process/free_port.h"
 #include "tests/support/wait/poll_until.h"
+
+#if defined(__SANITIZE_THREAD__)
+// tests/support/tsan/libpulse_suppressions.cpp, in every program that uses this file.
+extern "C" const char* __tsan_default_suppressions();
+#endif
 
 namespace trevanik::testing {
 
@@ -50,6 +56,16 @@ void TrevanikProcess::launch() {
     options.setEnv = environment_;
     options.out = ChildOutput::toFile(dir_ / "output.txt");
     options.err = ChildOutput::likeStandardOutput();
+#if defined(__SANITIZE_THREAD__)
+    // Built with ThreadSanitizer, the program reports what it cannot see into: libpulse, which
+    // makes its audio context at start. It gets the suppressions of the test programs that make
+    // one.
+    const auto suppressions = dir_ / "tsan_suppressions.txt";
+    std::ofstream(suppressions) << __tsan_default_suppressions();
+    const char* given = std::getenv("TSAN_OPTIONS");
+    options.setEnv.push_back("TSAN_OPTIONS=" + std::string(given ? given : "") +
+                             " suppressions=" + suppressions.string());
+#endif
     auto child = ChildProcess::start(options);
     if (!child) throw std::runtime_error(child.error().text());
     child_ = std::move(child.value());

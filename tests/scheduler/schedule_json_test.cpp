@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_depth.h"
+
 namespace trevanik::scheduler {
 namespace {
 
@@ -62,7 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadDocument{"ByteOrderMark", "\xEF\xBB\xBF{}", "byte-order mark"},
         BadDocument{"TrailingData", "{} {}", "parse error"},
         BadDocument{"Comment", "{} // note", "parse error"},
-        BadDocument{"TooDeep", std::string(1001, '[') + std::string(1001, ']'), "max depth"},
+        BadDocument{"TooDeep",
+                    std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'),
+                    "max depth"},
         BadDocument{"Empty", "", "parse error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -114,7 +118,8 @@ TEST(LoadSchedule, TheZeroInstantMeansNoTime) {
 }
 
 TEST(LoadSchedule, DeepButAllowedSettingsLoadAndEncode) {
-    const int depth = 990;
+    // The document's own five levels and the settings' make exactly the bound.
+    const std::size_t depth = kMaxJsonDepth - 5;
     std::string settings = std::string(depth, '[') + std::string(depth, ']');
     Result<Schedule> s =
         load(R"({"schedule":[{"source":{"inputSettings":{"deep":)" + settings + "}}}]}");

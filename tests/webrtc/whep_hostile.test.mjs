@@ -11,7 +11,8 @@ import { startFakeObs } from '../browser/lib/fake-obs.mjs';
 import { startTrevanik, trevanikConfig } from '../browser/lib/trevanik.mjs';
 import { startPeer } from '../support/webrtc_peers/peer.mjs';
 
-const NOT_READY = 'Media source is not ready yet, please try again shortly\n';
+// Past the session limit, or short of descriptors, while the source serves other viewers.
+const NO_ROOM = 'Live preview has reached its limit of viewers, please try again later\n';
 const INVALID = 'Invalid SDP Offer\n';
 
 let offer;
@@ -131,14 +132,14 @@ const attacks = [
     name: '600 offers that never finish ICE, 50 at a time',
     own: { nofile: 256 },
     attack: (whep) => flood(whep, withoutCandidates, 600, 50),
-    answers: [[201], [503, NOT_READY]],
+    answers: [[201], [503, NO_ROOM]],
     log: /WHEP request rejected: (session limit reached|too few file descriptors left)\./,
   },
   {
     name: 'the same with a session limit the descriptors cannot reach',
     own: { nofile: 256, webServer: { maxWhepSessions: 1000 } },
     attack: (whep) => flood(whep, withoutCandidates, 600, 50),
-    answers: [[201], [503, NOT_READY]],
+    answers: [[201], [503, NO_ROOM]],
     log: /WHEP request rejected: too few file descriptors left\./,
   },
 ];

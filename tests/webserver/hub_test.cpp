@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/webserver/manual_timers.h"
 #include "tests/webserver/support.h"
 
 namespace trevanik::webserver::testing {
@@ -13,6 +14,7 @@ namespace {
 
 namespace ev = trevanik::eventbus;
 using ::testing::HasSubstr;
+using trevanik::testing::ManualTimers;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr int kLoadClients = 40;
@@ -74,7 +76,8 @@ TEST(Protocol, CommandsBecomeRecordsAndRepliesReachTheAskingBrowser) {
     }
     client->send(envelope("getStatus"));
     EXPECT_EQ(client->next(), status);  // still open after unknown actions
-    EXPECT_TRUE(s.logs->waitFor("Unknown message action", 3));
+    // Told once: the other two came within the minute.
+    EXPECT_EQ(s.logs->count("Unknown message action"), 1u);
     EXPECT_EQ(s.logs->count("rtmp://u:p@h"), 0u);
 }
 
@@ -321,6 +324,74 @@ TEST(Protocol, SilentBrowserIsDroppedAfterThePongWaitWhileAnAnsweringOneStays) {
     EXPECT_FALSE(answering->waitClosed(1500ms));
     ev::Publish(*s.bus, ev::OBSVirtualCamStopped{GoTime::now()});
     EXPECT_THAT(answering->next().value_or(""), HasSubstr("virtualCamStopped"));
+}
+
+// One kind of bad request a client can send again and again, and the lines it sets off.
+struct BadRequest {
+    const char* name;
+    // Sends it once; true when its answer came, which the server sends after its lines.
+    std::function<bool(const TestServer&)> send;
+    std::vector<std::string> lines;
+};
+
+TEST(Protocol, LinesThatABadClientSetsOffComeOnceAMinuteWithTheCountHeldBack) {
+    auto timers = std::make_shared<ManualTimers>();
+    Options o = fastOptions();
+    o.previews.timers = timers;
+    o.hub.warningClock = o.whep.warningClock = sourcepreview::clockOf(timers);
+    config::WebServerConfig cfg;
+    cfg.MaxMessageBytes = 16384;
+    TestServer s(cfg, o);
+    FakeBackend backend(*s.bus);
+    auto client = WsClient::connect(s.port);
+    ASSERT_NE(client, nullptr);
+    const BadRequest requests[] = {
+        {"an unknown action",
+         [&](const TestServer&) {
+             client->send(envelope("noSuchAction"));
+             client->send(envelope("getStatus"));
+             return client->next().value_or("").find("currentStatus") != std::string::npos;
+         },
+         {"Unknown message action"}},
+        {"a page of another origin",
+         [](const TestServer& s) {
+             RawConn foreign(s.port);
+             foreign.send(upgradeRequest("127.0.0.1:" + std::to_string(s.port),
+                                         "Origin: http://evil.example\r\n"));
+             return foreign.readUntil("\r\n\r\n", 5s).find(" 403 ") != std::string::npos;
+         },
+         {"WebSocket upgrade failed"}},
+        {"a message over the limit",
+         [](const TestServer& s) {
+             auto c = WsClient::connect(s.port);
+             c->send(envelope("commitSchedule", "\"" + std::string(17000, 'x') + "\""));
+             return c->next().value_or("").find("commitError") != std::string::npos;
+         },
+         {"WebSocket message too large, closing the connection"}},
+        {"a preview request that does not decode",
+         [&](const TestServer&) {
+             client->send(envelope("startPreview", "[]"));
+             return client->next().value_or("").find("Invalid preview request format") !=
+                    std::string::npos;
+         },
+         {"Failed to parse startPreview payload", "Preview error, sending to client"}},
+        {"an offer while there is no live source",
+         [](const TestServer& s) {
+             return curl({"-X", "POST", "--data", "v=0", s.base + "/whep/"}).status == 503;
+         },
+         {"WHEP request rejected: media source tracks are not available."}},
+    };
+    for (const auto& r : requests) {
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.send(s)) << r.name;
+        for (const auto& line : r.lines) EXPECT_EQ(s.logs->count(line), 1u) << line;
+        // A minute on, the next one is told with the two held back since.
+        timers->advance(60s);
+        ASSERT_TRUE(r.send(s)) << r.name;
+        for (const auto& line : r.lines) {
+            EXPECT_EQ(s.logs->count(line), 2u) << line;
+            EXPECT_EQ(s.logs->count({line, "repeatsHeldBack=2"}), 1u) << line;
+        }
+    }
 }
 
 TEST(Lifecycle, ShutdownClosesEveryConnectionOnce) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/webserver/preview_requests.h"
+#include "base/json_depth.h"
 #include "tests/support/wait/poll_until.h"
 #include "tests/webserver/manual_timers.h"
 #include "tests/webserver/support.h"
@@ -56,6 +57,13 @@ bool readyAfterLook(const TestServer& s, ManualTimers& timers, int n) {
                sourcepreview::Options{}.pollInterval);
 }
 
+// Settings objects nested `depth` levels deep.
+std::string nestedSettings(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += R"({"k":)";
+    return text + "1" + std::string(depth, '}');
+}
+
 TEST(PreviewProtocol, DecodesThePayloadLikeEveryOtherMessage) {
     struct Case {
         std::string raw;
@@ -74,6 +82,13 @@ TEST(PreviewProtocol, DecodesThePayloadLikeEveryOtherMessage) {
         {R"({"inputKind":true})", false, ""},
         {R"({"inputSettings":[]})", false, ""},
         {R"({"inputSettings":"{}"})", false, ""},
+        // The payload's own object and the settings' make exactly the bound.
+        {R"({"uri":"/a.mp4","inputSettings":)" + nestedSettings(kMaxJsonDepth - 1) + "}", true,
+         "/a.mp4"},
+        {R"({"uri":"/a.mp4","inputSettings":)" + nestedSettings(kMaxJsonDepth) + "}", false, ""},
+        {R"({"uri":"/a.mp4","inputSettings":{"a":)" + std::string(kMaxJsonDepth, '[') +
+             std::string(kMaxJsonDepth, ']') + "}}",
+         false, ""},
     };
     for (const auto& c : cases) {
         auto p = decodeStartPreviewPayload(c.raw);

@@ -28,8 +28,12 @@ TEST(Envelope, DecodesActionAndKeepsPayloadBytesUntouched) {
         std::string action;
         std::string payload;
     };
+    // Far deeper than anything may nest: the envelope is read without decoding it.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const Case cases[] = {
         {R"({"action":"getStatus","payload":{}})", true, "getStatus", "{}"},
+        {R"({"action":"startPreview","payload":)" + deep + "}", true, "startPreview", deep},
+        {R"({"action":"startPreview","other":)" + deep + "}", false, "", ""},
         {R"( {"payload": {"b" : 1.50, "a":[1, "x]}"]} , "action":"commitSchedule"} )", true,
          "commitSchedule", R"({"b" : 1.50, "a":[1, "x]}"]})"},
         {R"({"ACTION":"getSchedule","Payload":null})", true, "getSchedule", "null"},

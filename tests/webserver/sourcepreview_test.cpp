@@ -446,6 +446,27 @@ TEST(PreviewManager, AChildThatEndsIsLookedAtAtOnce) {
     }
 }
 
+// A client may ask again and again for a source that does not play: its line comes once a
+// minute, with the count held back since.
+TEST(PreviewManager, ASourceThatDoesNotPlayIsToldOnceAMinute) {
+    auto timers = std::make_shared<ManualTimers>();
+    Rig rig(manualOptions(timers));
+    int asked = 0;
+    auto fails = [&] {
+        PreviewEvents events;
+        const std::string conn = "c" + std::to_string(++asked);
+        return rig.start(conn, "fake://crash", events).ok() && events.waitCount(1, 10s) &&
+               events.all()[0].kind == "error";
+    };
+    const std::string line = "Preview process exited before it was ready";
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(fails()) << i;
+    EXPECT_EQ(rig.logs.count(line), 1u);
+    timers->advance(60s);
+    ASSERT_TRUE(fails());
+    EXPECT_EQ(rig.logs.count(line), 2u);
+    EXPECT_EQ(rig.logs.count({line, "repeatsHeldBack=2"}), 1u);
+}
+
 TEST(PreviewManager, TheErrorTailKeepsTheLastKilobyteOfALongErrorOutput) {
     Options o = fastOptions();
     o.readyTimeout = 3s;  // the child has long written its lines by then
@@ -710,7 +731,6 @@ TEST(PreviewLimit, StartsBeyondTheLimitAreRefusedAndAReplacementKeepsItsPlace) {
          {1, 3}},
     };
     std::vector<PreviewEvents> all;
-    int refusals = 0;
     for (const auto& step : steps) {
         if (!step.goneFirst.empty()) {
             ASSERT_TRUE(timers->stepUntil(
@@ -724,12 +744,11 @@ TEST(PreviewLimit, StartsBeyondTheLimitAreRefusedAndAReplacementKeepsItsPlace) {
         PreviewEvents& events = all.emplace_back();
         Status st = rig.start(step.conn, step.uri, events);
         if (step.ready == 0) {
-            ++refusals;
             ASSERT_FALSE(st.ok()) << step.name;
             EXPECT_EQ(st.error().text(), "too many previews running") << step.name;
             EXPECT_EQ(events.all(), (PreviewEvents::List{{"error", refused}})) << step.name;
-            EXPECT_EQ(rig.logs.count({"Cannot start preview - too many running", "limit=2"}),
-                      static_cast<std::size_t>(refusals))
+            // Refused again within the minute: held back.
+            EXPECT_EQ(rig.logs.count({"Cannot start preview - too many running", "limit=2"}), 1u)
                 << step.name;
             continue;
         }

@@ -42,6 +42,10 @@ using trevanik::testing::pollUntil;
 using webrtc::MediaKind;
 using webrtc::testing::TestTrack;
 
+// The answer to an offer that finds no room while the source serves others.
+const char* const kNoRoom =
+    "Live preview has reached its limit of viewers, please try again later\n";
+
 // The counts the handler reported, in order.
 class Counts {
   public:
@@ -174,6 +178,36 @@ TEST(WhepTest, OffersThatCannotBeAnsweredEndTheirSession) {
         EXPECT_EQ(f.handler->sessionCount(), 0u) << name;
         EXPECT_TRUE(f.log.contains("Failed to set remote description")) << name;
     }
+}
+
+TEST(WhepTest, OffersAClientSendsAgainAndAgainAreToldOnceAMinute) {
+    ManualClock clock;
+    Options options;
+    options.warningClock = clock.function();
+    Fixture f(options);
+    auto post = [&](int status) {
+        auto r = call(*f.handler, "POST", "/whep/", "this is not a session description");
+        EXPECT_EQ(r.status, status);
+    };
+    for (int i = 0; i < 3; ++i) post(503);
+    f.handler->SetTracks(f.video, f.audio);
+    for (int i = 0; i < 3; ++i) post(400);
+    // A minute on, one more of each is told with the two held back since.
+    clock.advance(60s);
+    post(400);
+    f.handler->SetTracks(nullptr, nullptr);
+    post(503);
+    // Each failed offer's session ends on a thread of its own.
+    EXPECT_TRUE(
+        pollUntil([&] { return f.counts.seen().size() == 8 && f.handler->sessionCount() == 0; },
+                  kPollLimit, "the end of every failed offer's session"));
+    for (const char* line : {"WHEP request rejected: media source tracks are not available.",
+                             "Failed to set remote description"}) {
+        EXPECT_EQ(f.log.count(line), 2u) << line;
+        EXPECT_EQ(f.log.count({line, "repeatsHeldBack=2"}), 1u) << line;
+    }
+    // The sessions of failed offers end by our hand: no line says they failed or closed.
+    EXPECT_EQ(f.log.count("Session entered failed/closed state"), 0u);
 }
 
 TEST(WhepTest, AnOfferOverTheServersLimitIsUnreadableAndMakesNoSession) {
@@ -326,7 +360,7 @@ TEST(WhepTest, OffersPastTheSessionLimitAreRefusedUntilASessionEnds) {
 
     auto refused = call(*f.handler, "POST", "/whep/", offer);
     EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(refused.body, "Media source is not ready yet, please try again shortly\n");
+    EXPECT_EQ(refused.body, kNoRoom);
     expectCors(refused);
     EXPECT_EQ(
         f.log.count({"WHEP request rejected: session limit reached.", "limit=2", "refused=1"}), 1u);
@@ -382,7 +416,7 @@ TEST(WhepTest, OffersThatFindTooFewDescriptorsAreRefusedAndTheProcessGoesOn) {
             r = call(*f.handler, "POST", "/whep/", offer);
         }
         EXPECT_EQ(r.status, 503) << free;
-        EXPECT_EQ(r.body, "Media source is not ready yet, please try again shortly\n") << free;
+        EXPECT_EQ(r.body, kNoRoom) << free;
         expectCors(r);
     }
     // Refused twice within the minute: one line, the second refusal counted for the next line.

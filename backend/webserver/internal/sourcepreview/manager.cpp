@@ -23,12 +23,14 @@ constexpr const char* kShutDownError = "preview manager is shut down";
 }  // namespace
 
 Manager::Manager(const logger::LoggerPtr& log, std::string hlsPath, Options options)
-    : logger_(log), hlsBasePath_(std::move(hlsPath)), options_(std::move(options)) {
-    setup_.logger = logger_;
-    setup_.periods = {options_.pollInterval, options_.readyTimeout, options_.maxRuntime,
-                      options_.stopDelay, options_.killGrace};
-    setup_.timers = options_.timers ? options_.timers : steadyTimers();
-}
+    : logger_(log),
+      hlsBasePath_(std::move(hlsPath)),
+      options_(std::move(options)),
+      setup_(logger_,
+             {options_.pollInterval, options_.readyTimeout, options_.maxRuntime, options_.stopDelay,
+              options_.killGrace},
+             options_.timers ? options_.timers : steadyTimers()),
+      tooManyWarning_(clockOf(setup_.timers)) {}
 
 Result<std::unique_ptr<Manager>> Manager::New(const logger::LoggerPtr& log,
                                               const std::string& hlsPath, Options options) {
@@ -153,8 +155,9 @@ Status Manager::StartPreview(const std::string& connectionID, const std::string&
             if (callbacks.onError) callbacks.onError(kNotAvailableMessage);
             return Error(kShutDownError);
         case Admission::Full: {
-            logger_->Warn("Cannot start preview - too many running", "limit", options_.maxRunning,
-                          "connectionID", connectionID, "remoteAddr", remoteAddr);
+            logger_->Rarely(logger::Level::Warn, tooManyWarning_,
+                            "Cannot start preview - too many running", "limit", options_.maxRunning,
+                            "connectionID", connectionID, "remoteAddr", remoteAddr);
             if (callbacks.onError) {
                 callbacks.onError(fmt::format(
                     "Too many previews running (at most {}). Try again when one has stopped.",

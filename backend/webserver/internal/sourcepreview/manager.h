@@ -86,6 +86,8 @@ class Manager {
     const std::filesystem::path hlsBasePath_;
     const Options options_;
     SessionSetup setup_;
+    // Clients past the limit may ask again and again: told once a minute.
+    RareWarning tooManyWarning_;
 
     // Guards the maps, the sessions, the shutdown mark and the places taken.
     std::mutex mu_;

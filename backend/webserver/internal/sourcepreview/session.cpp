@@ -97,6 +97,14 @@ bool playlistHasSegments(const logger::LoggerPtr& log, std::uint64_t previewID,
 
 }  // namespace
 
+SessionSetup::SessionSetup(logger::LoggerPtr logger, SessionPeriods periods,
+                           std::shared_ptr<TimerSource> timers)
+    : logger(std::move(logger)),
+      periods(periods),
+      timers(std::move(timers)),
+      endedEarly(clockOf(this->timers)),
+      timedOut(clockOf(this->timers)) {}
+
 Session::Session(const SessionSetup& setup, PreviewInfo info, Callbacks callbacks, Owner owner)
     : setup_(setup),
       info_(std::move(info)),
@@ -245,13 +253,15 @@ Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<Limi
     if (!ready) {
         std::string message;
         if (ended) {
-            setup_.logger->Error("Preview process exited before it was ready", "previewID", n,
-                                 "remoteAddr", info_.RemoteAddr);
+            setup_.logger->Rarely(logger::Level::Error, setup_.endedEarly,
+                                  "Preview process exited before it was ready", "previewID", n,
+                                  "remoteAddr", info_.RemoteAddr);
             message = fmt::format("parvolet exited before the preview was ready\nStderr: {}",
                                   stderrForMessage(tail));
         } else {
-            setup_.logger->Error("Preview timeout", "previewID", n, "remoteAddr", info_.RemoteAddr,
-                                 "timeout", periods.readyTimeout);
+            setup_.logger->Rarely(logger::Level::Error, setup_.timedOut, "Preview timeout",
+                                  "previewID", n, "remoteAddr", info_.RemoteAddr, "timeout",
+                                  periods.readyTimeout);
             message = fmt::format(
                 "preview generation timed out after {}. Playlist file was not created.\nStderr: "
                 "{}",

@@ -17,6 +17,7 @@
 
 #include "backend/logger/logger.h"
 #include "backend/webserver/internal/sourcepreview/timer_source.h"
+#include "base/rare_warning.h"
 #include "base/result.h"
 
 namespace trevanik::webserver::sourcepreview {
@@ -50,10 +51,17 @@ struct SessionPeriods {
 
 // What every session of one owner shares; the owner outlives its sessions.
 struct SessionSetup {
+    SessionSetup(logger::LoggerPtr logger, SessionPeriods periods,
+                 std::shared_ptr<TimerSource> timers);
+
     logger::LoggerPtr logger;
     std::string parvoletPath;
     SessionPeriods periods;
     std::shared_ptr<TimerSource> timers;
+    // A source that does not play fails as often as a client asks for it: told once a minute.
+    // Sessions see the setup as const; counting their lines changes nothing of it.
+    mutable RareWarning endedEarly;
+    mutable RareWarning timedOut;
 };
 
 struct ProcessHandle;

@@ -21,4 +21,9 @@ std::shared_ptr<TimerSource> steadyTimers() {
     return timers;
 }
 
+RareWarning::Now clockOf(std::shared_ptr<TimerSource> timers) {
+    if (!timers) return {};
+    return [timers = std::move(timers)] { return timers->now(); };
+}
+
 }  // namespace trevanik::webserver::sourcepreview

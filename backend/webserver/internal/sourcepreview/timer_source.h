@@ -9,6 +9,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "base/rare_warning.h"
+
 namespace trevanik::webserver::sourcepreview {
 
 class TimerSource {
@@ -28,5 +30,9 @@ class TimerSource {
 
 // The steady clock, shared.
 std::shared_ptr<TimerSource> steadyTimers();
+
+// The source's time as a plain clock, for what only reads it (the log's rare warnings); none:
+// the steady clock.
+RareWarning::Now clockOf(std::shared_ptr<TimerSource> timers);
 
 }  // namespace trevanik::webserver::sourcepreview

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/go_json.h"
+#include "base/json_depth.h"
 
 namespace trevanik::webserver::websocket {
 
@@ -80,7 +81,10 @@ Result<Message> decodeEnvelope(std::string_view text) {
                 return Error("message action is not a text");
             }
         } else if (keyIs(key, "payload")) {
+            // Its depth is checked by whoever decodes it.
             msg.Payload = std::string(value);
+        } else if (!checkJsonDepth(value)) {
+            return Error("message nested too deeply");
         }
         i = skipSpace(text, valueEnd);
         if (i < text.size() && text[i] == ',') i = skipSpace(text, i + 1);

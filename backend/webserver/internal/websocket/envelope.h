@@ -15,7 +15,9 @@ struct Message {
 
 // Decodes a browser message: a JSON object whose "action" and "payload" keys are matched without
 // regard to case (the last one wins; others are ignored), or the JSON value null. Anything else,
-// or an "action" that is neither text nor null, is an error.
+// an "action" that is neither text nor null, or another member nested deeper than kMaxJsonDepth
+// is an error. Builds no tree and never recurses, however deep the message: the payload is
+// handed on as text, to be checked by whoever decodes it.
 Result<Message> decodeEnvelope(std::string_view text);
 
 // Raw JSON in compact form with "<", ">", "&", U+2028 and U+2029 escaped inside texts; an error

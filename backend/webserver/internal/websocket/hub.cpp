@@ -98,14 +98,18 @@ Handler::Handler(const logger::LoggerPtr& log, Callbacks callbacks, Timings timi
     : logger_(log->WithModule("websocket")),
       callbacks_(std::move(callbacks)),
       timings_(timings),
-      pool_(std::make_shared<WorkPool>(timings.commandThreads, logger_)) {}
+      pool_(std::make_shared<WorkPool>(timings.commandThreads, logger_)),
+      upgradeFailed_(timings.warningClock),
+      tooLarge_(timings.warningClock),
+      unknownAction_(timings.warningClock),
+      sendBufferFull_(timings.warningClock) {}
 
 void Handler::HandleConnection(const Request& req, const Responder& responder) {
     if (!checkSameOrigin(req)) {
+        logger_->Rarely(logger::Level::Error, upgradeFailed_, "WebSocket upgrade failed", "error",
+                        Error("websocket: request origin not allowed by Upgrader.CheckOrigin"),
+                        "remoteAddr", req.remoteAddr);
         responder.send(textResponse(403, "Forbidden"));
-        logger_->Error("WebSocket upgrade failed", "error",
-                       Error("websocket: request origin not allowed by Upgrader.CheckOrigin"),
-                       "remoteAddr", req.remoteAddr);
         return;
     }
     auto c = std::make_shared<WSConnection>();
@@ -124,8 +128,8 @@ void Handler::HandleConnection(const Request& req, const Responder& responder) {
     // The connection registers itself through its events once the handshake is accepted.
     auto upgraded = responder.upgradeWebSocket(options, eventsFor(c));
     if (!upgraded.ok()) {
-        logger_->Error("WebSocket upgrade failed", "error", upgraded.error(), "remoteAddr",
-                       req.remoteAddr);
+        logger_->Rarely(logger::Level::Error, upgradeFailed_, "WebSocket upgrade failed", "error",
+                        upgraded.error(), "remoteAddr", req.remoteAddr);
     }
 }
 
@@ -168,8 +172,9 @@ ConnEvents Handler::eventsFor(const std::shared_ptr<WSConnection>& c) {
         if (!self) return;
         if (!c->answered) {
             // Never registered: nothing to undo.
-            self->logger_->Error("WebSocket upgrade failed", "error", error, "remoteAddr",
-                                 c->remoteAddr);
+            self->logger_->Rarely(logger::Level::Error, self->upgradeFailed_,
+                                  "WebSocket upgrade failed", "error", error, "remoteAddr",
+                                  c->remoteAddr);
             return;
         }
         c->tasks->post([weak, c, error] {
@@ -227,8 +232,9 @@ void Handler::handleMessage(const std::shared_ptr<WSConnection>& c, const std::s
 
 void Handler::handleTooBig(const std::shared_ptr<WSConnection>& c) {
     // Without a word the operator's commit would be lost silently.
-    logger_->Warn("WebSocket message too large, closing the connection", "connID", c->ID, "limit",
-                  timings_.readLimit);
+    logger_->Rarely(logger::Level::Warn, tooLarge_,
+                    "WebSocket message too large, closing the connection", "connID", c->ID, "limit",
+                    timings_.readLimit);
     SendToClient(c->ID, "commitError",
                  OrderedJson{{"message", fmt::format("Message too large: the limit is {} bytes",
                                                      timings_.readLimit)}});
@@ -281,7 +287,8 @@ void Handler::routeMessage(const std::shared_ptr<WSConnection>& c, const std::st
         std::string ip;
         if (registeredIP(id, ip) && callbacks_.OnStopPreview) callbacks_.OnStopPreview(id, ip);
     } else {
-        logger_->Warn("Unknown message action", "action", action, "connID", id);
+        logger_->Rarely(logger::Level::Warn, unknownAction_, "Unknown message action", "action",
+                        action, "connID", id);
     }
 }
 
@@ -295,8 +302,10 @@ WSConnection* Handler::registeredLocked(const std::string& id) {
 }
 
 void Handler::enqueueLocked(WSConnection& c, OutgoingText text) {
+    // A client that sends commands and reads none of the answers sets this off.
     if (!c.conn->send(std::move(text))) {
-        logger_->Warn("Connection send buffer full, dropping message", "connID", c.ID);
+        logger_->Rarely(logger::Level::Warn, sendBufferFull_,
+                        "Connection send buffer full, dropping message", "connID", c.ID);
     }
 }
 

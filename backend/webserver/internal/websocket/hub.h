@@ -18,6 +18,7 @@
 #include "backend/webserver/internal/websocket/work_queue.h"
 #include "backend/webserver/responder.h"
 #include "base/go_json.h"
+#include "base/rare_warning.h"
 
 namespace trevanik::webserver::websocket {
 
@@ -50,6 +51,8 @@ struct Timings {
     // Bytes waiting per connection; a browser whose messages would go over it is dropped.
     std::size_t queueBytes = 8 * 1024 * 1024;
     int commandThreads = 4;  // run the callbacks
+    // The time of the lines that clients set off again and again; empty: the steady clock.
+    RareWarning::Now warningClock;
 };
 
 // 32 lower-case hexadecimal characters from 16 bytes of the system's secure random source.
@@ -113,6 +116,11 @@ class Handler : public std::enable_shared_from_this<Handler> {
     Callbacks callbacks_;
     Timings timings_;
     std::shared_ptr<WorkPool> pool_;
+    // What a client's bad messages make us log comes once a minute, with the count held back.
+    RareWarning upgradeFailed_;
+    RareWarning tooLarge_;
+    RareWarning unknownAction_;
+    RareWarning sendBufferFull_;
 };
 
 }  // namespace trevanik::webserver::websocket

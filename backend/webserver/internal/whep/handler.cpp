@@ -17,6 +17,9 @@ namespace {
 
 const char* const kLocationPrefix = "/whep/";
 const char* const kNotReady = "Media source is not ready yet, please try again shortly";
+// The media source serves other viewers: this one finds no room, for the session limit or for
+// want of descriptors.
+const char* const kNoRoom = "Live preview has reached its limit of viewers, please try again later";
 // For the removals and answers still running at shutdown; what is left is joined at the end.
 constexpr std::chrono::seconds kShutdownWait{10};
 
@@ -51,7 +54,11 @@ Handler::Handler(const logger::LoggerPtr& log, ConnectionsChanged onConnectionsC
                  Options options)
     : logger_(log->WithModule("whep")),
       onConnectionsChanged_(std::move(onConnectionsChanged)),
-      maxSessions_(options.maxSessions) {
+      maxSessions_(options.maxSessions),
+      notReadyWarning_(options.warningClock),
+      sessionLimitWarning_(options.warningClock),
+      descriptorWarning_(options.warningClock),
+      invalidOfferWarning_(options.warningClock) {
     if (!options.stunServer.empty()) iceServers_.iceServers.push_back({{options.stunServer}});
 }
 
@@ -106,7 +113,8 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
         tracks = videoTrack_ || audioTrack_;
     }
     if (!tracks) {
-        logger_->Warn("WHEP request rejected: media source tracks are not available.");
+        logger_->Rarely(logger::Level::Warn, notReadyWarning_,
+                        "WHEP request rejected: media source tracks are not available.");
         reply(textResponse(503, kNotReady));
         return;
     }
@@ -123,7 +131,7 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
             logger_->Warn("WHEP request rejected: session limit reached.", "limit", maxSessions_,
                           "refused", times);
         }
-        reply(textResponse(503, kNotReady));
+        reply(textResponse(503, kNoRoom));
         return;
     }
     bool queued = offers_.post([this, id, offer = request.body, reply] {
@@ -179,7 +187,7 @@ void Handler::startSession(const std::string& id, const std::string& offer, cons
                 logger_->Warn("WHEP request rejected: too few file descriptors left.", "error",
                               created.error().text(), "refused", times);
             }
-            reply(textResponse(503, kNotReady));
+            reply(textResponse(503, kNoRoom));
         } else {
             logger_->Error("Failed to create PeerConnection", "error", created.error().text());
             reply(textResponse(500, "Failed to create PeerConnection"));
@@ -193,9 +201,18 @@ void Handler::startSession(const std::string& id, const std::string& offer, cons
 
     // Answered before the session goes: its removal lets the gathering wait below go, whose
     // answer (that the session has ended) must not come first.
-    auto fail = [&](const char* what, const Error& error, int status, const char* body) {
-        logger_->Error(what, "error", error.text(), "sessionID", id);
-        reply(error.status() == EMFILE ? textResponse(503, kNotReady) : textResponse(status, body));
+    // What the client's own offer causes (held: its warning) is told once a minute.
+    auto fail = [&](const char* what, const Error& error, int status, const char* body,
+                    RareWarning* held = nullptr) {
+        if (held) {
+            logger_->Rarely(logger::Level::Error, *held, what, "error", error.text(), "sessionID",
+                            id);
+        } else {
+            logger_->Error(what, "error", error.text(), "sessionID", id);
+        }
+        reply(error.status() == EMFILE ? textResponse(503, kNoRoom) : textResponse(status, body));
+        // Its close is ours, not news from the peer: the watcher has nothing to tell of it.
+        pc->OnConnectionStateChange({});
         removeSessionLater(id, false);
     };
     if (video) {
@@ -209,7 +226,8 @@ void Handler::startSession(const std::string& id, const std::string& offer, cons
         }
     }
     if (auto set = pc->SetRemoteDescription({webrtc::SdpType::Offer, offer}); !set) {
-        return fail("Failed to set remote description", set.error(), 400, "Invalid SDP Offer");
+        return fail("Failed to set remote description", set.error(), 400, "Invalid SDP Offer",
+                    &invalidOfferWarning_);
     }
     auto answerSdp = pc->CreateAnswer();
     if (!answerSdp) {

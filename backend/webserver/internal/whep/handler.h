@@ -32,6 +32,8 @@ struct Options {
     int maxSessions = 32;
     // Time limits of the WebRTC stack (gathering, connecting); tests shorten them.
     webrtc::Settings webrtc;
+    // The time of the lines that clients set off again and again; empty: the steady clock.
+    RareWarning::Now warningClock;
 };
 
 // Delivers the answer to a request; may be called from any thread, once.
@@ -103,8 +105,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
     std::atomic<bool> closing_{false};  // shutting down: queued offers make no session
     // A flood of offers is refused by the hundred a second: its lines come once a minute.
+    RareWarning notReadyWarning_;
     RareWarning sessionLimitWarning_;
     RareWarning descriptorWarning_;
+    RareWarning invalidOfferWarning_;
     // Its tasks use every member above, and it stops first.
     OfferWorker offers_;
     // Last: removals and answers that wait, on threads of their own. They hold no reference to

@@ -1,0 +1,92 @@
+// Browser messages nested far deeper than anything may nest, against the real program: each
+// action answers as it answers a payload that does not decode, and the program goes on and ends
+// cleanly.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/main/trevanik_process.h"
+
+namespace trevanik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+using webserver::testing::clientTextFrame;
+using webserver::testing::parseServerFrames;
+
+constexpr std::size_t kLevels = 100000;
+
+const std::string kStatus =
+    R"({"action":"currentStatus","payload":{"obsConnected":false,"obsVersion":"","virtualCamActive":false}})";
+
+std::string deepArrays() {
+    return std::string(kLevels, '[') + std::string(kLevels, ']');
+}
+
+std::string deepObjects() {
+    std::string text;
+    for (std::size_t i = 0; i < kLevels; ++i) text += R"({"":)";
+    return text + "1" + std::string(kLevels, '}');
+}
+
+struct DeepMessage {
+    const char* action;
+    // The beginnings of what the connection gets for it, in order.
+    std::vector<std::string> answers;
+};
+
+TEST(HostileClients, MessagesNestedFarTooDeepAreAnsweredAsUndecodableAndTheProgramGoesOn) {
+    TrevanikProcess t("", scheduleDocument(2));
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    ASSERT_TRUE(t.waitFor("Successfully reloaded schedule into memory"));
+    const DeepMessage messages[] = {
+        {"getStatus", {kStatus}},
+        {"getSchedule", {R"({"action":"currentSchedule","payload":{"version":"1.0",)"}},
+        {"commitSchedule",
+         {R"({"action":"commitError","payload":{"message":"Invalid JSON format"}})"}},
+        {"startPreview",
+         {R"({"action":"previewError","payload":{"error":"Invalid preview request format"}})"}},
+        {"stopPreview", {}},
+        {"noSuchAction", {}},
+    };
+    for (const auto& [shape, nested] :
+         {std::pair{"arrays", deepArrays()}, std::pair{"objects", deepObjects()}}) {
+        for (const auto& m : messages) {
+            const std::string name = std::string(m.action) + " of " + shape;
+            auto c = t.webSocket("127.0.0.2");
+            ASSERT_NE(c, nullptr) << name;
+            // The settings of a preview request, as the console sends them, too deep.
+            const std::string message = std::string(R"({"action":")") + m.action +
+                                        R"(","payload":{"inputKind":"ffmpeg_source",)"
+                                        R"("uri":"/srv/media/film.mp4","inputSettings":{"k":)" +
+                                        nested + "}}}";
+            // Then a question whose answer comes after everything the first one gets.
+            ASSERT_TRUE(c->send(clientTextFrame(message) +
+                                clientTextFrame(R"({"action":"getStatus","payload":{}})")))
+                << name;
+            std::vector<std::string> want = m.answers;
+            want.push_back(kStatus);
+            const auto texts =
+                parseServerFrames(c->readUntil(
+                                      [&](const std::string& got) {
+                                          return parseServerFrames(got).texts.size() >= want.size();
+                                      },
+                                      20s))
+                    .texts;
+            ASSERT_EQ(texts.size(), want.size()) << name << "\n" << t.output();
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                EXPECT_THAT(texts[i], StartsWith(want[i])) << name;
+            }
+            EXPECT_EQ(t.get("127.0.0.3"), "HTTP/1.1 200 OK") << name;
+        }
+    }
+    EXPECT_EQ(t.count("task ended by a fault"), 0u);
+    EXPECT_EQ(t.stop(), 0) << t.output();
+}
+
+}  // namespace
+}  // namespace trevanik::testing

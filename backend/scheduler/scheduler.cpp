@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "base/go_json.h"
 #include "backend/scheduler/evaluation.h"
 #include "backend/scheduler/schedule_file.h"
 #include "backend/scheduler/schedule_json.h"
 #include "backend/scheduler/ticker.h"
+#include "base/go_json.h"
 
 namespace trevanik::scheduler {
 
@@ -53,6 +53,8 @@ Scheduler::Scheduler(const ContextPtr& parent, logger::LoggerPtr log,
       paths_(paths),
       config_(config),
       options_(options),
+      unparsableCommit_(options.warningClock),
+      unloadableCommit_(options.warningClock),
       defaultSource_(defaultSourceProgram(config.DefaultSource)),
       ctx_(parent->child()) {}
 
@@ -188,16 +190,17 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& p
     logger_->Info("Committing new schedule to file", "clientID", clientID);
     Result<OrderedJson> tree = parseJsonText(payload);
     if (!tree) {
-        logger_->Error("Failed to parse schedule payload", "error", tree.error(), "clientID",
-                       clientID);
+        logger_->Rarely(logger::Level::Error, unparsableCommit_, "Failed to parse schedule payload",
+                        "error", tree.error(), "clientID", clientID);
         sendCommitError(clientID, "Invalid JSON format");
         return;
     }
     // A document that would not load must not replace the one in the file: it would be lost
     // for good at the next start.
     if (Result<Schedule> decoded = decodeCommittedSchedule(*tree); !decoded) {
-        logger_->Error("Rejected schedule that would not load", "error", decoded.error(),
-                       "clientID", clientID);
+        logger_->Rarely(logger::Level::Error, unloadableCommit_,
+                        "Rejected schedule that would not load", "error", decoded.error(),
+                        "clientID", clientID);
         sendCommitError(clientID, "Invalid schedule: " + decoded.error().text());
         return;
     }

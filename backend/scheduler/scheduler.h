@@ -12,19 +12,22 @@
 #include <thread>
 #include <vector>
 
-#include "base/context.h"
 #include "backend/config/config.h"
 #include "backend/eventbus/eventbus.h"
 #include "backend/eventbus/events.h"
 #include "backend/logger/logger.h"
 #include "backend/scheduler/file_watcher.h"
 #include "backend/scheduler/schedule.h"
+#include "base/context.h"
+#include "base/rare_warning.h"
 
 namespace trevanik::scheduler {
 
-// Settings that are not part of the configuration file; tests shorten the tick.
+// Settings that are not part of the configuration file; tests shorten the tick and move the
+// clock of the lines that browsers' rejected commits set off.
 struct Options {
     Duration tickPeriod = std::chrono::seconds(1);
+    RareWarning::Now warningClock;
 };
 
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
@@ -71,6 +74,10 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     config::PathsConfig paths_;
     config::SchedulerConfig config_;
     Options options_;
+    // A browser can send rejected commits many times a second: each is answered, told in the log
+    // once a minute.
+    RareWarning unparsableCommit_;
+    RareWarning unloadableCommit_;
     std::optional<ScheduledProgram> defaultSource_;
     ContextPtr ctx_;
 

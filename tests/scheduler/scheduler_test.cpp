@@ -336,6 +336,31 @@ INSTANTIATE_TEST_SUITE_P(
                        "Invalid schedule: schedule[0].behavior.preloadSeconds"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A browser can send rejected commits as fast as it likes: each is answered, the log tells of them
+// once a minute with the count held back.
+TEST_F(SchedulerService, RejectedCommitsAreAnsweredEachTimeAndLoggedOnceAMinute) {
+    writeText(schedulePath, documentWith(liveProgram("a")));
+    auto now = std::make_shared<RareWarning::Clock::time_point>();
+    config::PathsConfig paths;
+    paths.Schedule = schedulePath;
+    Options options;
+    options.warningClock = [now] { return *now; };
+    scheduler = Scheduler::New(root, log, paths, {}, *bus, options);
+    const struct {
+        std::string payload;
+        std::string line;
+    } rejected[] = {{"{\"schedule\": [", "Failed to parse schedule payload"},
+                    {"{}", "Rejected schedule that would not load"}};
+    for (const auto& r : rejected) {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(commit(r.payload).MessageType, "commitError");
+        EXPECT_EQ(logCount(r.line), 1u) << r.line;
+        *now += std::chrono::seconds(60);
+        EXPECT_EQ(commit(r.payload).MessageType, "commitError");
+        EXPECT_EQ(logCount(r.line), 2u) << r.line;
+        EXPECT_EQ(logs.count({r.line, "repeatsHeldBack=2"}), 1u) << r.line;
+    }
+}
+
 // A browser cannot commit null (see CommitRejection), but a hand-edited file may hold it.
 TEST_F(SchedulerService, AFileHoldingNullLoadsAsAnEmptySchedule) {
     writeText(schedulePath, documentWith(liveProgram("a")));

@@ -37,11 +37,12 @@ int main(int argc, char** argv) {
     ConsoleLog::info("");
 
     auto segmenter = std::make_unique<parvolet::HLSSegmenter>(*config);
+    // Before the set-up: a web page's browser takes seconds to start, and a stop must not wait.
+    segmenter->setInterruptCallback([] { return parvolet::interrupted.load(); });
     if (!segmenter->initialize(location.ffmpegLibDir)) {
         ConsoleLog::error("Failed to initialize Parvolet");
         return 1;
     }
-    segmenter->setInterruptCallback([] { return parvolet::interrupted.load(); });
     const bool succeeded = segmenter->run();
     const bool outputBroken = segmenter->outputBroken();
     segmenter.reset();

@@ -43,6 +43,7 @@ class BrowserInput : public StreamInput {
     std::string getTypeName() override;
     bool isProgrammatic() const override { return true; }
     bool setResetCallback(std::function<bool()> callback) override;
+    void setInterruptCallback(std::function<bool()> callback) override;
     bool hasFailed() const override { return failed; }
 
     // Samples of page sound waiting for the AAC encoder (floats of all channels).
@@ -78,6 +79,7 @@ class BrowserInput : public StreamInput {
     // Appends a batch to audioBuffer in the encoder's format, resampling it when it has another.
     void appendAudio(const CapturingBackend::AudioBatch& batch);
     bool stopWithError(const std::string& message);
+    bool isInterrupted() const { return interruptCallback && interruptCallback(); }
 
     std::shared_ptr<FFmpegContext> context;
     std::unique_ptr<BrowserBackend> backend;
@@ -135,6 +137,7 @@ class BrowserInput : public StreamInput {
     bool failed = false;
     std::string url;
     BackendMaker makeBackend;
+    std::function<bool()> interruptCallback;
     std::shared_ptr<Clock> clock;
     std::chrono::milliseconds firstLoadLimit;
     // When the page was asked for (clock milliseconds).

@@ -104,7 +104,7 @@ TEST(ChromiumPage, AFirstLoadThatNeverFinishesEndsTheRunAtTheLimit) {
         InputMaker maker = [&](const std::string&, const HLSConfig& runConfig,
                                std::shared_ptr<FFmpegContext> context) {
             // A busy machine may take the browser a while to start: that is not what is tested.
-            browser::BackendMaker patientBrowser = [context] {
+            browser::BackendMaker patientBrowser = [context](browser::InterruptCheck) {
                 auto settings = browser::chromium::ChromiumSettings::fromEnvironment();
                 settings.callLimit = std::chrono::seconds(60);
                 return std::unique_ptr<browser::BrowserBackend>(

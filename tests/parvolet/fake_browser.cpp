@@ -133,7 +133,7 @@ void FakeBrowserBackend::doMessageLoopWork() {
 
 browser::BackendMaker fakeBackendMaker(const FakePage& page, std::shared_ptr<browser::Clock> clock,
                                        std::shared_ptr<FakeRecord> record) {
-    return [=]() -> std::unique_ptr<browser::BrowserBackend> {
+    return [=](const browser::InterruptCheck&) -> std::unique_ptr<browser::BrowserBackend> {
         auto backend = std::make_unique<FakeBrowserBackend>(page, clock, record);
         if (!backend->initialize()) return nullptr;
         return backend;

@@ -51,7 +51,11 @@ TEST(ProfileFolder, IsTheRunsOwnForItsLife) {
                       "parvolet-chromium-" + std::to_string(::getpid()) + "-", 0),
                   0u)
             << path;
+        // The browser's own temporary files go inside it, and with it.
+        EXPECT_EQ(profile->temporaryDir(), path + "/tmp");
+        EXPECT_TRUE(fs::is_directory(profile->temporaryDir()));
         fillProfile(path);
+        fs::create_directory(profile->temporaryDir() + "/org.chromium.Chromium.abc123");
         // Another run that starts meanwhile leaves it alone.
         EXPECT_EQ(removeStaleProfileFolders(parent.path()), std::vector<std::string>{});
         EXPECT_TRUE(fs::exists(path));

@@ -66,7 +66,12 @@ std::unique_ptr<ProfileFolder> ProfileFolder::create(const std::filesystem::path
         ::rmdir(path.c_str());
         return nullptr;
     }
-    return std::unique_ptr<ProfileFolder>(new ProfileFolder(std::move(path), lock));
+    auto made = std::unique_ptr<ProfileFolder>(new ProfileFolder(std::move(path), lock));
+    if (::mkdir(made->temporaryDir().c_str(), 0700) != 0) {
+        error = made->temporaryDir() + ": " + std::strerror(errno);
+        return nullptr;  // the folder goes with it
+    }
+    return made;
 }
 
 ProfileFolder::ProfileFolder(std::string folder, int lock)

@@ -22,7 +22,9 @@ namespace parvolet::browser {
 
 class BrowserInput : public StreamInput {
   public:
-    // How long the page's first load may take before the input gives up on it.
+    // How long the page may take to arrive (its document answering or its first picture
+    // painted) before the input gives up on it. A page that has arrived is kept, however long
+    // the rest of its load takes.
     static constexpr std::chrono::milliseconds defaultFirstLoadLimit{30000};
 
     BrowserInput(const HLSConfig& config, std::shared_ptr<FFmpegContext> context,
@@ -142,6 +144,11 @@ class BrowserInput : public StreamInput {
     std::chrono::milliseconds firstLoadLimit;
     // When the page was asked for (clock milliseconds).
     int64_t loadRequestedMs = 0;
+    // A picture of the page has been painted (set inside the frame callback).
+    bool pictureReceived = false;
+    // The page has arrived (its document, its load or its first picture): the first-load limit
+    // no longer applies.
+    bool pageArrived = false;
 };
 
 }  // namespace parvolet::browser

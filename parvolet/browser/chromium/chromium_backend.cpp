@@ -344,7 +344,7 @@ void ChromiumBackend::executeScript(const std::string& script) {
 }
 
 void ChromiumBackend::invalidateView() {
-    if (isPageLoaded()) redeliver = true;
+    if (hasPageArrived()) redeliver = true;
 }
 
 void ChromiumBackend::failPage(const std::string& reason, const std::string& address) {
@@ -412,7 +412,9 @@ void ChromiumBackend::dispatch(const Json& message) {
                    !text.empty()) {
             failPage(text);
         } else {
+            // The navigation has committed: the page's document is answering.
             navigated = true;
+            onPageArrived();
         }
         return;
     }
@@ -426,6 +428,8 @@ void ChromiumBackend::dispatch(const Json& message) {
         if (navigated) pendingPicture = params.value("data", std::string());
     } else if (method == "Page.frameNavigated" && session == pageSession) {
         onMainFrameNavigated(params.contains("frame") ? params["frame"] : Json::object());
+    } else if (method == "Page.domContentEventFired" && session == pageSession && navigated) {
+        onPageArrived();
     } else if (method == "Page.loadEventFired" && session == pageSession) {
         onPageLoaded();
     } else if (method == "Runtime.bindingCalled" && session == helperSession &&

@@ -512,7 +512,7 @@ TEST(PreviewManager, TheChildGetsTwoArgumentsNullStreamsNoDescriptorsItsOwnGroup
     EXPECT_THAT(probe, HasSubstr("fds: 0 1 2\n"));
     EXPECT_THAT(probe, HasSubstr("leader: yes\n"));
     // It ends with trevanik, however trevanik ends.
-    EXPECT_THAT(probe, HasSubstr("parent-death signal: " + std::to_string(SIGTERM) + "\n"));
+    EXPECT_THAT(probe, HasSubstr("parent-death signal: " + std::to_string(SIGHUP) + "\n"));
     EXPECT_THAT(probe, HasSubstr("SigBlk:\t0000000000000000\n"));
     const auto ignored = probe.find("SigIgn:\t");
     ASSERT_NE(ignored, std::string::npos);

@@ -58,7 +58,10 @@ Result<std::unique_ptr<ProcessHandle>> spawnProcess(const std::string& program,
         error,
         // A companion that outlived trevanik would go on writing previews nobody plays: the
         // preview's thread, which collects it, ends only with trevanik or after collecting it.
-        {.onExit = std::move(onExit), .parentDeathSignal = SIGTERM});
+        // The hang-up is the companion's news that trevanik has gone, which it may get once for
+        // every thread of a trevanik that ends: unlike a repeated terminate request, never an
+        // order to end at once.
+        {.onExit = std::move(onExit), .parentDeathSignal = SIGHUP});
     if (!child) return Error::wrap("failed to start process", Error(error));
     auto handle = std::make_unique<ProcessHandle>();
     handle->PID = child->pid();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -70,6 +71,11 @@ const std::vector<std::string> browserSwitches = {
 // https address makes it a secure context, where tab capture is allowed.
 constexpr const char* helperUrl = "https://parvolet-audio.invalid/";
 constexpr const char* bindingName = "parvoletAudio";
+
+// What Chromium adds to its temporary folder's path for its socket,
+// "/org.chromium.Chromium.XXXXXX/SingletonSocket", and the longest path a socket may have.
+constexpr size_t chromiumTemporaryPath = 45;
+constexpr size_t maxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
 std::string base64(const std::string& bytes) {
     static constexpr char alphabet[] =
@@ -190,8 +196,15 @@ bool ChromiumBackend::startBrowser() {
     platform::process::StartOptions options;
     options.descriptors = {toBrowser[0], fromBrowser[1]};
     // Chromium's own temporary files (the shared memory of its processes among them) go into the
-    // run's folder and with it, however the browser ends.
-    options.environment = {"TMPDIR=" + profile->temporaryDir()};
+    // run's folder and with it, however the browser ends. It keeps a socket in a folder there,
+    // and a socket's path holds 107 bytes at most: Chromium stops when the path would be longer.
+    if (profile->temporaryDir().size() + chromiumTemporaryPath <= maxSocketPath) {
+        options.environment = {"TMPDIR=" + profile->temporaryDir()};
+    } else {
+        // Then the socket's folder lies beside the profile, which takes it along when it goes.
+        ConsoleLog::info("Chromium keeps its own temporary files in " + temporary.string() +
+                         ": the run's folder is too long a path for its socket");
+    }
     // A run killed outright takes its browser with it.
     options.parentDeathSignal = SIGKILL;
     // Chromium's own diagnostics would crowd out parvolet's lines on standard error.

@@ -20,7 +20,8 @@ class ProfileFolder {
 
     ProfileFolder(const ProfileFolder&) = delete;
     ProfileFolder& operator=(const ProfileFolder&) = delete;
-    // Removes the folder with everything in it, then lets go of the lock.
+    // Removes the folder with everything in it (and the folder of the browser's socket when that
+    // lies beside it), then lets go of the lock.
     ~ProfileFolder();
 
     const std::string& path() const { return folder; }

@@ -19,7 +19,7 @@ import { launchChromium } from '../browser/lib/chromium.mjs';
 import { startProcess } from '../browser/lib/process.mjs';
 import { waitFor, within } from '../browser/lib/wait.mjs';
 
-import { animatedPage, BANDS, bandsPage } from './fixture_pages.mjs';
+import { animatedPage, BANDS, bandsPage, STILL_PAGE } from './fixture_pages.mjs';
 
 const parvolet = process.env.PARVOLET_BINARY;
 const hlsJs = createRequire(import.meta.url).resolve('hls.js/dist/hls.min.js');
@@ -40,7 +40,6 @@ if (!sessionStorage.getItem('reloaded')) {
 
 const PLAYER = `<!doctype html><video id="v" muted></video><script src="/hls.min.js"></script>`;
 
-const STILL = '<!doctype html><title>still</title><body><h1>Nothing moves here</h1>';
 
 // A page that goes elsewhere a moment after it has loaded.
 const leavingFor = (address) => `<!doctype html><title>leaving</title><body><h1>Leaving</h1>
@@ -62,7 +61,7 @@ before(async () => {
   server = http.createServer((request, response) => {
     const url = new URL(request.url, 'http://localhost');
     const pages = { '/animated': ANIMATED, '/consent': CONSENT, '/reload': RELOADING,
-      '/player': PLAYER, '/bands': bandsPage(), '/still': STILL,
+      '/player': PLAYER, '/bands': bandsPage(), '/still': STILL_PAGE,
       '/leaves-for-refused': leavingFor('http://127.0.0.1:9/'),
       '/leaves-for-nowhere': leavingFor('http://parvolet-test.invalid/') };
     if (url.pathname === FAILS_ON_RELOAD) {
@@ -101,7 +100,7 @@ after(() => server?.close());
 // The temporary folder of every run here (TMPDIR), where each makes its Chromium profile and
 // removes the profiles of runs that have ended. Only these runs look there, so the test decides
 // which run finds a profile left behind, however many other parvolet runs share the machine.
-// (A short name: the browser's socket goes in a folder two levels further down.)
+// (A short name: the browser's socket goes three folders further down.)
 const runsTmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pvc-'));
 after(() => fs.rmSync(runsTmp, { recursive: true, force: true }));
 

@@ -25,8 +25,8 @@ struct Failure {
     int error;
 };
 
-// What the new process needs, in plain memory: between fork and exec it may only make system
-// calls (another thread of the caller may have held the allocator's lock at the fork).
+// What the new process needs, in plain memory: between vfork and exec it shares the caller's
+// memory and may only make system calls.
 struct ChildPlan {
     const char* program;
     char* const* argv;
@@ -177,8 +177,9 @@ pid_t launch(const LaunchPlan& plan, std::string& error) {
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    // _Fork runs no fork handlers: the child only makes system calls before exec.
-    const pid_t pid = ::_Fork();
+    // The child borrows the caller's memory until its exec, as posix_spawn's does: nothing is
+    // copied for a large caller, and the caller waits until the child runs the program.
+    const pid_t pid = ::vfork();
     if (pid == 0) runChild(childPlan);
     const int forkError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -61,6 +61,7 @@ bool FFmpegWrapper::openInput(const std::string& uri) {
     if (input->setResetCallback([this] { return resetOutput(); })) {
         ConsoleLog::info("Page reload callback configured for browser input");
     }
+    input->setInterruptCallback([this] { return isInterrupted(); });
     if (!input->open(uri)) {
         ConsoleLog::error("Failed to open input source");
         return false;

@@ -33,6 +33,8 @@ bool HLSSegmenter::initialize(const std::string& ffmpegDir) {
 
 void HLSSegmenter::setInterruptCallback(std::function<bool()> callback) {
     interruptCallback = std::move(callback);
+    // Set before initialize, it also ends the input's waits while it opens.
+    wrapper->interruptCallback = interruptCallback;
 }
 
 bool HLSSegmenter::run() {
@@ -40,7 +42,6 @@ bool HLSSegmenter::run() {
         ConsoleLog::error("Parvolet not initialized");
         return false;
     }
-    if (interruptCallback) wrapper->interruptCallback = interruptCallback;
     if (!wrapper->process()) {
         ConsoleLog::error("Failed to process video");
         return false;

@@ -17,6 +17,7 @@ class HLSSegmenter {
     HLSSegmenter& operator=(const HLSSegmenter&) = delete;
 
     bool initialize(const std::string& ffmpegDir);
+    // Given before initialize, it also ends the waits of the input's opening.
     void setInterruptCallback(std::function<bool()> callback);
     bool run();
     // After run: the output is not what it should be, whatever ended the run.

@@ -15,6 +15,7 @@ std::atomic<bool> interrupted{false};
 namespace {
 
 constexpr char signalByte = 's';
+constexpr char hangUpByte = 'h';
 constexpr char stopByte = 'q';
 
 // Only what a signal handler may touch: the pipe's write end and a lock-free counter.
@@ -32,6 +33,15 @@ void signalHandler(int signalNumber) {
     const int fd = wakeFd.load();
     if (fd >= 0) {
         [[maybe_unused]] const ssize_t ignored = ::write(fd, &signalByte, 1);
+    }
+    errno = savedErrno;
+}
+
+void hangUpHandler(int) {
+    const int savedErrno = errno;
+    const int fd = wakeFd.load();
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t ignored = ::write(fd, &hangUpByte, 1);
     }
     errno = savedErrno;
 }
@@ -57,11 +67,14 @@ InterruptWatcher::InterruptWatcher() {
     thread_ = std::thread([this] { watch(); });
     installHandler(SIGINT, signalHandler);
     installHandler(SIGTERM, signalHandler);
+    // The program that started this one may have it sent when it ends, however it ends.
+    installHandler(SIGHUP, hangUpHandler);
 }
 
 InterruptWatcher::~InterruptWatcher() {
     installHandler(SIGINT, SIG_DFL);
     installHandler(SIGTERM, SIG_DFL);
+    installHandler(SIGHUP, SIG_DFL);
     const int fd = wakeFd.exchange(-1);
     if (fd >= 0) {
         [[maybe_unused]] const ssize_t ignored = ::write(fd, &stopByte, 1);
@@ -77,6 +90,14 @@ void InterruptWatcher::watch() {
         const ssize_t got = ::read(readFd_, &byte, 1);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0 || byte == stopByte) return;
+        if (byte == hangUpByte) {
+            if (interrupted.exchange(true)) continue;  // the same news again, or after a stop
+            ConsoleLog::info("");
+            ConsoleLog::info(
+                "Hang-up signal received (the parent has gone), shutting down "
+                "gracefully...");
+            continue;
+        }
         ConsoleLog::info("");
         ConsoleLog::info("Interrupt signal received (Ctrl+C), shutting down gracefully...");
         interrupted.store(true);

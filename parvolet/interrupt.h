@@ -1,4 +1,5 @@
-// Interrupt handling: SIGINT/SIGTERM wake a watcher thread that logs and raises `interrupted`.
+// Interrupt handling: SIGINT/SIGTERM, and SIGHUP (the parent has gone), wake a watcher thread
+// that logs and raises `interrupted`.
 #pragma once
 
 #include <atomic>
@@ -9,8 +10,9 @@ namespace parvolet {
 // Set once the first interrupt or terminate signal has been handled; never reset.
 extern std::atomic<bool> interrupted;
 
-// Installs the handlers for SIGINT, then SIGTERM, and owns the thread that reacts to them.
-// The handler itself only writes a byte to a pipe; a second signal ends the process at once.
+// Installs the handlers for SIGINT, then SIGTERM, then SIGHUP, and owns the thread that reacts to
+// them. A handler itself only writes a byte to a pipe. A second SIGINT or SIGTERM ends the process
+// at once; SIGHUP never does: a parent that ends sends it as often as the parent's threads end.
 class InterruptWatcher {
   public:
     InterruptWatcher();

@@ -36,11 +36,12 @@ int main(int argc, char** argv) {
 
     // Lives until main returns, so the pipeline is released after the final lines.
     parvolet::HLSSegmenter segmenter(*config);
+    // Before the set-up: a web page's browser takes seconds to start, and a stop must not wait.
+    segmenter.setInterruptCallback([] { return parvolet::interrupted.load(); });
     if (!segmenter.initialize(location.ffmpegLibDir)) {
         ConsoleLog::error("Failed to initialize Parvolet");
         return 1;
     }
-    segmenter.setInterruptCallback([] { return parvolet::interrupted.load(); });
     const bool succeeded = segmenter.run();
     const bool outputBroken = segmenter.outputBroken();
     if (succeeded) {

@@ -27,6 +27,11 @@ class StreamInput {
     // ended.
     virtual bool hasFailed() const { return false; }
 
+    // An input whose opening may wait for long (a web page's browser starting) stops waiting
+    // once `callback` answers true; its open then succeeds with nothing to read, so that the
+    // run ends as any interrupted run does.
+    virtual void setInterruptCallback(std::function<bool()> callback) { (void)callback; }
+
     // An input that restarts its stream (a reloaded web page) calls `callback` to make the
     // driver start a new part of segments; it answers true when it keeps the callback.
     virtual bool setResetCallback(std::function<bool()> callback) {

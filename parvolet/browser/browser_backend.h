@@ -36,11 +36,16 @@ class BrowserBackend {
     virtual const char* getName() const = 0;
 };
 
-// A new, initialized back end owned by the caller, or null after its ERROR lines. It decodes
-// the engine's pictures through `context`.
-std::unique_ptr<BrowserBackend> createBrowserBackend(std::shared_ptr<FFmpegContext> context);
+// True once the run has been interrupted.
+using InterruptCheck = std::function<bool()>;
+
+// A new, initialized back end owned by the caller, or null after its ERROR lines (or, when
+// `interrupted` answered true meanwhile, after an INFO line). It decodes the engine's pictures
+// through `context`; its waits end once `interrupted` answers true.
+std::unique_ptr<BrowserBackend> createBrowserBackend(std::shared_ptr<FFmpegContext> context,
+                                                     InterruptCheck interrupted = {});
 
 // How the browser input gets its back end (createBrowserBackend unless a caller says else).
-using BackendMaker = std::function<std::unique_ptr<BrowserBackend>()>;
+using BackendMaker = std::function<std::unique_ptr<BrowserBackend>(InterruptCheck interrupted)>;
 
 }  // namespace parvolet::browser

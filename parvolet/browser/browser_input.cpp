@@ -24,7 +24,9 @@ BrowserInput::BrowserInput(const HLSConfig& config, std::shared_ptr<FFmpegContex
       clock(std::move(clock)),
       firstLoadLimit(firstLoadLimit) {
     if (!this->makeBackend) {
-        this->makeBackend = [context = this->context] { return createBrowserBackend(context); };
+        this->makeBackend = [context = this->context](InterruptCheck interrupted) {
+            return createBrowserBackend(context, std::move(interrupted));
+        };
     }
 }
 
@@ -39,6 +41,10 @@ std::string BrowserInput::getTypeName() {
 bool BrowserInput::setResetCallback(std::function<bool()> callback) {
     resetCallback = std::move(callback);
     return true;
+}
+
+void BrowserInput::setInterruptCallback(std::function<bool()> callback) {
+    interruptCallback = std::move(callback);
 }
 
 bool BrowserInput::describeStream(const AVCodecContext* encoder, int32_t& index, bool recreate) {
@@ -234,8 +240,17 @@ bool BrowserInput::recreateEncoders() {
 
 void BrowserInput::tryInitializeCEF() {
     if (cefInitAttempted.load() || url.empty()) return;
+    // An interrupted start is no failure: the run ends at its first look at the interrupt.
+    const auto interrupted = [this] {
+        if (!isInterrupted()) return false;
+        ConsoleLog::info("Browser start interrupted");
+        cefInitAttempted.store(true);
+        return true;
+    };
+    if (interrupted()) return;
     ConsoleLog::info("Initializing CEF browser backend...");
-    backend = makeBackend();
+    backend = makeBackend([this] { return isInterrupted(); });
+    if (!backend && interrupted()) return;
     if (!backend) {
         ConsoleLog::error("Failed to create browser backend");
         cefInitAttempted.store(true);
@@ -259,7 +274,7 @@ void BrowserInput::tryInitializeCEF() {
     loadRequestedMs = clock->nowMs();
     if (loading) {
         ConsoleLog::info("CEF initialized successfully");
-    } else {
+    } else if (!interrupted()) {
         ConsoleLog::error("Failed to load URL in browser");
         failed = true;
     }

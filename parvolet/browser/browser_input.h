@@ -22,7 +22,9 @@ namespace parvolet::browser {
 
 class BrowserInput : public StreamInput {
   public:
-    // How long the page's first load may take before the input gives up on it.
+    // How long the page may take to arrive (its document answering or its first picture
+    // painted) before the input gives up on it. A page that has arrived is kept, however long
+    // the rest of its load takes.
     static constexpr std::chrono::milliseconds defaultFirstLoadLimit{30000};
 
     BrowserInput(const HLSConfig& config, std::shared_ptr<FFmpegContext> context,
@@ -43,6 +45,7 @@ class BrowserInput : public StreamInput {
     std::string getTypeName() override;
     bool isProgrammatic() const override { return true; }
     bool setResetCallback(std::function<bool()> callback) override;
+    void setInterruptCallback(std::function<bool()> callback) override;
     bool hasFailed() const override { return failed; }
 
     // Samples of page sound waiting for the AAC encoder (floats of all channels).
@@ -78,6 +81,7 @@ class BrowserInput : public StreamInput {
     // Appends a batch to audioBuffer in the encoder's format, resampling it when it has another.
     void appendAudio(const CapturingBackend::AudioBatch& batch);
     bool stopWithError(const std::string& message);
+    bool isInterrupted() const { return interruptCallback && interruptCallback(); }
 
     std::shared_ptr<FFmpegContext> context;
     std::unique_ptr<BrowserBackend> backend;
@@ -135,10 +139,16 @@ class BrowserInput : public StreamInput {
     bool failed = false;
     std::string url;
     BackendMaker makeBackend;
+    std::function<bool()> interruptCallback;
     std::shared_ptr<Clock> clock;
     std::chrono::milliseconds firstLoadLimit;
     // When the page was asked for (clock milliseconds).
     int64_t loadRequestedMs = 0;
+    // A picture of the page has been painted (set inside the frame callback).
+    bool pictureReceived = false;
+    // The page has arrived (its document, its load or its first picture): the first-load limit
+    // no longer applies.
+    bool pageArrived = false;
 };
 
 }  // namespace parvolet::browser

@@ -103,10 +103,9 @@ bool BrowserInput::readPacket(AVPacket* packet) {
     }
     if (frameAvailable && frameDue) return encodeSnapshot(packet);
     if (frameDue) {
-        // No new picture: the page repaints what it shows, so a still page keeps the pace.
-        if (cefInitAttempted.load() && page != nullptr && backend->isPageLoaded()) {
-            page->invalidateView();
-        }
+        // No new picture: the page repaints what it shows, so a still page keeps the pace, also
+        // while an image or a script of it is still loading.
+        if (cefInitAttempted.load() && page != nullptr && pageArrived) page->invalidateView();
         clock->sleepMs(2);
     } else {
         // Nothing to do before the next frame is due: waking every millisecond would cost a
@@ -120,11 +119,18 @@ bool BrowserInput::readPacket(AVPacket* packet) {
 }
 
 bool BrowserInput::firstLoadOverdue(int64_t nowMs) {
-    // A server that takes the request and never answers would keep the run waiting for ever.
-    if (backend->isPageLoaded() || nowMs - loadRequestedMs < firstLoadLimit.count()) return false;
+    // A server that takes the request and never answers would keep the run waiting for ever. A
+    // page that has come is kept even when an image or a script of it never loads.
+    if (!pageArrived) {
+        CapturingBackend* page = capturing();
+        std::lock_guard lock(snapshotMutex);
+        pageArrived = backend->isPageLoaded() || (page != nullptr && page->hasPageArrived()) ||
+                      pictureReceived;
+    }
+    if (pageArrived || nowMs - loadRequestedMs < firstLoadLimit.count()) return false;
     const int64_t limit = firstLoadLimit.count();
     stopWithError(
-        "Page did not finish loading within " +
+        "Page did not arrive within " +
         (limit % 1000 == 0 ? std::to_string(limit / 1000) + " s" : std::to_string(limit) + " ms") +
         " - stopping: " + url);
     return true;
@@ -193,6 +199,7 @@ void BrowserInput::onFrame(const uint8_t* bgra, int width, int height) {
     const int evenWidth = width & ~1;
     const int evenHeight = height & ~1;
     std::lock_guard lock(snapshotMutex);
+    pictureReceived = true;
     if (evenWidth != snapshotWidth || evenHeight != snapshotHeight) {
         if (width != evenWidth || height != evenHeight) {
             ConsoleLog::info("Snapshot dimensions: " + std::to_string(width) + "x" +

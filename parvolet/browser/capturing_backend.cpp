@@ -127,9 +127,15 @@ void CapturingBackend::onLoadError(const std::string& failedUrl, const std::stri
     ConsoleLog::error("Error: " + errorText);
 }
 
+void CapturingBackend::onPageArrived() {
+    if (loadFailed.load() || pageArrived.exchange(true)) return;
+    ConsoleLog::info("Page arrived: its document is being shown");
+}
+
 void CapturingBackend::onPageLoaded() {
     // After a failed load of the main frame no later load counts.
     if (loadFailed.load()) return;
+    pageArrived.store(true);
     if (pageLoaded.load()) {
         pageReloaded.store(true);
         ConsoleLog::info("Page reloaded detected - will resync audio/video");

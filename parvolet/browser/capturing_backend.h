@@ -30,7 +30,7 @@ class CapturingBackend : public BrowserBackend {
     bool isPageLoaded() override { return pageLoaded.load(); }
 
     // Asks the engine to hand the whole view to onPaint again soon, even when nothing changed.
-    // Does nothing before the first load of the page.
+    // Does nothing before the page has arrived.
     virtual void invalidateView() = 0;
 
     // Hands the last painted image to the frame callback again, without copying it; an engine
@@ -52,10 +52,15 @@ class CapturingBackend : public BrowserBackend {
     void onAudioStreamStopped();
     void onAudioStreamError(const std::string& message);
     void onLoadError(const std::string& failedUrl, const std::string& errorText);
+    // The main document has arrived (its answer, or its parsing done), whether or not everything
+    // it asks for ever loads.
+    void onPageArrived();
     void onPageLoaded();
 
     // Read by the browser input on the working thread.
     bool hasLoadFailed() const { return loadFailed.load(); }
+    // The main document has arrived or the page has loaded, at least once.
+    bool hasPageArrived() const { return pageArrived.load(); }
     const std::string& getLastError() const { return lastError; }
     // Reads and clears the page-reloaded flag in one step.
     bool takePageReloaded() { return pageReloaded.exchange(false); }
@@ -72,6 +77,7 @@ class CapturingBackend : public BrowserBackend {
     virtual void executeScript(const std::string& script) = 0;
 
   private:
+    std::atomic<bool> pageArrived{false};
     std::atomic<bool> pageLoaded{false};
     std::atomic<bool> pageReloaded{false};
     std::atomic<bool> loadFailed{false};

@@ -10,6 +10,7 @@ import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 
 import { openPage } from './lib/chromium.mjs';
+import { previewSockets } from './lib/preview-sockets.mjs';
 import { startRig } from './lib/rig.mjs';
 import { waitFor } from './lib/wait.mjs';
 
@@ -18,7 +19,7 @@ let mediaDir;
 let media;
 let rig;
 let trevanik;
-let page;
+let sockets;
 
 before(async () => {
   mediaDir = await fs.mkdtemp(path.join(os.tmpdir(), 'trevanik-media-'));
@@ -30,41 +31,14 @@ before(async () => {
   rig = await startRig({ config: { webServer: { maxPreviews: LIMIT } } });
   trevanik = rig.trevanik;
   // A page of the console's own origin with none of its scripts: its sockets are the browsers.
-  ({ page } = await openPage(rig.browser, `${trevanik.url}favicon.svg`));
+  const { page } = await openPage(rig.browser, `${trevanik.url}favicon.svg`);
+  sockets = previewSockets(page);
 });
 
 after(async () => {
   await rig?.stop();
   if (mediaDir) await fs.rm(mediaDir, { recursive: true, force: true });
 });
-
-// Opens the named browser's WebSocket once; the page keeps every preview message it receives.
-async function socket(name) {
-  await page.evaluate(async (name) => {
-    window.browsers ??= {};
-    if (window.browsers[name]) return;
-    const ws = new WebSocket(`ws://${location.host}/ws`);
-    const entry = { ws, messages: [] };
-    ws.onmessage = (e) => {
-      const message = JSON.parse(e.data);
-      if (message.action.startsWith('preview')) entry.messages.push(message);
-    };
-    await new Promise((resolve, reject) => {
-      ws.onopen = resolve;
-      ws.onerror = () => reject(new Error(`${name}: the WebSocket did not open`));
-    });
-    window.browsers[name] = entry;
-  }, name);
-}
-
-function send(name, message) {
-  return page.evaluate(([name, text]) => window.browsers[name].ws.send(text), [name, JSON.stringify(message)]);
-}
-
-function nextMessage(name, timeoutMs) {
-  return waitFor(() => page.evaluate((name) => window.browsers[name].messages.shift(), name),
-    { timeoutMs, intervalMs: 50, what: `a preview message to ${name}` });
-}
 
 async function folders() {
   return (await fs.readdir(trevanik.path('hls'))).sort();
@@ -100,10 +74,10 @@ test('every request gets its answer and holds no more than it may', async () => 
     },
   ];
   for (const row of rows) {
-    await socket(row.from);
+    await sockets.open(row.from);
     const sentAt = Date.now();
-    await send(row.from, row.send);
-    const got = await nextMessage(row.from, row.withinMs);
+    await sockets.send(row.from, row.send);
+    const got = await sockets.nextMessage(row.from, row.withinMs);
     if (row.answer instanceof RegExp) {
       assert.equal(got.action, 'previewError', row.name);
       assert.match(got.payload.error, row.answer, row.name);
@@ -116,6 +90,6 @@ test('every request gets its answer and holds no more than it may', async () => 
     await waitFor(async () => JSON.stringify(await folders()) === JSON.stringify(row.folders),
       { what: `the folders ${row.folders} after "${row.name}"` });
   }
-  for (const name of ['a', 'b', 'c']) await page.evaluate((name) => window.browsers[name].ws.close(), name);
+  for (const name of ['a', 'b', 'c']) await sockets.close(name);
   await waitFor(async () => (await folders()).length === 0, { what: 'every preview folder to go' });
 });

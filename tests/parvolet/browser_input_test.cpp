@@ -337,7 +337,7 @@ TEST_F(BrowserRun, FailuresEndTheRunWithoutSuccessOrAnEmptySegment) {
          {},
          true,
          false,
-         {"Page did not finish loading within 30 s - stopping: " + pageAddress,
+         {"Page did not arrive within 30 s - stopping: " + pageAddress,
           "Input failed before it delivered any picture", "Failed to process video"},
          60000},
     };
@@ -367,8 +367,52 @@ TEST_F(BrowserRun, AFirstLoadThatFinishesWithinTheLimitIsWaitedFor) {
     slow.loadAtMs = 29'500;
     const Outcome outcome = runPage(slow, 31'000);
     EXPECT_TRUE(outcome.ran) << outcome.log.err;
-    EXPECT_FALSE(logged(outcome.log, "did not finish loading"));
+    EXPECT_FALSE(logged(outcome.log, "did not arrive"));
     EXPECT_FALSE(test::playlistSegments(playlist()).empty());
+}
+
+// The limit is for a page that never comes: one that has come is kept however long the rest of
+// its load takes (an image that never loads, a script that never ends).
+TEST_F(BrowserRun, APageThatHasArrivedIsKeptPastTheFirstLoadLimit) {
+    constexpr int64_t never = 3'600'000;
+    struct Case {
+        std::string name;
+        FakePage page;
+        bool pictures;
+    };
+    FakePage paints;
+    paints.arriveAtMs = 40;
+    paints.loadAtMs = never;
+    FakePage nothingPaintedYet = paints;
+    nothingPaintedYet.firstPaintAtMs = never;
+    FakePage untold = paints;
+    untold.announcesArrival = false;
+    FakePage still = paints;
+    still.paint = FakePage::Paint::Static;
+    const std::vector<Case> cases = {
+        {"its document has come and it paints", paints, true},
+        {"its document has come and it stands still", still, true},
+        {"its document has come, nothing painted yet", nothingPaintedYet, false},
+        {"it paints, its document's coming untold", untold, true},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::filesystem::remove_all(out.path());
+        std::filesystem::create_directory(out.path());
+        const Outcome outcome = runPage(item.page, 33'000);
+        EXPECT_TRUE(outcome.ran) << outcome.log.err;
+        EXPECT_FALSE(logged(outcome.log, "did not arrive")) << outcome.log.err;
+        EXPECT_EQ(logged(outcome.log, "Page arrived: its document is being shown"),
+                  item.page.announcesArrival);
+        const auto segments = test::playlistSegments(playlist());
+        EXPECT_EQ(!segments.empty(), item.pictures) << test::readFile(playlist());
+        if (item.pictures) {
+            // The pictures keep their pace past the limit, a still page's repainted.
+            const auto streams = test::probePlaylist(playlist());
+            ASSERT_EQ(streams.count("video"), 1u);
+            EXPECT_GT(streams.at("video").lastPts, 31.0);
+        }
+    }
 }
 
 TEST_F(BrowserRun, NoSoundIsGatheredWithoutAnAudioEncoder) {

@@ -1,6 +1,6 @@
-// A web page through the real browser engine (Debian's Chromium) whose server takes the request
-// and then stalls: the page's first load never finishes, and the input gives up on it after its
-// limit (made short here) instead of waiting for ever.
+// Web pages through the real browser engine (Debian's Chromium) whose server stalls: a page that
+// never comes ends the run at the first-load limit (made short here) instead of keeping it waiting
+// for ever; a page that has come is kept however long the rest of its load takes.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ffmpeg_fixture.h"
+#include "media_fixture.h"
 #include "parvolet/browser/browser_input.h"
 #include "parvolet/browser/chromium/chromium_backend.h"
 #include "parvolet/hls_segmenter.h"
@@ -24,10 +27,12 @@
 namespace parvolet {
 namespace {
 
-// Accepts connections on loopback, writes `answer` to each and then neither writes nor closes.
+// Accepts connections on loopback and reads each one's request; the answer its path has is
+// written, then the connection neither writes nor closes. A path without an answer gets none.
 class StallingServer {
   public:
-    explicit StallingServer(std::string answer) : answer(std::move(answer)) {
+    explicit StallingServer(std::map<std::string, std::string> answers)
+        : answers(std::move(answers)) {
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -46,7 +51,7 @@ class StallingServer {
     ~StallingServer() {
         ::close(wake[1]);
         thread.join();
-        for (const int connection : connections) ::close(connection);
+        for (const auto& connection : connections) ::close(connection.fd);
         ::close(wake[0]);
         ::close(listener);
     }
@@ -54,49 +59,90 @@ class StallingServer {
     std::string address() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
   private:
+    struct Connection {
+        int fd;
+        std::string request;  // until its head is complete
+        bool answered = false;
+    };
+
     void serve() {
         for (;;) {
-            pollfd ready[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            if (::poll(ready, 2, -1) < 0 || ready[1].revents != 0) return;
-            const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) continue;
-            connections.push_back(connection);
-            if (!answer.empty()) {
-                [[maybe_unused]] const auto written =
-                    ::write(connection, answer.data(), answer.size());
+            std::vector<pollfd> ready = {{wake[0], POLLIN, 0}, {listener, POLLIN, 0}};
+            for (const auto& connection : connections) {
+                ready.push_back({connection.answered ? -1 : connection.fd, POLLIN, 0});
+            }
+            if (::poll(ready.data(), ready.size(), -1) < 0 || ready[0].revents != 0) return;
+            if (ready[1].revents != 0) {
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) connections.push_back({fd});
+            }
+            for (size_t i = 2; i < ready.size(); ++i) {
+                if (ready[i].revents != 0) readRequest(connections[i - 2]);
             }
         }
     }
 
-    std::string answer;
+    void readRequest(Connection& connection) {
+        char buffer[4096];
+        const ssize_t got = ::read(connection.fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            connection.answered = true;  // nothing more to wait for
+            return;
+        }
+        connection.request.append(buffer, static_cast<size_t>(got));
+        if (connection.request.find("\r\n\r\n") == std::string::npos) return;
+        connection.answered = true;
+        // "GET <path> HTTP/1.1"
+        const size_t start = connection.request.find(' ') + 1;
+        const std::string path =
+            connection.request.substr(start, connection.request.find(' ', start) - start);
+        if (const auto answer = answers.find(path); answer != answers.end()) {
+            [[maybe_unused]] const auto written =
+                ::write(connection.fd, answer->second.data(), answer->second.size());
+        }
+    }
+
+    std::map<std::string, std::string> answers;
     int listener = -1;
     int wake[2] = {-1, -1};
     int port = 0;
-    std::vector<int> connections;
+    std::vector<Connection> connections;
     std::thread thread;
 };
+
+std::string htmlAnswer(const std::string& body, size_t contentLength) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(contentLength) + "\r\n\r\n" + body;
+}
 
 bool chromiumInstalled() {
     return ::access(browser::chromium::ChromiumSettings::fromEnvironment().program.c_str(), X_OK) ==
            0;
 }
 
-TEST(ChromiumPage, AFirstLoadThatNeverFinishesEndsTheRunAtTheLimit) {
+TEST(ChromiumPage, OnlyAPageThatNeverComesEndsTheRunAtTheFirstLoadLimit) {
     if (!chromiumInstalled()) GTEST_SKIP() << "Chromium is not installed";
+    const std::string half = "<!doctype html><title>stalled</title><h1>The first half</h1>";
+    const std::string withImage =
+        "<!doctype html><title>image</title><h1>A page</h1><img src=\"/never.png\">";
     struct Case {
         std::string name;
-        std::string answer;
+        std::map<std::string, std::string> answers;
+        bool ends;  // at the limit, or else kept until interrupted
     };
     const std::vector<Case> cases = {
-        {"takes the request and never answers", ""},
-        {"sends the head of the page and never the rest",
-         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100000\r\n\r\n"
-         "<!doctype html><title>stalled</title><h1>The first half</h1>"},
+        {"takes the request and never answers", {}, true},
+        {"sends the head of the page and never the rest", {{"/", htmlAnswer(half, 100000)}}, false},
+        {"answers the page and never its image",
+         {{"/", htmlAnswer(withImage, withImage.size())}},
+         false},
     };
-    constexpr auto limit = std::chrono::milliseconds(3000);
+    // Long enough for a busy machine's browser to have the page come well within it.
+    constexpr auto limit = std::chrono::milliseconds(10000);
+    constexpr auto keptFor = limit + std::chrono::seconds(5);
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
-        StallingServer server(item.answer);
+        StallingServer server(item.answers);
         test::TempDir out;
         HLSConfig config;
         config.inputUri = server.address();
@@ -104,7 +150,7 @@ TEST(ChromiumPage, AFirstLoadThatNeverFinishesEndsTheRunAtTheLimit) {
         InputMaker maker = [&](const std::string&, const HLSConfig& runConfig,
                                std::shared_ptr<FFmpegContext> context) {
             // A busy machine may take the browser a while to start: that is not what is tested.
-            browser::BackendMaker patientBrowser = [context] {
+            browser::BackendMaker patientBrowser = [context](browser::InterruptCheck) {
                 auto settings = browser::chromium::ChromiumSettings::fromEnvironment();
                 settings.callLimit = std::chrono::seconds(60);
                 return std::unique_ptr<browser::BrowserBackend>(
@@ -116,28 +162,35 @@ TEST(ChromiumPage, AFirstLoadThatNeverFinishesEndsTheRunAtTheLimit) {
         };
         HLSSegmenter segmenter(config, maker);
         bool ran = true;
-        const auto started = std::chrono::steady_clock::now();
         std::chrono::steady_clock::duration runTime{};
         const auto log = test::captureOutput([&] {
             ASSERT_TRUE(segmenter.initialize(test::systemFFmpegDir)) << "no input";
-            // Only a run that does not end by itself is interrupted, well after the limit.
-            segmenter.setInterruptCallback([&] {
-                return std::chrono::steady_clock::now() - started > std::chrono::minutes(2);
-            });
+            // From the page's request on, which came just before the run.
             const auto running = std::chrono::steady_clock::now();
+            segmenter.setInterruptCallback(
+                [&] { return std::chrono::steady_clock::now() - running > keptFor; });
             ran = segmenter.run();
             runTime = std::chrono::steady_clock::now() - running;
         });
-        EXPECT_FALSE(ran) << log.err;
-        EXPECT_NE(log.err.find("[ERROR] Page did not finish loading within 3 s - stopping: " +
-                               server.address()),
-                  std::string::npos)
-            << log.err;
-        EXPECT_NE(log.err.find("[ERROR] Failed to process video"), std::string::npos);
-        EXPECT_EQ(log.out.find("Processing interrupted by user"), std::string::npos);
-        // From the page's request on, which came just before the run.
-        EXPECT_GE(runTime, limit - std::chrono::seconds(1));
-        EXPECT_LT(runTime, std::chrono::seconds(60));
+        const bool stopped = log.err.find("[ERROR] Page did not arrive within 10 s - stopping: " +
+                                          server.address()) != std::string::npos;
+        EXPECT_EQ(stopped, item.ends) << log.err;
+        EXPECT_EQ(ran, !item.ends) << log.err;
+        if (item.ends) {
+            EXPECT_NE(log.err.find("[ERROR] Failed to process video"), std::string::npos);
+            EXPECT_EQ(log.out.find("Processing interrupted by user"), std::string::npos);
+            EXPECT_GE(runTime, limit - std::chrono::seconds(1));
+            EXPECT_LT(runTime, keptFor);
+            continue;
+        }
+        EXPECT_NE(log.out.find("Page arrived: its document is being shown"), std::string::npos)
+            << log.out;
+        EXPECT_EQ(log.out.find("CEF page loaded"), std::string::npos) << "the load never ends";
+        // Pictures of the page fill the run, not only its first moments.
+        const auto streams = test::probePlaylist(out.file("playlist.m3u8"));
+        ASSERT_EQ(streams.count("video"), 1u) << test::readFile(out.file("playlist.m3u8"));
+        const auto& video = streams.at("video");
+        EXPECT_GT(video.lastPts - video.firstPts, 3.0) << video.packets << " pictures";
     }
 }
 

@@ -2,8 +2,9 @@
 // loopback: the HLS it writes plays in hls.js, the first pictures of a page with sound show its
 // whole view, a consent banner is accepted, a reload starts a new part, an error page still
 // counts as loaded (its silence filling the sound track), a page that cannot load fails the run
-// at its first load or later, an interrupt leaves no Chromium process and no profile behind, and
-// the profile of a run that was killed outright is removed by the next run.
+// at its first load or later, an interrupt leaves no Chromium process and no profile behind, the
+// profile of a run that was killed outright is removed by the next run, and a temporary folder of
+// a long path leaves the browser no socket path too long.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -18,7 +19,7 @@ import { launchChromium } from '../browser/lib/chromium.mjs';
 import { startProcess } from '../browser/lib/process.mjs';
 import { waitFor, within } from '../browser/lib/wait.mjs';
 
-import { animatedPage, BANDS, bandsPage } from './fixture_pages.mjs';
+import { animatedPage, BANDS, bandsPage, STILL_PAGE } from './fixture_pages.mjs';
 
 const parvolet = process.env.PARVOLET_BINARY;
 const hlsJs = createRequire(import.meta.url).resolve('hls.js/dist/hls.min.js');
@@ -39,7 +40,6 @@ if (!sessionStorage.getItem('reloaded')) {
 
 const PLAYER = `<!doctype html><video id="v" muted></video><script src="/hls.min.js"></script>`;
 
-const STILL = '<!doctype html><title>still</title><body><h1>Nothing moves here</h1>';
 
 // A page that goes elsewhere a moment after it has loaded.
 const leavingFor = (address) => `<!doctype html><title>leaving</title><body><h1>Leaving</h1>
@@ -61,7 +61,7 @@ before(async () => {
   server = http.createServer((request, response) => {
     const url = new URL(request.url, 'http://localhost');
     const pages = { '/animated': ANIMATED, '/consent': CONSENT, '/reload': RELOADING,
-      '/player': PLAYER, '/bands': bandsPage(), '/still': STILL,
+      '/player': PLAYER, '/bands': bandsPage(), '/still': STILL_PAGE,
       '/leaves-for-refused': leavingFor('http://127.0.0.1:9/'),
       '/leaves-for-nowhere': leavingFor('http://parvolet-test.invalid/') };
     if (url.pathname === FAILS_ON_RELOAD) {
@@ -100,7 +100,8 @@ after(() => server?.close());
 // The temporary folder of every run here (TMPDIR), where each makes its Chromium profile and
 // removes the profiles of runs that have ended. Only these runs look there, so the test decides
 // which run finds a profile left behind, however many other parvolet runs share the machine.
-const runsTmp = fs.mkdtempSync(path.join(os.tmpdir(), 'parvolet-chromium-tmp-'));
+// (A short name: the browser's socket goes three folders further down.)
+const runsTmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pvc-'));
 after(() => fs.rmSync(runsTmp, { recursive: true, force: true }));
 
 // Starts parvolet on `url` with a fresh output folder.
@@ -475,5 +476,27 @@ test('the profile of a run killed outright is removed by the next run, a live ru
       if (run.child.exitCode === null) await run.stop();
       run.cleanUp();
     }
+  }
+});
+
+test('with a temporary folder whose path is too long for the browser\'s socket in the run\'s folder, a page runs and nothing is left', async () => {
+  // The socket would lie two folders further down than in this folder; a socket's path holds
+  // at most 107 bytes.
+  const longTmp = fs.mkdtempSync(path.join(os.tmpdir(), 'parvolet-long-temporary-folder-'));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'parvolet-chromium-test-'));
+  const run = startProcess(parvolet, [`${base}/still`, dir], { env: { ...process.env, TMPDIR: longTmp } });
+  try {
+    await waitFor(() => fs.readFileSync(path.join(dir, 'playlist.m3u8'), 'utf8').includes('#EXTINF:'),
+      { timeoutMs: 90000, what: 'the first playlist entry' }).catch((e) => {
+      throw new Error(`${e.message}\n${run.output()}`);
+    });
+    assert.match(run.stdout(), /Chromium keeps its own temporary files in .*too long a path for its socket/);
+    run.child.kill('SIGINT');
+    assert.equal((await run.exited).code, 0, run.output());
+    assert.deepEqual(fs.readdirSync(longTmp), []);
+  } finally {
+    if (!run.exit) await run.end({ signal: 'SIGKILL' });
+    fs.rmSync(longTmp, { recursive: true, force: true });
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -21,14 +21,14 @@ using browser::chromium::Json;
 
 // The browser's side of the two pipes.
 struct Peer {
-    Peer() {
+    explicit Peer(std::function<bool()> interrupted = {}) {
         int toBrowser[2];
         int fromBrowser[2];
         EXPECT_EQ(::pipe2(toBrowser, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(fromBrowser, O_CLOEXEC), 0);
         commands = toBrowser[0];
         answers = fromBrowser[1];
-        pipe = std::make_unique<DevToolsPipe>(toBrowser[1], fromBrowser[0]);
+        pipe = std::make_unique<DevToolsPipe>(toBrowser[1], fromBrowser[0], std::move(interrupted));
         ::fcntl(commands, F_SETFL, O_NONBLOCK);
     }
     ~Peer() {
@@ -123,6 +123,21 @@ TEST(DevToolsPipe, CallsWaitForTheirAnswerAndHandOnWhatComesMeanwhile) {
         }
         EXPECT_EQ(peer.pipe->closed(), item.closePeer);
     }
+}
+
+// A browser still starting answers nothing for seconds: a stop must not wait for its answer.
+TEST(DevToolsPipe, AnInterruptEndsTheWaitForAnAnswer) {
+    int looks = 0;
+    Peer peer([&looks] { return ++looks > 1; });  // interrupted once the call waits
+    std::string error;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = peer.pipe->call(
+        "Browser.getVersion", Json::object(), "", std::chrono::minutes(1), [](const Json&) {},
+        error);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(error, "Browser.getVersion: interrupted");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(peer.sent().size(), 1u) << "the command was sent before the wait";
 }
 
 TEST(DevToolsPipe, APeerThatSendsNoJsonBreaksThePipe) {

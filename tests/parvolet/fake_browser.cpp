@@ -64,7 +64,7 @@ void FakeBrowserBackend::setViewportSize(int width, int height) {
 
 void FakeBrowserBackend::invalidateView() {
     ++record->invalidations;
-    if (loaded) invalidated = true;
+    if (arrived) invalidated = true;
 }
 
 void FakeBrowserBackend::paint() {
@@ -83,22 +83,32 @@ void FakeBrowserBackend::doMessageLoopWork() {
         errorSent = true;
         onLoadError(url, "net::ERR_NAME_NOT_RESOLVED");
     }
-    if (!loaded && elapsed >= page.loadAtMs) {
-        loaded = true;
-        onPageLoaded();
-        nextPaintMs = elapsed;
+    const int64_t arrivesAtMs = page.arriveAtMs >= 0 ? page.arriveAtMs : page.loadAtMs;
+    if (!arrived && elapsed >= arrivesAtMs) {
+        arrived = true;
+        if (page.announcesArrival) onPageArrived();
         audioSentMs = elapsed;
         if (page.toneHz > 0) {
             onAudioStreamStarted(page.channels, page.sampleRate, page.sampleRate / 100);
         }
+    }
+    if (!loaded && elapsed >= page.loadAtMs) {
+        loaded = true;
+        onPageLoaded();
+    }
+    if (!arrived) return;
+    const int64_t paintsFromMs = page.firstPaintAtMs >= 0 ? page.firstPaintAtMs : arrivesAtMs;
+    if (!painting && elapsed >= paintsFromMs) {
+        painting = true;
+        nextPaintMs = elapsed;
         paint();
     }
-    if (!loaded) return;
-    while (reloadsDone < page.reloadsAtMs.size() && elapsed >= page.reloadsAtMs[reloadsDone]) {
+    while (loaded && reloadsDone < page.reloadsAtMs.size() &&
+           elapsed >= page.reloadsAtMs[reloadsDone]) {
         ++reloadsDone;
         onPageLoaded();
     }
-    if (page.paint != FakePage::Paint::Static) {
+    if (painting && page.paint != FakePage::Paint::Static) {
         while (nextPaintMs <= elapsed) {
             ++counter;
             paint();
@@ -133,7 +143,7 @@ void FakeBrowserBackend::doMessageLoopWork() {
 
 browser::BackendMaker fakeBackendMaker(const FakePage& page, std::shared_ptr<browser::Clock> clock,
                                        std::shared_ptr<FakeRecord> record) {
-    return [=]() -> std::unique_ptr<browser::BrowserBackend> {
+    return [=](const browser::InterruptCheck&) -> std::unique_ptr<browser::BrowserBackend> {
         auto backend = std::make_unique<FakeBrowserBackend>(page, clock, record);
         if (!backend->initialize()) return nullptr;
         return backend;

@@ -39,6 +39,12 @@ struct FakePage {
     int sampleRate = 48000;
     int channels = 2;
     int64_t loadAtMs = 40;
+    // The document arrives (and the page makes sound) from then on; -1: when the page loads.
+    int64_t arriveAtMs = -1;
+    // Whether the fake tells of the arrival, as an engine that knows it does.
+    bool announcesArrival = true;
+    // The first picture; -1: on arrival.
+    int64_t firstPaintAtMs = -1;
     std::vector<int64_t> reloadsAtMs;
     int64_t loadErrorAtMs = -1;
     bool initializeFails = false;
@@ -79,7 +85,9 @@ class FakeBrowserBackend : public browser::CapturingBackend {
     std::shared_ptr<FakeRecord> record;
     std::string url;
     int64_t startMs = -1;
+    bool arrived = false;
     bool loaded = false;
+    bool painting = false;
     bool errorSent = false;
     size_t reloadsDone = 0;
     int64_t nextPaintMs = 0;

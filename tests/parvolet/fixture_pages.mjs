@@ -9,6 +9,23 @@
 //   A 1280x720 canvas redrawn every frame (another colour each time, the frame number in large
 //   digits, a white 100x100 square in the bottom right corner that shows the whole view is
 //   captured), with a 440 Hz tone when `tone` is true.
+// STILL_PAGE
+//   A page that paints once and never changes.
+// servePage(html) -> Promise<{ url, close() }>
+//   Serves html for every path on 127.0.0.1 at a free port; url is its root address.
+import http from 'node:http';
+
+export const STILL_PAGE = '<!doctype html><title>still</title><body><h1>Nothing moves here</h1>';
+
+export async function servePage(html) {
+  const server = http.createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'text/html' });
+    response.end(html);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
+}
+
 export function animatedPage({ tone = true } = {}) {
   return `<!doctype html><title>animated</title><body style="margin:0;overflow:hidden">
 <canvas id="c" width="1280" height="720" style="display:block"></canvas><script>

@@ -220,6 +220,25 @@ TEST(Live, OutputThatCannotBeFinishedAfterAnInterruptFailsTheRun) {
     EXPECT_EQ(result.out.find("Process completed successfully"), std::string::npos);
 }
 
+// A parent that ends sends its parent-death signal once for every thread of it that ends: the
+// hang-ups, however many, end the run as one interrupt does.
+TEST(Live, HangUpsFromAParentThatEndsEndTheRunAsAnInterrupt) {
+    LiveSource source(LiveSource::Kind::Srt);
+    test::TempDir out;
+    auto child = startAndAwaitEntry(source.address(), out);
+    for (int i = 0; i < 3; ++i) child->signal(SIGHUP);
+    const auto result = child->wait(30s);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("[INFO ] Processing interrupted by user (Ctrl+C)"),
+              std::string::npos);
+    EXPECT_NE(test::readFile(out.file("playlist.m3u8")).find("#EXT-X-ENDLIST"), std::string::npos);
+    const std::string line = "Hang-up signal received (the parent has gone)";
+    const auto first = result.out.find(line);
+    ASSERT_NE(first, std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(line, first + 1), std::string::npos) << "logged once";
+}
+
 TEST(Live, SecondSignalEndsTheProcessAtOnce) {
     LiveSource source(LiveSource::Kind::Srt);
     test::TempDir out;

@@ -51,12 +51,24 @@ TEST(ProfileFolder, IsTheRunsOwnForItsLife) {
                       "parvolet-chromium-" + std::to_string(::getpid()) + "-", 0),
                   0u)
             << path;
+        // The browser's own temporary files go inside it, and with it.
+        EXPECT_EQ(profile->temporaryDir(), path + "/tmp");
+        EXPECT_TRUE(fs::is_directory(profile->temporaryDir()));
         fillProfile(path);
+        fs::create_directory(profile->temporaryDir() + "/org.chromium.Chromium.abc123");
+        // A browser whose temporary folder is the parent keeps its socket's folder beside the
+        // profile: that one goes with it, another of its kind stays.
+        const auto socketFolder = fs::path(parent.path()) / "org.chromium.Chromium.sock12";
+        fs::create_directory(socketFolder);
+        fs::create_symlink(socketFolder / "SingletonSocket", fs::path(path) / "SingletonSocket");
+        fs::create_directory(parent.file("org.chromium.Chromium.other1"));
         // Another run that starts meanwhile leaves it alone.
         EXPECT_EQ(removeStaleProfileFolders(parent.path()), std::vector<std::string>{});
         EXPECT_TRUE(fs::exists(path));
     }
     EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(parent.file("org.chromium.Chromium.sock12")));
+    EXPECT_TRUE(fs::exists(parent.file("org.chromium.Chromium.other1")));
     EXPECT_FALSE(ProfileFolder::create(parent.file("missing"), error));
     EXPECT_NE(error.find("missing"), std::string::npos) << error;
 }
@@ -78,6 +90,14 @@ TEST(ProfileFolder, OnlyTheFoldersOfRunsThatEndedAreRemoved) {
          [](const fs::path& entry, const fs::path& outside) {
              fillProfile(entry);
              fs::create_directory_symlink(outside, entry / "Default" / "outside");
+         },
+         true},
+        {"left by a run that ended, its socket's folder elsewhere",
+         "parvolet-chromium-" + dead + "-S0ck3t",
+         [](const fs::path& entry, const fs::path& outside) {
+             fillProfile(entry);
+             fs::create_symlink(outside / "org.chromium.Chromium.away11" / "SingletonSocket",
+                                entry / "SingletonSocket");
          },
          true},
         {"just made by a run that goes on, not yet locked",
@@ -107,6 +127,7 @@ TEST(ProfileFolder, OnlyTheFoldersOfRunsThatEndedAreRemoved) {
     test::TempDir parent;
     test::TempDir outside;
     test::writeFile(outside.file("keep"), "kept");
+    fs::create_directory(outside.file("org.chromium.Chromium.away11"));
     std::vector<std::string> expected;
     for (const auto& item : cases) {
         item.make(fs::path(parent.path()) / item.entry, outside.path());
@@ -126,6 +147,7 @@ TEST(ProfileFolder, OnlyTheFoldersOfRunsThatEndedAreRemoved) {
         EXPECT_EQ(fs::exists(fs::symlink_status(parent.file(item.entry))), !item.removed);
     }
     EXPECT_EQ(test::readFile(outside.file("keep")), "kept");
+    EXPECT_TRUE(fs::exists(outside.file("org.chromium.Chromium.away11")));
     EXPECT_EQ(fs::exists(parent.file("parvolet-chromium-" + dead + "-0thEr1")), ::geteuid() == 0);
     ::close(heldLock);
 }

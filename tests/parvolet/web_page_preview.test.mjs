@@ -3,7 +3,6 @@
 // the dialog's video plays it.
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
-import http from 'node:http';
 import { after, before, test } from 'node:test';
 
 import { openPage, screenshot } from '../browser/lib/chromium.mjs';
@@ -15,7 +14,7 @@ import {
 } from '../browser/lib/task-dialog.mjs';
 import { waitFor } from '../browser/lib/wait.mjs';
 
-import { animatedPage } from './fixture_pages.mjs';
+import { animatedPage, servePage } from './fixture_pages.mjs';
 
 const PAGE = animatedPage({ tone: false });
 
@@ -23,16 +22,12 @@ let server;
 let rig;
 
 before(async () => {
-  server = http.createServer((request, response) => {
-    response.writeHead(200, { 'Content-Type': 'text/html' });
-    response.end(PAGE);
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  server = await servePage(PAGE);
   const today = new Date();
   rig = await startRig({
     schedule: scheduleDocument([
       program({ id: 'page', title: 'Page', start: atLocal(today, 9), end: atLocal(today, 9, 59, 59),
-        inputKind: 'browser_source', uri: `http://127.0.0.1:${server.address().port}/` }),
+        inputKind: 'browser_source', uri: server.url }),
     ]),
   });
 });

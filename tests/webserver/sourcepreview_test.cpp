@@ -1,6 +1,7 @@
 // Source previews with a stand-in segmenter whose behaviour the source address chooses, and all
 // periods shortened: readiness, time-outs, the automatic stop, stopping, folders and the races
 // between them.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -508,7 +509,7 @@ TEST(PreviewLimitedWriter, KeepsTheLastBytesAndKnowsWhenALineWasCut) {
     }
 }
 
-TEST(PreviewManager, TheChildGetsTwoArgumentsNullStreamsNoDescriptorsAndItsOwnGroup) {
+TEST(PreviewManager, TheChildGetsTwoArgumentsNullStreamsNoDescriptorsItsOwnGroupAndOurEnd) {
     auto timers = std::make_shared<ManualTimers>();
     Rig rig(manualOptions(timers));
     // A descriptor that a careless spawn would hand on; the terminate request blocked as the
@@ -531,6 +532,8 @@ TEST(PreviewManager, TheChildGetsTwoArgumentsNullStreamsNoDescriptorsAndItsOwnGr
     const std::string probe = readFile(rig.folder(1) / "probe.txt");
     EXPECT_THAT(probe, HasSubstr("fds: 0 1 2\n"));
     EXPECT_THAT(probe, HasSubstr("leader: yes\n"));
+    // It ends with trevanik, however trevanik ends.
+    EXPECT_THAT(probe, HasSubstr("parent-death signal: " + std::to_string(SIGHUP) + "\n"));
     EXPECT_THAT(probe, HasSubstr("SigBlk:\t0000000000000000\n"));
     const auto ignored = probe.find("SigIgn:\t");
     ASSERT_NE(ignored, std::string::npos);
@@ -784,18 +787,16 @@ TEST(PreviewChildProcess, TheEndIsToldAfterAllThatTheChildWrote) {
         std::size_t written = 0;
         std::vector<std::size_t> toldAt;
         std::string error;
-        auto child = platform::process::Child::start(
-            "/bin/sh", {"-c", c.script},
-            [&](std::string_view bytes) {
-                std::lock_guard lock(mu);
-                written += bytes.size();
-            },
-            error, {},
-            [&] {
-                std::lock_guard lock(mu);
-                toldAt.push_back(written);
-                cv.notify_all();
-            });
+        auto child = platform::process::Child::start("/bin/sh", {"-c", c.script},
+                                                     [&](std::string_view bytes) {
+                                                         std::lock_guard lock(mu);
+                                                         written += bytes.size();
+                                                     },
+                                                     error, {.onExit = [&] {
+                                                         std::lock_guard lock(mu);
+                                                         toldAt.push_back(written);
+                                                         cv.notify_all();
+                                                     }});
         ASSERT_TRUE(child) << error;
         {
             std::unique_lock lock(mu);
@@ -849,6 +850,48 @@ TEST(PreviewChildProcess, CollectingNeverWaitsForAPipeHeldOutsideTheGroup) {
     auto missing = platform::process::Child::start("/nonexistent/parvolet", {}, {}, error);
     EXPECT_FALSE(missing);
     EXPECT_EQ(error, "exec /nonexistent/parvolet: no such file or directory");
+}
+
+// The launch settings that the page previews rely on: the environment given reaches the child,
+// descriptors are placed where asked, and a parent-death signal ends the child once the thread
+// that started it ends, though the process goes on.
+TEST(PreviewChildProcess, ChildrenGetTheirEnvironmentDescriptorsAndEndWithTheirStarter) {
+    TempDir dir;
+    const auto marked = dir.file("marked");
+    const int fd = ::open(marked.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::mutex mu;
+    std::string err;
+    std::unique_ptr<platform::process::Child> child;
+    std::string error;
+    std::thread starter([&] {
+        child = platform::process::Child::start(
+            "/bin/sh", {"-c", "echo \"$PREVIEW_TEST_MARK\" >&3; echo started >&2; exec sleep 60"},
+            [&](std::string_view bytes) {
+                std::lock_guard lock(mu);
+                err.append(bytes);
+            },
+            error,
+            {.descriptors = {fd},
+             .environment = {"PREVIEW_TEST_MARK=from the caller"},
+             .parentDeathSignal = SIGKILL});
+        // The thread ends once the child has done its part.
+        if (child) {
+            pollUntil(
+                [&] {
+                    std::lock_guard lock(mu);
+                    return !err.empty();
+                },
+                kPollLimit, "the child's start");
+        }
+    });
+    starter.join();
+    ::close(fd);
+    ASSERT_TRUE(child) << error;
+    EXPECT_TRUE(child->waitExit(kPollLimit)) << "the child outlived the thread that started it";
+    child->collect();
+    EXPECT_EQ(err, "started\n");
+    EXPECT_EQ(readFile(marked), "from the caller\n");
 }
 
 // A stop that comes while the child is being started must still end that child: the preview's

@@ -1,7 +1,9 @@
 #include "parvolet/browser/chromium/chromium_backend.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,10 +17,16 @@
 
 namespace parvolet::browser {
 
-std::unique_ptr<BrowserBackend> createBrowserBackend(std::shared_ptr<FFmpegContext> context) {
+std::unique_ptr<BrowserBackend> createBrowserBackend(std::shared_ptr<FFmpegContext> context,
+                                                     InterruptCheck interrupted) {
     ConsoleLog::info("Using Chromium backend (DevTools)...");
-    const auto settings = chromium::ChromiumSettings::fromEnvironment();
+    auto settings = chromium::ChromiumSettings::fromEnvironment();
+    settings.interrupted = std::move(interrupted);
     auto backend = chromium::ChromiumBackend::create(std::move(context), settings);
+    if (!backend && settings.interrupted && settings.interrupted()) {
+        ConsoleLog::info("Chromium start-up interrupted");
+        return nullptr;
+    }
     if (!backend) {
         ConsoleLog::error("Chromium backend failed to initialize");
         ConsoleLog::error("Make sure Chromium is installed at " + settings.program +
@@ -63,6 +71,11 @@ const std::vector<std::string> browserSwitches = {
 // https address makes it a secure context, where tab capture is allowed.
 constexpr const char* helperUrl = "https://parvolet-audio.invalid/";
 constexpr const char* bindingName = "parvoletAudio";
+
+// What Chromium adds to its temporary folder's path for its socket,
+// "/org.chromium.Chromium.XXXXXX/SingletonSocket", and the longest path a socket may have.
+constexpr size_t chromiumTemporaryPath = 45;
+constexpr size_t maxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
 std::string base64(const std::string& bytes) {
     static constexpr char alphabet[] =
@@ -110,7 +123,8 @@ std::optional<Json> ChromiumBackend::call(const std::string& method, const Json&
     auto result = pipe->call(
         method, params, sessionId, settings.callLimit,
         [this](const Json& message) { dispatch(message); }, error);
-    if (!result) ConsoleLog::error("Chromium: " + error);
+    // An interrupted call is no failure of the browser's.
+    if (!result && !pipe->interrupted()) ConsoleLog::error("Chromium: " + error);
     return result;
 }
 
@@ -128,6 +142,7 @@ bool ChromiumBackend::initialize() {
 
 bool ChromiumBackend::startBrowser() {
     ConsoleLog::info("Initializing Chromium...");
+    if (isInterrupted()) return false;
     if (::access(settings.program.c_str(), X_OK) != 0) {
         ConsoleLog::error("Chromium not found: " + settings.program);
         return false;
@@ -175,12 +190,29 @@ bool ChromiumBackend::startBrowser() {
         ConsoleLog::error("Failed to create the DevTools pipe");
         return false;
     }
+    // The browser's helpers that outlive their parents come to this process, so that ending the
+    // browser can wait until not one of them is left.
+    platform::process::becomeSubreaper();
+    platform::process::StartOptions options;
+    options.descriptors = {toBrowser[0], fromBrowser[1]};
+    // Chromium's own temporary files (the shared memory of its processes among them) go into the
+    // run's folder and with it, however the browser ends. It keeps a socket in a folder there,
+    // and a socket's path holds 107 bytes at most: Chromium stops when the path would be longer.
+    if (profile->temporaryDir().size() + chromiumTemporaryPath <= maxSocketPath) {
+        options.environment = {"TMPDIR=" + profile->temporaryDir()};
+    } else {
+        // Then the socket's folder lies beside the profile, which takes it along when it goes.
+        ConsoleLog::info("Chromium keeps its own temporary files in " + temporary.string() +
+                         ": the run's folder is too long a path for its socket");
+    }
+    // A run killed outright takes its browser with it.
+    options.parentDeathSignal = SIGKILL;
     // Chromium's own diagnostics would crowd out parvolet's lines on standard error.
-    browser = platform::process::Child::start(settings.program, args, [](std::string_view) {},
-                                              error, {toBrowser[0], fromBrowser[1]});
+    browser = platform::process::Child::start(
+        settings.program, args, [](std::string_view) {}, error, options);
     ::close(toBrowser[0]);
     ::close(fromBrowser[1]);
-    pipe = std::make_unique<DevToolsPipe>(toBrowser[1], fromBrowser[0]);
+    pipe = std::make_unique<DevToolsPipe>(toBrowser[1], fromBrowser[0], settings.interrupted);
     if (!browser) {
         ConsoleLog::error("Failed to start Chromium: " + error);
         return false;
@@ -188,7 +220,7 @@ bool ChromiumBackend::startBrowser() {
     ConsoleLog::info("Chromium command line configured (headless, DevTools pipe)");
     const auto version = call("Browser.getVersion", Json::object(), "");
     if (!version) {
-        ConsoleLog::error("Chromium did not start");
+        if (!isInterrupted()) ConsoleLog::error("Chromium did not start");
         return false;
     }
     ConsoleLog::info("Chromium initialized successfully");
@@ -202,14 +234,13 @@ bool ChromiumBackend::startBrowser() {
 }
 
 void ChromiumBackend::stopBrowser() {
-    if (pipe && !pipe->closed() && browser) {
-        pipe->send("Browser.close");
-        pipe->drain(std::chrono::milliseconds(500));
-    }
+    // Killed, not asked to close: under load a browser takes seconds to close, or to get far
+    // enough in its start to be asked, and nothing of its throw-away profile is worth keeping.
     if (browser) {
-        browser->waitExit(settings.exitLimit);
-        browser->collect();  // whatever is left of its process group goes too
+        browser->collect();  // its whole process group, helpers and all
         browser.reset();
+        // Its crash handlers left the group; they came to this process and go now too.
+        platform::process::collectAdoptedChildren();
     }
     pipe.reset();
     profile.reset();
@@ -253,15 +284,16 @@ bool ChromiumBackend::loadURL(const std::string& address) {
         // The tab is picked for sound capture by this title, before the page replaces it.
         !call("Runtime.evaluate", {{"expression", "document.title = " + Json(captureTitle).dump()}},
               pageSession)) {
-        ConsoleLog::error("Failed to create the page in Chromium");
         pageSession.clear();
+        if (!isInterrupted()) ConsoleLog::error("Failed to create the page in Chromium");
         return false;
     }
     if (startAudioCapture()) ConsoleLog::info("Browser audio muted (capture still active)");
+    if (isInterrupted()) return false;
     if (!call("Page.startScreencast",
               {{"format", "jpeg"}, {"quality", 70}, {"maxWidth", width}, {"maxHeight", height}},
               pageSession)) {
-        ConsoleLog::error("Failed to start the page's screencast");
+        if (!isInterrupted()) ConsoleLog::error("Failed to start the page's screencast");
         return false;
     }
     navigateId = pipe->send("Page.navigate", {{"url", url}}, pageSession);
@@ -296,9 +328,11 @@ bool ChromiumBackend::startAudioCapture() {
     }
     // The capture picks the tab by its title, which the page replaces once it loads.
     const auto deadline = std::chrono::steady_clock::now() + settings.callLimit;
-    while (audioState.empty() && !pipe->closed() && std::chrono::steady_clock::now() < deadline) {
+    while (audioState.empty() && !pipe->closed() && !isInterrupted() &&
+           std::chrono::steady_clock::now() < deadline) {
         pipe->poll([this](const Json& message) { dispatch(message); }, 50);
     }
+    if (isInterrupted()) return false;
     if (audioState.empty()) {
         ConsoleLog::warn("Page sound is not captured: the tab capture did not start in time");
     }
@@ -323,7 +357,7 @@ void ChromiumBackend::executeScript(const std::string& script) {
 }
 
 void ChromiumBackend::invalidateView() {
-    if (isPageLoaded()) redeliver = true;
+    if (hasPageArrived()) redeliver = true;
 }
 
 void ChromiumBackend::failPage(const std::string& reason, const std::string& address) {
@@ -391,7 +425,9 @@ void ChromiumBackend::dispatch(const Json& message) {
                    !text.empty()) {
             failPage(text);
         } else {
+            // The navigation has committed: the page's document is answering.
             navigated = true;
+            onPageArrived();
         }
         return;
     }
@@ -405,6 +441,8 @@ void ChromiumBackend::dispatch(const Json& message) {
         if (navigated) pendingPicture = params.value("data", std::string());
     } else if (method == "Page.frameNavigated" && session == pageSession) {
         onMainFrameNavigated(params.contains("frame") ? params["frame"] : Json::object());
+    } else if (method == "Page.domContentEventFired" && session == pageSession && navigated) {
+        onPageArrived();
     } else if (method == "Page.loadEventFired" && session == pageSession) {
         onPageLoaded();
     } else if (method == "Runtime.bindingCalled" && session == helperSession &&

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +27,8 @@ struct ChromiumSettings {
     // its own: on a loaded machine (a preview beside OBS) either can pass 10 s. A browser that
     // hangs still ends the run, after as long as a page's first load may take.
     std::chrono::milliseconds callLimit{30000};
-    // How long a closed browser is given to end before its process group is killed.
-    std::chrono::milliseconds exitLimit{3000};
+    // True once the run has been interrupted: every wait of the start-up then ends at once.
+    std::function<bool()> interrupted;
 
     static ChromiumSettings fromEnvironment();
 };
@@ -59,6 +60,7 @@ class ChromiumBackend : public CapturingBackend {
     void executeScript(const std::string& script) override;
 
   private:
+    bool isInterrupted() const { return settings.interrupted && settings.interrupted(); }
     bool startBrowser();
     void stopBrowser();
     std::optional<Json> call(const std::string& method, const Json& params,

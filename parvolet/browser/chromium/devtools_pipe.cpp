@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace parvolet::browser::chromium {
 
-DevToolsPipe::DevToolsPipe(int toBrowser, int fromBrowser)
-    : toBrowser(toBrowser), fromBrowser(fromBrowser) {
+DevToolsPipe::DevToolsPipe(int toBrowser, int fromBrowser, std::function<bool()> interrupted)
+    : toBrowser(toBrowser), fromBrowser(fromBrowser), stop(std::move(interrupted)) {
     ::fcntl(toBrowser, F_SETFL, ::fcntl(toBrowser, F_GETFL) | O_NONBLOCK);
     ::fcntl(fromBrowser, F_SETFL, ::fcntl(fromBrowser, F_GETFL) | O_NONBLOCK);
 }
@@ -42,17 +43,6 @@ void DevToolsPipe::flush() {
         } else {
             broken = true;
         }
-    }
-}
-
-void DevToolsPipe::drain(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (flush(); !outgoing.empty() && !broken; flush()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        pollfd writable{toBrowser, POLLOUT, 0};
-        ::poll(&writable, 1, static_cast<int>(left.count()));
     }
 }
 
@@ -123,6 +113,10 @@ std::optional<Json> DevToolsPipe::call(const std::string& method, const Json& pa
         }
         if (broken) {
             error = method + ": Chromium closed its DevTools pipe";
+            return std::nullopt;
+        }
+        if (interrupted()) {
+            error = method + ": interrupted";
             return std::nullopt;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

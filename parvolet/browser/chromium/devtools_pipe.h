@@ -18,8 +18,9 @@ using Json = nlohmann::json;
 class DevToolsPipe {
   public:
     // Takes both descriptors: `toBrowser` is written (Chromium's descriptor 3 reads it),
-    // `fromBrowser` is read (Chromium writes its descriptor 4).
-    DevToolsPipe(int toBrowser, int fromBrowser);
+    // `fromBrowser` is read (Chromium writes its descriptor 4). Once `interrupted` answers true,
+    // no call waits any longer.
+    DevToolsPipe(int toBrowser, int fromBrowser, std::function<bool()> interrupted = {});
     DevToolsPipe(const DevToolsPipe&) = delete;
     DevToolsPipe& operator=(const DevToolsPipe&) = delete;
     ~DevToolsPipe();
@@ -34,18 +35,17 @@ class DevToolsPipe {
 
     // Sends a command and waits up to `limit` for its answer, handing every other message that
     // arrives meanwhile to `handle`. The answer's "result", or nothing after an error answer, a
-    // closed pipe or the time limit, with the reason in `error`.
+    // closed pipe, the time limit or an interrupt, with the reason in `error`.
     std::optional<Json> call(const std::string& method, const Json& params,
                              const std::string& sessionId, std::chrono::milliseconds limit,
                              const std::function<void(const Json&)>& handle, std::string& error);
 
     // Writes what is queued as far as the pipe takes it now.
     void flush();
-    // Waits up to `limit` until everything queued is written (or the pipe broke).
-    void drain(std::chrono::milliseconds limit);
 
     // Chromium has closed its end (it exited) or a message could not be read.
     bool closed() const { return broken; }
+    bool interrupted() const { return stop && stop(); }
 
   private:
     // Reads what is there, waiting up to `waitMs` for the first byte (0: not at all).
@@ -54,6 +54,7 @@ class DevToolsPipe {
 
     int toBrowser;
     int fromBrowser;
+    std::function<bool()> stop;
     int64_t nextId = 1;
     std::string outgoing;
     std::string incoming;

@@ -40,6 +40,24 @@ int openFolder(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Removes a profile folder. Chromium keeps a socket in a folder of its temporary folder and links
+// it from the profile as "SingletonSocket"; when that folder lies beside the profile (the run's
+// own folder was too long a path for the socket), it goes too. Only a folder of Chromium's name
+// that belongs to this user is taken.
+bool removeProfile(const std::filesystem::path& profile) {
+    std::error_code failed;
+    const auto socket = std::filesystem::read_symlink(profile / "SingletonSocket", failed);
+    const auto beside = socket.lexically_normal().parent_path();
+    struct stat status {};
+    if (!failed && beside.parent_path() == profile.lexically_normal().parent_path() &&
+        beside.filename().native().rfind("org.chromium.Chromium.", 0) == 0 &&
+        ::lstat(beside.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+        status.st_uid == ::geteuid()) {
+        std::filesystem::remove_all(beside, failed);
+    }
+    return std::filesystem::remove_all(profile, failed) > 0 && !failed;
+}
+
 bool isStale(int folder, pid_t owner) {
     struct stat status {};
     if (::fstat(folder, &status) != 0 || status.st_uid != ::geteuid()) return false;
@@ -66,15 +84,19 @@ std::unique_ptr<ProfileFolder> ProfileFolder::create(const std::filesystem::path
         ::rmdir(path.c_str());
         return nullptr;
     }
-    return std::unique_ptr<ProfileFolder>(new ProfileFolder(std::move(path), lock));
+    auto made = std::unique_ptr<ProfileFolder>(new ProfileFolder(std::move(path), lock));
+    if (::mkdir(made->temporaryDir().c_str(), 0700) != 0) {
+        error = made->temporaryDir() + ": " + std::strerror(errno);
+        return nullptr;  // the folder goes with it
+    }
+    return made;
 }
 
 ProfileFolder::ProfileFolder(std::string folder, int lock)
     : folder(std::move(folder)), lock(lock) {}
 
 ProfileFolder::~ProfileFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    removeProfile(folder);
     ::close(lock);
 }
 
@@ -89,10 +111,7 @@ std::vector<std::string> removeStaleProfileFolders(const std::filesystem::path& 
         const int folder = openFolder(path);
         if (folder < 0) continue;
         // Removed while locked: another run that looks at the same time leaves it alone.
-        std::error_code failed;
-        if (isStale(folder, owner) && std::filesystem::remove_all(path, failed) > 0 && !failed) {
-            removed.push_back(path);
-        }
+        if (isStale(folder, owner) && removeProfile(path)) removed.push_back(path);
         ::close(folder);
     }
     return removed;

@@ -1,6 +1,7 @@
-// ProfileFolder: the temporary folder in which one run's Chromium keeps its profile. The run holds
-// a lock on it for its whole life, so that a later run tells the folder of a run that died
-// without removing it (killed outright) from the folder of a run that still goes on.
+// ProfileFolder: the temporary folder in which one run's Chromium keeps its profile, with a folder
+// for its temporary files inside. The run holds a lock on it for its whole life, so that a later
+// run tells the folder of a run that died without removing it (killed outright) from the folder
+// of a run that still goes on.
 #pragma once
 
 #include <filesystem>
@@ -12,17 +13,20 @@ namespace parvolet::browser::chromium {
 
 class ProfileFolder {
   public:
-    // Makes "parvolet-chromium-<process id>-XXXXXX" in `parent` and locks it; null with the
-    // reason in `error`.
+    // Makes "parvolet-chromium-<process id>-XXXXXX" in `parent` with its "tmp" folder, and locks
+    // it; null with the reason in `error`.
     static std::unique_ptr<ProfileFolder> create(const std::filesystem::path& parent,
                                                  std::string& error);
 
     ProfileFolder(const ProfileFolder&) = delete;
     ProfileFolder& operator=(const ProfileFolder&) = delete;
-    // Removes the folder with everything in it, then lets go of the lock.
+    // Removes the folder with everything in it (and the folder of the browser's socket when that
+    // lies beside it), then lets go of the lock.
     ~ProfileFolder();
 
     const std::string& path() const { return folder; }
+    // For the browser's own temporary files (its TMPDIR), which go with the folder.
+    std::string temporaryDir() const { return folder + "/tmp"; }
 
   private:
     ProfileFolder(std::string folder, int lock);

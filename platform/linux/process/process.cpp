@@ -1,33 +1,27 @@
 #include "platform/linux/process/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 
+#include "platform/linux/process/launch.h"
 #include "platform/linux/process/spawn_helpers.h"
-
-extern char** environ;
 
 namespace platform::process {
 
 namespace {
-
-std::string errnoText(const std::string& what, int err) {
-    std::string reason = std::strerror(err);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return what + ": " + reason;
-}
 
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -38,30 +32,10 @@ void closeFd(int& fd) {
 
 std::unique_ptr<Child> Child::start(const std::string& program,
                                     const std::vector<std::string>& args, OutputSink sink,
-                                    std::string& error, const std::vector<int>& descriptors,
-                                    ExitNotice onExit) {
-    // Copies numbered above every target, so that no handed descriptor is overwritten by
-    // another before it is moved into place.
-    const int firstFree = 3 + static_cast<int>(descriptors.size());
-    std::vector<int> handed;
-    const auto closeHanded = [&handed] {
-        for (int& fd : handed) closeFd(fd);
-    };
-    for (const int fd : descriptors) {
-        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, firstFree);
-        if (copy < 0) {
-            error = errnoText("dup", errno);
-            closeHanded();
-            return nullptr;
-        }
-        handed.push_back(copy);
-    }
-    // Both ends close on exec, so no other child started meanwhile inherits them; the file
-    // actions give the write end to this child as its standard error only.
+                                    std::string& error, const StartOptions& options) {
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
         error = errnoText("pipe", errno);
-        closeHanded();
         return nullptr;
     }
     // Wakes the copier once the child is collected.
@@ -70,37 +44,22 @@ std::unique_ptr<Child> Child::start(const std::string& program,
         error = errnoText("eventfd", errno);
         ::close(errPipe[0]);
         ::close(errPipe[1]);
-        closeHanded();
         return nullptr;
     }
-    SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, errPipe[1], 2);
-    for (size_t i = 0; i < handed.size(); ++i) {
-        posix_spawn_file_actions_adddup2(&setup.actions, handed[i], 3 + static_cast<int>(i));
-    }
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, firstFree);
-    // The caller may have blocked or ignored the terminate request (the program takes its own
-    // signals on one thread); the child must start with neither, or it could not be asked to end.
-    setOwnGroupAndDefaultSignals(&setup.attr);
-
-    std::vector<std::string> argv;
-    argv.reserve(args.size() + 1);
-    argv.push_back(program);
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp;
-    for (auto& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argp.data(), environ);
+    LaunchPlan plan;
+    plan.program = program;
+    plan.argv.reserve(args.size() + 1);
+    plan.argv.push_back(program);
+    plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+    plan.environment = environmentWith(options.environment);
+    plan.errorOutput = errPipe[1];
+    plan.descriptors = options.descriptors;
+    plan.parentDeathSignal = options.parentDeathSignal;
+    const pid_t pid = launch(plan, error);
     ::close(errPipe[1]);
-    closeHanded();
-    if (rc != 0) {
+    if (pid < 0) {
         ::close(errPipe[0]);
         ::close(wakeFd);
-        error = errnoText("exec " + program, rc);
         return nullptr;
     }
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -116,7 +75,7 @@ std::unique_ptr<Child> Child::start(const std::string& program,
     }
     ::fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
     return std::unique_ptr<Child>(
-        new Child(pid, pidfd, errPipe[0], wakeFd, std::move(sink), std::move(onExit)));
+        new Child(pid, pidfd, errPipe[0], wakeFd, std::move(sink), options.onExit));
 }
 
 Child::Child(pid_t pid, int pidfd, int errFd, int wakeFd, OutputSink sink, ExitNotice onExit)
@@ -199,12 +158,40 @@ void Child::collect() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    // Members of the group that have become this process's children go too. For a subreaper that
+    // is every one: each is handed on to it before its own parent can be collected.
+    for (;;) {
+        if (::waitpid(-pid_, nullptr, 0) < 0 && errno != EINTR) break;
+    }
     collected_ = true;
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
     if (copier_.joinable()) copier_.join();
     closeFd(errFd_);
     closeFd(wakeFd_);
+}
+
+bool becomeSubreaper() {
+    return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+}
+
+void collectAdoptedChildren() {
+    // Each thread lists the children it has; nothing else collects them meanwhile, so a number
+    // listed stays this process's child until it is collected here.
+    std::vector<pid_t> children;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* task = ::readdir(tasks)) {
+            if (task->d_name[0] == '.') continue;
+            std::ifstream list(std::string("/proc/self/task/") + task->d_name + "/children");
+            for (pid_t pid = 0; list >> pid;) children.push_back(pid);
+        }
+        ::closedir(tasks);
+    }
+    for (const pid_t pid : children) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 }  // namespace platform::process

@@ -20,21 +20,31 @@ using OutputSink = std::function<void(std::string_view bytes)>;
 // the child wrote.
 using ExitNotice = std::function<void()>;
 
+struct StartOptions {
+    // `descriptors[i]` becomes descriptor 3 + i in the child (the caller keeps its own).
+    std::vector<int> descriptors;
+    // Told when the child ends by itself or is killed (never after `collect` has returned).
+    ExitNotice onExit;
+    // "NAME=value" entries set in the child's environment over the caller's.
+    std::vector<std::string> environment;
+    // When not 0, the kernel sends the child this signal once the thread that started it ends,
+    // however it ends (its process killed outright included): for a caller whose thread outlives
+    // the child. A child whose starter is already gone when it would run is not run.
+    int parentDeathSignal = 0;
+};
+
 // One thread at a time calls its methods.
 class Child {
   public:
     // Runs `program` (a path, not looked up) with `args` after argv[0]. Standard input and output
     // are the null device; standard error goes to `sink`; the working directory and the
-    // environment are the caller's; the signal mask and every disposition start at their
-    // defaults, whatever the caller blocked. `descriptors[i]` becomes descriptor 3 + i in the
-    // child (the caller keeps its own); nothing else is inherited. `onExit`, when given, is told
-    // when the child ends by itself or is killed (never after `collect` has returned). On failure
-    // returns null with the reason in `error`.
+    // environment are the caller's (with `options.environment` over it); the signal mask and
+    // every disposition start at their defaults, whatever the caller blocked. Only the
+    // descriptors of `options` are inherited. On failure returns null with the reason in
+    // `error`.
     static std::unique_ptr<Child> start(const std::string& program,
                                         const std::vector<std::string>& args, OutputSink sink,
-                                        std::string& error,
-                                        const std::vector<int>& descriptors = {},
-                                        ExitNotice onExit = {});
+                                        std::string& error, const StartOptions& options = {});
 
     // Kills what is left of the group and collects the child.
     ~Child();
@@ -51,7 +61,9 @@ class Child {
     bool waitExit(std::chrono::milliseconds limit);
 
     // Kills every process left in the group (helpers the child started go with it), collects the
-    // child, and ends the copier once it has read what was written. Blocks until then; idempotent.
+    // child and every member of the group that has become this process's child (all of them when
+    // this process is a subreaper), and ends the copier once it has read what was written.
+    // Blocks until then; idempotent.
     void collect();
 
   private:
@@ -68,5 +80,15 @@ class Child {
     ExitNotice onExit_;
     std::thread copier_;
 };
+
+// Makes this process the subreaper of its descendants: one whose parent ends is handed on to
+// this process instead of the system's first, so that `Child::collect` can wait for every member
+// of a child's group. False when the system refuses.
+bool becomeSubreaper();
+
+// Kills and collects every child this process has. For a subreaper whose own child is collected:
+// what is left then are helpers that left that child's group (a browser's crash handler), handed
+// on to it. Any other child would go too.
+void collectAdoptedChildren();
 
 }  // namespace platform::process

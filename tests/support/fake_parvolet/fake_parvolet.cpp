@@ -15,10 +15,11 @@
 //   helper     starts a helper process that ignores the terminate request and writes its number
 //              to "helper.pid"; then like ready
 //   probe      writes "probe.txt" (its open descriptors, whether it leads its process group, its
-//              blocked signals, its arguments, where standard input and output go); then like
-//              ready
+//              blocked signals, its parent-death signal, its arguments, where standard input and
+//              output go); then like ready
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,6 +116,9 @@ void writeProbe() {
         ::closedir(d);
     }
     out << "\nleader: " << (::getpgrp() == ::getpid() ? "yes" : "no") << "\n";
+    int deathSignal = 0;
+    ::prctl(PR_GET_PDEATHSIG, &deathSignal);
+    out << "parent-death signal: " << deathSignal << "\n";
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) out << line << "\n";

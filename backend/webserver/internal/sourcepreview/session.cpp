@@ -55,7 +55,13 @@ Result<std::unique_ptr<ProcessHandle>> spawnProcess(const std::string& program,
                 tail->Write(bytes.substr(at, kStderrTail));
             }
         },
-        error, {}, std::move(onExit));
+        error,
+        // A companion that outlived trevanik would go on writing previews nobody plays: the
+        // preview's thread, which collects it, ends only with trevanik or after collecting it.
+        // The hang-up is the companion's news that trevanik has gone, which it may get once for
+        // every thread of a trevanik that ends: unlike a repeated terminate request, never an
+        // order to end at once.
+        {.onExit = std::move(onExit), .parentDeathSignal = SIGHUP});
     if (!child) return Error::wrap("failed to start process", Error(error));
     auto handle = std::make_unique<ProcessHandle>();
     handle->PID = child->pid();

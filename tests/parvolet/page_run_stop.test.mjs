@@ -1,0 +1,120 @@
+// A page run of parvolet stopped in each phase of its browser's start and while it captures, by
+// SIGINT and by SIGTERM, on one core that a busy loop keeps busy: the run ends within moments with
+// exit code 0, and neither a process of its browser nor a folder that it or its browser made is
+// left. The phases are held by the run itself (the real Chromium on a busy core takes seconds to
+// get through each), by a page server that never answers, and by a browser stand-in that never
+// answers; the signal goes when the run's own lines say that the phase has been reached.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { allowedCores, busyLoops, pinnedCommand } from '../browser/lib/busy-cores.mjs';
+import { startProcess } from '../browser/lib/process.mjs';
+import { waitFor } from '../browser/lib/wait.mjs';
+
+import { servePage, STILL_PAGE } from './fixture_pages.mjs';
+import { descendants, processesMentioning, stillRunning } from './leftovers.mjs';
+
+const parvolet = process.env.PARVOLET_BINARY;
+// Far above what a stop takes (well under a second on one busy core) and far below what waiting
+// for the browser's start took (seven seconds and more).
+const STOP_LIMIT_MS = 3000;
+
+let pageServer;
+let silentServer;
+const openSockets = new Set();
+let base;
+let silent;
+let standInDir;
+let standIn;
+before(async () => {
+  pageServer = await servePage(STILL_PAGE);
+  base = pageServer.url;
+  // Takes every connection and never answers: the page never comes.
+  silentServer = net.createServer((socket) => openSockets.add(socket));
+  await new Promise((resolve) => silentServer.listen(0, '127.0.0.1', resolve));
+  silent = `http://127.0.0.1:${silentServer.address().port}/`;
+  // A browser that reads its DevTools commands and never answers one.
+  standInDir = fs.mkdtempSync(path.join(os.tmpdir(), 'parvolet-stand-in-'));
+  standIn = path.join(standInDir, 'chromium');
+  fs.writeFileSync(standIn, '#!/bin/sh\nexec cat <&3 >/dev/null\n', { mode: 0o755 });
+});
+after(() => {
+  pageServer?.close();
+  silentServer?.close();
+  for (const socket of openSockets) socket.destroy();
+  if (standInDir) fs.rmSync(standInDir, { recursive: true, force: true });
+});
+
+const playlistListsASegment = (dir) => () => {
+  try {
+    return fs.readFileSync(path.join(dir, 'playlist.m3u8'), 'utf8').includes('#EXTINF:');
+  } catch {
+    return false;
+  }
+};
+
+// Each phase: the page, the browser, when the phase has been reached, and the line that would
+// show that the run has already left it.
+const PHASES = [
+  { name: 'the browser launching', url: () => base,
+    reached: (out) => out.includes('Chromium command line configured'),
+    passed: 'Chromium initialized successfully' },
+  { name: 'waiting for the first DevTools answer', url: () => base, browser: () => standIn,
+    reached: (out) => out.includes('Chromium command line configured') },
+  { name: 'the page and its sound capture being made', url: () => base,
+    reached: (out) => out.includes('Creating Chromium browser for URL'),
+    passed: 'Chromium browser created successfully' },
+  { name: 'the page loading', url: () => silent,
+    reached: (out) => out.includes('Chromium browser created successfully') },
+  { name: 'capturing', url: () => base, reached: (out, dir) => playlistListsASegment(dir)() },
+];
+
+async function stopInPhase(phase, signal) {
+  const [core] = allowedCores();
+  // A short name: Chromium's socket goes three folders further down.
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pvstop-'));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'parvolet-stop-out-'));
+  const busy = busyLoops([core]);
+  const env = { ...process.env, TMPDIR: tmp };
+  if (phase.browser) env.PARVOLET_CHROMIUM = phase.browser();
+  const [file, args] = pinnedCommand([core], parvolet, [phase.url(), dir]);
+  const run = startProcess(file, args, { env, name: 'parvolet' });
+  try {
+    await waitFor(() => phase.reached(run.stdout(), dir) || run.exit,
+      { timeoutMs: 120000, intervalMs: 20, what: `parvolet to reach ${phase.name}` });
+    assert.equal(run.exit, null, `parvolet ended before ${phase.name}\n${run.output()}`);
+    if (phase.passed) {
+      assert.ok(!run.stdout().includes(phase.passed), `the run had left ${phase.name} already`);
+    }
+    const helpers = descendants(run.child.pid);
+    const sentAt = performance.now();
+    run.child.kill(signal);
+    const exit = await run.exited;
+    const tookMs = performance.now() - sentAt;
+    console.log(`${phase.name}, ${signal}: ended after ${tookMs.toFixed(0)} ms`);
+    assert.equal(exit.code, 0, run.output());
+    assert.match(run.stdout(), /Process completed successfully/);
+    assert.ok(tookMs < STOP_LIMIT_MS, `${tookMs.toFixed(0)} ms from ${signal} to the end`);
+    // The browser's processes went with the run, and every folder that it or its browser made in
+    // the temporary folder (the profile, Chromium's own).
+    assert.deepEqual(stillRunning(helpers), [], 'processes the run had started');
+    assert.deepEqual(processesMentioning(tmp), [], 'processes of the run\'s browser');
+    assert.deepEqual(fs.readdirSync(tmp), [], 'what the run left in its temporary folder');
+  } finally {
+    if (!run.exit) await run.end({ signal: 'SIGKILL' });
+    await busy.stop();
+    fs.rmSync(tmp, { recursive: true, force: true });
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// One run at a time: each has its core to itself and the busy loop.
+for (const phase of PHASES) {
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    test(`${signal} while ${phase.name}`, () => stopInPhase(phase, signal));
+  }
+}

@@ -58,7 +58,8 @@ for entry in "${BENCHMARKS[@]}"; do
 
   echo "=== $name"
   if [[ "$how" == *bin && ! -x "$build/$name" ]]; then
-    result="not built (no $build/$name; cmake --build $build --target benchmarks)"
+    result="FAILED: not built (no $build/$name; cmake --build $build --target benchmarks)"
+    failed=1
   else
     start=$SECONDS
     status=0

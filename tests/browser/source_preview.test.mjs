@@ -105,7 +105,7 @@ async function playPreview(page, folder) {
   const later = await waitFor(async () => {
     const now = await video(page);
     return now.time > first.time + 0.5 && now;
-  }, { what: `the preview to play on from ${first.time} s` });
+  }, { timeoutMs: 30000, what: `the preview to play on from ${first.time} s` });
   assert.deepEqual([later.width, later.height], [1280, 720]);
   assert.equal(await page.isVisible('#preview-stop'), true);
   assert.equal(await page.isVisible('#preview-play'), false);

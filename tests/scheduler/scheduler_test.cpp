@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/go_json.h"
+#include "base/json_depth.h"
 #include "tests/scheduler/temp_dir.h"
 #include "tests/support/log_capture/log_capture.h"
 
@@ -402,6 +403,7 @@ TEST_F(SchedulerService, BadFilesKeepTheLastGoodScheduleUntilTheFileIsFixed) {
 
     writeText(schedulePath, "{\"schedule\": [");
     ASSERT_TRUE(waitForLog("Invalid JSON detected, skipping reload"));
+    EXPECT_EQ(logs.count({"Invalid JSON detected, skipping reload", "error="}), 1u);
     EXPECT_EQ(currentTitle(), "good");
 
     writeText(schedulePath, R"({"schedule": {}})");
@@ -426,6 +428,31 @@ TEST_F(SchedulerService, BadFilesKeepTheLastGoodScheduleUntilTheFileIsFixed) {
     writeText(schedulePath, documentWith(liveProgram("c", "edited in place")));
     ASSERT_TRUE(recorder.waitTarget("c"));
     EXPECT_EQ(currentTitle(), "edited in place");
+}
+
+// The same cause is told whether the file is read at the start or after an edit.
+TEST_F(SchedulerService, AFileNestedTooDeeplyIsToldWithItsCauseAtStartAndAfterAnEdit) {
+    const std::string deep =
+        std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+    writeText(schedulePath, deep);
+    startWatching();
+    ASSERT_TRUE(waitForLog("Failed to reload schedule, keeping existing schedule active"));
+    std::string cause;
+    for (const auto& line : logs.lines()) {
+        const std::size_t from = line.find(schedulePath + "': ");
+        if (from == std::string::npos) continue;
+        cause = line.substr(from + schedulePath.size() + 3);
+        cause = cause.substr(0, cause.find('"'));
+    }
+    ASSERT_NE(cause.find(std::to_string(kMaxJsonDepth)), std::string::npos) << cause;
+
+    writeText(schedulePath, documentWith(liveProgram("a")));
+    ASSERT_TRUE(recorder.waitTarget("a"));
+    writeText(schedulePath, deep);
+    ASSERT_TRUE(waitForLog("Invalid JSON detected, skipping reload"));
+    EXPECT_EQ(logs.count({"Invalid JSON detected, skipping reload", "error=", cause}), 1u)
+        << logs.text();
+    EXPECT_EQ(currentTitle(), "title");
 }
 
 TEST_F(SchedulerService, CommitsFromManyBrowsersNeverMixInTheFile) {

@@ -33,14 +33,21 @@ ScheduledProgram oneOff(const std::string& id, const std::string& start, const s
     return p;
 }
 
+// A weekly program with "start" and "end" as written.
+ScheduledProgram weeklyDated(const std::string& id, const std::string& start,
+                             const std::string& end, std::vector<std::string> days) {
+    ScheduledProgram p = oneOff(id, start, end);
+    p.Timing.IsRecurring = true;
+    p.Timing.Recurrence.DaysOfWeek = std::move(days);
+    return p;
+}
+
 // Clocks as the browser writes them: both on one template date, read in the written offset.
 ScheduledProgram weekly(const std::string& id, const std::string& startClock,
                         const std::string& endClock, std::vector<std::string> days,
                         std::string startRecur = "", std::string endRecur = "") {
-    ScheduledProgram p =
-        oneOff(id, "1970-01-01T" + startClock + "Z", "1970-01-01T" + endClock + "Z");
-    p.Timing.IsRecurring = true;
-    p.Timing.Recurrence.DaysOfWeek = std::move(days);
+    ScheduledProgram p = weeklyDated(id, "1970-01-01T" + startClock + "Z",
+                                     "1970-01-01T" + endClock + "Z", std::move(days));
     p.Timing.Recurrence.StartRecur = std::move(startRecur);
     p.Timing.Recurrence.EndRecur = std::move(endRecur);
     return p;
@@ -77,13 +84,6 @@ const ScheduledProgram kTue9 = weekly("tue9", "09:00:00", "10:00:00", {"tue"});
 
 // Written by hand with dates of their own. On air their clocks count; where the next program is
 // searched from, the file's instants decide whether the end moves a day.
-ScheduledProgram weeklyDated(const std::string& id, const std::string& start,
-                             const std::string& end, std::vector<std::string> days) {
-    ScheduledProgram p = oneOff(id, start, end);
-    p.Timing.IsRecurring = true;
-    p.Timing.Recurrence.DaysOfWeek = std::move(days);
-    return p;
-}
 // Clocks over midnight, but "end" is after "start": the end stays on the run's date, 02:00.
 const ScheduledProgram kEndDatedLater =
     weeklyDated("endDatedLater", "2024-05-06T22:00:00+02:00", "2024-05-07T02:00:00+02:00", {"MON"});

@@ -170,6 +170,17 @@ TEST_F(LinkedFileWatch, ALinkIntoAFolderThatIsGoneWatchesItsOwnFolderStill) {
     expectEvent(next(), path, Write);
 }
 
+TEST_F(LinkedFileWatch, AFolderALinkLeadsIntoIsWatchedOnceItAppears) {
+    repoint("../missing/main.json");
+    expectEvent(next(), path, Create);
+    EXPECT_EQ(next().kind, Notice::Kind::Error);
+    std::filesystem::create_directory(dir / "missing");
+    expectEvent(next(), path, Create);
+    writeText(dir.file("missing/main.json"), "{}");
+    expectEvent(next(), path, Create);
+    expectEvent(next(), path, Write);
+}
+
 // A link further on the way than the file's own name: one in the middle of a chain, one in place
 // of a folder. Pointed elsewhere, its new target's edits are the file's and its old one's are not.
 struct MovedLink {

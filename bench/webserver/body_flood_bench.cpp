@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
                  run.pick<std::chrono::milliseconds>(3s, 1s));
     int refused = 0;
     for (auto& c : all) {
-        if (c.conn->readUntil("\r\n\r\n", 1ms).starts_with("HTTP/1.1 503 ")) ++refused;
+        if (c.conn->readUntil("\r\n\r\n", 50ms).starts_with("HTTP/1.1 503 ")) ++refused;
     }
     fmt::print("answered 503 before their body was read: {}\n", refused);
     return target.finish(all, run, w.after, 300 * 1024, 100 * 1024);

@@ -14,7 +14,7 @@ constexpr std::size_t kManyConnections = 256;
 // Bytes held at once of bodies or messages whose memory is worth giving back once most have gone.
 constexpr std::size_t kMuchMemory = 16 * 1024 * 1024;
 // Bytes of large messages handled (their decoded form many times that) after which memory is
-// given back once none is in hand.
+// given back.
 constexpr std::size_t kMuchHandled = 1024 * 1024;
 
 }  // namespace
@@ -216,12 +216,13 @@ void HandlingTurns::leave(Ticket ticket) {
             due.push_back(std::move(next->second.go));
             waiting_.erase(next);
         }
-        if (held_ == 0 && sinceGivenBack_ >= kMuchHandled) {
+        if (sinceGivenBack_ >= kMuchHandled) {
             sinceGivenBack_ = 0;
             giveBack = true;
         }
     }
-    // What the last messages' handling freed, many times their size.
+    // What the last messages' handling freed, many times their size, before the next begin:
+    // each thread keeps what it freed for itself otherwise, and the next may run on another.
     if (giveBack) giveBackMemory();
     for (auto& go : due) go();
 }

@@ -158,7 +158,7 @@ class HandlingTurns {
     // leave().
     Ticket enter(std::size_t bytes, std::function<void()> go);
     // The message has been handled, or its connection has ended while it waited (then go() is
-    // not called). Gives memory back once a large amount has been handled and none is in hand.
+    // not called). Gives memory back once a large amount has been handled.
     void leave(Ticket ticket);
 
   private:

@@ -341,5 +341,38 @@ TEST(HostileClients, WebSocketMessagesBeyondWhatTheServerHoldsEndOnlyTheirConnec
     EXPECT_EQ(t.stop(), 0);
 }
 
+// Large commits sent at once are decoded one at a time: each waits its turn and is answered, none
+// is turned away, and a console's command meanwhile is answered at once.
+TEST(HostileClients, LargeCommitsSentAtOnceWaitTheirTurnWhileAConsoleIsAnswered) {
+    TrevanikProcess t(R"("maxMessageBytes": 262144)");
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    auto console = talkedWebSocket(t, "127.0.0.20");
+    ASSERT_NE(console, nullptr);
+    // Not a schedule: each is decoded whole, then refused, and no file is written.
+    std::string commit = R"({"action":"commitSchedule","payload":{"pad":[{})";
+    while (commit.size() < 250 * 1024) commit += ",{}";
+    commit += R"(],"schedule":"none"}})";
+    const std::string frame = clientTextFrame(commit);
+    std::vector<std::unique_ptr<RawConn>> committers;
+    for (int i = 0; i < 8; ++i) {
+        committers.push_back(t.webSocket("127.0.0.2"));
+        ASSERT_NE(committers.back(), nullptr) << i;
+    }
+    for (auto& c : committers) ASSERT_TRUE(c->send(frame));
+    ASSERT_TRUE(console->send(kGetStatus));
+    EXPECT_THAT(console->readUntil(std::string(kCurrentStatus), kAtOnce),
+                ::testing::HasSubstr(kCurrentStatus));
+    for (auto& c : committers) {
+        const ServerFrames frames = parseServerFrames(c->readUntil(
+            [](const std::string& got) { return !parseServerFrames(got).texts.empty(); }, kLimit));
+        ASSERT_EQ(frames.texts.size(), 1u);
+        EXPECT_THAT(
+            frames.texts.front(),
+            StartsWith(R"({"action":"commitError","payload":{"message":"Invalid schedule: )"));
+    }
+    EXPECT_EQ(t.count("task ended by a fault"), 0u);
+    EXPECT_EQ(t.stop(), 0);
+}
+
 }  // namespace
 }  // namespace trevanik::testing

@@ -40,9 +40,10 @@ struct HttpServerOptions {
     // 503 before it is read.
     std::size_t maxBodyBytesHeld = 32 * 1024 * 1024;
     int threads = 2;  // run the event loop
-    // Connections open at once. When it is reached, the connection that has been idle longest
-    // (no request in progress, no message ever sent on a WebSocket) is closed for each new one;
-    // when none is idle, new connections are closed at once.
+    // Connections open at once. When it is reached, a connection of the address that holds the
+    // most is closed for each new one from an address that holds fewer (the longest idle first:
+    // no request in progress, no message ever sent on a WebSocket); a new one from the address
+    // that holds the most takes only the place of one of its own idle ones, or is closed at once.
     std::size_t maxConnections = 1000;
     // Connections from one address (IPv6: one /64 network); beyond it that address's new ones are
     // closed at once, so that one machine cannot keep every other out.

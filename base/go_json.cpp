@@ -115,8 +115,12 @@ OrderedJson toAny(const J& v) {
                 members.emplace_back(it.key(), toAny(it.value()));
             std::stable_sort(members.begin(), members.end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; });
+            // The keys of a decoded object are distinct: each is appended, never looked up
+            // among those before it (which would make n members cost n squared).
             OrderedJson out = OrderedJson::object();
-            for (auto& [k, val] : members) out[k] = std::move(val);
+            auto& object = out.get_ref<OrderedJson::object_t&>();
+            object.reserve(members.size());
+            for (auto& [k, val] : members) object.emplace_back(std::move(k), std::move(val));
             return out;
         }
         default: {

@@ -1,5 +1,6 @@
 #include "base/go_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -113,8 +114,11 @@ OrderedJson toAny(const J& v) {
             std::vector<std::pair<std::string, OrderedJson>> members;
             for (auto it = v.begin(); it != v.end(); ++it)
                 members.emplace_back(it.key(), toAny(it.value()));
-            std::stable_sort(members.begin(), members.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            // A std::map's keys come sorted already.
+            auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+            if (!std::is_sorted(members.begin(), members.end(), byKey)) {
+                std::stable_sort(members.begin(), members.end(), byKey);
+            }
             // The keys of a decoded object are distinct: each is appended, never looked up
             // among those before it (which would make n members cost n squared).
             OrderedJson out = OrderedJson::object();

@@ -1,6 +1,7 @@
 #include "backend/scheduler/schedule_json.h"
 
-#include <chrono>
+#include <time.h>
+
 #include <ostream>
 #include <string>
 
@@ -158,13 +159,18 @@ TEST(LoadSchedule, ObjectsOfVeryManyMembersLoadAndEncodeAtOnce) {
         {"settings",
          R"({"schedule":[{"id":"a","source":{"inputSettings":{)" + members + R"("id":"a"}}}]})"},
     };
+    // The CPU time of this thread: other work on a busy machine does not count.
+    auto cpuSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
     for (const auto& shape : shapes) {
-        const auto began = std::chrono::steady_clock::now();
+        const double began = cpuSeconds();
         Result<Schedule> s = load(shape.text);
         ASSERT_TRUE(s.ok()) << shape.where << ": " << s.error().text();
         const std::string written = encodeJson(scheduleToJson(*s));
-        const auto took = std::chrono::steady_clock::now() - began;
-        EXPECT_LT(took, std::chrono::seconds(1)) << shape.where;
+        EXPECT_LT(cpuSeconds() - began, 1.0) << shape.where;
         ASSERT_EQ(s->Programs.size(), 1u) << shape.where;
         EXPECT_EQ(s->Programs[0].ID, "a") << shape.where;
         if (std::string_view(shape.where) == "settings") {

@@ -5,10 +5,11 @@
 // members (decoding, checking, sorting and writing the document back).
 //
 // Goal: every shape decodes at a steady CPU per MB: at the full size no more than 2 times its
-// CPU per MB at a quarter of it, and no shape more than 5 times the CPU per MB of the array of
+// CPU per MB at a quarter of it, and no shape more than 10 times the CPU per MB of the array of
 // numbers. Exits with 1 only when a text that must decode does not.
 //
 // Usage: json_decode_bench [--quick] [MB]     (MB: the full size, 4 unless given)
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -28,7 +29,9 @@ namespace {
 
 // A cost that grows with the square of the members would show as 4 x at four times the size.
 constexpr double kGrowthGoal = 2;
-constexpr double kToArrayGoal = 5;
+// Arrays nested as deep as allowed make a container every two bytes, where the array of numbers
+// makes one number every seven: several times its cost per MB is their due.
+constexpr double kToArrayGoal = 10;
 
 double cpuSeconds() {
     timespec t{};
@@ -73,17 +76,36 @@ bool commits(const std::string& text) {
     return !trevanik::encodeJson(trevanik::anyValue(*tree), trevanik::JsonLayout::Indented).empty();
 }
 
-// Best of `rounds` CPU seconds per MB for the text, after one round that is not counted: the
-// first use of the memory a tree takes costs page faults that later rounds do not pay.
-double cpuPerMb(const Shape& shape, const std::string& text, int rounds, bool& failed) {
+// Every round starts with the memory of the last one given back, as a message after a quiet spell
+// finds it: each size then pays for the pages its tree takes afresh. Otherwise the smaller trees
+// would be built in memory kept from before, and the larger ones (beyond what the allocator keeps,
+// 32 MB a block) would not.
+double cpuSecondsOf(const Shape& shape, const std::string& text, bool& failed) {
+    malloc_trim(0);
+    const double began = cpuSeconds();
     if (!shape.run(text)) failed = true;
-    double best = 1e300;
+    return cpuSeconds() - began;
+}
+
+struct PerMb {
+    double quarter = 1e300;
+    double full = 1e300;
+};
+
+// Best of `rounds` CPU seconds per MB for each text. The two sizes take turns, so that a spell of
+// a busy machine weighs on both alike; one round of each goes first uncounted.
+PerMb cpuPerMb(const Shape& shape, const std::string& quarter, const std::string& full, int rounds,
+               bool& failed) {
+    cpuSecondsOf(shape, quarter, failed);
+    cpuSecondsOf(shape, full, failed);
+    PerMb best;
     for (int r = 0; r < rounds; ++r) {
-        const double began = cpuSeconds();
-        if (!shape.run(text)) failed = true;
-        best = std::min(best, cpuSeconds() - began);
+        best.quarter = std::min(best.quarter, cpuSecondsOf(shape, quarter, failed));
+        best.full = std::min(best.full, cpuSecondsOf(shape, full, failed));
     }
-    return best / (static_cast<double>(text.size()) / 1e6);
+    best.quarter /= static_cast<double>(quarter.size()) / 1e6;
+    best.full /= static_cast<double>(full.size()) / 1e6;
+    return best;
 }
 
 }  // namespace
@@ -92,7 +114,7 @@ int main(int argc, char** argv) {
     const bench::Run run = bench::begin("json_decode_bench", argc, argv);
     const double mb = run.pick(run.number(0, 4), 0.05);
     const auto full = static_cast<std::size_t>(mb * 1e6);
-    const int rounds = run.pick(3, 1);
+    const int rounds = run.pick(5, 1);
     const std::size_t deepest = trevanik::kMaxJsonDepth - 1;  // inside the outer array
     const std::string alike(64, 'k');
 
@@ -160,8 +182,9 @@ int main(int argc, char** argv) {
     std::printf("%-42s %14s %14s %7s\n", "shape", "CPU s/MB full", "CPU s/MB 1/4", "ratio");
     for (const Shape& shape : shapes) {
         bool shapeFailed = false;
-        const double atQuarter = cpuPerMb(shape, shape.make(full / 4), rounds, shapeFailed);
-        const double atFull = cpuPerMb(shape, shape.make(full), rounds, shapeFailed);
+        const PerMb perMb =
+            cpuPerMb(shape, shape.make(full / 4), shape.make(full), rounds, shapeFailed);
+        const double atQuarter = perMb.quarter, atFull = perMb.full;
         if (shapeFailed) {
             std::printf("%-42s did not decode\n", shape.name);
             failed = true;

@@ -157,6 +157,14 @@ bool FFmpegWrapper::finishOutput() {
     return true;
 }
 
+bool FFmpegWrapper::readInputPacket(AVPacket* packet) {
+    // A stop also ends a read that waits for a stream (the input's interrupt callback).
+    const bool read = context->av_read_frame(inputFormatContext, packet) >= 0;
+    if (!isInterrupted()) return read;
+    ConsoleLog::info("Processing interrupted by user (Ctrl+C)");
+    return false;
+}
+
 bool FFmpegWrapper::processRemux() {
     ConsoleLog::info("Processing video: REMUX mode (fast, no quality loss)");
     AVPacketPtr packetHolder(context->av_packet_alloc(), AVPacketDeleter{context});
@@ -170,11 +178,7 @@ bool FFmpegWrapper::processRemux() {
     const AVRational inputVideoTimeBase = inputFormatContext->streams[videoStreamIndex]->time_base;
     const AVRational outputVideoTimeBase =
         outputFormatContext->streams[outputVideoStreamIndex]->time_base;
-    while (context->av_read_frame(inputFormatContext, packet) >= 0) {
-        if (isInterrupted()) {
-            ConsoleLog::info("Processing interrupted by user (Ctrl+C)");
-            break;
-        }
+    while (readInputPacket(packet)) {
         if (packet->stream_index == videoStreamIndex) {
             ++videoPackets;
             if (videoPackets % 100 == 0) {
@@ -265,11 +269,7 @@ bool FFmpegWrapper::processTranscode() {
     }
     int decodedFrames = 0;
     lastEncodedPts = AV_NOPTS_VALUE;
-    while (context->av_read_frame(inputFormatContext, packet) >= 0) {
-        if (isInterrupted()) {
-            ConsoleLog::info("Processing interrupted by user (Ctrl+C)");
-            break;
-        }
+    while (readInputPacket(packet)) {
         if (packet->stream_index == videoStreamIndex) {
             decodeVideoPacket(packet, frame, decodedFrames, true);
         } else if (packet->stream_index == audioStreamIndex && outputAudioStreamIndex >= 0) {

@@ -42,6 +42,8 @@ class FFmpegWrapper {
 
   private:
     bool analyzeInput();
+    // The input's next packet; false at its end and once a stop has come.
+    bool readInputPacket(AVPacket* packet);
     bool processRemux();
     bool processTranscode();
     bool processProgrammatic();

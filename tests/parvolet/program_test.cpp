@@ -129,5 +129,30 @@ TEST(Program, WebPageWithoutItsBrowserFailsClearly) {
     EXPECT_EQ(result.out.find("Process completed successfully"), std::string::npos);
 }
 
+// A playlist whose variant is itself, and two that name each other: FFmpeg would follow them
+// without end (its memory growing by hundreds of megabytes a second). They are refused at once.
+TEST(Program, PlaylistsThatNameThemselvesAreRefused) {
+    test::TempDir dir;
+    const auto master = [](const std::string& variant) {
+        return "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\n" + variant + "\n";
+    };
+    test::writeFile(dir.file("self.m3u8"), master("self.m3u8"));
+    test::writeFile(dir.file("a.m3u8"), master("b.m3u8"));
+    test::writeFile(dir.file("b.m3u8"), master("a.m3u8"));
+    for (const std::string name : {"self.m3u8", "a.m3u8"}) {
+        test::TempDir out;
+        const ProcessResult result =
+            test::Child({kParvolet, dir.file(name), out.path()}).wait(std::chrono::seconds(60));
+        ASSERT_TRUE(result.exited) << name << ": still running after a minute";
+        EXPECT_EQ(result.exitCode, 1) << name;
+        EXPECT_NE(result.err.find("[ERROR] Input refused: the playlist "), std::string::npos)
+            << name << "\n"
+            << result.err;
+        EXPECT_NE(result.err.find(" names itself, directly or through other playlists"),
+                  std::string::npos);
+        EXPECT_NE(result.err.find("[ERROR] Failed to initialize Parvolet"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace parvolet

@@ -298,7 +298,8 @@ test::ProcessResult stopAndExpectEnd(test::Child& child, const StopCase& stop,
     EXPECT_LT(took, kStopLimit) << what << ", " << stop.name;
     EXPECT_EQ(result.exitCode, 0) << what << ", " << stop.name << "\n" << result.err;
     EXPECT_NE(result.out.find("Process completed successfully"), std::string::npos)
-        << what << ", " << stop.name << "\n" << result.out;
+        << what << ", " << stop.name << "\n"
+        << result.out;
     return result;
 }
 
@@ -348,15 +349,19 @@ TEST(Live, EveryStopEndsARunWhoseStreamFallsSilentWhileItReads) {
     }
 }
 
-TEST(Live, SecondSignalEndsTheProcessAtOnce) {
+// A second Ctrl+C, or `timeout` signalling the run and then its group, is the same news again:
+// the run ends as after one interrupt, its output finished.
+TEST(Live, RepeatedSignalsEndTheRunAsOne) {
     LiveSource source(LiveSource::Kind::Srt);
     test::TempDir out;
     auto child = startAndAwaitEntry(source.address(), out);
     child->signal(SIGINT);
     child->signal(SIGTERM);
+    child->signal(SIGINT);
     const auto result = child->wait(30s);
-    EXPECT_FALSE(result.exited);
-    EXPECT_TRUE(result.signal == SIGINT || result.signal == SIGTERM) << result.signal;
+    expectFinishedAfterInterrupt(result, out);
+    const std::string line = "Interrupt signal received (Ctrl+C)";
+    EXPECT_EQ(result.out.find(line, result.out.find(line) + 1), std::string::npos) << "logged once";
 }
 
 }  // namespace

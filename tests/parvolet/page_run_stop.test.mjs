@@ -73,7 +73,14 @@ const PHASES = [
   { name: 'capturing', url: () => base, reached: (out, dir) => playlistListsASegment(dir)() },
 ];
 
-async function stopInPhase(phase, signal) {
+// How the stop comes: one signal; the same signal twice, as from an operator who presses Ctrl+C
+// again; or from `timeout -s INT`, which signals the run and then the run's process group (its
+// timer is what SIGALRM stands for, so the test says when it runs out).
+const ONCE = 'once';
+const TWICE = 'twice, 150 ms apart';
+const TIMEOUT = 'by timeout -s INT';
+
+async function stopInPhase(phase, signal, how = ONCE) {
   const [core] = allowedCores();
   // A short name: Chromium's socket goes three folders further down.
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pvstop-'));
@@ -81,7 +88,10 @@ async function stopInPhase(phase, signal) {
   const busy = busyLoops([core]);
   const env = { ...process.env, TMPDIR: tmp };
   if (phase.browser) env.PARVOLET_CHROMIUM = phase.browser();
-  const [file, args] = pinnedCommand([core], parvolet, [phase.url(), dir]);
+  const command = how === TIMEOUT
+    ? ['/usr/bin/timeout', '--preserve-status', '-s', 'INT', '600', parvolet]
+    : [parvolet];
+  const [file, args] = pinnedCommand([core], command[0], [...command.slice(1), phase.url(), dir]);
   const run = startProcess(file, args, { env, name: 'parvolet' });
   try {
     await waitFor(() => phase.reached(run.stdout(), dir) || run.exit,
@@ -92,10 +102,18 @@ async function stopInPhase(phase, signal) {
     }
     const helpers = descendants(run.child.pid);
     const sentAt = performance.now();
-    run.child.kill(signal);
+    if (how === TIMEOUT) {
+      run.child.kill('SIGALRM');
+    } else {
+      run.child.kill(signal);
+      if (how === TWICE) {
+        await new Promise((resolve) => setTimeout(resolve, 150));
+        if (!run.exit) run.child.kill(signal);
+      }
+    }
     const exit = await run.exited;
     const tookMs = performance.now() - sentAt;
-    console.log(`${phase.name}, ${signal}: ended after ${tookMs.toFixed(0)} ms`);
+    console.log(`${phase.name}, ${signal} ${how}: ended after ${tookMs.toFixed(0)} ms`);
     assert.equal(exit.code, 0, run.output());
     assert.match(run.stdout(), /Process completed successfully/);
     assert.ok(tookMs < STOP_LIMIT_MS, `${tookMs.toFixed(0)} ms from ${signal} to the end`);
@@ -118,3 +136,9 @@ for (const phase of PHASES) {
     test(`${signal} while ${phase.name}`, () => stopInPhase(phase, signal));
   }
 }
+// A stop that comes again is taken as the first: the browser and its folders still go.
+const capturing = PHASES.at(-1);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  test(`${signal} ${TWICE} while ${capturing.name}`, () => stopInPhase(capturing, signal, TWICE));
+}
+test(`SIGINT ${TIMEOUT} while ${capturing.name}`, () => stopInPhase(capturing, 'SIGINT', TIMEOUT));

@@ -1,7 +1,7 @@
 // A page run of parvolet stopped in each phase of its browser's start and while it captures, by
 // SIGINT and by SIGTERM, on one core that a busy loop keeps busy: the run ends within moments with
 // exit code 0, and neither a process of its browser nor a folder that it or its browser made is
-// left. The phases are held by the run itself (the real Chromium on a busy core takes seconds to
+// left. A page run also leaves the user's home exactly as it was. The phases are held by the run itself (the real Chromium on a busy core takes seconds to
 // get through each), by a page server that never answers, and by a browser stand-in that never
 // answers; the signal goes when the run's own lines say that the phase has been reached.
 import assert from 'node:assert/strict';
@@ -142,3 +142,53 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
   test(`${signal} ${TWICE} while ${capturing.name}`, () => stopInPhase(capturing, signal, TWICE));
 }
 test(`SIGINT ${TIMEOUT} while ${capturing.name}`, () => stopInPhase(capturing, 'SIGINT', TIMEOUT));
+
+// Every name, kind, link target and file content under dir, for comparing a folder with itself.
+function snapshot(dir) {
+  const entries = [];
+  const walk = (at) => {
+    for (const entry of fs.readdirSync(at, { withFileTypes: true })) {
+      const full = path.join(at, entry.name);
+      const name = path.relative(dir, full);
+      if (entry.isSymbolicLink()) entries.push(`link ${name} -> ${fs.readlinkSync(full)}`);
+      else if (entry.isDirectory()) {
+        entries.push(`folder ${name}`);
+        walk(full);
+      } else entries.push(`file ${name}: ${fs.readFileSync(full).toString('base64')}`);
+    }
+  };
+  walk(dir);
+  return entries.sort();
+}
+
+// As CI and services run it: no runtime folder in the environment, as root here. The browser and
+// its libraries would make folders in the home and re-point the sound library's runtime link at
+// a folder of the run, which goes with the run.
+test('a page run leaves the user\'s home as it was', async () => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'parvolet-home-'));
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pvhome-'));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'parvolet-home-out-'));
+  const machineId = fs.readFileSync('/etc/machine-id', 'utf8').trim();
+  fs.mkdirSync(path.join(home, '.config', 'pulse'), { recursive: true });
+  fs.symlinkSync('/run/user/the-users-own', path.join(home, '.config', 'pulse', `${machineId}-runtime`));
+  fs.writeFileSync(path.join(home, '.profile'), 'umask 022\n');
+  const before = snapshot(home);
+  const env = { ...process.env, HOME: home, TMPDIR: tmp };
+  for (const name of ['XDG_RUNTIME_DIR', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_DATA_HOME']) {
+    delete env[name];
+  }
+  const run = startProcess(parvolet, [base, dir], { env, name: 'parvolet' });
+  try {
+    await waitFor(() => playlistListsASegment(dir)() || run.exit,
+      { timeoutMs: 120000, what: 'the page run to list a segment' });
+    run.child.kill('SIGINT');
+    const exit = await run.exited;
+    assert.equal(exit.code, 0, run.output());
+    assert.match(run.stdout(), /Page audio capture started/, 'the page\'s sound is still captured');
+    assert.deepEqual(snapshot(home), before);
+    assert.deepEqual(fs.readdirSync(tmp), [], 'what the run left in its temporary folder');
+  } finally {
+    if (!run.exit) await run.end({ signal: 'SIGKILL' });
+    for (const folder of [home, tmp, dir]) fs.rmSync(folder, { recursive: true, force: true });
+  }
+});

@@ -38,6 +38,9 @@ bool FFmpegWrapper::initialize(const std::string& ffmpegDir) {
         ConsoleLog::error("Failed to initialize FFmpeg context");
         return false;
     }
+    // FFmpeg writes its messages to standard error, which the parent keeps as the run's error
+    // text: an encoder's information lines there would come before what failed.
+    context->av_log_set_level(AV_LOG_WARNING);
     videoPipeline = std::make_unique<VideoPipeline>(context);
     audioPipeline = std::make_unique<AudioPipeline>(context);
     ConsoleLog::info("FFmpeg context and pipelines initialized successfully");

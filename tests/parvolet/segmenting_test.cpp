@@ -97,6 +97,8 @@ TEST_F(Segmenting, EveryInputKindBecomesPlayableHls) {
                       "FFmpegContext destroyed - unloading FFmpeg libraries"}))
             << result.out;
         EXPECT_EQ(result.err.find("[ERROR]"), std::string::npos) << result.err;
+        // Nor do the encoder's information lines go there, where a parent looks for what failed.
+        EXPECT_FALSE(hasLine(result.err, "using cpu capabilities")) << result.err;
 
         const std::string playlist = out.file("playlist.m3u8");
         const std::string text = test::readFile(playlist);

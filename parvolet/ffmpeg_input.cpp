@@ -91,6 +91,7 @@ bool FFmpegInput::open(const std::string& uri) {
     // below, and the run with it, deaf to a stop.
     formatContext->interrupt_callback = {&FFmpegInput::shouldStop, this};
     formatContext->opaque = this;
+    stackBase = static_cast<const char*>(__builtin_frame_address(0));
     defaultOpen = formatContext->io_open;
     formatContext->io_open = &FFmpegInput::openNested;
     opening = true;
@@ -103,7 +104,8 @@ bool FFmpegInput::open(const std::string& uri) {
                           " names itself, directly or through other playlists");
         return false;
     }
-    if (opened != 0) {
+    if (nestedTooDeep) return false;
+    if (opened != 0 && !nestedTooDeep) {
         ConsoleLog::error("Failed to open input: " + uri);
         return false;
     }
@@ -124,8 +126,14 @@ bool FFmpegInput::open(const std::string& uri) {
 }
 
 int FFmpegInput::shouldStop(void* self) {
-    const auto* input = static_cast<const FFmpegInput*>(self);
-    if (!input->loopingAddress.empty()) return 1;
+    auto* input = static_cast<FFmpegInput*>(self);
+    if (!input->loopingAddress.empty() || input->nestedTooDeep) return 1;
+    const auto* here = static_cast<const char*>(__builtin_frame_address(0));
+    if (input->stackBase - here > maxNestingBytes) {
+        input->nestedTooDeep = true;
+        ConsoleLog::error("Input refused: a list names itself, directly or through other lists");
+        return 1;
+    }
     return input->interruptCallback && input->interruptCallback() ? 1 : 0;
 }
 

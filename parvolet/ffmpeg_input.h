@@ -32,6 +32,12 @@ class FFmpegInput : public StreamInput {
     // How often one address may be opened while the input opens: more is a loop of playlists
     // that name each other (or themselves), which FFmpeg would follow without end.
     static constexpr int maxOpensOfOneAddress = 16;
+    // How deep below its opening FFmpeg may call while it reads: a list that names itself
+    // (directly or through other lists) is opened inside itself without end, deeper each time.
+    static constexpr long maxNestingBytes = 1L << 20;
+
+    // True once the input has been refused as a loop of lists while it was read.
+    bool hasFailed() const override { return nestedTooDeep; }
 
   private:
     // FFmpeg asks this before and during every wait and transfer of the input, nested readers
@@ -54,6 +60,9 @@ class FFmpegInput : public StreamInput {
     bool opening = false;
     std::map<std::string, int> opens;
     std::string loopingAddress;
+    // Where the input was opened on the stack, and whether FFmpeg went too far below it.
+    const char* stackBase = nullptr;
+    bool nestedTooDeep = false;
 };
 
 }  // namespace parvolet

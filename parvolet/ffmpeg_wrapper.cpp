@@ -163,6 +163,7 @@ bool FFmpegWrapper::finishOutput() {
 bool FFmpegWrapper::readInputPacket(AVPacket* packet) {
     // A stop also ends a read that waits for a stream (the input's interrupt callback).
     const bool read = context->av_read_frame(inputFormatContext, packet) >= 0;
+    if (!read && input->hasFailed()) inputRefused = true;
     if (!isInterrupted()) return read;
     ConsoleLog::info("Processing interrupted by user (Ctrl+C)");
     return false;
@@ -202,7 +203,7 @@ bool FFmpegWrapper::processRemux() {
     if (outputStopped()) return finishOutput();
     if (!videoPipeline->flushBitstreamFilter(outputFormatContext.get(), outputVideoStreamIndex,
                                              inputVideoTimeBase, outputVideoTimeBase) ||
-        !finishOutput()) {
+        !finishOutput() || inputRefused) {
         return false;
     }
     ConsoleLog::info("Processed " + std::to_string(videoPackets) + " video packets, " +
@@ -292,7 +293,7 @@ bool FFmpegWrapper::processTranscode() {
         !audioPipeline->flush(outputFormatContext.get(), outputAudioStreamIndex)) {
         return false;
     }
-    if (!finishOutput()) return false;
+    if (!finishOutput() || inputRefused) return false;
     ConsoleLog::info("Transcoded " + std::to_string(decodedFrames) + " frames total");
     return true;
 }

@@ -119,9 +119,17 @@ bool AudioPipeline::processPacket(AVPacket* packet, AVFormatContext* input, AVFo
                                   int inputIndex, int outputIndex) {
     if (!needsTranscode) {
         packet->stream_index = outputIndex;
-        context->av_packet_rescale_ts(packet, input->streams[inputIndex]->time_base,
-                                      output->streams[outputIndex]->time_base);
-        if (writes.write(*context, output, packet) == WriteResult::Written) return true;
+        const AVRational timeBase = output->streams[outputIndex]->time_base;
+        context->av_packet_rescale_ts(packet, input->streams[inputIndex]->time_base, timeBase);
+        // A list of files (a concat list) joins each file's sound to the end of the previous
+        // one, and a file's first packet, the encoder's priming that players drop anyway, may
+        // begin before that end: left out, the sound's time stamps run on without a step back.
+        if (overlapsWritten(*packet, timeBase)) return true;
+        const int64_t dts = packet->dts;
+        if (writes.write(*context, output, packet) == WriteResult::Written) {
+            lastCopiedDts = dts;
+            return true;
+        }
         ConsoleLog::error("Error writing audio packet to HLS output");
         return false;
     }
@@ -252,6 +260,16 @@ bool AudioPipeline::flush(AVFormatContext* output, int outputIndex) {
     return true;
 }
 
+bool AudioPipeline::overlapsWritten(const AVPacket& packet, AVRational timeBase) const {
+    if (packet.dts == AV_NOPTS_VALUE || lastCopiedDts == AV_NOPTS_VALUE ||
+        packet.dts > lastCopiedDts) {
+        return false;
+    }
+    // A longer step back is no join but broken time stamps, which the muxer refuses.
+    return context->av_rescale_q(lastCopiedDts - packet.dts, timeBase, AVRational{1, 1000}) <=
+           maxOverlapMilliseconds;
+}
+
 void AudioPipeline::reset() {
     decoder.reset();
     encoder.reset();
@@ -262,6 +280,7 @@ void AudioPipeline::reset() {
     inputCodecId = 0;
     inputStreamIndex = -1;
     lastPts = 0;
+    lastCopiedDts = AV_NOPTS_VALUE;
     hasTimestamp = false;
     noPtsWarned = false;
     writes.reset();

@@ -32,6 +32,11 @@ class AudioPipeline {
     // last frame.
     bool encodeQueued(AVFormatContext* output, int outputStreamIndex, bool all);
     void writeEncoded(AVFormatContext* output, int outputStreamIndex, AVPacket* packet);
+    // A copied packet that begins within what has been written already, by no more than
+    // `maxOverlapMilliseconds`: the first packet of a list's next file (the encoder's priming).
+    bool overlapsWritten(const AVPacket& packet, AVRational timeBase) const;
+
+    static constexpr int64_t maxOverlapMilliseconds = 500;
 
     std::shared_ptr<FFmpegContext> context;
     AVCodecContextPtr decoder;
@@ -43,6 +48,8 @@ class AudioPipeline {
     int32_t inputStreamIndex = -1;
     AVFormatContext* inputFormat = nullptr;
     int64_t lastPts = 0;
+    // Copying: the decode time of the last packet the muxer took, in the output's time base.
+    int64_t lastCopiedDts = AV_NOPTS_VALUE;
     bool hasTimestamp = false;
     bool noPtsWarned = false;
     SampleQueue queue;

@@ -56,6 +56,7 @@ namespace parvolet {
     X(avcodec, av_packet_clone)                 \
     X(avcodec, av_packet_rescale_ts)            \
     X(avutil, av_version_info)                  \
+    X(avutil, av_log_set_level)                 \
     X(avutil, av_frame_alloc)                   \
     X(avutil, av_frame_free)                    \
     X(avutil, av_frame_unref)                   \

@@ -1,6 +1,7 @@
 #include "parvolet/ffmpeg_input.h"
 
 #include <array>
+#include <cerrno>
 #include <string_view>
 #include <utility>
 
@@ -86,8 +87,25 @@ bool FFmpegInput::open(const std::string& uri) {
         ConsoleLog::error("Failed to open input: " + uri);
         return false;
     }
+    // A stream that takes the connection and never answers would otherwise hold every call
+    // below, and the run with it, deaf to a stop.
+    formatContext->interrupt_callback = {&FFmpegInput::shouldStop, this};
+    formatContext->opaque = this;
+    stackBase = static_cast<const char*>(__builtin_frame_address(0));
+    defaultOpen = formatContext->io_open;
+    formatContext->io_open = &FFmpegInput::openNested;
+    opening = true;
     // On failure FFmpeg frees the context and clears the pointer.
-    if (context->avformat_open_input(&formatContext, uri.c_str(), nullptr, nullptr) != 0) {
+    const int opened = context->avformat_open_input(&formatContext, uri.c_str(), nullptr, nullptr);
+    opening = false;
+    opens.clear();
+    if (!loopingAddress.empty()) {
+        ConsoleLog::error("Input refused: the playlist " + loopingAddress +
+                          " names itself, directly or through other playlists");
+        return false;
+    }
+    if (nestedTooDeep) return false;
+    if (opened != 0 && !nestedTooDeep) {
         ConsoleLog::error("Failed to open input: " + uri);
         return false;
     }
@@ -105,6 +123,28 @@ bool FFmpegInput::open(const std::string& uri) {
         return false;
     }
     return true;
+}
+
+int FFmpegInput::shouldStop(void* self) {
+    auto* input = static_cast<FFmpegInput*>(self);
+    if (!input->loopingAddress.empty() || input->nestedTooDeep) return 1;
+    const auto* here = static_cast<const char*>(__builtin_frame_address(0));
+    if (input->stackBase - here > maxNestingBytes) {
+        input->nestedTooDeep = true;
+        ConsoleLog::error("Input refused: a list names itself, directly or through other lists");
+        return 1;
+    }
+    return input->interruptCallback && input->interruptCallback() ? 1 : 0;
+}
+
+int FFmpegInput::openNested(AVFormatContext* format, AVIOContext** pb, const char* url, int flags,
+                            AVDictionary** options) {
+    auto* input = static_cast<FFmpegInput*>(format->opaque);
+    if (input->opening && ++input->opens[url] > maxOpensOfOneAddress) {
+        if (input->loopingAddress.empty()) input->loopingAddress = url;
+        return AVERROR(ELOOP);
+    }
+    return input->defaultOpen(format, pb, url, flags, options);
 }
 
 bool FFmpegInput::readPacket(AVPacket* packet) {

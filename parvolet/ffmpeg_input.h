@@ -1,6 +1,8 @@
 // FFmpegInput: media files and network streams, demuxed by FFmpeg.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -23,13 +25,44 @@ class FFmpegInput : public StreamInput {
     bool isLive() override { return typeName != "file"; }
     std::string getTypeName() override { return typeName; }
     bool isProgrammatic() const override { return false; }
+    void setInterruptCallback(std::function<bool()> callback) override {
+        interruptCallback = std::move(callback);
+    }
+
+    // How often one address may be opened while the input opens: more is a loop of playlists
+    // that name each other (or themselves), which FFmpeg would follow without end.
+    static constexpr int maxOpensOfOneAddress = 16;
+    // How deep below its opening FFmpeg may call while it reads: a list that names itself
+    // (directly or through other lists) is opened inside itself without end, deeper each time.
+    static constexpr long maxNestingBytes = 1L << 20;
+
+    // True once the input has been refused as a loop of lists while it was read.
+    bool hasFailed() const override { return nestedTooDeep; }
 
   private:
+    // FFmpeg asks this before and during every wait and transfer of the input, nested readers
+    // (the entries of a list, the segments of a playlist) included: true ends the call.
+    static int shouldStop(void* self);
+    // Every address the demuxer opens by itself (a playlist's variants and segments) comes
+    // through here, so that a loop of playlists is seen.
+    static int openNested(AVFormatContext* format, AVIOContext** pb, const char* url, int flags,
+                          AVDictionary** options);
+
     std::shared_ptr<FFmpegContext> context;
     std::string typeName;
     AVFormatContext* formatContext = nullptr;
     int videoStreamIndex = -1;
     int audioStreamIndex = -1;
+    std::function<bool()> interruptCallback;
+    // FFmpeg's own way of opening an address, which openNested hands on to.
+    int (*defaultOpen)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
+    // While the input opens: how often each address was opened, and the one opened too often.
+    bool opening = false;
+    std::map<std::string, int> opens;
+    std::string loopingAddress;
+    // Where the input was opened on the stack, and whether FFmpeg went too far below it.
+    const char* stackBase = nullptr;
+    bool nestedTooDeep = false;
 };
 
 }  // namespace parvolet

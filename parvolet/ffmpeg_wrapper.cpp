@@ -38,6 +38,9 @@ bool FFmpegWrapper::initialize(const std::string& ffmpegDir) {
         ConsoleLog::error("Failed to initialize FFmpeg context");
         return false;
     }
+    // FFmpeg writes its messages to standard error, which the parent keeps as the run's error
+    // text: an encoder's information lines there would come before what failed.
+    context->av_log_set_level(AV_LOG_WARNING);
     videoPipeline = std::make_unique<VideoPipeline>(context);
     audioPipeline = std::make_unique<AudioPipeline>(context);
     ConsoleLog::info("FFmpeg context and pipelines initialized successfully");
@@ -157,6 +160,15 @@ bool FFmpegWrapper::finishOutput() {
     return true;
 }
 
+bool FFmpegWrapper::readInputPacket(AVPacket* packet) {
+    // A stop also ends a read that waits for a stream (the input's interrupt callback).
+    const bool read = context->av_read_frame(inputFormatContext, packet) >= 0;
+    if (!read && input->hasFailed()) inputRefused = true;
+    if (!isInterrupted()) return read;
+    ConsoleLog::info("Processing interrupted by user (Ctrl+C)");
+    return false;
+}
+
 bool FFmpegWrapper::processRemux() {
     ConsoleLog::info("Processing video: REMUX mode (fast, no quality loss)");
     AVPacketPtr packetHolder(context->av_packet_alloc(), AVPacketDeleter{context});
@@ -170,11 +182,7 @@ bool FFmpegWrapper::processRemux() {
     const AVRational inputVideoTimeBase = inputFormatContext->streams[videoStreamIndex]->time_base;
     const AVRational outputVideoTimeBase =
         outputFormatContext->streams[outputVideoStreamIndex]->time_base;
-    while (context->av_read_frame(inputFormatContext, packet) >= 0) {
-        if (isInterrupted()) {
-            ConsoleLog::info("Processing interrupted by user (Ctrl+C)");
-            break;
-        }
+    while (readInputPacket(packet)) {
         if (packet->stream_index == videoStreamIndex) {
             ++videoPackets;
             if (videoPackets % 100 == 0) {
@@ -195,7 +203,7 @@ bool FFmpegWrapper::processRemux() {
     if (outputStopped()) return finishOutput();
     if (!videoPipeline->flushBitstreamFilter(outputFormatContext.get(), outputVideoStreamIndex,
                                              inputVideoTimeBase, outputVideoTimeBase) ||
-        !finishOutput()) {
+        !finishOutput() || inputRefused) {
         return false;
     }
     ConsoleLog::info("Processed " + std::to_string(videoPackets) + " video packets, " +
@@ -265,11 +273,7 @@ bool FFmpegWrapper::processTranscode() {
     }
     int decodedFrames = 0;
     lastEncodedPts = AV_NOPTS_VALUE;
-    while (context->av_read_frame(inputFormatContext, packet) >= 0) {
-        if (isInterrupted()) {
-            ConsoleLog::info("Processing interrupted by user (Ctrl+C)");
-            break;
-        }
+    while (readInputPacket(packet)) {
         if (packet->stream_index == videoStreamIndex) {
             decodeVideoPacket(packet, frame, decodedFrames, true);
         } else if (packet->stream_index == audioStreamIndex && outputAudioStreamIndex >= 0) {
@@ -289,7 +293,7 @@ bool FFmpegWrapper::processTranscode() {
         !audioPipeline->flush(outputFormatContext.get(), outputAudioStreamIndex)) {
         return false;
     }
-    if (!finishOutput()) return false;
+    if (!finishOutput() || inputRefused) return false;
     ConsoleLog::info("Transcoded " + std::to_string(decodedFrames) + " frames total");
     return true;
 }

@@ -42,6 +42,8 @@ class FFmpegWrapper {
 
   private:
     bool analyzeInput();
+    // The input's next packet; false at its end and once a stop has come.
+    bool readInputPacket(AVPacket* packet);
     bool processRemux();
     bool processTranscode();
     bool processProgrammatic();
@@ -94,6 +96,9 @@ class FFmpegWrapper {
     bool fileWriteFailed = false;
     // The trailer failed, or the output was lost before it could be written.
     bool outputUnfinished = false;
+    // The input was refused while it was read (a list that names itself): what came before it is
+    // finished, the run still failed.
+    bool inputRefused = false;
 };
 
 }  // namespace parvolet

@@ -18,32 +18,24 @@ constexpr char signalByte = 's';
 constexpr char hangUpByte = 'h';
 constexpr char stopByte = 'q';
 
-// Only what a signal handler may touch: the pipe's write end and a lock-free counter.
+// Only what a signal handler may touch: the pipe's write end.
 std::atomic<int> wakeFd{-1};
-std::atomic<int> signalCount{0};
 
-void signalHandler(int signalNumber) {
-    if (signalCount.fetch_add(1) > 0) {
-        // The operator insists: end now, as the default action would.
-        ::signal(signalNumber, SIG_DFL);
-        ::raise(signalNumber);
-        return;
-    }
+void wake(char byte) {
     const int savedErrno = errno;
     const int fd = wakeFd.load();
     if (fd >= 0) {
-        [[maybe_unused]] const ssize_t ignored = ::write(fd, &signalByte, 1);
+        [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1);
     }
     errno = savedErrno;
 }
 
+void signalHandler(int) {
+    wake(signalByte);
+}
+
 void hangUpHandler(int) {
-    const int savedErrno = errno;
-    const int fd = wakeFd.load();
-    if (fd >= 0) {
-        [[maybe_unused]] const ssize_t ignored = ::write(fd, &hangUpByte, 1);
-    }
-    errno = savedErrno;
+    wake(hangUpByte);
 }
 
 void installHandler(int signalNumber, void (*handler)(int)) {
@@ -90,16 +82,15 @@ void InterruptWatcher::watch() {
         const ssize_t got = ::read(readFd_, &byte, 1);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0 || byte == stopByte) return;
-        if (byte == hangUpByte) {
-            if (interrupted.exchange(true)) continue;  // the same news again, or after a stop
-            ConsoleLog::info("");
-            ConsoleLog::info(
-                "Hang-up signal received (the parent has gone), shutting down "
-                "gracefully...");
-            continue;
-        }
+        // Every signal after the first is the same news again: a parent that ends sends its
+        // hang-up once for each of its threads, `timeout` signals the run and then its group, and
+        // an operator presses Ctrl+C twice. Ending at once then would leave the browser's folders.
+        if (interrupted.load()) continue;
         ConsoleLog::info("");
-        ConsoleLog::info("Interrupt signal received (Ctrl+C), shutting down gracefully...");
+        ConsoleLog::info(byte == hangUpByte
+                             ? "Hang-up signal received (the parent has gone), shutting down "
+                               "gracefully..."
+                             : "Interrupt signal received (Ctrl+C), shutting down gracefully...");
         interrupted.store(true);
     }
 }

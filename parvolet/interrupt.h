@@ -11,8 +11,9 @@ namespace parvolet {
 extern std::atomic<bool> interrupted;
 
 // Installs the handlers for SIGINT, then SIGTERM, then SIGHUP, and owns the thread that reacts to
-// them. A handler itself only writes a byte to a pipe. A second SIGINT or SIGTERM ends the process
-// at once; SIGHUP never does: a parent that ends sends it as often as the parent's threads end.
+// them. A handler itself only writes a byte to a pipe. Every signal after the first is taken as
+// the first: a parent that ends sends SIGHUP as often as its threads end, and `timeout` sends its
+// signal to the run and then to the run's group.
 class InterruptWatcher {
   public:
     InterruptWatcher();

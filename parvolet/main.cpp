@@ -38,11 +38,14 @@ int main(int argc, char** argv) {
     parvolet::HLSSegmenter segmenter(*config);
     // Before the set-up: a web page's browser takes seconds to start, and a stop must not wait.
     segmenter.setInterruptCallback([] { return parvolet::interrupted.load(); });
-    if (!segmenter.initialize(location.ffmpegLibDir)) {
+    const bool initialized = segmenter.initialize(location.ffmpegLibDir);
+    // A stop cuts the set-up short too (a stream that takes the connection and never answers):
+    // the run has been interrupted, which is no failure.
+    if (!initialized && !parvolet::interrupted.load()) {
         ConsoleLog::error("Failed to initialize Parvolet");
         return 1;
     }
-    const bool succeeded = segmenter.run();
+    const bool succeeded = initialized && segmenter.run();
     const bool outputBroken = segmenter.outputBroken();
     if (succeeded) {
         ConsoleLog::info("");

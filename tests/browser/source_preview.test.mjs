@@ -2,11 +2,12 @@
 // made with the ffmpeg command and a live SRT stream that the ffmpeg command serves on loopback
 // play in the dialog, stop on request and leave no preview folder behind; a long file plays from
 // its start while its playlist still grows; a file that does not exist is reported as soon as
-// parvolet gives up on it.
+// parvolet gives up on it, and a page whose server refuses the connection with the address first.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs/promises';
 import dgram from 'node:dgram';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -26,6 +27,7 @@ let media;
 let longMedia;
 let mediaDir;
 let srtPort;
+let refusedUrl;
 let sender;
 let rig;
 let trevanik;
@@ -56,6 +58,11 @@ before(async () => {
     '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '4', longMedia,
   ]);
   srtPort = await freeUdpPort();
+  // A port that was listened on a moment ago: nothing is there now, so connections are refused.
+  const closed = net.createServer();
+  await new Promise((resolve) => closed.listen(0, '127.0.0.1', resolve));
+  refusedUrl = `http://127.0.0.1:${closed.address().port}/`;
+  await new Promise((resolve) => closed.close(resolve));
   sender = startProcess('ffmpeg', [
     '-loglevel', 'quiet', '-re', '-stream_loop', '-1', '-i', media, '-c', 'copy', '-f', 'mpegts',
     `srt://127.0.0.1:${srtPort}?mode=listener`,
@@ -72,6 +79,8 @@ before(async () => {
         inputKind: 'ffmpeg_source', uri: longMedia }),
       program({ id: 'missing', title: 'Missing', start: atLocal(today, 15), end: atLocal(today, 15, 59, 59),
         inputKind: 'ffmpeg_source', uri: path.join(mediaDir, 'missing.mp4') }),
+      program({ id: 'refused', title: 'Refused', start: atLocal(today, 17), end: atLocal(today, 17, 59, 59),
+        inputKind: 'browser_source', uri: refusedUrl }),
     ]),
   });
   ({ trevanik, browser } = rig);
@@ -243,6 +252,25 @@ test('a file that does not exist is reported at once with parvolet\'s own words'
   assert.ok(await exists(shot));
   await waitFor(async () => (await fs.readdir(trevanik.path('hls'))).every((name) => before.includes(name)),
     { what: 'the failed preview\'s folder to be removed' });
+  await page.click('#task-cancel');
+  await waitForDialogClosed(page);
+  assert.deepEqual(errors, []);
+});
+
+// What the operator reads first is what failed: the page's address, before any line of the
+// encoders that parvolet had set up by then.
+test('a page whose server refuses the connection is reported with its address first', async () => {
+  const { page, errors } = await openPage(browser, trevanik.url);
+  await showView(page, 'editor');
+  await openEvent(page, 'Refused');
+  await showTab(page, 'Preview');
+  await page.click('#preview-play');
+  await page.waitForFunction(() => document.getElementById('preview-play').textContent.startsWith('⚠'),
+    null, { timeout: 90000 });
+  const lines = (await page.textContent('#preview-play')).split('\n');
+  assert.equal(lines[0], '⚠ parvolet exited before the preview was ready');
+  assert.match(lines[1], new RegExp(`^Stderr: \\[[^\\]]+\\] \\[ERROR\\] Failed to load URL: ${refusedUrl}$`));
+  assert.match(lines[2], /\[ERROR\] Error: net::ERR_CONNECTION_REFUSED$/);
   await page.click('#task-cancel');
   await waitForDialogClosed(page);
   assert.deepEqual(errors, []);

@@ -1,6 +1,9 @@
 // The promise to trevanik: a playlist entry within 30 s, for live streams and long files,
 // and a finished output (or a clear failure) when the run ends.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -66,6 +69,9 @@ class LiveSource {
         EXPECT_TRUE(listening) << "ffmpeg does not listen on port " << port;
     }
 
+    // The server stops where it is: the connection stays open and nothing more comes.
+    void freeze() const { server->signal(SIGSTOP); }
+
     std::string address() const {
         const std::string host = "127.0.0.1:" + std::to_string(port);
         return kind == Kind::Srt ? "srt://" + host : "rtmp://" + host + "/live/test";
@@ -91,6 +97,38 @@ class LiveSource {
     Kind kind;
     int port;
     std::unique_ptr<test::Child> server;
+};
+
+// A server on loopback that takes every connection (TCP) or datagram (UDP) and never answers:
+// the kernel completes the connections, nobody ever reads them.
+class SilentServer {
+  public:
+    explicit SilentServer(bool udp) : fd(::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+        if (!udp) {
+            EXPECT_EQ(::listen(fd, 16), 0);
+        }
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port = ntohs(address.sin_port);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    ~SilentServer() { ::close(fd); }
+
+    // A connection is waiting (TCP) or a datagram has come (UDP).
+    bool reached() const {
+        pollfd waiting{fd, POLLIN, 0};
+        return ::poll(&waiting, 1, 0) == 1;
+    }
+
+    int port = 0;
+
+  private:
+    int fd;
 };
 
 bool playlistHasEntry(const test::TempDir& out) {
@@ -239,15 +277,91 @@ TEST(Live, HangUpsFromAParentThatEndsEndTheRunAsAnInterrupt) {
     EXPECT_EQ(result.out.find(line, first + 1), std::string::npos) << "logged once";
 }
 
-TEST(Live, SecondSignalEndsTheProcessAtOnce) {
+// Far above what a stop takes (well under a second) and far below a stream's time-outs, which
+// FFmpeg does not have for most of them: without the interrupt, a run waits for ever.
+constexpr auto kStopLimit = 10s;
+
+struct StopCase {
+    int signal;
+    std::string name;
+};
+const StopCase kStops[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
+// Sends `signal` and expects the run to end with exit code 0 within the limit.
+test::ProcessResult stopAndExpectEnd(test::Child& child, const StopCase& stop,
+                                     const std::string& what) {
+    const auto sentAt = std::chrono::steady_clock::now();
+    child.signal(stop.signal);
+    auto result = child.wait(kStopLimit + 20s);
+    const auto took = std::chrono::steady_clock::now() - sentAt;
+    EXPECT_TRUE(result.exited) << what << ", " << stop.name << ": still running";
+    EXPECT_LT(took, kStopLimit) << what << ", " << stop.name;
+    EXPECT_EQ(result.exitCode, 0) << what << ", " << stop.name << "\n" << result.err;
+    EXPECT_NE(result.out.find("Process completed successfully"), std::string::npos)
+        << what << ", " << stop.name << "\n"
+        << result.out;
+    return result;
+}
+
+// Each stop signal while parvolet opens a stream whose server takes the connection (or the
+// datagrams) and never answers.
+TEST(Live, EveryStopEndsARunWhoseStreamNeverAnswersWhileItOpens) {
+    struct Scheme {
+        std::string name;
+        bool udp;
+        std::string address;  // "PORT" stands for the port
+    };
+    const Scheme schemes[] = {
+        {"rtmp", false, "rtmp://127.0.0.1:PORT/live/test"},
+        {"rtsp", false, "rtsp://127.0.0.1:PORT/live/test"},
+        {"srt", true, "srt://127.0.0.1:PORT"},
+    };
+    for (const auto& scheme : schemes) {
+        for (const auto& stop : kStops) {
+            SilentServer server(scheme.udp);
+            std::string address = scheme.address;
+            address.replace(address.find("PORT"), 4, std::to_string(server.port));
+            test::TempDir out;
+            test::Child child({kParvolet, address, out.path()});
+            ASSERT_TRUE(trevanik::testing::pollUntil([&] { return server.reached(); }, 30s,
+                                                     "parvolet to reach the server"))
+                << scheme.name << child.currentOut() << child.currentErr();
+            const auto result = stopAndExpectEnd(child, stop, scheme.name + " opening");
+            EXPECT_NE(result.out.find("Stream interrupted by user"), std::string::npos)
+                << result.out;
+        }
+    }
+}
+
+// Each stop signal while parvolet waits for the next packet of a stream that has stopped
+// sending without closing its connection.
+TEST(Live, EveryStopEndsARunWhoseStreamFallsSilentWhileItReads) {
+    for (const auto& stop : kStops) {
+        LiveSource source(LiveSource::Kind::Rtmp);
+        test::TempDir out;
+        auto child = startAndAwaitEntry(source.address(), out);
+        source.freeze();
+        const auto result = stopAndExpectEnd(*child, stop, "rtmp reading");
+        EXPECT_NE(result.out.find("[INFO ] Processing interrupted by user (Ctrl+C)"),
+                  std::string::npos);
+        EXPECT_NE(test::readFile(out.file("playlist.m3u8")).find("#EXT-X-ENDLIST"),
+                  std::string::npos);
+    }
+}
+
+// A second Ctrl+C, or `timeout` signalling the run and then its group, is the same news again:
+// the run ends as after one interrupt, its output finished.
+TEST(Live, RepeatedSignalsEndTheRunAsOne) {
     LiveSource source(LiveSource::Kind::Srt);
     test::TempDir out;
     auto child = startAndAwaitEntry(source.address(), out);
     child->signal(SIGINT);
     child->signal(SIGTERM);
+    child->signal(SIGINT);
     const auto result = child->wait(30s);
-    EXPECT_FALSE(result.exited);
-    EXPECT_TRUE(result.signal == SIGINT || result.signal == SIGTERM) << result.signal;
+    expectFinishedAfterInterrupt(result, out);
+    const std::string line = "Interrupt signal received (Ctrl+C)";
+    EXPECT_EQ(result.out.find(line, result.out.find(line) + 1), std::string::npos) << "logged once";
 }
 
 }  // namespace

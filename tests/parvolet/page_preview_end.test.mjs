@@ -1,9 +1,11 @@
 // How web-page previews end with trevanik, the real trevanik, parvolet and Chromium: trevanik's
 // shutdown while three of them start, on two cores kept busy, stops each within its grace, and
-// trevanik killed outright takes a playing one with it. The previews' temporary folder (their
+// trevanik killed outright takes a playing one with it, and one of a stream that never answers.
+// A playlist that names itself ends its preview at once. The previews' temporary folder (their
 // TMPDIR, which trevanik hands on) tells their processes and what they leave.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -54,12 +56,14 @@ async function startPreviewRig({ maxPreviews = 3 } = {}) {
   const rig = {
     tmp,
     trevanik,
-    // `count` browsers, each asking for a preview of the page.
-    async startPreviews(count) {
+    sockets,
+    // `count` browsers, each asking for a preview of the page (or of `uri`, a media source).
+    async startPreviews(count, uri = null) {
       for (let i = 0; i < count; i++) {
         await sockets.open(`b${i}`);
-        await sockets.send(`b${i}`, { action: 'startPreview',
-          payload: { inputKind: 'browser_source', uri: pageUrl, inputSettings: {} } });
+        await sockets.send(`b${i}`, { action: 'startPreview', payload: {
+          inputKind: uri ? 'ffmpeg_source' : 'browser_source', uri: uri ?? pageUrl, inputSettings: {},
+        } });
       }
     },
     async cleanUp() {
@@ -126,5 +130,55 @@ test('trevanik killed outright takes a playing page preview with it', async () =
     assert.deepEqual(previewsLeft(rig.tmp), []);
   } finally {
     await rig.cleanUp();
+  }
+});
+
+// The previews' parvolet processes (trevanik has the temporary folder in its environment too).
+function parvolets(tmp) {
+  return processesMentioning(tmp).filter(({ command }) => command.includes('/parvolet '));
+}
+
+// Killed outright, trevanik leaves its previews a hang-up signal, which a parvolet waiting for a
+// stream that takes the connection and never answers must hear too.
+test('trevanik killed outright takes a preview of a stream that never answers with it', async () => {
+  const held = new Set();
+  const server = net.createServer((socket) => held.add(socket));
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const rig = await startPreviewRig({ maxPreviews: 1 });
+  try {
+    await rig.startPreviews(1, `rtmp://127.0.0.1:${server.address().port}/live/test`);
+    await waitFor(() => held.size > 0, { timeoutMs: 30000, what: 'parvolet to connect' });
+    assert.equal(parvolets(rig.tmp).length, 1, 'parvolet runs');
+    rig.trevanik.child.kill('SIGKILL');
+    await rig.trevanik.exited;
+    const killedAt = Date.now();
+    // Far below for ever, which is how long it waited before.
+    await waitFor(() => processesMentioning(rig.tmp).length === 0,
+      { timeoutMs: 10000, intervalMs: 100, what: 'the preview\'s parvolet to end' });
+    console.log(`the stream's preview ended ${Date.now() - killedAt} ms after trevanik`);
+  } finally {
+    await rig.cleanUp();
+    for (const socket of held) socket.destroy();
+    server.close();
+  }
+});
+
+// FFmpeg would follow such a playlist without end, its memory growing by hundreds of megabytes a
+// second: parvolet refuses it, and the preview's error says why.
+test('a preview of playlists that name each other ends at once with the reason', async () => {
+  const lists = fs.mkdtempSync(path.join(os.tmpdir(), 'pvlists-'));
+  const master = (variant) => `#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\n${variant}\n`;
+  fs.writeFileSync(path.join(lists, 'a.m3u8'), master('b.m3u8'));
+  fs.writeFileSync(path.join(lists, 'b.m3u8'), master('a.m3u8'));
+  const rig = await startPreviewRig({ maxPreviews: 1 });
+  try {
+    await rig.startPreviews(1, path.join(lists, 'a.m3u8'));
+    const message = await rig.sockets.nextMessage('b0', 20000);
+    assert.equal(message.action, 'previewError', JSON.stringify(message));
+    assert.match(message.payload.error, /Input refused: the playlist .* names itself/);
+    await waitFor(() => parvolets(rig.tmp).length === 0, { what: 'parvolet to end' });
+  } finally {
+    await rig.cleanUp();
+    fs.rmSync(lists, { recursive: true, force: true });
   }
 });

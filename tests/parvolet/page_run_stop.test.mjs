@@ -1,7 +1,7 @@
 // A page run of parvolet stopped in each phase of its browser's start and while it captures, by
 // SIGINT and by SIGTERM, on one core that a busy loop keeps busy: the run ends within moments with
 // exit code 0, and neither a process of its browser nor a folder that it or its browser made is
-// left. The phases are held by the run itself (the real Chromium on a busy core takes seconds to
+// left. A page run also leaves the user's home exactly as it was. The phases are held by the run itself (the real Chromium on a busy core takes seconds to
 // get through each), by a page server that never answers, and by a browser stand-in that never
 // answers; the signal goes when the run's own lines say that the phase has been reached.
 import assert from 'node:assert/strict';
@@ -73,7 +73,14 @@ const PHASES = [
   { name: 'capturing', url: () => base, reached: (out, dir) => playlistListsASegment(dir)() },
 ];
 
-async function stopInPhase(phase, signal) {
+// How the stop comes: one signal; the same signal twice, as from an operator who presses Ctrl+C
+// again; or from `timeout -s INT`, which signals the run and then the run's process group (its
+// timer is what SIGALRM stands for, so the test says when it runs out).
+const ONCE = 'once';
+const TWICE = 'twice, 150 ms apart';
+const TIMEOUT = 'by timeout -s INT';
+
+async function stopInPhase(phase, signal, how = ONCE) {
   const [core] = allowedCores();
   // A short name: Chromium's socket goes three folders further down.
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pvstop-'));
@@ -81,7 +88,10 @@ async function stopInPhase(phase, signal) {
   const busy = busyLoops([core]);
   const env = { ...process.env, TMPDIR: tmp };
   if (phase.browser) env.PARVOLET_CHROMIUM = phase.browser();
-  const [file, args] = pinnedCommand([core], parvolet, [phase.url(), dir]);
+  const command = how === TIMEOUT
+    ? ['/usr/bin/timeout', '--preserve-status', '-s', 'INT', '600', parvolet]
+    : [parvolet];
+  const [file, args] = pinnedCommand([core], command[0], [...command.slice(1), phase.url(), dir]);
   const run = startProcess(file, args, { env, name: 'parvolet' });
   try {
     await waitFor(() => phase.reached(run.stdout(), dir) || run.exit,
@@ -92,10 +102,18 @@ async function stopInPhase(phase, signal) {
     }
     const helpers = descendants(run.child.pid);
     const sentAt = performance.now();
-    run.child.kill(signal);
+    if (how === TIMEOUT) {
+      run.child.kill('SIGALRM');
+    } else {
+      run.child.kill(signal);
+      if (how === TWICE) {
+        await new Promise((resolve) => setTimeout(resolve, 150));
+        if (!run.exit) run.child.kill(signal);
+      }
+    }
     const exit = await run.exited;
     const tookMs = performance.now() - sentAt;
-    console.log(`${phase.name}, ${signal}: ended after ${tookMs.toFixed(0)} ms`);
+    console.log(`${phase.name}, ${signal} ${how}: ended after ${tookMs.toFixed(0)} ms`);
     assert.equal(exit.code, 0, run.output());
     assert.match(run.stdout(), /Process completed successfully/);
     assert.ok(tookMs < STOP_LIMIT_MS, `${tookMs.toFixed(0)} ms from ${signal} to the end`);
@@ -118,3 +136,59 @@ for (const phase of PHASES) {
     test(`${signal} while ${phase.name}`, () => stopInPhase(phase, signal));
   }
 }
+// A stop that comes again is taken as the first: the browser and its folders still go.
+const capturing = PHASES.at(-1);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  test(`${signal} ${TWICE} while ${capturing.name}`, () => stopInPhase(capturing, signal, TWICE));
+}
+test(`SIGINT ${TIMEOUT} while ${capturing.name}`, () => stopInPhase(capturing, 'SIGINT', TIMEOUT));
+
+// Every name, kind, link target and file content under dir, for comparing a folder with itself.
+function snapshot(dir) {
+  const entries = [];
+  const walk = (at) => {
+    for (const entry of fs.readdirSync(at, { withFileTypes: true })) {
+      const full = path.join(at, entry.name);
+      const name = path.relative(dir, full);
+      if (entry.isSymbolicLink()) entries.push(`link ${name} -> ${fs.readlinkSync(full)}`);
+      else if (entry.isDirectory()) {
+        entries.push(`folder ${name}`);
+        walk(full);
+      } else entries.push(`file ${name}: ${fs.readFileSync(full).toString('base64')}`);
+    }
+  };
+  walk(dir);
+  return entries.sort();
+}
+
+// As CI and services run it: no runtime folder in the environment, as root here. The browser and
+// its libraries would make folders in the home and re-point the sound library's runtime link at
+// a folder of the run, which goes with the run.
+test('a page run leaves the user\'s home as it was', async () => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'parvolet-home-'));
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pvhome-'));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'parvolet-home-out-'));
+  const machineId = fs.readFileSync('/etc/machine-id', 'utf8').trim();
+  fs.mkdirSync(path.join(home, '.config', 'pulse'), { recursive: true });
+  fs.symlinkSync('/run/user/the-users-own', path.join(home, '.config', 'pulse', `${machineId}-runtime`));
+  fs.writeFileSync(path.join(home, '.profile'), 'umask 022\n');
+  const before = snapshot(home);
+  const env = { ...process.env, HOME: home, TMPDIR: tmp };
+  for (const name of ['XDG_RUNTIME_DIR', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_DATA_HOME']) {
+    delete env[name];
+  }
+  const run = startProcess(parvolet, [base, dir], { env, name: 'parvolet' });
+  try {
+    await waitFor(() => playlistListsASegment(dir)() || run.exit,
+      { timeoutMs: 120000, what: 'the page run to list a segment' });
+    run.child.kill('SIGINT');
+    const exit = await run.exited;
+    assert.equal(exit.code, 0, run.output());
+    assert.match(run.stdout(), /Page audio capture started/, 'the page\'s sound is still captured');
+    assert.deepEqual(snapshot(home), before);
+    assert.deepEqual(fs.readdirSync(tmp), [], 'what the run left in its temporary folder');
+  } finally {
+    if (!run.exit) await run.end({ signal: 'SIGKILL' });
+    for (const folder of [home, tmp, dir]) fs.rmSync(folder, { recursive: true, force: true });
+  }
+});

@@ -53,7 +53,12 @@ TEST(ProfileFolder, IsTheRunsOwnForItsLife) {
             << path;
         // The browser's own temporary files go inside it, and with it.
         EXPECT_EQ(profile->temporaryDir(), path + "/tmp");
-        EXPECT_TRUE(fs::is_directory(profile->temporaryDir()));
+        // So do its home and runtime folders, which only their owner may enter.
+        for (const std::string& inside :
+             {profile->temporaryDir(), profile->homeDir(), profile->runtimeDir()}) {
+            EXPECT_TRUE(fs::is_directory(inside)) << inside;
+            EXPECT_EQ(fs::status(inside).permissions(), fs::perms::owner_all) << inside;
+        }
         fillProfile(path);
         fs::create_directory(profile->temporaryDir() + "/org.chromium.Chromium.abc123");
         // A browser whose temporary folder is the parent keeps its socket's folder beside the

@@ -129,5 +129,35 @@ TEST(Program, WebPageWithoutItsBrowserFailsClearly) {
     EXPECT_EQ(result.out.find("Process completed successfully"), std::string::npos);
 }
 
+// A playlist whose variant is itself, two that name each other, and a concat list whose entry is
+// itself: FFmpeg would follow them without end (its memory growing by hundreds of megabytes a
+// second). They are refused.
+TEST(Program, ListsThatNameThemselvesAreRefused) {
+    test::TempDir dir;
+    const auto master = [](const std::string& variant) {
+        return "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\n" + variant + "\n";
+    };
+    test::writeFile(dir.file("self.m3u8"), master("self.m3u8"));
+    test::writeFile(dir.file("a.m3u8"), master("b.m3u8"));
+    test::writeFile(dir.file("b.m3u8"), master("a.m3u8"));
+    test::writeFile(dir.file("self.ffconcat"), "ffconcat version 1.0\nfile self.ffconcat\n");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"self.m3u8", "[ERROR] Input refused: the playlist " + dir.file("self.m3u8") +
+                          " names itself, directly or through other playlists"},
+        {"a.m3u8", " names itself, directly or through other playlists"},
+        {"self.ffconcat",
+         "[ERROR] Input refused: a list names itself, directly or through other lists"},
+    };
+    for (const auto& [name, refusal] : cases) {
+        test::TempDir out;
+        const ProcessResult result =
+            test::Child({kParvolet, dir.file(name), out.path()}).wait(std::chrono::seconds(60));
+        ASSERT_TRUE(result.exited) << name << ": still running after a minute";
+        EXPECT_EQ(result.exitCode, 1) << name;
+        EXPECT_NE(result.err.find(refusal), std::string::npos) << name << "\n" << result.err;
+        EXPECT_NE(result.err.find("[ERROR] Failed to initialize Parvolet"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace parvolet

@@ -97,6 +97,8 @@ TEST_F(Segmenting, EveryInputKindBecomesPlayableHls) {
                       "FFmpegContext destroyed - unloading FFmpeg libraries"}))
             << result.out;
         EXPECT_EQ(result.err.find("[ERROR]"), std::string::npos) << result.err;
+        // Nor do the encoder's information lines go there, where a parent looks for what failed.
+        EXPECT_FALSE(hasLine(result.err, "using cpu capabilities")) << result.err;
 
         const std::string playlist = out.file("playlist.m3u8");
         const std::string text = test::readFile(playlist);
@@ -322,6 +324,46 @@ TEST_F(Segmenting, FullDiskFailsTheRun) {
         << result.err;
     EXPECT_TRUE(hasLine(result.err, "[ERROR] Failed to generate HLS stream"));
     EXPECT_FALSE(hasLine(result.out, "Process completed successfully"));
+}
+
+// The decode times of one kind of stream ("a" or "v") in the HLS output, in order.
+std::vector<double> packetTimes(const std::string& playlist, const std::string& kind) {
+    const auto result = test::run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", kind,
+                                   "-show_entries", "packet=dts_time", "-of", "csv=p=0", playlist});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::vector<double> times;
+    for (const auto& line : test::lines(result.out)) {
+        if (!line.empty()) times.push_back(std::stod(line));
+    }
+    return times;
+}
+
+// Two real files in a concat list, each with the priming of its sound encoder: the second
+// file's first sound packet begins before the first file's sound ends, which the muxer would
+// refuse. The list plays without an error line, its time stamps running on across the join.
+TEST_F(Segmenting, ConcatListOfTwoFilesPlaysOnWithoutAnError) {
+    for (const std::string name : {"first.mp4", "second.mp4"}) {
+        test::makeMedia(media->path(), name, 3, "320x240", 30, {"-c:v", "libx264"},
+                        {"-c:a", "aac"});
+    }
+    const std::string list = media->file("two.ffconcat");
+    test::writeFile(list, "ffconcat version 1.0\nfile first.mp4\nfile second.mp4\n");
+    test::TempDir out;
+    const auto result = test::run({kParvolet, list, out.path()});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(test::countLines(result.err, "[ERROR]"), 0) << result.err;
+    const std::string playlist = out.file("playlist.m3u8");
+    EXPECT_TRUE(hasLine(test::readFile(playlist), "#EXT-X-ENDLIST"));
+    for (const std::string kind : {"a", "v"}) {
+        const auto times = packetTimes(playlist, kind);
+        ASSERT_GT(times.size(), 100u) << kind;
+        // Six seconds of both files, with no step back and no hole at the join.
+        EXPECT_NEAR(times.back() - times.front(), 6.0, 0.1) << kind;
+        for (size_t i = 1; i < times.size(); ++i) {
+            ASSERT_GT(times[i], times[i - 1]) << kind << " packet " << i;
+            ASSERT_LT(times[i] - times[i - 1], 0.1) << kind << " packet " << i;
+        }
+    }
 }
 
 TEST_F(Segmenting, InputWhoseTimeStampsJumpBackForGoodFailsTheRun) {

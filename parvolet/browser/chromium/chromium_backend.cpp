@@ -198,8 +198,18 @@ bool ChromiumBackend::startBrowser() {
     // Chromium's own temporary files (the shared memory of its processes among them) go into the
     // run's folder and with it, however the browser ends. It keeps a socket in a folder there,
     // and a socket's path holds 107 bytes at most: Chromium stops when the path would be longer.
+    // Nothing of the user's is touched either: without these, the browser and its libraries
+    // make folders in the user's home (crash reports, caches) and, where no runtime folder is
+    // set (root, a service), re-point a link in it at a folder of this run that goes with it.
+    const std::string home = profile->homeDir();
+    options.environment = {"HOME=" + home,
+                           "XDG_CONFIG_HOME=" + home + "/.config",
+                           "XDG_CACHE_HOME=" + home + "/.cache",
+                           "XDG_DATA_HOME=" + home + "/.local/share",
+                           "XDG_STATE_HOME=" + home + "/.local/state",
+                           "XDG_RUNTIME_DIR=" + profile->runtimeDir()};
     if (profile->temporaryDir().size() + chromiumTemporaryPath <= maxSocketPath) {
-        options.environment = {"TMPDIR=" + profile->temporaryDir()};
+        options.environment.push_back("TMPDIR=" + profile->temporaryDir());
     } else {
         // Then the socket's folder lies beside the profile, which takes it along when it goes.
         ConsoleLog::info("Chromium keeps its own temporary files in " + temporary.string() +

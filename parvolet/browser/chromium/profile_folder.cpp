@@ -85,9 +85,11 @@ std::unique_ptr<ProfileFolder> ProfileFolder::create(const std::filesystem::path
         return nullptr;
     }
     auto made = std::unique_ptr<ProfileFolder>(new ProfileFolder(std::move(path), lock));
-    if (::mkdir(made->temporaryDir().c_str(), 0700) != 0) {
-        error = made->temporaryDir() + ": " + std::strerror(errno);
-        return nullptr;  // the folder goes with it
+    for (const std::string& inside : {made->temporaryDir(), made->homeDir(), made->runtimeDir()}) {
+        if (::mkdir(inside.c_str(), 0700) != 0) {
+            error = inside + ": " + std::strerror(errno);
+            return nullptr;  // the folder goes with it
+        }
     }
     return made;
 }

@@ -13,8 +13,8 @@ namespace parvolet::browser::chromium {
 
 class ProfileFolder {
   public:
-    // Makes "parvolet-chromium-<process id>-XXXXXX" in `parent` with its "tmp" folder, and locks
-    // it; null with the reason in `error`.
+    // Makes "parvolet-chromium-<process id>-XXXXXX" in `parent` with its "tmp", "home" and "run"
+    // folders, and locks it; null with the reason in `error`.
     static std::unique_ptr<ProfileFolder> create(const std::filesystem::path& parent,
                                                  std::string& error);
 
@@ -27,6 +27,11 @@ class ProfileFolder {
     const std::string& path() const { return folder; }
     // For the browser's own temporary files (its TMPDIR), which go with the folder.
     std::string temporaryDir() const { return folder + "/tmp"; }
+    // The browser's home and runtime folders (its HOME and XDG_RUNTIME_DIR), so that what it and
+    // its libraries keep for the user (crash reports, sound settings, caches) goes with the
+    // folder instead of changing the user's own.
+    std::string homeDir() const { return folder + "/home"; }
+    std::string runtimeDir() const { return folder + "/run"; }
 
   private:
     ProfileFolder(std::string folder, int lock);

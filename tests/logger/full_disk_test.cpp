@@ -17,6 +17,7 @@
 #include "backend/logger/logger.h"
 #include "backend/logger/rotating_writer.h"
 #include "tests/logger/gunzip.h"
+#include "tests/logger/stdout_lines.h"
 #include "tests/support/temp_dir/temp_dir.h"
 
 namespace trevanik::logger {
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using trevanik::testing::gunzip;
 using trevanik::testing::readLines;
+using trevanik::testing::stdoutLines;
 
 // Takes every free page of the file system while it lives.
 class Filler {
@@ -53,20 +55,6 @@ std::uintmax_t roomInLastPage(const fs::path& file) {
     return (page - fs::file_size(file) % page) % page;
 }
 
-// Standard output of the block, split into lines.
-template <class F>
-std::vector<std::string> stdoutLinesOf(F&& f) {
-    ::testing::internal::CaptureStdout();
-    f();
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
-        lines.push_back(out.substr(start, nl - start));
-    }
-    return lines;
-}
-
 class FullDisk : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -88,7 +76,7 @@ class FullDisk : public ::testing::Test {
 TEST_F(FullDisk, LostLinesAreToldOnTheConsoleAndNoLineIsTorn) {
     const fs::path file = dir_ / "logs" / "trevanik.log";
     constexpr int kWhileFull = 100;
-    const auto console = stdoutLinesOf([&] {
+    const auto console = stdoutLines([&] {
         auto base = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, file.string());
         auto log = base->WithModule("main");
         const auto line = [&](const char* what, int n) {

@@ -1,5 +1,6 @@
 #include "base/go_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -113,10 +114,17 @@ OrderedJson toAny(const J& v) {
             std::vector<std::pair<std::string, OrderedJson>> members;
             for (auto it = v.begin(); it != v.end(); ++it)
                 members.emplace_back(it.key(), toAny(it.value()));
-            std::stable_sort(members.begin(), members.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            // A std::map's keys come sorted already.
+            auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+            if (!std::is_sorted(members.begin(), members.end(), byKey)) {
+                std::stable_sort(members.begin(), members.end(), byKey);
+            }
+            // The keys of a decoded object are distinct: each is appended, never looked up
+            // among those before it (which would make n members cost n squared).
             OrderedJson out = OrderedJson::object();
-            for (auto& [k, val] : members) out[k] = std::move(val);
+            auto& object = out.get_ref<OrderedJson::object_t&>();
+            object.reserve(members.size());
+            for (auto& [k, val] : members) object.emplace_back(std::move(k), std::move(val));
             return out;
         }
         default: {

@@ -82,18 +82,22 @@ int clockSeconds(const GoTime& fileTime) {
     return c.hour * 3600 + c.minute * 60 + c.second;
 }
 
+// The end of date d's run when it ends on the next date: the next date's end clock, 24 hours
+// after d's but where the clock changes between them, and no later after the start than the
+// clocks are apart plus a day, which comes first when the clock goes back in the run.
+GoTime endOnNextDate(const ScheduledProgram& p, LocalDate d) {
+    const Duration written =
+        std::chrono::seconds(clockSeconds(p.Timing.End) - clockSeconds(p.Timing.Start)) + kDay;
+    return std::min(atClock(d + 1, p.Timing.End), atClock(d, p.Timing.Start).add(written));
+}
+
 // Needs both "start" and "end". Whether the run goes over midnight is decided on the clocks as
 // written: on a daylight-saving day both may stand for one instant, and a one-hour program must
 // not then last a day. A run that the clock skips whole (both clocks in the gap) is empty.
 Occurrence occurrenceOn(const ScheduledProgram& p, LocalDate d) {
-    const int from = clockSeconds(p.Timing.Start);
-    const int to = clockSeconds(p.Timing.End);
     Occurrence o{atClock(d, p.Timing.Start), atClock(d, p.Timing.End)};
-    if (to > from) return o;
-    // Over midnight, or a whole day for equal clocks: until the end clock of the next date, but
-    // no longer than the clocks are apart, which comes first on a night the clock goes back.
-    const Duration written = std::chrono::seconds(to - from) + kDay;
-    o.end = std::min(atClock(d + 1, p.Timing.End), o.start.add(written));
+    // Over midnight, or a whole day for equal clocks.
+    if (clockSeconds(p.Timing.End) <= clockSeconds(p.Timing.Start)) o.end = endOnNextDate(p, d);
     return o;
 }
 
@@ -171,9 +175,13 @@ GoTime getProgramStartTime(const ScheduledProgram* p, const GoTime& now) {
 GoTime getProgramEndTime(const ScheduledProgram* p, const GoTime& now) {
     if (p == nullptr || p->Timing.Start.isZero() || p->Timing.End.isZero()) return {};
     if (!p->Timing.IsRecurring) return p->Timing.End;
-    // The end of the very run that evaluation puts on air, so the next program is searched from
-    // where it really ends.
-    return occurrenceOn(*p, runDate(*p, now)).end;
+    // Whether the end is on the next date is decided on the file's instants as written, dates
+    // and offsets included, not on the clock readings that decide the run on air. The two agree
+    // for times that share one date, as the console writes them; times written by hand on other
+    // dates are taken as written.
+    const LocalDate d = runDate(*p, now);
+    if (p->Timing.End <= p->Timing.Start) return endOnNextDate(*p, d);
+    return atClock(d, p->Timing.End);
 }
 
 std::optional<ScheduledProgram> defaultSourceProgram(const config::DefaultSource& source) {

@@ -66,8 +66,8 @@ bool ScheduleFileWatcher::validateJSON(const std::string& path) {
         log_->Error("Failed to read file for validation", "path", path, "error", content.error());
         return false;
     }
-    if (!parseJsonText(*content)) {
-        log_->Warn("Invalid JSON detected, skipping reload", "path", path);
+    if (Result<OrderedJson> parsed = parseJsonText(*content); !parsed) {
+        log_->Warn("Invalid JSON detected, skipping reload", "path", path, "error", parsed.error());
         return false;
     }
     return true;

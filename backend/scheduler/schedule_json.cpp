@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json_depth.h"
+#include "base/json_decode.h"
 
 namespace trevanik::scheduler {
 
@@ -313,13 +313,7 @@ OrderedJson programToJson(const ScheduledProgram& p) {
 Result<OrderedJson> parseJsonText(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF"))
         return Error("invalid character at offset 0: byte-order mark");
-    // The decoders below, and every copy and writer of the result, recurse once per level.
-    if (Status st = checkJsonDepth(text); !st) return st.error();
-    try {
-        return OrderedJson::parse(replaceInvalidUtf8(text));
-    } catch (const nlohmann::json::exception& e) {
-        return Error(e.what());
-    }
+    return decodeJson(replaceInvalidUtf8(text));
 }
 
 Result<Schedule> decodeSchedule(const OrderedJson& document) {

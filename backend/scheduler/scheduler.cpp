@@ -196,7 +196,8 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& p
     }
     // A document that would not load must not replace the one in the file: it would be lost
     // for good at the next start.
-    if (Result<Schedule> decoded = decodeCommittedSchedule(*tree); !decoded) {
+    Result<Schedule> decoded = decodeCommittedSchedule(*tree);
+    if (!decoded) {
         logger_->Rarely(logger::Level::Error, unloadableCommit_,
                         "Rejected schedule that would not load", "error", decoded.error(),
                         "clientID", clientID);
@@ -218,6 +219,10 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& p
     {
         std::lock_guard lock(commitMu_);
         written = writeFileAtomically(paths_.Schedule, bytes);
+        // "commitSuccess" tells the browser that what it sent is the schedule running. The
+        // watcher's reload of the write makes it so as well, and evaluates at once; this holds
+        // when the watcher does not see where the path leads now, or has ended.
+        if (written) replaceSchedule(std::move(decoded).value());
     }
     if (!written) {
         logger_->ClientError("Failed to write schedule.json file", "error", written.error(),
@@ -264,14 +269,17 @@ void Scheduler::reloadSchedule() {
                        loaded.error());
         return;
     }
-    auto fresh = std::make_shared<const Loaded>(std::move(loaded).value());
-    {
-        std::unique_lock lock(mu_);
-        schedule_ = fresh;
-    }
+    const std::size_t programCount = replaceSchedule(std::move(loaded).value());
     logger_->ClientInfoGui("Successfully reloaded schedule into memory", "program_count",
-                           fresh->schedule.Programs.size());
+                           programCount);
     evaluateAndSwitch();
+}
+
+std::size_t Scheduler::replaceSchedule(Schedule schedule) {
+    auto fresh = std::make_shared<const Loaded>(std::move(schedule));
+    std::unique_lock lock(mu_);
+    schedule_ = fresh;
+    return fresh->schedule.Programs.size();
 }
 
 void Scheduler::handleScheduleFileChange() {

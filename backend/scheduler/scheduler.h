@@ -61,6 +61,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
 
     Result<Schedule> loadScheduleFromFile() const;
     void reloadSchedule();
+    // Makes `schedule` the one in force; gives its number of programs.
+    std::size_t replaceSchedule(Schedule schedule);
     void handleScheduleFileChange();
     void setupDefaultSource();
     void removeLeftovers();

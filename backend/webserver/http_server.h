@@ -22,7 +22,8 @@ struct HttpServerOptions {
     // kept-alive connection is closed after it, so a silent client cannot hold a connection.
     std::chrono::milliseconds requestReadTimeout{std::chrono::seconds(30)};
     // A new connection's first request must arrive whole within this time (and within
-    // requestReadTimeout): a connection that sends nothing is not held for long.
+    // requestReadTimeout): a connection that sends nothing is not held for long. So must every
+    // request's body after its header: a body trickled in is not held for long either.
     std::chrono::milliseconds firstRequestTimeout{std::chrono::seconds(10)};
     // A response write that makes no progress for this long ends the connection.
     std::chrono::milliseconds writeStallTimeout{std::chrono::seconds(30)};
@@ -34,10 +35,15 @@ struct HttpServerOptions {
     // A request's line and header fields together; the console's requests need a few KiB.
     std::size_t maxHeaderBytes = 64 * 1024;
     std::size_t maxBodyBytes = 1 << 20;  // far above any SDP offer
-    int threads = 2;                     // run the event loop
-    // Connections open at once. When it is reached, the connection that has been idle longest
-    // (no request in progress, no message ever sent on a WebSocket) is closed for each new one;
-    // when none is idle, new connections are closed at once.
+    // Bytes that the request bodies being read and handled may hold together, beyond the first
+    // 64 KiB of each (which every body may have): a request whose body finds no room is answered
+    // 503 before it is read.
+    std::size_t maxBodyBytesHeld = 32 * 1024 * 1024;
+    int threads = 2;  // run the event loop
+    // Connections open at once. When it is reached, a connection of the address that holds the
+    // most is closed for each new one from an address that holds fewer (the longest idle first:
+    // no request in progress, no message ever sent on a WebSocket); a new one from the address
+    // that holds the most takes only the place of one of its own idle ones, or is closed at once.
     std::size_t maxConnections = 1000;
     // Connections from one address (IPv6: one /64 network); beyond it that address's new ones are
     // closed at once, so that one machine cannot keep every other out.
@@ -45,6 +51,10 @@ struct HttpServerOptions {
     // Bytes that all WebSocket connections together may hold in incoming messages, unfinished or
     // waiting to be handled; a connection whose message finds no room is closed.
     std::size_t maxIncomingMessageBytes = 64 * 1024 * 1024;
+    // Bytes of incoming WebSocket messages over 64 KiB being handled at once (decoding one takes
+    // many times its size); beyond it such a message waits for its turn, in the order of
+    // arrival. One is always handled, whatever its size; smaller messages never wait.
+    std::size_t maxHandledMessageBytes = 4 * 1024 * 1024;
     // After an accept fails (no descriptors left, say) the next try waits this long.
     std::chrono::milliseconds acceptRetryPause{100};
 };

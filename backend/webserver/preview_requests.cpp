@@ -3,7 +3,7 @@
 #include <strings.h>
 
 #include "backend/webserver/redact.h"
-#include "base/json_depth.h"
+#include "base/json_decode.h"
 
 namespace trevanik::webserver {
 
@@ -17,13 +17,9 @@ bool keyIs(std::string_view key, std::string_view want) {
 
 Result<StartPreviewPayload> decodeStartPreviewPayload(std::string_view raw) {
     // Copying the settings recurses once per level: a deeper payload is never parsed.
-    if (Status st = checkJsonDepth(raw); !st) return st.error();
-    OrderedJson doc;
-    try {
-        doc = OrderedJson::parse(raw);
-    } catch (const std::exception& e) {
-        return Error(e.what());
-    }
+    Result<OrderedJson> decoded = decodeJson(raw);
+    if (!decoded) return decoded.error();
+    const OrderedJson& doc = *decoded;
     // A null payload is no request either: it would start the companion on an empty address.
     if (!doc.is_object()) return Error("payload is not a JSON object");
     StartPreviewPayload p;

@@ -68,6 +68,8 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
     http.maxConnectionsPerAddress = static_cast<std::size_t>(cfg.MaxConnectionsPerAddress);
     // Sixteen browsers may send a message of the largest size at the same time.
     http.maxIncomingMessageBytes = 16 * hub.readLimit;
+    // One message of the largest size is decoded at a time; the others wait their turn.
+    http.maxHandledMessageBytes = hub.readLimit;
     http.port = cfg.Port;
     http.tls = cfg.EnableTLS;
     http.certFile = cfg.CertFilePath;
@@ -78,6 +80,7 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
     http.lingerIdle = options.lingerIdle;
     http.lingerMost = options.lingerMost;
     http.maxBodyBytes = options.maxBodyBytes;
+    http.maxBodyBytesHeld = options.maxBodyBytesHeld;
     s->httpServer_ =
         std::make_unique<HttpServer>(http, s->setupRouter(std::move(uiFiles)), s->logger_);
     s->subscribeToEvents();

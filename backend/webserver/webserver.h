@@ -32,6 +32,7 @@ struct Options {
     std::chrono::milliseconds lingerIdle{2000};  // a refused client's silence before the close
     std::chrono::milliseconds lingerMost{10000};
     std::size_t maxBodyBytes = 1 << 20;
+    std::size_t maxBodyBytesHeld = HttpServerOptions{}.maxBodyBytesHeld;
     websocket::Timings hub;
     whep::Options whep;  // its STUN server comes from the configuration
     sourcepreview::Options previews;

@@ -139,6 +139,70 @@ TEST(HostileClients, OneAddressFillsOnlyItsOwnShareOfConnections) {
     EXPECT_EQ(t.stop(), 0);
 }
 
+const std::string kGetStatus = clientTextFrame(R"({"action":"getStatus","payload":{}})");
+constexpr std::string_view kCurrentStatus = R"({"action":"currentStatus",)";
+
+// A WebSocket from the address that has asked for the status and got it; none when it could not.
+std::unique_ptr<RawConn> talkedWebSocket(const TrevanikProcess& t, const std::string& from) {
+    auto c = t.webSocket(from);
+    if (!c || !c->send(kGetStatus)) return nullptr;
+    const bool answered = c->readUntil(std::string(kCurrentStatus), kAtOnce).find(kCurrentStatus) !=
+                          std::string::npos;
+    return answered ? std::move(c) : nullptr;
+}
+
+// Ten addresses fill every place with their full share, of a kind that keeps its place against
+// a newcomer of its own address: new clients from other addresses still get in at once, as one
+// of the crowd makes way for each, and a console connected before keeps its connection.
+TEST(HostileClients, TenAddressesFillingEveryPlaceKeepNoOtherClientOut) {
+    constexpr int kAddresses = 10;
+    constexpr int kPerAddress = 4;
+    // The console's place besides the crowd's.
+    TrevanikProcess t(R"("maxConnectionsPerAddress": )" + std::to_string(kPerAddress) +
+                      R"(, "maxConnections": )" + std::to_string(kAddresses * kPerAddress + 1));
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    auto console = talkedWebSocket(t, "127.0.0.20");
+    ASSERT_NE(console, nullptr);
+    const ConnectionAttack attacks[] = {
+        {"WebSockets that have talked", "127.0.1.",
+         [](const TrevanikProcess& t, const std::string& from) {
+             return talkedWebSocket(t, from);
+         }},
+        {"request bodies trickling in", "127.0.2.",
+         [](const TrevanikProcess& t, const std::string& from) {
+             auto c = std::make_unique<RawConn>(t.port(), from);
+             const bool sent =
+                 c->send("POST /whep/ HTTP/1.1\r\nHost: " + t.host() +
+                         "\r\nContent-Type: application/sdp\r\nContent-Length: 5000\r\n\r\nv");
+             return sent ? std::move(c) : nullptr;
+         }},
+    };
+    for (const auto& attack : attacks) {
+        std::vector<std::unique_ptr<RawConn>> crowd;
+        for (int a = 1; a <= kAddresses; ++a) {
+            for (int i = 0; i < kPerAddress; ++i) {
+                crowd.push_back(attack.open(t, attack.from + std::to_string(a)));
+                ASSERT_NE(crowd.back(), nullptr) << attack.name << " " << a << " " << i;
+            }
+        }
+        for (int i = 1; i <= 3; ++i) {
+            const std::string from = attack.from + std::to_string(100 + i);
+            EXPECT_EQ(t.get(from), "HTTP/1.1 200 OK") << attack.name << " " << from;
+        }
+        ASSERT_TRUE(console->send(kGetStatus));
+        EXPECT_THAT(console->readUntil(std::string(kCurrentStatus), kAtOnce),
+                    ::testing::HasSubstr(kCurrentStatus))
+            << attack.name;
+        crowd.clear();
+        // Until the server has seen the crowd go: then every place but the console's is free.
+        EXPECT_TRUE(t.serves("127.0.0.30")) << attack.name;
+    }
+    EXPECT_TRUE(t.waitFor("Too many connections; closing one of the address that holds the most"))
+        << t.output();
+    EXPECT_EQ(t.count("task ended by a fault"), 0u);
+    EXPECT_EQ(t.stop(), 0);
+}
+
 // What the attacked connection was answered: the messages it got and how it was closed.
 struct Answer {
     std::vector<std::string> texts;
@@ -272,6 +336,39 @@ TEST(HostileClients, WebSocketMessagesBeyondWhatTheServerHoldsEndOnlyTheirConnec
         EXPECT_EQ(t.count(a.logLine), 1u) << a.name << "\n" << t.output();
         // A browser that behaves still gets the whole schedule.
         EXPECT_EQ(scheduleFor(t, "127.0.0.3"), schedule) << a.name;
+    }
+    EXPECT_EQ(t.count("task ended by a fault"), 0u);
+    EXPECT_EQ(t.stop(), 0);
+}
+
+// Large commits sent at once are decoded one at a time: each waits its turn and is answered, none
+// is turned away, and a console's command meanwhile is answered at once.
+TEST(HostileClients, LargeCommitsSentAtOnceWaitTheirTurnWhileAConsoleIsAnswered) {
+    TrevanikProcess t(R"("maxMessageBytes": 262144)");
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    auto console = talkedWebSocket(t, "127.0.0.20");
+    ASSERT_NE(console, nullptr);
+    // Not a schedule: each is decoded whole, then refused, and no file is written.
+    std::string commit = R"({"action":"commitSchedule","payload":{"pad":[{})";
+    while (commit.size() < 250 * 1024) commit += ",{}";
+    commit += R"(],"schedule":"none"}})";
+    const std::string frame = clientTextFrame(commit);
+    std::vector<std::unique_ptr<RawConn>> committers;
+    for (int i = 0; i < 8; ++i) {
+        committers.push_back(t.webSocket("127.0.0.2"));
+        ASSERT_NE(committers.back(), nullptr) << i;
+    }
+    for (auto& c : committers) ASSERT_TRUE(c->send(frame));
+    ASSERT_TRUE(console->send(kGetStatus));
+    EXPECT_THAT(console->readUntil(std::string(kCurrentStatus), kAtOnce),
+                ::testing::HasSubstr(kCurrentStatus));
+    for (auto& c : committers) {
+        const ServerFrames frames = parseServerFrames(c->readUntil(
+            [](const std::string& got) { return !parseServerFrames(got).texts.empty(); }, kLimit));
+        ASSERT_EQ(frames.texts.size(), 1u);
+        EXPECT_THAT(
+            frames.texts.front(),
+            StartsWith(R"({"action":"commitError","payload":{"message":"Invalid schedule: )"));
     }
     EXPECT_EQ(t.count("task ended by a fault"), 0u);
     EXPECT_EQ(t.stop(), 0);

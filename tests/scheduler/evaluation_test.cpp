@@ -33,14 +33,21 @@ ScheduledProgram oneOff(const std::string& id, const std::string& start, const s
     return p;
 }
 
+// A weekly program with "start" and "end" as written.
+ScheduledProgram weeklyDated(const std::string& id, const std::string& start,
+                             const std::string& end, std::vector<std::string> days) {
+    ScheduledProgram p = oneOff(id, start, end);
+    p.Timing.IsRecurring = true;
+    p.Timing.Recurrence.DaysOfWeek = std::move(days);
+    return p;
+}
+
 // Clocks as the browser writes them: both on one template date, read in the written offset.
 ScheduledProgram weekly(const std::string& id, const std::string& startClock,
                         const std::string& endClock, std::vector<std::string> days,
                         std::string startRecur = "", std::string endRecur = "") {
-    ScheduledProgram p =
-        oneOff(id, "1970-01-01T" + startClock + "Z", "1970-01-01T" + endClock + "Z");
-    p.Timing.IsRecurring = true;
-    p.Timing.Recurrence.DaysOfWeek = std::move(days);
+    ScheduledProgram p = weeklyDated(id, "1970-01-01T" + startClock + "Z",
+                                     "1970-01-01T" + endClock + "Z", std::move(days));
     p.Timing.Recurrence.StartRecur = std::move(startRecur);
     p.Timing.Recurrence.EndRecur = std::move(endRecur);
     return p;
@@ -74,6 +81,15 @@ const ScheduledProgram kMon11 =
     oneOff("mon11", "2024-05-06T11:00:00+02:00", "2024-05-06T12:00:00+02:00");
 const ScheduledProgram kLateMon = weekly("lateMon", "22:00:00", "02:00:00", {"MON"});
 const ScheduledProgram kTue9 = weekly("tue9", "09:00:00", "10:00:00", {"tue"});
+
+// Written by hand with dates of their own. On air their clocks count; where the next program is
+// searched from, the file's instants decide whether the end moves a day.
+// Clocks over midnight, but "end" is after "start": the end stays on the run's date, 02:00.
+const ScheduledProgram kEndDatedLater =
+    weeklyDated("endDatedLater", "2024-05-06T22:00:00+02:00", "2024-05-07T02:00:00+02:00", {"MON"});
+// Clocks within one day, but "end" is before "start": the end moves to the next day, 11:00.
+const ScheduledProgram kEndDatedEarlier = weeklyDated(
+    "endDatedEarlier", "2024-05-07T10:00:00+02:00", "2024-05-06T11:00:00+02:00", {"MON"});
 
 const std::vector<Case> kCases = {
     {"OnAirFromItsStart", {kMon10}, false, "2024-05-06T10:00:00+02:00", "mon10", "", 0s},
@@ -200,6 +216,36 @@ const std::vector<Case> kCases = {
      "long",
      "",
      2h},
+    // Searched from Monday 02:00, not Tuesday 02:00: its own start at 22:00 comes first.
+    {"WeeklyEndDatedLaterStaysOnTheRunDate",
+     {kEndDatedLater, kTue9},
+     false,
+     "2024-05-06T23:00:00+02:00",
+     "endDatedLater",
+     "endDatedLater",
+     1h},
+    {"WeeklyEndDatedLaterAfterMidnightIsTheMondayRun",
+     {kEndDatedLater, kTue9},
+     false,
+     "2024-05-07T01:00:00+02:00",
+     "endDatedLater",
+     "endDatedLater",
+     3h},
+    // Searched from Tuesday 11:00, not Monday 11:00: Tuesday's 09:00 is passed by then.
+    {"WeeklyEndDatedEarlierMovesADay",
+     {kEndDatedEarlier, kTue9},
+     false,
+     "2024-05-06T10:30:00+02:00",
+     "endDatedEarlier",
+     "endDatedEarlier",
+     30min},
+    {"WeeklyEndDatedEarlierIsOffAirAtItsEndClock",
+     {kEndDatedEarlier, kTue9},
+     false,
+     "2024-05-06T11:00:00+02:00",
+     "",
+     "tue9",
+     0s},
     {"SeekSaturates",
      {oneOff("ancient", "0002-01-01T00:00:00Z", "9999-01-01T00:00:00Z")},
      false,
@@ -643,6 +689,31 @@ TEST_F(EvaluationRecords, RunBoundsOfAWeeklyProgram) {
     noEnd.Timing.End = GoTime();
     EXPECT_TRUE(getProgramEndTime(&noEnd, now).isZero());
     EXPECT_EQ(findNextRecurrenceAfter(noEnd, now), at("2024-05-13T22:00:00+02:00"));
+}
+
+// Where the next program is searched from after a weekly run: the run's date at the end clock,
+// 24 hours later when "end" as written (date and offset included) is at or before "start".
+TEST_F(EvaluationRecords, TheEndOfAWeeklyRunFollowsTheFilesInstants) {
+    // 23:30 in one offset, 23:45 in another: an hour and three quarters earlier as instants.
+    const ScheduledProgram endOffsetEarlier = weeklyDated(
+        "endOffsetEarlier", "2024-05-06T23:30:00Z", "2024-05-06T23:45:00+02:00", {"MON"});
+    const struct {
+        const ScheduledProgram& program;
+        const char* now;
+        const char* end;
+    } cases[] = {
+        {kLateMon, "2024-05-07T01:00:00+02:00", "2024-05-07T02:00:00+02:00"},
+        {kEndDatedLater, "2024-05-06T23:00:00+02:00", "2024-05-06T02:00:00+02:00"},
+        {kEndDatedLater, "2024-05-07T01:00:00+02:00", "2024-05-06T02:00:00+02:00"},
+        {kEndDatedEarlier, "2024-05-06T10:30:00+02:00", "2024-05-07T11:00:00+02:00"},
+        {endOffsetEarlier, "2024-05-06T23:40:00+02:00", "2024-05-07T23:45:00+02:00"},
+    };
+    for (const auto& c : cases) {
+        const GoTime now = at(c.now);
+        const std::string where = c.program.ID + " at " + c.now;
+        ASSERT_NE(findProgramAtTime({c.program}, now), nullptr) << where;
+        EXPECT_EQ(formatRFC3339Nano(getProgramEndTime(&c.program, now).local()), c.end) << where;
+    }
 }
 
 }  // namespace

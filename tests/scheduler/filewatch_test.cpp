@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/filewatch/follow_links.h"
 #include "tests/scheduler/temp_dir.h"
 
 namespace platform::filewatch {
@@ -165,6 +168,157 @@ TEST_F(LinkedFileWatch, ALinkIntoAFolderThatIsGoneWatchesItsOwnFolderStill) {
     writeText(dir.file("other/main.json"), "{}");
     expectEvent(next(), path, Create);
     expectEvent(next(), path, Write);
+}
+
+TEST_F(LinkedFileWatch, AFolderALinkLeadsIntoIsWatchedOnceItAppears) {
+    repoint("../missing/main.json");
+    expectEvent(next(), path, Create);
+    EXPECT_EQ(next().kind, Notice::Kind::Error);
+    std::filesystem::create_directory(dir / "missing");
+    expectEvent(next(), path, Create);
+    writeText(dir.file("missing/main.json"), "{}");
+    expectEvent(next(), path, Create);
+    expectEvent(next(), path, Write);
+}
+
+// A link further on the way than the file's own name: one in the middle of a chain, one in place
+// of a folder. Pointed elsewhere, its new target's edits are the file's and its old one's are not.
+struct MovedLink {
+    const char* name;
+    const char* path;  // the watched path, inside the test's folder
+    std::vector<std::pair<const char*, const char*>> links;  // where, and the text
+    const char* oldTarget;
+    const char* moved;  // the link pointed elsewhere, and its new text
+    const char* text;
+    const char* newTarget;
+};
+
+TEST(LinkOnTheWay, PointedElsewhereItsNewTargetIsFollowed) {
+    const MovedLink cases[] = {
+        {"chain re-pointed in the middle",
+         "schedule.json",
+         {{"schedule.json", "c/mid.json"}, {"c/mid.json", "real.json"}},
+         "c/real.json",
+         "c/mid.json",
+         "../d/other.json",
+         "d/other.json"},
+        {"linked folder re-pointed",
+         "data/schedule.json",
+         {{"data", "d1"}},
+         "d1/schedule.json",
+         "data",
+         "d2",
+         "d2/schedule.json"},
+        {"linked folder inside a chain",
+         "schedule.json",
+         {{"schedule.json", "data/main.json"}, {"data", "/d1"}},
+         "d1/main.json",
+         "data",
+         "d2",
+         "d2/main.json"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        // A text that begins with "/" names a folder of the test's own.
+        auto link = [&](const char* text, const std::string& where) {
+            const std::string target = text[0] == '/' ? dir.file(text + 1) : text;
+            return symlink(target.c_str(), dir.file(where).c_str());
+        };
+        for (const char* folder : {"c", "d", "d1", "d2"}) {
+            std::filesystem::create_directory(dir / folder);
+        }
+        const char* original = nullptr;
+        for (const auto& [where, text] : c.links) {
+            ASSERT_EQ(link(text, where), 0) << c.name;
+            if (std::string(where) == c.moved) original = text;
+        }
+        writeText(dir.file(c.oldTarget), "{}");
+        auto created = FileWatcher::create();
+        ASSERT_TRUE(created.ok());
+        FileWatcher& watcher = **created;
+        const std::string path = dir.file(c.path);
+        ASSERT_TRUE(watcher.add(path).ok()) << c.name;
+        trevanik::ContextPtr ctx = Context::background();
+        auto next = [&] { return nextNotice(watcher, *ctx); };
+
+        writeText(dir.file(c.oldTarget), "[0]");
+        expectEvent(next(), path, Write);
+        // As `ln -sfn` does it: a new link renamed over the old one.
+        ASSERT_EQ(link(c.text, std::string(c.moved) + ".new"), 0) << c.name;
+        ASSERT_EQ(
+            rename(dir.file(std::string(c.moved) + ".new").c_str(), dir.file(c.moved).c_str()), 0)
+            << c.name;
+        expectEvent(next(), path, Create);
+        // Had the old target's edit been told, it would come first.
+        writeText(dir.file(c.oldTarget), "[1]");
+        writeText(dir.file(c.newTarget), "[2]");
+        expectEvent(next(), path, Create);
+        expectEvent(next(), path, Write);
+
+        // Pointed back in two steps, with no link in between: where a folder is missing then,
+        // that is told, and the link's return is seen.
+        ASSERT_EQ(unlink(dir.file(c.moved).c_str()), 0) << c.name;
+        expectEvent(next(), path, Remove);
+        ASSERT_EQ(link(original, c.moved), 0) << c.name;
+        Notice n = next();
+        if (n.kind == Notice::Kind::Error) {
+            EXPECT_NE(n.error.text().find(dir.file(c.moved)), std::string::npos) << n.error.text();
+            n = next();
+        }
+        expectEvent(n, path, Create);
+        // Had the removal of the target left be told, it would come first.
+        std::filesystem::remove(dir.file(c.newTarget));
+        writeText(dir.file(c.oldTarget), "[3]");
+        expectEvent(next(), path, Write);
+    }
+}
+
+TEST(ResolveLinks, FollowsEveryLinkOnTheWayAndNamesThem) {
+    const struct {
+        const char* name;
+        const char* path;
+        std::vector<std::pair<const char*, const char*>> links;  // where, and the text
+        const char* real;
+        std::vector<std::string> met;
+    } cases[] = {
+        {"no link", "c/schedule.json", {}, "c/schedule.json", {}},
+        {"link at the name",
+         "c/schedule.json",
+         {{"c/schedule.json", "../d/main.json"}},
+         "d/main.json",
+         {"c/schedule.json"}},
+        {"chain",
+         "schedule.json",
+         {{"schedule.json", "c/mid.json"}, {"c/mid.json", "real.json"}},
+         "c/real.json",
+         {"schedule.json", "c/mid.json"}},
+        {"linked folder", "data/schedule.json", {{"data", "d"}}, "d/schedule.json", {"data"}},
+        {"back out of a linked folder",
+         "data/../c/x.json",
+         {{"data", "d/sub"}},
+         "d/c/x.json",
+         {"data"}},
+        {"into a missing folder",
+         "c/schedule.json",
+         {{"c/schedule.json", "../gone/main.json"}},
+         "gone/main.json",
+         {"c/schedule.json"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        for (const char* folder : {"c", "d", "d/sub", "d/c"}) {
+            std::filesystem::create_directory(dir / folder);
+        }
+        for (const auto& [where, text] : c.links) {
+            ASSERT_EQ(symlink(text, dir.file(where).c_str()), 0) << c.name;
+        }
+        trevanik::Result<LinkChain> chain = resolveLinks(dir.file(c.path));
+        ASSERT_TRUE(chain.ok()) << c.name << ": " << chain.error().text();
+        EXPECT_EQ(chain->real, dir.file(c.real)) << c.name;
+        std::vector<std::string> met;
+        for (const auto& name : c.met) met.push_back(dir.file(name));
+        EXPECT_EQ(chain->links, met) << c.name;
+    }
 }
 
 TEST(FileWatchSetup, AMissingFolderCannotBeWatched) {

@@ -1,8 +1,11 @@
 #include "backend/scheduler/schedule_json.h"
 
+#include <time.h>
+
 #include <ostream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json_depth.h"
@@ -126,6 +129,55 @@ TEST(LoadSchedule, DeepButAllowedSettingsLoadAndEncode) {
     ASSERT_TRUE(s.ok()) << s.error().text();
     EXPECT_TRUE(s->Programs[0].Source.InputSettings.contains("deep"));
     EXPECT_NE(encodeJson(scheduleToJson(*s)).find(settings), std::string::npos);
+}
+
+TEST(LoadSchedule, ARepeatedKeyTakesItsLastValue) {
+    Result<Schedule> s = load(R"({"schedule":[{"id":"first"}],"version":"1.0",
+      "schedule":[{"id":"a","title":"old","title":"new",
+                   "source":{"inputSettings":{"k":1,"x":0,"k":2}}}]})");
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    ASSERT_EQ(s->Programs.size(), 1u);
+    EXPECT_EQ(s->Programs[0].ID, "a");
+    EXPECT_EQ(s->Programs[0].Title, "new");
+    EXPECT_EQ(s->Programs[0].Source.InputSettings, nlohmann::json({{"k", 2}, {"x", 0}}));
+}
+
+// A schedule with one object of very many members where a browser can put one: in the document,
+// in a program and in a program's settings. Reading it, and writing it back as browsers get it,
+// must cost time in proportion to its size (once it took many seconds: every member was compared
+// with each one before it).
+TEST(LoadSchedule, ObjectsOfVeryManyMembersLoadAndEncodeAtOnce) {
+    constexpr int kMembers = 80000;
+    std::string members;
+    for (int i = 0; i < kMembers; ++i) members += fmt::format(R"("m{}":{},)", i, i);
+    const struct {
+        const char* where;
+        std::string text;
+    } shapes[] = {
+        {"document", "{" + members + R"("schedule":[{"id":"a"}]})"},
+        {"program", R"({"schedule":[{)" + members + R"("id":"a"}]})"},
+        {"settings",
+         R"({"schedule":[{"id":"a","source":{"inputSettings":{)" + members + R"("id":"a"}}}]})"},
+    };
+    // The CPU time of this thread: other work on a busy machine does not count.
+    auto cpuSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    for (const auto& shape : shapes) {
+        const double began = cpuSeconds();
+        Result<Schedule> s = load(shape.text);
+        ASSERT_TRUE(s.ok()) << shape.where << ": " << s.error().text();
+        const std::string written = encodeJson(scheduleToJson(*s));
+        EXPECT_LT(cpuSeconds() - began, 1.0) << shape.where;
+        ASSERT_EQ(s->Programs.size(), 1u) << shape.where;
+        EXPECT_EQ(s->Programs[0].ID, "a") << shape.where;
+        if (std::string_view(shape.where) == "settings") {
+            EXPECT_EQ(s->Programs[0].Source.InputSettings.size(), kMembers + 1u);
+            EXPECT_NE(written.find(R"("m79999":79999)"), std::string::npos);
+        }
+    }
 }
 
 TEST(ScheduleToJson, WritesEveryKeyInDocumentOrder) {

@@ -10,11 +10,13 @@
 #include <mutex>
 #include <ostream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/go_json.h"
+#include "base/json_depth.h"
 #include "tests/scheduler/temp_dir.h"
 #include "tests/support/log_capture/log_capture.h"
 
@@ -246,6 +248,92 @@ TEST_F(SchedulerService, ALinkedScheduleFileIsWrittenAndWatchedWhereItReallyIs) 
     }
 }
 
+// A link further on the way than schedule.json's own name, pointed elsewhere as `ln -sfn` does it.
+struct LinkOnTheWay {
+    const char* name;
+    const char* path;  // paths.schedule, inside the test's folder
+    std::vector<std::pair<const char*, const char*>> links;  // where, and the text
+    const char* oldTarget;
+    const char* moved;  // the link pointed elsewhere, and its new text
+    const char* text;
+    const char* newTarget;
+};
+
+void PrintTo(const LinkOnTheWay& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MovedLink : public SchedulerService, public ::testing::WithParamInterface<LinkOnTheWay> {};
+
+// The new target loads, its edits load and the old one's do not, and a commit goes there and is
+// the schedule running when it is answered.
+TEST_P(MovedLink, TheNewTargetIsTheScheduleForEditsAndCommits) {
+    const LinkOnTheWay& c = GetParam();
+    for (const char* folder : {"c", "d1", "d2"}) std::filesystem::create_directory(dir / folder);
+    for (const auto& [where, text] : c.links) {
+        ASSERT_EQ(symlink(text, dir.file(where).c_str()), 0);
+    }
+    const std::string oldTarget = dir.file(c.oldTarget);
+    const std::string newTarget = dir.file(c.newTarget);
+    writeText(oldTarget, documentWith(liveProgram("a")));
+    writeText(newTarget, documentWith(liveProgram("b")));
+    schedulePath = dir.file(c.path);
+    startWatching();
+    ASSERT_TRUE(recorder.waitTarget("a"));
+
+    const std::string fresh = dir.file(std::string(c.moved) + ".new");
+    ASSERT_EQ(symlink(c.text, fresh.c_str()), 0);
+    ASSERT_EQ(rename(fresh.c_str(), dir.file(c.moved).c_str()), 0);
+    ASSERT_TRUE(recorder.waitTarget("b"));
+    writeText(newTarget, documentWith(liveProgram("c")));
+    ASSERT_TRUE(recorder.waitTarget("c"));
+    // Had the old target's edit been taken, it would come first.
+    writeText(oldTarget, documentWith(liveProgram("x")));
+    writeText(newTarget, documentWith(liveProgram("d")));
+    ASSERT_TRUE(recorder.waitTarget("d"));
+    for (const auto& state : recorder.states()) EXPECT_NE(state.target, "x");
+
+    EXPECT_EQ(commit(documentWith(liveProgram("e", "committed"))).MessageType, "commitSuccess");
+    EXPECT_EQ(currentTitle(), "committed");
+    EXPECT_NE(readText(newTarget).find(R"("id": "e")"), std::string::npos);
+    EXPECT_NE(readText(oldTarget).find(R"("id":"x")"), std::string::npos);
+    ASSERT_TRUE(recorder.waitTarget("e"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, MovedLink,
+                         ::testing::Values(LinkOnTheWay{"ChainRepointedInTheMiddle",
+                                                        "schedule.json",
+                                                        {{"schedule.json", "c/mid.json"},
+                                                         {"c/mid.json", "real.json"}},
+                                                        "c/real.json",
+                                                        "c/mid.json",
+                                                        "../d2/other.json",
+                                                        "d2/other.json"},
+                                           LinkOnTheWay{"LinkedFolderRepointed",
+                                                        "data/schedule.json",
+                                                        {{"data", "d1"}},
+                                                        "d1/schedule.json",
+                                                        "data",
+                                                        "d2",
+                                                        "d2/schedule.json"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A commit is answered "commitSuccess" only with its schedule running, also where the watcher
+// does not see the write: here its folder was removed, which ends the watch, and made anew.
+TEST_F(SchedulerService, ACommitIsTheScheduleRunningWhenTheWatcherHasEnded) {
+    std::filesystem::create_directory(dir / "conf");
+    schedulePath = dir.file("conf/schedule.json");
+    writeText(schedulePath, documentWith(liveProgram("a", "first")));
+    startWatching();
+    ASSERT_TRUE(recorder.waitTarget("a"));
+    std::filesystem::remove_all(dir / "conf");
+    ASSERT_TRUE(waitForLog("File watcher events channel closed"));
+    std::filesystem::create_directory(dir / "conf");
+
+    EXPECT_EQ(commit(documentWith(liveProgram("b", "second"))).MessageType, "commitSuccess");
+    EXPECT_EQ(currentTitle(), "second");
+}
+
 // A commit killed halfway leaves its temporary file beside the schedule; the next start removes
 // it, and nothing else.
 TEST_F(SchedulerService, TheStartRemovesTemporaryFilesOfInterruptedCommits) {
@@ -402,6 +490,7 @@ TEST_F(SchedulerService, BadFilesKeepTheLastGoodScheduleUntilTheFileIsFixed) {
 
     writeText(schedulePath, "{\"schedule\": [");
     ASSERT_TRUE(waitForLog("Invalid JSON detected, skipping reload"));
+    EXPECT_EQ(logs.count({"Invalid JSON detected, skipping reload", "error="}), 1u);
     EXPECT_EQ(currentTitle(), "good");
 
     writeText(schedulePath, R"({"schedule": {}})");
@@ -426,6 +515,31 @@ TEST_F(SchedulerService, BadFilesKeepTheLastGoodScheduleUntilTheFileIsFixed) {
     writeText(schedulePath, documentWith(liveProgram("c", "edited in place")));
     ASSERT_TRUE(recorder.waitTarget("c"));
     EXPECT_EQ(currentTitle(), "edited in place");
+}
+
+// The same cause is told whether the file is read at the start or after an edit.
+TEST_F(SchedulerService, AFileNestedTooDeeplyIsToldWithItsCauseAtStartAndAfterAnEdit) {
+    const std::string deep =
+        std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+    writeText(schedulePath, deep);
+    startWatching();
+    ASSERT_TRUE(waitForLog("Failed to reload schedule, keeping existing schedule active"));
+    std::string cause;
+    for (const auto& line : logs.lines()) {
+        const std::size_t from = line.find(schedulePath + "': ");
+        if (from == std::string::npos) continue;
+        cause = line.substr(from + schedulePath.size() + 3);
+        cause = cause.substr(0, cause.find('"'));
+    }
+    ASSERT_NE(cause.find(std::to_string(kMaxJsonDepth)), std::string::npos) << cause;
+
+    writeText(schedulePath, documentWith(liveProgram("a")));
+    ASSERT_TRUE(recorder.waitTarget("a"));
+    writeText(schedulePath, deep);
+    ASSERT_TRUE(waitForLog("Invalid JSON detected, skipping reload"));
+    EXPECT_EQ(logs.count({"Invalid JSON detected, skipping reload", "error=", cause}), 1u)
+        << logs.text();
+    EXPECT_EQ(currentTitle(), "title");
 }
 
 TEST_F(SchedulerService, CommitsFromManyBrowsersNeverMixInTheFile) {

@@ -369,9 +369,10 @@ std::unique_ptr<WsClient> workingConsole(unsigned short port) {
     return console->next() == kCurrentStatus ? std::move(console) : nullptr;
 }
 
-// The status line of a GET of "/" on a new connection; empty when it was closed unanswered.
+// The status line of a GET of "/" on a new connection from the address of the others (which
+// then holds the most); empty when it was closed unanswered.
 std::string newcomerGets(unsigned short port) {
-    RawConn c(port, "127.0.0.2");
+    RawConn c(port, "127.0.0.1");
     if (!c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return "";
     const std::string answer = c.readUntil("\r\n\r\n", 5s);
     return answer.substr(0, answer.find("\r\n"));
@@ -420,8 +421,9 @@ struct IdleKind {
     std::function<std::unique_ptr<RawConn>(unsigned short port)> open;
 };
 
-// At the cap a new client still gets in: a connection with nothing in progress makes way for it,
-// while a console and a request in progress keep their places.
+// At the cap a new client from the address that holds every connection still gets in: one of
+// them with nothing in progress makes way for it, while a console and a request in progress keep
+// their places.
 TEST(Limits, AtTheCapAnIdleConnectionMakesWayForANewOne) {
     const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const IdleKind kinds[] = {
@@ -484,8 +486,8 @@ TEST(Limits, AtTheCapAnIdleConnectionMakesWayForANewOne) {
         console->send(kGetStatus);
         EXPECT_EQ(console->next(), kCurrentStatus) << kind.name;
         EXPECT_EQ(finishRequest(*inProgress), "HTTP/1.1 405 Method Not Allowed") << kind.name;
-        EXPECT_EQ(s.logs->count({"Too many connections; closing the longest idle one for each "
-                                 "new one",
+        EXPECT_EQ(s.logs->count({"Too many connections; closing one of the address that holds the "
+                                 "most for each new one",
                                  "limit=3 closed=1"}),
                   1u)
             << kind.name;
@@ -493,8 +495,8 @@ TEST(Limits, AtTheCapAnIdleConnectionMakesWayForANewOne) {
 }
 
 // A client that connects and sends no whole request has less time than a kept-alive one
-// between its requests.
-TEST(Limits, AConnectionWithoutAWholeFirstRequestIsClosedSooner) {
+// between its requests; so has a body after its header, on a kept-alive connection too.
+TEST(Limits, AConnectionWithoutAWholeFirstRequestOrBodyIsClosedSooner) {
     Options o = fastOptions();
     o.firstRequestTimeout = 300ms;
     o.requestReadTimeout = 120s;
@@ -513,6 +515,50 @@ TEST(Limits, AConnectionWithoutAWholeFirstRequestIsClosedSooner) {
     // Longer ago than the first request's time: the kept-alive one has its own.
     ASSERT_TRUE(keptAlive.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_THAT(keptAlive.readUntil("console</h1>", 5s), HasSubstr("200 OK"));
+    ASSERT_TRUE(keptAlive.send(
+        "POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nbody"));
+    bool closed = false;
+    EXPECT_EQ(keptAlive.readUntilClosed(trevanik::testing::kPollLimit, &closed), "");
+    EXPECT_TRUE(closed) << "a body trickling in kept its connection";
+}
+
+// The status line of the answer to a body of that length announced with "Expect: 100-continue":
+// "100 Continue" when it may be sent.
+std::string bodyAnnounced(RawConn& c, std::size_t length) {
+    if (!c.send("POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                std::to_string(length) + "\r\nExpect: 100-continue\r\n\r\n")) {
+        return "";
+    }
+    const std::string answer = c.readUntil("\r\n\r\n", 5s);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+// Large bodies being read hold no more than the server's budget for them: the next one is
+// answered 503 at once, a small one is still read, and once the large one has gone its room is
+// there again.
+TEST(Limits, LargeBodiesBeyondTheBudgetAre503AndSmallOnesStillRead) {
+    Options o = fastOptions();
+    o.maxBodyBytesHeld = 1024 * 1024;
+    TestServer s({}, o);
+    auto first = std::make_unique<RawConn>(s.port);
+    ASSERT_EQ(bodyAnnounced(*first, 1000 * 1000), "HTTP/1.1 100 Continue");
+    RawConn second(s.port);
+    EXPECT_EQ(bodyAnnounced(second, 200 * 1000), "HTTP/1.1 503 Service Unavailable");
+    RawConn small(s.port);
+    ASSERT_EQ(bodyAnnounced(small, 60 * 1000), "HTTP/1.1 100 Continue");
+    ASSERT_TRUE(small.send(std::string(60 * 1000, 'b')));
+    EXPECT_THAT(small.readUntil("\r\n\r\n", 5s), ::testing::StartsWith("HTTP/1.1 405 "));
+    EXPECT_EQ(s.logs->count({"Request bodies hold all the memory allowed them; answering new ones "
+                             "503",
+                             "limit=1048576 refused=1"}),
+              1u);
+    first.reset();
+    EXPECT_TRUE(trevanik::testing::pollUntil(
+        [&] {
+            RawConn again(s.port);
+            return bodyAnnounced(again, 1000 * 1000) == "HTTP/1.1 100 Continue";
+        },
+        trevanik::testing::kPollLimit, "room for a large body again"));
 }
 
 TEST(Https, ServesWithAPemCertificateMadeHere) {

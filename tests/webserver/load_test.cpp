@@ -102,7 +102,8 @@ TEST(Load, IdleConnectionsFromTenAddressesKeepNoNewClientOut) {
     ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_THAT(newcomer.readUntil("\r\n\r\n", trevanik::testing::kPollLimit),
                 ::testing::StartsWith("HTTP/1.1 200 OK"));
-    EXPECT_TRUE(s.logs->waitFor("Too many connections; closing the longest idle one"));
+    EXPECT_TRUE(
+        s.logs->waitFor("Too many connections; closing one of the address that holds the most"));
     console->send(getStatus);
     EXPECT_EQ(console->next(), currentStatus);
 }

@@ -73,6 +73,7 @@ TEST(PreviewProtocol, DecodesThePayloadLikeEveryOtherMessage) {
     const Case cases[] = {
         {R"({"inputKind":"ffmpeg_source","uri":"/a.mp4","inputSettings":{"x":1}})", true, "/a.mp4"},
         {R"({"URI":"/first.mp4","uri":"/last.mp4"})", true, "/last.mp4"},
+        {R"({"uri":"/first.mp4","inputKind":"","uri":"/last.mp4"})", true, "/last.mp4"},
         {R"({"uri":null,"inputSettings":null,"other":[1]})", true, ""},
         {"null", false, ""},  // no request: it would start the companion on an empty address
         {"{}", true, ""},

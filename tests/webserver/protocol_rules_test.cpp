@@ -3,6 +3,7 @@
 // connection counts.
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -319,65 +320,98 @@ struct CountedConnection final : net::Connection {
     void closeNow() override {}
 };
 
-// At the cap the connection idle longest gives its place to the new one; one with something in
-// progress keeps it, and one that made way no longer counts, whatever its session does next.
-TEST(ConnectionCounts, TheLongestIdleMakesWayForANewConnection) {
+// At the cap a connection of the address that holds the most gives its place to the new one: an
+// idle one first, the longest idle, then whatever it is doing; an address that holds no more than
+// the newcomer's keeps its connections, and one that made way no longer counts, whatever its
+// session does next.
+TEST(ConnectionCounts, TheAddressHoldingTheMostMakesWayForANewConnection) {
     using Taken = net::ConnectionCounts::Taken;
-    const auto key = net::ConnectionCounts::keyOf(boost::asio::ip::make_address("127.0.0.2"));
-    const auto other = net::ConnectionCounts::keyOf(boost::asio::ip::make_address("127.0.0.3"));
+    auto from = [](const char* address) {
+        return net::ConnectionCounts::keyOf(boost::asio::ip::make_address(address));
+    };
     net::ConnectionCounts counts;
     struct Opened {
         std::shared_ptr<CountedConnection> connection = std::make_shared<CountedConnection>();
         std::unique_ptr<net::Slot> slot;  // none when refused
         std::shared_ptr<net::Connection> madeWay;
     };
-    auto open = [&](const net::ConnectionCounts::Key& from) {
-        auto admission = counts.take(from, 4, 3);
+    auto open = [&](const char* address) {
+        auto admission = counts.take(from(address), 6, 4);
         Opened o;
         o.slot = std::move(admission.slot);
         o.madeWay = std::move(admission.madeWay);
         if (o.slot) o.slot->attach(o.connection);
         return o;
     };
-    Opened a = open(key);
-    Opened b = open(key);
-    Opened c = open(other);
-    Opened d = open(other);
-    EXPECT_EQ(a.madeWay, nullptr);
-    // b goes idle before a, and c has been idle but is busy again.
-    b.slot->idle();
-    c.slot->idle();
-    a.slot->idle();
-    EXPECT_TRUE(c.slot->busy());
+    // 127.0.0.2 holds three, 127.0.0.3 two (the longest idle of all among them), and a console
+    // of 127.0.0.4, which has talked, one.
+    Opened b1 = open("127.0.0.3");
+    Opened a1 = open("127.0.0.2");
+    Opened a2 = open("127.0.0.2");
+    Opened a3 = open("127.0.0.2");
+    Opened b2 = open("127.0.0.3");
+    Opened console = open("127.0.0.4");
+    for (Opened* busy : {&a1, &a3, &b2, &console}) ASSERT_TRUE(busy->slot->busy());
+    a2.slot->idle();
 
-    Opened e = open(other);
-    EXPECT_EQ(e.madeWay, b.connection);
-    EXPECT_EQ(counts.total(), 4u);
-    // Going idle again or busy does not bring it back; its end gives back nothing more.
-    b.slot->idle();
-    EXPECT_FALSE(b.slot->busy());
-    b.slot.reset();
-    EXPECT_EQ(counts.total(), 4u);
+    // The idle one of the address that holds the most, though another address's is idle longer.
+    Opened d = open("127.0.0.5");
+    EXPECT_EQ(d.madeWay, a2.connection);
+    EXPECT_EQ(counts.total(), 6u);
+    // Two addresses hold the most: the one with an idle connection gives it.
+    Opened e = open("127.0.0.6");
+    EXPECT_EQ(e.madeWay, b1.connection);
+    // The address that holds the most has only requests in progress: the one longest at it goes.
+    Opened f = open("127.0.0.7");
+    EXPECT_EQ(f.madeWay, a1.connection);
+    EXPECT_EQ(counts.total(), 6u);
+    // Going idle again or busy does not bring one back; its end gives back nothing more.
+    a1.slot->idle();
+    EXPECT_FALSE(a1.slot->busy());
+    a1.slot.reset();
+    EXPECT_EQ(counts.total(), 6u);
 
-    // The address of b has room again, but a new one from a full address takes no one's place.
-    Opened f = open(key);
-    EXPECT_EQ(f.madeWay, a.connection);
-    Opened refused = open(other);
+    // Every address holds one now: the console's own address holds as much as any, so its new
+    // connection may only take the place of one of its own idle ones, and there is none.
+    Opened refused = open("127.0.0.4");
     EXPECT_EQ(refused.slot, nullptr);
     EXPECT_EQ(refused.madeWay, nullptr);
-    EXPECT_TRUE(d.slot->busy());
+    EXPECT_EQ(counts.take(from("127.0.0.4"), 6, 4).taken, Taken::ServerFull);
+    // A newcomer from an address that holds none takes the place of the longest idle; a session
+    // that has already ended is passed over.
+    d.connection.reset();
+    Opened g = open("127.0.0.8");
+    EXPECT_EQ(g.madeWay, e.connection);
+    EXPECT_EQ(counts.total(), 6u);
+    EXPECT_TRUE(console.slot->busy());
+}
 
-    // A session that has already ended is passed over; with nobody idle, nobody makes way.
-    e.slot->idle();
-    f.slot->idle();
-    e.connection.reset();
-    Opened g = open(key);
-    EXPECT_EQ(g.madeWay, f.connection);
-    EXPECT_EQ(counts.total(), 4u);
-    Opened h = open(key);
-    EXPECT_EQ(h.slot, nullptr);
-    EXPECT_EQ(h.madeWay, nullptr);
-    EXPECT_EQ(counts.take(key, 4, 3).taken, Taken::ServerFull);
+// Large messages are handled a limited number of bytes at a time, in the order they came; one
+// larger than the limit is handled alone, and one whose connection ended while it waited is
+// never handled.
+TEST(HandlingTurns, LargeMessagesWaitTheirTurnInOrder) {
+    net::HandlingTurns turns;
+    turns.setLimit(10);
+    std::vector<std::string> handled;
+    auto enter = [&](std::size_t bytes, const std::string& name) {
+        return turns.enter(bytes, [&handled, name] { handled.push_back(name); });
+    };
+    const auto first = enter(4, "first");
+    const auto second = enter(8, "second");  // 12 would go over 10: waits
+    const auto third = enter(1, "third");    // would fit, but the second came before it
+    EXPECT_EQ(handled, std::vector<std::string>({"first"}));
+    turns.leave(first);
+    EXPECT_EQ(handled, std::vector<std::string>({"first", "second", "third"}));
+    const auto huge = enter(20, "huge");
+    const auto cancelled = enter(1, "cancelled");
+    turns.leave(second);
+    turns.leave(third);
+    EXPECT_EQ(handled.back(), "huge");
+    turns.leave(cancelled);  // its connection ended while it waited
+    turns.leave(huge);
+    EXPECT_EQ(handled.back(), "huge");
+    enter(3, "after");
+    EXPECT_EQ(handled.back(), "after");
 }
 
 }  // namespace

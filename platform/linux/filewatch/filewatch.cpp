@@ -83,46 +83,120 @@ bool FileWatcher::Watch::names(int eventWd, const char* eventName) const {
 trevanik::Status FileWatcher::add(const std::string& filePath) {
     std::string dir, name;
     if (!splitPath(filePath, dir, name)) return Error("not a file path: " + filePath);
-    int wd = inotify_add_watch(inotify_->fd, dir.c_str(), kFolderMask);
-    if (wd < 0) return errnoError("watch folder " + dir);
-    for (int old : {file_.wd, target_.wd}) {
-        if (old >= 0 && old != wd) inotify_rm_watch(inotify_->fd, old);
-    }
-    target_ = {};
-    file_ = {wd, std::move(name)};
+    unwatchAll();
     path_ = filePath;
     closed_ = false;
     queued_.clear();
-    followLink();
+    // A plain path needs its own folder; the way of a link may lead through folders that are
+    // not there yet.
+    int own = -1;
+    trevanik::Result<LinkChain> chain = resolveLinks(filePath);
+    if (chain && chain->links.empty() && splitPath(chain->real, dir, name)) {
+        own = inotify_add_watch(inotify_->fd, dir.c_str(), kFolderMask);
+        if (own < 0) return errnoError("watch folder " + dir);
+    }
+    follow();
+    // The same folder gives the same watch, which follow() holds unless the way changed since.
+    if (own >= 0 && !watches(own)) inotify_rm_watch(inotify_->fd, own);
     return {};
 }
 
-void FileWatcher::dropTarget() {
-    if (target_.wd >= 0 && target_.wd != file_.wd) inotify_rm_watch(inotify_->fd, target_.wd);
-    target_ = {};
+void FileWatcher::unwatch(int wd) {
+    inotify_rm_watch(inotify_->fd, wd);
+    for (auto& link : links_) {
+        if (link.wd == wd) link.wd = -1;
+    }
+    if (file_.wd == wd) file_.wd = -1;
+    complete_ = false;
 }
 
-void FileWatcher::followLink() {
-    trevanik::Result<std::string> real = followLinks(path_);
-    std::string dir, name;
-    if (real && (*real == path_ || !splitPath(*real, dir, name))) {
-        dropTarget();
-        return;
+void FileWatcher::unwatchAll() {
+    for (const auto& link : links_) {
+        if (link.wd >= 0) inotify_rm_watch(inotify_->fd, link.wd);
     }
-    if (!real) {
-        dropTarget();
-        queued_.push_back({Notice::Kind::Error, {}, 0, real.error()});
-        return;
-    }
+    if (file_.wd >= 0) inotify_rm_watch(inotify_->fd, file_.wd);
+    links_.clear();
+    file_ = {};
+    anchor_ = -1;
+    complete_ = false;
+    way_ = {};
+}
+
+FileWatcher::Watch FileWatcher::watchName(const std::string& dir, const std::string& name) {
     const int wd = inotify_add_watch(inotify_->fd, dir.c_str(), kFolderMask);
-    if (wd != target_.wd) dropTarget();
-    if (wd < 0) {
-        // A link into a folder that is not there (yet): only the link's own folder is watched
-        // until the link changes.
-        queued_.push_back({Notice::Kind::Error, {}, 0, errnoError("watch folder " + dir)});
-        return;
+    if (wd < 0) queued_.push_back({Notice::Kind::Error, {}, 0, errnoError("watch folder " + dir)});
+    return {wd, name};
+}
+
+FileWatcher::Watch FileWatcher::watchFile(const std::string& filePath, bool& ownFolder) {
+    ownFolder = false;
+    std::string dir, name;
+    if (!splitPath(filePath, dir, name)) return {};
+    int wd = inotify_add_watch(inotify_->fd, dir.c_str(), kFolderMask);
+    ownFolder = wd >= 0;
+    if (wd >= 0) return {wd, name};
+    const bool missing = errno == ENOENT;
+    queued_.push_back({Notice::Kind::Error, {}, 0, errnoError("watch folder " + dir)});
+    if (!missing) return {};
+    // The folder's appearance, under the name that leads down to it, is what can bring the file.
+    for (std::filesystem::path below(dir);;) {
+        const std::filesystem::path above =
+            below.has_parent_path() ? below.parent_path() : std::filesystem::path(".");
+        if (above == below || below.filename().empty()) return {};
+        wd = inotify_add_watch(inotify_->fd, above.c_str(), kFolderMask);
+        if (wd >= 0) return {wd, below.filename().string()};
+        if (errno != ENOENT) return {};
+        below = above;
     }
-    target_ = {wd, std::move(name)};
+}
+
+bool FileWatcher::onTheWay(int wd, const char* name) const {
+    if (file_.names(wd, name)) return true;
+    for (const auto& link : links_) {
+        if (link.names(wd, name)) return true;
+    }
+    return false;
+}
+
+bool FileWatcher::watches(int wd) const {
+    if (wd < 0) return false;
+    if (file_.wd == wd) return true;
+    for (const auto& link : links_) {
+        if (link.wd == wd) return true;
+    }
+    return false;
+}
+
+void FileWatcher::follow() {
+    trevanik::Result<LinkChain> chain = resolveLinks(path_);
+    // The same way, all of it watched: a file removed or made anew where it was.
+    if (chain && complete_ && chain->real == way_.real && chain->links == way_.links) return;
+    if (!chain) {
+        queued_.push_back({Notice::Kind::Error, {}, 0, chain.error()});
+        if (anchor_ >= 0) return;
+        // Nothing watched yet: the name itself, whose change may end the circle.
+        chain = LinkChain{path_, {}};
+    }
+    std::vector<Watch> links;
+    for (const auto& link : chain->links) {
+        std::string dir, name;
+        if (splitPath(link, dir, name)) links.push_back(watchName(dir, name));
+    }
+    bool fileFolder = false;
+    Watch file = watchFile(chain->real, fileFolder);
+    // The new watches are in place before the old ones go, so nothing in between is missed; a
+    // folder on both ways keeps its watch.
+    std::vector<Watch> old = std::move(links_);
+    old.push_back(file_);
+    links_ = std::move(links);
+    file_ = std::move(file);
+    for (const auto& w : old) {
+        if (w.wd >= 0 && !watches(w.wd)) inotify_rm_watch(inotify_->fd, w.wd);
+    }
+    anchor_ = links_.empty() ? file_.wd : links_.front().wd;
+    complete_ = fileFolder;
+    for (const auto& w : links_) complete_ = complete_ && w.wd >= 0;
+    way_ = std::move(chain).value();
 }
 
 void FileWatcher::readEvents() {
@@ -146,27 +220,26 @@ void FileWatcher::readEvents() {
                 queued_.push_back(
                     {Notice::Kind::Error, {}, 0, Error("inotify event queue overflowed")});
                 queued_.push_back({Notice::Kind::Event, path_, Write, {}});
-                followLink();
+                follow();
                 continue;
             }
             if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-                if (ev->wd == file_.wd) {
+                if (ev->wd == anchor_) {
                     closed_ = true;
-                } else if (ev->wd == target_.wd) {
-                    // The target's folder went; the link dangles until it is pointed anew.
-                    dropTarget();
+                } else if (watches(ev->wd)) {
+                    // A folder further on went: what was in it dangles until a link before it
+                    // is pointed anew.
+                    unwatch(ev->wd);
                 }
                 continue;
             }
             if (ev->len == 0) continue;
             const unsigned ops = opsOf(ev->mask);
             if (ops == 0) continue;
-            if (file_.names(ev->wd, ev->name)) {
+            if (onTheWay(ev->wd, ev->name)) {
                 queued_.push_back({Notice::Kind::Event, path_, ops, {}});
                 // The name now is another link, another file, or none.
-                if (ops & (Create | Remove | Rename)) followLink();
-            } else if (target_.names(ev->wd, ev->name)) {
-                queued_.push_back({Notice::Kind::Event, path_, ops, {}});
+                if (ops & (Create | Remove | Rename)) follow();
             }
         }
     }
@@ -184,7 +257,7 @@ Notice FileWatcher::next(trevanik::Context& ctx) {
             queued_.pop_front();
             return n;
         }
-        if (closed_ || file_.wd < 0) return {Notice::Kind::Closed, {}, 0, {}};
+        if (closed_ || anchor_ < 0) return {Notice::Kind::Closed, {}, 0, {}};
         pollfd fds[2] = {{inotify_->fd, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;

@@ -1,15 +1,19 @@
 // Change notifications for one file. The file's folder is watched (inotify), so rename-saves and
-// a file that only appears later are seen; a blocked wait wakes when its context ends. When the
-// file's name is a symbolic link, its target's folder is watched as well, and changes of the
-// target are told as changes of the file; a link that is pointed elsewhere is followed anew.
+// a file that only appears later are seen; a blocked wait wakes when its context ends. Symbolic
+// links on the way to the file (at its name, in a chain of links, in place of a folder) are
+// followed: the folder of each link is watched as well as the folder where the file really is,
+// changes there are told as changes of the file, and when a link on the way is pointed elsewhere
+// the way is followed anew.
 #pragma once
 
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "platform/linux/filewatch/follow_links.h"
 
 namespace platform::filewatch {
 
@@ -43,7 +47,8 @@ class FileWatcher {
     FileWatcher& operator=(const FileWatcher&) = delete;
 
     // Watches the one file `filePath` (replacing an earlier one). Fails when its folder cannot be
-    // watched; the file itself, and a link's target, need not exist.
+    // watched; the file itself, and a link's target, need not exist. Where a link leads into a
+    // folder that is not there, the nearest folder above it that is there is watched for it.
     trevanik::Status add(const std::string& filePath);
 
     // Blocks until the next notice about the file. Call from one thread at a time.
@@ -60,15 +65,26 @@ class FileWatcher {
 
     FileWatcher(std::shared_ptr<Fd> inotify, std::shared_ptr<Fd> wake);
     void readEvents();
-    // Watches the folder of what the link at path_ points to now; none when it is no link.
-    void followLink();
-    void dropTarget();
+    // Watches the way the path leads now: every link on it and the file. When the way cannot be
+    // followed (a circle of links), what is watched stays, so that a change there tries again.
+    void follow();
+    // The folder of `filePath`, watched for its name; where the folder is not there, the nearest
+    // folder above it that is, for the name that leads down to it (ownFolder false).
+    Watch watchFile(const std::string& filePath, bool& ownFolder);
+    Watch watchName(const std::string& dir, const std::string& name);
+    bool onTheWay(int wd, const char* name) const;
+    bool watches(int wd) const;
+    void unwatch(int wd);
+    void unwatchAll();
 
     std::shared_ptr<Fd> inotify_;
     // Shared with cancellation callbacks, which may still run after next() returned.
     std::shared_ptr<Fd> wake_;
-    Watch file_;    // the file's own name, a link or not; its folder's end ends the watch
-    Watch target_;  // the final target when the name is a link
+    std::vector<Watch> links_;  // every link on the way to the file, in the order followed
+    Watch file_;                // the file where it really is
+    int anchor_ = -1;           // the folder where the way begins: its end ends the watch
+    LinkChain way_;             // what links_ and file_ watch
+    bool complete_ = false;     // every folder of way_ is watched
     std::string path_;
     bool closed_ = false;
     std::deque<Notice> queued_;

@@ -5,12 +5,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <vector>
 
 namespace platform::filewatch {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // As many links in a row as the kernel follows before it gives up with ELOOP.
 constexpr int kMaxLinks = 40;
@@ -31,25 +34,67 @@ trevanik::Result<std::string> readLink(const std::string& path) {
     }
 }
 
+// The names of a relative path, to be taken in front of those still to go.
+void putInFront(const fs::path& p, std::deque<std::string>& names) {
+    std::vector<std::string> ahead;
+    for (const auto& name : p.relative_path()) ahead.push_back(name.string());
+    names.insert(names.begin(), ahead.begin(), ahead.end());
+}
+
 }  // namespace
 
-trevanik::Result<std::string> followLinks(const std::string& path) {
-    std::string current = path;
-    for (int links = 0; links <= kMaxLinks; ++links) {
-        struct stat st {};
-        if (::lstat(current.c_str(), &st) != 0) {
-            if (errno == ENOENT) return current;
-            return linkError("look at " + current);
+trevanik::Result<LinkChain> resolveLinks(const std::string& path) {
+    LinkChain chain;
+    if (path.empty()) return chain;
+    // Holds no link: every name in it was looked at and found to be none, so ".." after it
+    // means its folder, as it does for the system.
+    fs::path done = fs::path(path).root_path();
+    std::deque<std::string> names;
+    putInFront(path, names);
+    int links = 0;
+    while (!names.empty()) {
+        const std::string name = std::move(names.front());
+        names.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (done.empty() || done.filename() == "..") {
+                done /= name;
+            } else {
+                done = done.parent_path();
+            }
+            continue;
         }
-        if (!S_ISLNK(st.st_mode)) return current;
-        trevanik::Result<std::string> text = readLink(current);
+        const fs::path next = done / name;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) {
+            if (errno != ENOENT) return linkError("look at " + next.string());
+            // Nothing past a missing name can be a link yet.
+            done = next;
+            for (const auto& rest : names) done /= rest;
+            break;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            done = next;
+            continue;
+        }
+        if (++links > kMaxLinks) {
+            return trevanik::Error("follow links from " + path + ": too many links in a row");
+        }
+        chain.links.push_back(next.string());
+        trevanik::Result<std::string> text = readLink(next.string());
         if (!text) return text.error();
-        const std::filesystem::path target(*text);
-        current = target.is_absolute()
-                      ? target.string()
-                      : (std::filesystem::path(current).parent_path() / target).string();
+        const fs::path target(*text);
+        if (target.is_absolute()) done = target.root_path();
+        putInFront(target, names);
     }
-    return trevanik::Error("follow links from " + path + ": too many links in a row");
+    chain.real = done.empty() ? std::string(".") : done.string();
+    return chain;
+}
+
+trevanik::Result<std::string> followLinks(const std::string& path) {
+    trevanik::Result<LinkChain> chain = resolveLinks(path);
+    if (!chain) return chain.error();
+    return std::move(chain->real);
 }
 
 }  // namespace platform::filewatch

@@ -30,6 +30,9 @@ constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::size_t kDrainPiece = 4 * 1024;
 // What a connection waiting for its next request may keep of the read buffer the last one needed.
 constexpr std::size_t kIdleBufferBytes = 8 * 1024;
+// What of each body the server's budget for bodies does not count: offers and small forms never
+// wait for room, and all connections together hold at most the connection cap times this.
+constexpr std::size_t kFreeBodyBytes = 64 * 1024;
 
 // Beast keeps each field name and value in at most this many bytes and faults on a longer one.
 constexpr std::size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
@@ -159,6 +162,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         phase_ = Phase::Upgraded;
         readDeadline_.stop();
         writeDeadline_.stop();
+        releaseBody();
         endRequest();
         unregister();
         return startWebSocketSession(st_, std::move(stream_), std::move(*req_), std::move(slot_),
@@ -251,6 +255,10 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         if (ec && isMalformed(ec)) return refuse(400, "400 Bad Request");
         if (ec) return closeSocket();
         if (parser_->is_done()) return onRequest();
+        if (!holdBody()) return refuse(503, "503 Service Unavailable");
+        // A body trickled in holds its place no longer than a first request may take.
+        readDeadline_.armAtMost<&HttpSession::closeSocket>(st_->options.firstRequestTimeout,
+                                                           shared_from_this());
         if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
             continue_.emplace(http::status::continue_, parser_->get().version());
             armWrite();
@@ -275,6 +283,33 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
                              if (ec) return self->closeSocket();
                              self->onRequest();
                          });
+    }
+
+    // Takes from the server's budget for bodies what this one may hold beyond the first piece:
+    // its announced length, or, sent in chunks, the longest allowed. False when there is no room.
+    bool holdBody() {
+        const auto announced = parser_->content_length();
+        const std::size_t bytes =
+            announced ? static_cast<std::size_t>(*announced) : st_->options.maxBodyBytes;
+        if (bytes <= kFreeBodyBytes) return true;
+        if (!st_->bodies.take(bytes - kFreeBodyBytes, st_->options.maxBodyBytesHeld)) {
+            std::size_t times = 0;
+            if (st_->bodiesFull.due(times)) {
+                st_->log->Warn(
+                    "Request bodies hold all the memory allowed them; answering new ones 503",
+                    "limit", st_->options.maxBodyBytesHeld, "refused", times);
+            }
+            return false;
+        }
+        bodyHeld_ = bytes - kFreeBodyBytes;
+        return true;
+    }
+
+    void releaseBody() {
+        if (bodyHeld_ == 0) return;
+        const bool giveBack = st_->bodies.give(bodyHeld_);
+        bodyHeld_ = 0;
+        if (giveBack) giveBackMemory();
     }
 
     // bodyTooLarge: the body was over the limit and is left unread; the route still answers (with
@@ -446,6 +481,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         message_.reset();
         response_.reset();
         req_.reset();
+        releaseBody();
         endRequest();
         if (lingerAfter_) return linger();
         if (closeAfter_) return closeSocket();
@@ -511,6 +547,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         writeDeadline_.stop();
         stream_.close();
         slot_.reset();
+        releaseBody();
         endRequest();
         if (auto exchange = exchange_.lock()) exchange->markGone();
         unregister();
@@ -525,7 +562,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     std::unique_ptr<Slot> slot_;
     Phase phase_ = Phase::Handshake;
     bool registered_ = false;
-    bool counted_ = false;  // a request in progress counts for the shutdown's wait
+    bool counted_ = false;      // a request in progress counts for the shutdown's wait
+    std::size_t bodyHeld_ = 0;  // taken from the server's budget for bodies
 
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace trevanik::webserver::net {
 
@@ -10,6 +11,11 @@ namespace {
 
 // Connections open at once that count as a flood whose memory is worth giving back.
 constexpr std::size_t kManyConnections = 256;
+// Bytes held at once of bodies or messages whose memory is worth giving back once most have gone.
+constexpr std::size_t kMuchMemory = 16 * 1024 * 1024;
+// Bytes of large messages handled (their decoded form many times that) after which memory is
+// given back.
+constexpr std::size_t kMuchHandled = 1024 * 1024;
 
 }  // namespace
 
@@ -27,25 +33,31 @@ ConnectionCounts::Admission ConnectionCounts::take(const Key& key, std::size_t m
     Admission admission;
     std::lock_guard lock(mu_);
     const auto from = perAddress_.find(key);
-    if (from != perAddress_.end() && from->second >= maxPerAddress) {
+    if (from != perAddress_.end() && from->second.count >= maxPerAddress) {
         admission.taken = Taken::AddressFull;
         return admission;
     }
     if (total_ >= maxTotal) {
-        // One whose session is already ending is passed over: it gives its place back itself.
-        Slot* oldest = oldest_;
-        while (oldest != nullptr && !(admission.madeWay = oldest->connection_.lock())) {
-            oldest = oldest->newer_;
+        // A session may end between the choice and the lock: it gives its place back itself, and
+        // is passed over the next time round.
+        Slot* making = nullptr;
+        while (!admission.madeWay) {
+            making = chooseMakingWay(key);
+            if (making == nullptr) return admission;
+            admission.madeWay = making->connection_.lock();
         }
-        if (oldest == nullptr) return admission;
-        unlink(*oldest);
-        oldest->gone_ = true;
-        uncount(oldest->key_);
+        unlink(*making);
+        making->gone_ = true;
+        uncount(making->key_);
     }
-    ++perAddress_[key];
+    Address& address = perAddress_[key];
+    ++address.count;
     peak_ = std::max(peak_, ++total_);
     admission.taken = Taken::Yes;
     admission.slot = std::make_unique<Slot>(this, key);
+    // A new connection is idle until it has sent a whole request.
+    admission.slot->since_ = Clock::now();
+    append(address.idle, *admission.slot);
     return admission;
 }
 
@@ -54,33 +66,80 @@ std::size_t ConnectionCounts::total() {
     return total_;
 }
 
+Slot* ConnectionCounts::firstOpen(const SlotList& list) {
+    Slot* slot = list.oldest;
+    while (slot != nullptr && slot->connection_.expired()) slot = slot->newer_;
+    return slot;
+}
+
+Slot* ConnectionCounts::chooseMakingWay(const Key& key) {
+    const auto own = perAddress_.find(key);
+    const std::size_t ownCount = own == perAddress_.end() ? 0 : own->second.count;
+    std::size_t most = 0;
+    for (const auto& entry : perAddress_) most = std::max(most, entry.second.count);
+    // The new connection's address holds as much as any: it makes room among its own, and only
+    // with one that has nothing in progress.
+    if (ownCount >= most) return own == perAddress_.end() ? nullptr : firstOpen(own->second.idle);
+    // Otherwise one of an address that holds the most: idle ones first, the longest idle, then,
+    // whatever it is doing, the one that has been at it longest.
+    Slot* chosen = nullptr;
+    for (const bool idle : {true, false}) {
+        for (const auto& entry : perAddress_) {
+            const Address& address = entry.second;
+            if (address.count != most) continue;
+            Slot* first = firstOpen(idle ? address.idle : address.busy);
+            if (first != nullptr && (chosen == nullptr || first->since_ < chosen->since_)) {
+                chosen = first;
+            }
+        }
+        if (chosen != nullptr) return chosen;
+    }
+    return nullptr;
+}
+
 bool ConnectionCounts::uncount(const Key& key) {
     --total_;
     auto it = perAddress_.find(key);
-    if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+    if (it != perAddress_.end() && --it->second.count == 0) perAddress_.erase(it);
     if (peak_ < kManyConnections || total_ > peak_ / 8) return false;
     peak_ = total_;
     return true;
 }
 
+void ConnectionCounts::append(SlotList& list, Slot& slot) {
+    slot.list_ = &list;
+    slot.older_ = list.newest;
+    slot.newer_ = nullptr;
+    (slot.older_ ? slot.older_->newer_ : list.oldest) = &slot;
+    list.newest = &slot;
+}
+
 void ConnectionCounts::unlink(Slot& slot) {
-    if (!slot.linked_) return;
-    (slot.older_ ? slot.older_->newer_ : oldest_) = slot.newer_;
-    (slot.newer_ ? slot.newer_->older_ : newest_) = slot.older_;
+    SlotList* list = slot.list_;
+    if (list == nullptr) return;
+    (slot.older_ ? slot.older_->newer_ : list->oldest) = slot.newer_;
+    (slot.newer_ ? slot.newer_->older_ : list->newest) = slot.older_;
     slot.older_ = slot.newer_ = nullptr;
-    slot.linked_ = false;
+    slot.list_ = nullptr;
+}
+
+void ConnectionCounts::place(Slot& slot, bool idle) {
+    unlink(slot);
+    Address& address = perAddress_.at(slot.key_);
+    slot.since_ = Clock::now();
+    append(idle ? address.idle : address.busy, slot);
 }
 
 Slot::~Slot() {
     bool subsided = false;
     {
         std::lock_guard lock(counts_->mu_);
-        counts_->unlink(*this);
+        ConnectionCounts::unlink(*this);
         if (!gone_) subsided = counts_->uncount(key_);
     }
     // glibc keeps what the connections' threads freed in their arenas, a flood's worth of buffers,
     // until it is asked to give free pages back; once a flood is over that is worth a moment.
-    if (subsided) ::malloc_trim(0);
+    if (subsided) giveBackMemory();
 }
 
 void Slot::attach(std::weak_ptr<Connection> connection) {
@@ -90,30 +149,82 @@ void Slot::attach(std::weak_ptr<Connection> connection) {
 
 void Slot::idle() {
     std::lock_guard lock(counts_->mu_);
-    if (gone_) return;
-    counts_->unlink(*this);
-    older_ = counts_->newest_;
-    (older_ ? older_->newer_ : counts_->oldest_) = this;
-    counts_->newest_ = this;
-    linked_ = true;
+    if (!gone_) counts_->place(*this, true);
 }
 
 bool Slot::busy() {
     std::lock_guard lock(counts_->mu_);
-    counts_->unlink(*this);
-    return !gone_;
+    if (gone_) return false;
+    counts_->place(*this, false);
+    return true;
 }
 
 bool ByteBudget::take(std::size_t bytes, std::size_t limit) {
     std::lock_guard lock(mu_);
     if (bytes > limit || held_ > limit - bytes) return false;
     held_ += bytes;
+    peak_ = std::max(peak_, held_);
     return true;
 }
 
-void ByteBudget::give(std::size_t bytes) {
+bool ByteBudget::give(std::size_t bytes) {
     std::lock_guard lock(mu_);
     held_ -= std::min(bytes, held_);
+    if (peak_ < kMuchMemory || held_ > peak_ / 8) return false;
+    peak_ = held_;
+    return true;
+}
+
+void giveBackMemory() {
+    ::malloc_trim(0);
+}
+
+HandlingTurns::Ticket HandlingTurns::enter(std::size_t bytes, std::function<void()> go) {
+    Ticket ticket = 0;
+    {
+        std::lock_guard lock(mu_);
+        ticket = next_++;
+        // Those waiting come first, so that a large message is not passed over for ever.
+        const bool fits = held_ == 0 || (waiting_.empty() && held_ + bytes <= limit_);
+        if (!fits) {
+            waiting_.emplace(ticket, Waiting{bytes, std::move(go)});
+            return ticket;
+        }
+        held_ += bytes;
+        handled_.emplace(ticket, bytes);
+    }
+    go();
+    return ticket;
+}
+
+void HandlingTurns::leave(Ticket ticket) {
+    std::vector<std::function<void()>> due;
+    bool giveBack = false;
+    {
+        std::lock_guard lock(mu_);
+        if (waiting_.erase(ticket) > 0) return;
+        const auto it = handled_.find(ticket);
+        if (it == handled_.end()) return;
+        held_ -= it->second;
+        sinceGivenBack_ += it->second;
+        handled_.erase(it);
+        while (!waiting_.empty()) {
+            auto next = waiting_.begin();
+            if (held_ != 0 && held_ + next->second.bytes > limit_) break;
+            held_ += next->second.bytes;
+            handled_.emplace(next->first, next->second.bytes);
+            due.push_back(std::move(next->second.go));
+            waiting_.erase(next);
+        }
+        if (sinceGivenBack_ >= kMuchHandled) {
+            sinceGivenBack_ = 0;
+            giveBack = true;
+        }
+    }
+    // What the last messages' handling freed, many times their size, before the next begin:
+    // each thread keeps what it freed for itself otherwise, and the next may run on another.
+    if (giveBack) giveBackMemory();
+    for (auto& go : due) go();
 }
 
 }  // namespace trevanik::webserver::net

@@ -1,11 +1,13 @@
 // What the server's connections may hold, counted across all of them: open sockets (in total and
-// from one address, with the idle ones in the order in which they make way for new ones) and the
-// bytes of incoming WebSocket messages not yet handled.
+// from one address, with the order in which they make way for new ones) and the bytes of request
+// bodies and incoming WebSocket messages not yet handled.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,10 +30,11 @@ class Connection {
 
 class Slot;
 
-// Open sockets, in total and per address, and the order in which idle ones make way for new
-// ones. Any thread.
+// Open sockets, in total and per address, and which one makes way for a new connection when the
+// total is reached. Any thread.
 class ConnectionCounts {
   public:
+    using Clock = std::chrono::steady_clock;
     // IPv4 addresses count one by one, IPv6 ones by their /64 network, which one host commonly
     // holds whole.
     using Key = std::array<unsigned char, 16>;
@@ -41,34 +44,56 @@ class ConnectionCounts {
     struct Admission {
         Taken taken = Taken::ServerFull;
         std::unique_ptr<Slot> slot;  // counts the new socket while held; only when taken
-        // When the total was reached: the connection idle longest, which gave its place to the
-        // new one. Its slot no longer counts; the caller closes it.
+        // When the total was reached: the connection that gave its place to the new one. Its slot
+        // no longer counts; the caller closes it.
         std::shared_ptr<Connection> madeWay;
     };
+    // At the total, a connection of the address that holds the most makes way when that address
+    // holds more than the new connection's: its longest idle one, or with none idle, whatever it
+    // is doing, the one longest at it. When the new connection's own address holds the most, only
+    // one of its own idle connections may make way. With none to make way the new one is refused.
     Admission take(const Key& key, std::size_t maxTotal, std::size_t maxPerAddress);
 
     std::size_t total();
 
   private:
     friend class Slot;
-    // mu_ held. True when many connections were open and most have gone: then the memory they
-    // freed is to be given back to the system, which would otherwise keep it for this process.
+
+    // Connections in the order in which they came into a state: a list through the slots
+    // themselves, so that a connection going idle or busy with every request allocates nothing.
+    struct SlotList {
+        Slot* oldest = nullptr;
+        Slot* newest = nullptr;
+    };
+    // What one address holds: its idle and its busy connections.
+    struct Address {
+        std::size_t count = 0;
+        SlotList idle;
+        SlotList busy;
+    };
+
+    // All below with mu_ held.
+    // The first slot of the list whose connection can still be closed; none when there is none.
+    static Slot* firstOpen(const SlotList& list);
+    // The slot that makes way for a new connection from `key`; none when no connection may.
+    Slot* chooseMakingWay(const Key& key);
+    // True when many connections were open and most have gone: then the memory they freed is to
+    // be given back to the system, which would otherwise keep it for this process.
     bool uncount(const Key& key);
-    void unlink(Slot& slot);  // mu_ held
+    static void append(SlotList& list, Slot& slot);
+    static void unlink(Slot& slot);
+    // Moves the counted slot to the newest end of its address's idle or busy list.
+    void place(Slot& slot, bool idle);
 
     std::mutex mu_;
     std::size_t total_ = 0;
     std::size_t peak_ = 0;  // the most open at once since memory was last given back
-    std::map<Key, std::size_t> perAddress_;
-    // Idle connections, the longest idle first: a list through the slots themselves, so that a
-    // connection going idle or busy with every request allocates nothing.
-    Slot* oldest_ = nullptr;
-    Slot* newest_ = nullptr;
+    std::map<Key, Address> perAddress_;
 };
 
 // Counts one open socket against the caps while it is held, and keeps its connection's place in
-// the order of the idle ones. Moves with the socket from the HTTP session to the WebSocket
-// session (in a unique_ptr, so that the list's links stay put). Any thread.
+// the order in which connections make way. Moves with the socket from the HTTP session to the
+// WebSocket session (in a unique_ptr, so that the list's links stay put). Any thread.
 class Slot {
   public:
     Slot(ConnectionCounts* counts, const ConnectionCounts::Key& key) : counts_(counts), key_(key) {}
@@ -78,11 +103,12 @@ class Slot {
 
     // The connection that makes way when this slot is chosen.
     void attach(std::weak_ptr<Connection> connection);
-    // Nothing in progress (waiting for a request, or draining one that was refused): when the
-    // server is full it may make way for a new connection, the longest idle first.
+    // Nothing in progress (waiting for a request, a WebSocket that has sent no message, or
+    // draining a refused request): among its address's connections it makes way first, the
+    // longest idle first.
     void idle();
-    // A request in progress: the connection keeps its place. False when it has already been
-    // chosen to make way; it is then to close.
+    // A request in progress, or a WebSocket that has sent a message (called with each one). False
+    // when the connection has already been chosen to make way; it is then to close.
     bool busy();
 
   private:
@@ -91,22 +117,63 @@ class Slot {
     const ConnectionCounts::Key key_;
     // Under the counts' lock.
     std::weak_ptr<Connection> connection_;
+    ConnectionCounts::SlotList* list_ = nullptr;  // the list it is in; none once it made way
     Slot* older_ = nullptr;
     Slot* newer_ = nullptr;
-    bool linked_ = false;
-    bool gone_ = false;  // made way: no longer counted
+    ConnectionCounts::Clock::time_point since_{};  // when it came into its list
+    bool gone_ = false;                            // made way: no longer counted
 };
 
-// Bytes that all connections together may hold in incoming messages. Any thread.
+// Bytes that all connections together may hold of one kind (request bodies, incoming messages).
+// Any thread.
 class ByteBudget {
   public:
     // False, taking nothing, when the total would go over the limit.
     bool take(std::size_t bytes, std::size_t limit);
-    void give(std::size_t bytes);
+    // True when much was held and most has gone: then the memory freed is to be given back to
+    // the system (giveBackMemory), which would otherwise keep it for this process.
+    [[nodiscard]] bool give(std::size_t bytes);
 
   private:
     std::mutex mu_;
     std::size_t held_ = 0;
+    std::size_t peak_ = 0;  // the most held at once since memory was last given back
+};
+
+// Hands the free pages of every allocator arena back to the system: glibc keeps what threads
+// freed, a flood's worth of buffers, until it is asked.
+void giveBackMemory();
+
+// Bytes of large incoming messages being handled at once, as decoding one takes many times its
+// size: a message waits for its turn, in the order of arrival, until it fits beside the others or
+// none is being handled. Any thread.
+class HandlingTurns {
+  public:
+    using Ticket = std::uint64_t;
+    // Before the first message.
+    void setLimit(std::size_t limit) { limit_ = limit; }
+
+    // Calls go() once the message's turn has come: at once, inside this call, or from the
+    // leave() that makes room; go() must not wait, nor call back. The message's ticket, for
+    // leave().
+    Ticket enter(std::size_t bytes, std::function<void()> go);
+    // The message has been handled, or its connection has ended while it waited (then go() is
+    // not called). Gives memory back once a large amount has been handled.
+    void leave(Ticket ticket);
+
+  private:
+    struct Waiting {
+        std::size_t bytes;
+        std::function<void()> go;
+    };
+
+    std::size_t limit_ = 0;
+    std::mutex mu_;
+    Ticket next_ = 1;
+    std::size_t held_ = 0;
+    std::map<Ticket, std::size_t> handled_;  // the messages in hand
+    std::map<Ticket, Waiting> waiting_;      // by ticket: in the order of arrival
+    std::size_t sinceGivenBack_ = 0;         // bytes handled since memory was last given back
 };
 
 }  // namespace trevanik::webserver::net

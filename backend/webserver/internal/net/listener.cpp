@@ -125,8 +125,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
         acceptNext();
     }
 
-    // Within both caps the connection is served. At the total cap the connection idle longest
-    // makes way for it; with none idle, and beyond its address's share, it is closed at once.
+    // Within both caps the connection is served. At the total cap one of the address that holds
+    // the most makes way for it (ConnectionCounts::take); with none to make way, and beyond its
+    // address's share, it is closed at once.
     void admit(tcp::socket socket) {
         ErrorCode ec;
         const auto remote = socket.remote_endpoint(ec);
@@ -141,7 +142,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
                     admission.madeWay->closeNow();
                     if (madeWay_.due(times)) {
                         st_->log->Warn(
-                            "Too many connections; closing the longest idle one for each new one",
+                            "Too many connections; closing one of the address that holds the "
+                            "most for each new one",
                             "limit", o.maxConnections, "closed", times);
                     }
                 }
@@ -231,6 +233,7 @@ void runLoop(const std::shared_ptr<State>& st) {
 HttpServer::HttpServer(HttpServerOptions options, Handler handler, logger::LoggerPtr log)
     : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
+    state_->turns.setLimit(state_->options.maxHandledMessageBytes);
     state_->handler = std::move(handler);
     state_->log = std::move(log);
 }

@@ -54,6 +54,12 @@ class Deadline {
         if (waiting_ && timerAt_ <= expiry_) return;
         startWait(owner);
     }
+    // As arm, unless the deadline is already armed to expire sooner.
+    template <auto OnExpiry, class Owner>
+    void armAtMost(std::chrono::milliseconds after, const std::shared_ptr<Owner>& owner) {
+        if (active_ && expiry_ <= Clock::now() + after) return;
+        arm<OnExpiry>(after, owner);
+    }
     void pause() { active_ = false; }
     void stop() {
         active_ = false;
@@ -102,6 +108,9 @@ struct HttpServer::State {
     net::ConnectionCounts sockets;
     net::ByteBudget incoming;  // unfinished and unhandled WebSocket messages
     RareWarning incomingFull;
+    net::HandlingTurns turns;  // large WebSocket messages being handled
+    net::ByteBudget bodies;    // request bodies being read and handled
+    RareWarning bodiesFull;
 
     // Read on every request without the lock.
     std::atomic<bool> shuttingDown{false};  // no new requests; idle connections close

@@ -21,6 +21,11 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 // all connections together hold at most the connection cap times this.
 constexpr std::size_t kFirstPiece = 4 * 1024;
 
+// Messages up to this size are handed on at once; a larger one waits for its turn among those
+// being handled (State::turns), as its decoding takes many times its size. A console's commands
+// are far smaller, so they never wait behind a large commit.
+constexpr std::size_t kAlwaysHandled = 64 * 1024;
+
 std::size_t beyondFirstPiece(std::size_t bytes) {
     return bytes > kFirstPiece ? bytes - kFirstPiece : 0;
 }
@@ -135,7 +140,8 @@ class WebSocketSession final : public Connection,
         req_ = {};
         opened_ = true;
         // Until it sends its first message it is idle as an HTTP connection is; a console sends
-        // at once, and keeps its place from then on.
+        // at once, and is busy from then on: among its address's connections, those that have
+        // been silent longest make way first.
         slot_->idle();
         armReadDeadline();
         schedulePing();
@@ -154,6 +160,7 @@ class WebSocketSession final : public Connection,
         readWanted_ = false;
         reading_ = true;
         hold(0);  // the last message has been handled
+        endTurn();
         readPiece();
     }
 
@@ -189,7 +196,8 @@ class WebSocketSession final : public Connection,
             !st_->incoming.take(want - held_, st_->options.maxIncomingMessageBytes)) {
             return false;
         }
-        if (want < held_) st_->incoming.give(held_ - want);
+        // Once most of a flood of messages has gone, what it held is given back to the system.
+        if (want < held_ && st_->incoming.give(held_ - want)) giveBackMemory();
         held_ = want;
         return true;
     }
@@ -230,15 +238,27 @@ class WebSocketSession final : public Connection,
         }
         if (!ws_.is_message_done()) return readPiece();
         reading_ = false;
-        if (!spoken_) {
-            spoken_ = true;
-            if (!slot_->busy())
-                return closeSocket(Error("websocket: made way for a new connection"));
-        }
-        std::string message = beast::buffers_to_string(buffer_.data());
+        if (!slot_->busy()) return closeSocket(Error("websocket: made way for a new connection"));
+        message_ = beast::buffers_to_string(buffer_.data());
         freeBuffer();
-        hold(message.size());  // less than the buffer held: always granted
-        if (events_.onMessage) events_.onMessage(std::move(message));
+        hold(message_.size());  // less than the buffer held: always granted
+        if (message_.size() <= kAlwaysHandled) return deliver();
+        turn_ = st_->turns.enter(message_.size(), [self = shared_from_this()] {
+            asio::post(self->executor_, [self] { self->deliver(); });
+        });
+    }
+
+    void deliver() {
+        if (closed_) return;
+        if (events_.onMessage) events_.onMessage(std::move(message_));
+        message_ = {};
+    }
+
+    // The last message has been handled, or the connection has ended.
+    void endTurn() {
+        if (turn_ == 0) return;
+        st_->turns.leave(turn_);
+        turn_ = 0;
     }
 
     Error readFailure(const ErrorCode& ec) {
@@ -377,6 +397,8 @@ class WebSocketSession final : public Connection,
         }
         // A read may still use the buffer until it completes; it goes with the session.
         hold(0);
+        message_ = {};
+        endTurn();
         // The events hold what the hub keeps of this connection, which holds this session: let go.
         websocket::ConnEvents events = std::move(events_);
         events_ = {};
@@ -412,9 +434,10 @@ class WebSocketSession final : public Connection,
     bool pinging_ = false;  // the write in progress is a ping
     bool pingDue_ = false;
     bool closeSent_ = false;
-    bool spoken_ = false;  // a whole message has come: a console, which never makes way
     std::optional<websocket::OutgoingText> current_;  // the message being written
-    std::size_t held_ = 0;  // taken from the server's budget for incoming messages
+    std::size_t held_ = 0;            // taken from the server's budget for incoming messages
+    std::string message_;             // the last whole message, until it is handed on
+    HandlingTurns::Ticket turn_ = 0;  // its turn among the large messages being handled
 
     // Any thread.
     std::mutex mu_;

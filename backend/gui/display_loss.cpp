@@ -20,7 +20,14 @@ bool onMainThread() {
     return app != nullptr && QThread::currentThread() == app->thread();
 }
 
+// The offscreen platform says this at every change of the window's size hints, which every
+// browser that connects or leaves brings: clients could flood the console with it.
+bool isSizeHintsNotice(const QString& message) {
+    return message == QLatin1String("This plugin does not support propagateSizeHints()");
+}
+
 void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (isSizeHintsNotice(message)) return;
     // Printed first: the console keeps Qt's own words on the loss too.
     previousMessageHandler.load(std::memory_order_acquire)(type, context, message);
     if (!onMainThread() || !lossReceiver) return;

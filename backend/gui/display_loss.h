@@ -12,9 +12,9 @@ namespace trevanik::gui {
 // Hears Qt's warning text on the main thread. When it returns, Qt ends the process.
 using DisplayLossReceiver = std::function<void(const std::string& qtMessage)>;
 
-// Main thread only. Installs a Qt message handler once per process (every message still reaches
-// the handler that was there before) and makes `receiver` the one that hears of the loss; empty:
-// none, and Qt's own exit stands.
+// Main thread only. Installs a Qt message handler once per process (every message but the
+// offscreen platform's notice on size hints still reaches the handler that was there before) and
+// makes `receiver` the one that hears of the loss; empty: none, and Qt's own exit stands.
 void setDisplayLossReceiver(DisplayLossReceiver receiver);
 
 // Whether a Qt message is its X11 platform's last word on a broken display connection.

@@ -6,40 +6,54 @@
 namespace trevanik::logger {
 
 struct Logger::Shared {
+    explicit Shared(const LoggerOptions& options) : clientLines(options.clientLines, options.now) {}
+
     std::mutex mu;
     bool closed = false;
     std::shared_ptr<LogWriter> fileCloser;  // empty without a log file
+
+    LineBudget clientLines;
+    // Where the line about held-back client lines goes: console and file, as the logger's own.
+    std::shared_ptr<Handler> console;
+    std::shared_ptr<Handler> file;
 };
 
 std::shared_ptr<Logger> Logger::NewLogger(AddLogMessageFunc addLogMessage, Level consoleLevel,
                                           Level guiLevel, Level fileLevel,
-                                          const std::string& logFilePath) {
+                                          const std::string& logFilePath, LoggerOptions options) {
     std::shared_ptr<Logger> l(new Logger());
     l->console_ = std::make_shared<ConsoleLogHandler>(consoleLevel);
     l->gui_ = std::make_shared<GuiLogHandler>(guiLevel, std::move(addLogMessage));
-    l->shared_ = std::make_shared<Shared>();
+    l->shared_ = std::make_shared<Shared>(options);
     l->logFilePath_ = logFilePath;
     std::shared_ptr<LogWriter> writer;
     if (!logFilePath.empty()) {
         auto rotating = newRotatingWriter(logFilePath);
         Status st = rotating->Write("File logging initialized.\n");
-        if (st.ok()) {
-            // Notices about the file go to the console only, never to the file they are about.
-            auto toConsole = [console = l->console_](const Record& r) {
-                if (console->Enabled(r.level)) (void)console->Handle(r);
-            };
-            writer = std::make_shared<ReportingWriter>(rotating, logFilePath, toConsole);
-            l->shared_->fileCloser = rotating;
-        } else {
+        if (!st.ok()) {
             Record r{GoTime::now(),
                      Level::Error,
                      "Failed to initialize file logging",
                      {{"path", logFilePath}, {"error", st.error()}}};
             if (l->console_->Enabled(Level::Error)) (void)l->console_->Handle(r);
         }
+        // Notices about the file go to the console only, never to the file they are about. A
+        // file that cannot be written at start (a full disk) is treated as one that fails later:
+        // its lines are lost whole until it can be written again, and the console says so.
+        auto toConsole = [console = l->console_](const Record& r) {
+            if (console->Enabled(r.level)) (void)console->Handle(r);
+        };
+        ReportingOptions reporting;
+        reporting.failingAtStart = !st.ok();
+        writer = std::make_shared<ReportingWriter>(rotating, logFilePath, toConsole,
+                                                   std::move(reporting));
+        l->shared_->fileCloser = rotating;
     }
     if (!writer) writer = newDiscardWriter();
     l->file_ = std::make_shared<FileLogHandler>(fileLevel, writer);
+    const std::vector<Attr> own{{"module", std::string("logger")}};
+    l->shared_->console = l->console_->WithAttrs(own);
+    l->shared_->file = l->file_->WithAttrs(own);
     return l;
 }
 
@@ -78,13 +92,63 @@ std::vector<Attr> Logger::pairUp(std::vector<Value> values) {
 }
 
 void Logger::log(Level level, std::string_view msg, bool toGui, std::vector<Attr> attrs) const {
+    tellHeldBack(false);
     Record r{GoTime::now(), level, std::string(msg), std::move(attrs)};
     if (console_->Enabled(level)) (void)console_->Handle(r);
     if (file_->Enabled(level)) (void)file_->Handle(r);
     if (toGui && gui_->Enabled(level)) (void)gui_->Handle(r);
 }
 
+void Logger::cutTexts(std::vector<Attr>& attrs) {
+    for (auto& a : attrs) {
+        if (auto* text = std::get_if<std::string>(&a.value)) {
+            if (text->size() > kClientTextBytes) *text = clientText(*text);
+        } else if (auto* error = std::get_if<trevanik::Error>(&a.value)) {
+            const std::string errorText = error->text();
+            if (errorText.size() > kClientTextBytes) a.value = clientText(errorText);
+        } else if (auto* list = std::get_if<std::vector<std::string>>(&a.value)) {
+            for (auto& item : *list) {
+                if (item.size() > kClientTextBytes) item = clientText(item);
+            }
+        }
+    }
+}
+
+namespace {
+
+// About the bytes a line takes on the console or in the file; the fixed part stands for the time
+// stamp, the level and the module.
+std::size_t lineBytes(std::string_view msg, const std::vector<Attr>& attrs) {
+    std::size_t n = 48 + msg.size();
+    for (const auto& a : attrs) n += 2 + a.key.size() + valueText(a.value).size();
+    return n;
+}
+
+}  // namespace
+
+void Logger::logClient(Level level, std::string_view msg, bool toGui,
+                       std::vector<Attr> attrs) const {
+    const bool anySink =
+        console_->Enabled(level) || file_->Enabled(level) || (toGui && gui_->Enabled(level));
+    if (!anySink) return;
+    cutTexts(attrs);
+    if (!shared_->clientLines.take(lineBytes(msg, attrs))) return;
+    log(level, msg, toGui, std::move(attrs));
+}
+
+void Logger::tellHeldBack(bool all) const {
+    const std::size_t held = shared_->clientLines.heldBackToTell(all);
+    if (held == 0) return;
+    Record r{GoTime::now(),
+             Level::Warn,
+             "Clients set off more log lines than a minute allows; lines were held back",
+             {{"linesHeldBack", toValue(held)}}};
+    if (shared_->console->Enabled(r.level)) (void)shared_->console->Handle(r);
+    if (shared_->file->Enabled(r.level)) (void)shared_->file->Handle(r);
+}
+
 Status Logger::Close() {
+    tellHeldBack(true);
     std::lock_guard lock(shared_->mu);
     if (shared_->closed) return {};
     shared_->closed = true;

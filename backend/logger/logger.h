@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "backend/logger/client_lines.h"
 #include "backend/logger/handler.h"
 #include "backend/logger/line_hold.h"
 #include "base/gotime.h"
@@ -23,13 +24,20 @@ namespace trevanik::logger {
 // Receives one finished activity-log line; must only post it and never block.
 using AddLogMessageFunc = std::function<void(std::string)>;
 
+// What tests change; the program keeps the defaults.
+struct LoggerOptions {
+    LineBudgetLimits clientLines;
+    LineBudget::Now now;  // the budget's clock; empty: the steady clock
+};
+
 class Logger {
   public:
     // The entry point passes DEBUG for all three levels and the configured log file path
     // (empty: no log file).
     static std::shared_ptr<Logger> NewLogger(AddLogMessageFunc addLogMessage, Level consoleLevel,
                                              Level guiLevel, Level fileLevel,
-                                             const std::string& logFilePath);
+                                             const std::string& logFilePath,
+                                             LoggerOptions options = {});
 
     // A logger whose lines also carry module=name.
     std::shared_ptr<Logger> WithModule(const std::string& name) const;
@@ -56,14 +64,39 @@ class Logger {
     }
     // A line that clients can set off again and again: written when the warning is due (the
     // first time, then at most once a minute), with "repeatsHeldBack" when lines were held back
-    // since the last one.
+    // since the last one. Its texts are cut as clientText cuts them.
     template <class... KV>
     void Rarely(Level level, RareWarning& warning, std::string_view msg, KV&&... kv) const {
         std::size_t times = 0;
         if (!warning.due(times)) return;
         std::vector<Attr> attrs = makeAttrs(std::forward<KV>(kv)...);
+        cutTexts(attrs);
         if (times > 1) attrs.push_back({"repeatsHeldBack", toValue(times - 1)});
         log(level, msg, false, std::move(attrs));
+    }
+    // Lines that a client can set off at will (a connection, a message, a request): their texts
+    // are cut as clientText cuts them, and all of them share one budget of lines and bytes a
+    // minute. Lines beyond it are held back; how many is said in one WARN line with the first
+    // line logged after that minute.
+    template <class... KV>
+    void ClientDebug(std::string_view msg, KV&&... kv) const {
+        logClient(Level::Debug, msg, false, makeAttrs(std::forward<KV>(kv)...));
+    }
+    template <class... KV>
+    void ClientInfo(std::string_view msg, KV&&... kv) const {
+        logClient(Level::Info, msg, false, makeAttrs(std::forward<KV>(kv)...));
+    }
+    template <class... KV>
+    void ClientWarn(std::string_view msg, KV&&... kv) const {
+        logClient(Level::Warn, msg, false, makeAttrs(std::forward<KV>(kv)...));
+    }
+    template <class... KV>
+    void ClientError(std::string_view msg, KV&&... kv) const {
+        logClient(Level::Error, msg, false, makeAttrs(std::forward<KV>(kv)...));
+    }
+    template <class... KV>
+    void ClientInfoGui(std::string_view msg, KV&&... kv) const {
+        logClient(Level::Info, msg, true, makeAttrs(std::forward<KV>(kv)...));
     }
     // INFO for the operator: console, file and the activity log.
     template <class... KV>
@@ -71,7 +104,8 @@ class Logger {
         log(Level::Info, msg, true, makeAttrs(std::forward<KV>(kv)...));
     }
 
-    // Closes the log file once; a later line reopens and appends to it.
+    // Says how many client lines were held back, then closes the log file once; a later line
+    // reopens and appends to it.
     Status Close();
 
     const std::string& logFilePath() const { return logFilePath_; }
@@ -80,6 +114,9 @@ class Logger {
     struct Shared;  // file closer and close guard, shared by WithModule copies
     Logger() = default;
     void log(Level level, std::string_view msg, bool toGui, std::vector<Attr> attrs) const;
+    void logClient(Level level, std::string_view msg, bool toGui, std::vector<Attr> attrs) const;
+    void tellHeldBack(bool all) const;
+    static void cutTexts(std::vector<Attr>& attrs);
 
     template <class... KV>
     static std::vector<Attr> makeAttrs(KV&&... kv) {

@@ -137,6 +137,9 @@ Status RotatingWriter::Write(std::string_view bytes) {
     }
     if (fd_ < 0) {
         if (Status st = openExistingOrNew(writeLen); !st.ok()) return st;
+        // Only once open: a file that cannot be opened (a full disk at start) is tried again at
+        // every line, which must not set the backups' scan going each time.
+        requestMill();
     }
     if (size_ + writeLen > settings_.maxBytes) {
         if (Status st = rotate(); !st.ok()) return st;
@@ -172,7 +175,6 @@ void RotatingWriter::waitForMill() {
 }
 
 Status RotatingWriter::openExistingOrNew(std::uint64_t writeLen) {
-    requestMill();
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) {
         if (errno == ENOENT) return openNew();

@@ -134,7 +134,8 @@ OBSClient::CurrentStatus OBSClient::GetCurrentStatus() {
     if (!conn) return {};
     auto cam = conn->client->Request("GetVirtualCamStatus");
     if (!cam) {
-        log_->Warn("Failed to get virtual camera status", "error", cam.error());
+        // Each browser's status request asks again: as often as clients like.
+        log_->ClientWarn("Failed to get virtual camera status", "error", cam.error());
         return {true, conn->obsVersion, false};
     }
     return {true, conn->obsVersion, outputActive(*cam)};

@@ -198,7 +198,7 @@ void OBSClient::handleTargetProgramState(const eventbus::TargetProgramState& sta
 }
 
 void OBSClient::handleGetStatusRequested(const eventbus::GetStatusRequested& request) {
-    log_->Debug("Received status request", "clientID", request.ClientID);
+    log_->ClientDebug("Received status request", "clientID", request.ClientID);
     CurrentStatus status = GetCurrentStatus();
     eventbus::Publish(bus_, eventbus::StatusResponse{request.ClientID, status.connected,
                                                      status.obsVersion, status.virtualCamActive});

@@ -161,12 +161,12 @@ void Scheduler::removeLeftovers() {
 }
 
 void Scheduler::handleGetScheduleRequest(const eventbus::GetScheduleRequested& request) {
-    logger_->Debug("Handling GetScheduleRequested event", "clientID", request.ClientID);
+    logger_->ClientDebug("Handling GetScheduleRequested event", "clientID", request.ClientID);
     getSchedule(request.ClientID);
 }
 
 void Scheduler::handleCommitScheduleRequest(const eventbus::CommitScheduleRequested& request) {
-    logger_->Debug("Handling CommitScheduleRequested event", "clientID", request.ClientID);
+    logger_->ClientDebug("Handling CommitScheduleRequested event", "clientID", request.ClientID);
     commitSchedule(request.ClientID, request.Payload);
 }
 
@@ -176,10 +176,10 @@ std::shared_ptr<const Scheduler::Loaded> Scheduler::currentSchedule() const {
 }
 
 void Scheduler::getSchedule(const std::string& clientID) {
-    logger_->Debug("Sending current schedule to client", "clientID", clientID);
+    logger_->ClientDebug("Sending current schedule to client", "clientID", clientID);
     std::shared_ptr<const Loaded> loaded = currentSchedule();
     if (!loaded) {
-        logger_->Warn("No schedule loaded in memory to send", "clientID", clientID);
+        logger_->ClientWarn("No schedule loaded in memory to send", "clientID", clientID);
         return;
     }
     eventbus::Publish(
@@ -187,7 +187,6 @@ void Scheduler::getSchedule(const std::string& clientID) {
 }
 
 void Scheduler::commitSchedule(const std::string& clientID, const std::string& payload) {
-    logger_->Info("Committing new schedule to file", "clientID", clientID);
     Result<OrderedJson> tree = parseJsonText(payload);
     if (!tree) {
         logger_->Rarely(logger::Level::Error, unparsableCommit_, "Failed to parse schedule payload",
@@ -205,12 +204,14 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& p
         sendCommitError(clientID, "Invalid schedule: " + decoded.error().text());
         return;
     }
+    // Said only of a schedule that is to be written: a refused one has its own line.
+    logger_->ClientInfo("Committing new schedule to file", "clientID", clientID);
     std::string bytes;
     try {
         bytes = encodeJson(anyValue(*tree), JsonLayout::Indented);
     } catch (const std::exception& e) {
-        logger_->Error("Failed to marshal schedule for saving", "error", Error(e.what()),
-                       "clientID", clientID);
+        logger_->ClientError("Failed to marshal schedule for saving", "error", Error(e.what()),
+                             "clientID", clientID);
         sendCommitError(clientID, "Failed to format schedule");
         return;
     }
@@ -224,12 +225,12 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& p
         if (written) replaceSchedule(std::move(decoded).value());
     }
     if (!written) {
-        logger_->Error("Failed to write schedule.json file", "error", written.error(), "clientID",
-                       clientID);
+        logger_->ClientError("Failed to write schedule.json file", "error", written.error(),
+                             "clientID", clientID);
         sendCommitError(clientID, "Failed to write file");
         return;
     }
-    logger_->Info("Successfully wrote new schedule to file", "path", paths_.Schedule);
+    logger_->ClientInfo("Successfully wrote new schedule to file", "path", paths_.Schedule);
     sendCommitSuccess(clientID);
 }
 
@@ -259,8 +260,9 @@ Result<Schedule> Scheduler::loadScheduleFromFile() const {
     return decoded;
 }
 
+// Every commit a client sends brings a reload: its lines are the client's to bound.
 void Scheduler::reloadSchedule() {
-    logger_->InfoGui("Reloading schedule from file", "path", paths_.Schedule);
+    logger_->ClientInfoGui("Reloading schedule from file", "path", paths_.Schedule);
     Result<Schedule> loaded = loadScheduleFromFile();
     if (!loaded) {
         logger_->Error("Failed to reload schedule, keeping existing schedule active", "error",
@@ -268,7 +270,8 @@ void Scheduler::reloadSchedule() {
         return;
     }
     const std::size_t programCount = replaceSchedule(std::move(loaded).value());
-    logger_->InfoGui("Successfully reloaded schedule into memory", "program_count", programCount);
+    logger_->ClientInfoGui("Successfully reloaded schedule into memory", "program_count",
+                           programCount);
     evaluateAndSwitch();
 }
 
@@ -280,7 +283,7 @@ std::size_t Scheduler::replaceSchedule(Schedule schedule) {
 }
 
 void Scheduler::handleScheduleFileChange() {
-    logger_->Info("Schedule file changed, triggering reload");
+    logger_->ClientInfo("Schedule file changed, triggering reload");
     reloadSchedule();
 }
 

@@ -60,9 +60,10 @@ PreviewRequests::~PreviewRequests() {
 
 void PreviewRequests::handleStartPreview(const std::string& clientID, const std::string& remoteAddr,
                                          const std::string& rawPayload) {
-    logger_->Debug("Received startPreview request", "clientID", clientID, "remoteAddr", remoteAddr);
+    logger_->ClientDebug("Received startPreview request", "clientID", clientID, "remoteAddr",
+                         remoteAddr);
     if (!manager_) {
-        logger_->Warn("Preview manager not available");
+        logger_->ClientWarn("Preview manager not available");
         sendPreviewError(clientID, "Preview system not available");
         return;
     }
@@ -73,8 +74,8 @@ void PreviewRequests::handleStartPreview(const std::string& clientID, const std:
         sendPreviewError(clientID, "Invalid preview request format");
         return;
     }
-    logger_->Info("Starting preview", "clientID", clientID, "remoteAddr", remoteAddr, "inputKind",
-                  payload->InputKind, "uri", redactAddress(payload->URI));
+    logger_->ClientInfo("Starting preview", "clientID", clientID, "remoteAddr", remoteAddr,
+                        "inputKind", payload->InputKind, "uri", redactAddress(payload->URI));
     sourcepreview::Callbacks callbacks;
     callbacks.onReady = [this, clientID](const std::string& url) {
         sendPreviewReady(clientID, url);
@@ -97,37 +98,38 @@ void PreviewRequests::handleStartPreview(const std::string& clientID, const std:
 
 void PreviewRequests::handleStopPreview(const std::string& clientID,
                                         const std::string& remoteAddr) {
-    logger_->Debug("Received stopPreview request", "clientID", clientID, "remoteAddr", remoteAddr);
+    logger_->ClientDebug("Received stopPreview request", "clientID", clientID, "remoteAddr",
+                         remoteAddr);
     if (!manager_) {
-        logger_->Warn("Preview manager not available");
+        logger_->ClientWarn("Preview manager not available");
         return;
     }
     Status st = manager_->StopPreview(clientID);
     if (!st.ok()) {
-        logger_->Warn("Failed to stop preview", "error", st.error(), "clientID", clientID,
-                      "remoteAddr", remoteAddr);
+        logger_->ClientWarn("Failed to stop preview", "error", st.error(), "clientID", clientID,
+                            "remoteAddr", remoteAddr);
     } else {
-        logger_->Debug("Preview stopped successfully", "clientID", clientID, "remoteAddr",
-                       remoteAddr);
+        logger_->ClientDebug("Preview stopped successfully", "clientID", clientID, "remoteAddr",
+                             remoteAddr);
     }
 }
 
 void PreviewRequests::handleClientDisconnected(const std::string& clientID, const std::string& ip,
                                                const std::string& reason) {
-    logger_->Debug("Client disconnected, checking for active previews", "clientID", clientID, "ip",
-                   ip, "reason", reason);
+    logger_->ClientDebug("Client disconnected, checking for active previews", "clientID", clientID,
+                         "ip", ip, "reason", reason);
     if (!manager_) return;
     bool hadPreview = false;
     Status st = manager_->StopPreview(clientID, &hadPreview);
     if (!st.ok()) {
-        logger_->Warn("Failed to stop preview", "error", st.error(), "clientID", clientID,
-                      "remoteAddr", ip);
+        logger_->ClientWarn("Failed to stop preview", "error", st.error(), "clientID", clientID,
+                            "remoteAddr", ip);
     } else if (hadPreview) {
-        logger_->Info("Stopped active preview for disconnected client", "clientID", clientID, "ip",
-                      ip);
+        logger_->ClientInfo("Stopped active preview for disconnected client", "clientID", clientID,
+                            "ip", ip);
     } else {
-        logger_->Debug("No active preview to stop for disconnected client", "clientID", clientID,
-                       "ip", ip);
+        logger_->ClientDebug("No active preview to stop for disconnected client", "clientID",
+                             clientID, "ip", ip);
     }
 }
 
@@ -140,7 +142,7 @@ void PreviewRequests::shutdown() {
 }
 
 void PreviewRequests::sendPreviewReady(const std::string& clientID, const std::string& hlsURL) {
-    logger_->Info("Preview ready, sending to client", "clientID", clientID, "hlsURL", hlsURL);
+    logger_->ClientInfo("Preview ready, sending to client", "clientID", clientID, "hlsURL", hlsURL);
     OrderedJson payload;
     payload["hlsUrl"] = hlsURL;
     send_(clientID, "previewReady", payload);
@@ -155,8 +157,8 @@ void PreviewRequests::sendPreviewError(const std::string& clientID, const std::s
 }
 
 void PreviewRequests::sendPreviewStopped(const std::string& clientID, const std::string& reason) {
-    logger_->Info("Preview stopped, sending notification to client", "clientID", clientID, "reason",
-                  reason);
+    logger_->ClientInfo("Preview stopped, sending notification to client", "clientID", clientID,
+                        "reason", reason);
     OrderedJson payload;
     payload["reason"] = reason;
     send_(clientID, "previewStopped", payload);

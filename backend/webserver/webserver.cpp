@@ -17,7 +17,8 @@ namespace ev = trevanik::eventbus;
 namespace {
 
 std::string titleOrNone(const ev::ProgramPtr& p) {
-    return p && !p->Title.empty() ? p->Title : "<none>";
+    // A title comes from a committed schedule: as long as the client made it.
+    return p && !p->Title.empty() ? logger::clientText(p->Title) : "<none>";
 }
 
 bool hasPrefix(std::string_view s, std::string_view prefix) {
@@ -188,8 +189,8 @@ void WebServer::subscribeToEvents() {
     subscribe<ev::WebSocketSendMessageToClient>(
         "WebSocketSendMessageToClient",
         [](WebServer& s, const ev::WebSocketSendMessageToClient& e) {
-            s.logger_->Debug("Relaying message to specific WebSocket client", "clientID",
-                             e.ClientID, "messageType", e.MessageType);
+            s.logger_->ClientDebug("Relaying message to specific WebSocket client", "clientID",
+                                   e.ClientID, "messageType", e.MessageType);
             s.wsHandler_->SendToClient(e.ClientID, e.MessageType, e.Payload);
         });
     subscribe<ev::WebSocketBroadcastMessage>(
@@ -234,7 +235,8 @@ void WebServer::subscribeToEvents() {
                               [&] { return ev::toJson(e); });
         });
     subscribe<ev::StatusResponse>("StatusResponse", [](WebServer& s, const ev::StatusResponse& e) {
-        s.logger_->Debug("Received status response, sending to client", "clientID", e.ClientID);
+        s.logger_->ClientDebug("Received status response, sending to client", "clientID",
+                               e.ClientID);
         OrderedJson payload;
         payload["obsConnected"] = e.OBSConnected;
         payload["obsVersion"] = e.OBSVersion;

@@ -126,6 +126,26 @@ TEST(GuiRun, LosingTheDisplayEndsTheWindowAndHandsOverToTheProgram) {
     EXPECT_FALSE(h.root->cancelled());
 }
 
+// The offscreen platform says this at every change of the window's size hints, which each browser
+// that connects or leaves brings; Qt's other messages still reach the console.
+TEST(GuiRun, TheOffscreenNoticeOnSizeHintsStaysOffTheConsole) {
+    Harness h;
+    ::testing::internal::CaptureStderr();
+    bool sent = false;
+    h.runUntil([&sent] {
+        if (!sent) {
+            sent = true;
+            qWarning("This plugin does not support propagateSizeHints()");
+            qWarning("Another message of Qt's");
+        }
+        return true;
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(sent);
+    EXPECT_NE(err.find("Another message of Qt's"), std::string::npos) << err;
+    EXPECT_EQ(err.find("propagateSizeHints"), std::string::npos) << err;
+}
+
 TEST(GuiRun, ClockShowsTheLocalTime) {
     Harness h;
     const bool met = h.runUntil([&h] {

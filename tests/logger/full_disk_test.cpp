@@ -6,17 +6,20 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "backend/logger/logger.h"
 #include "backend/logger/rotating_writer.h"
 #include "tests/logger/gunzip.h"
+#include "tests/logger/stdout_lines.h"
 #include "tests/support/temp_dir/temp_dir.h"
 
 namespace trevanik::logger {
@@ -25,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using trevanik::testing::gunzip;
 using trevanik::testing::readLines;
+using trevanik::testing::stdoutLines;
 
 // Takes every free page of the file system while it lives.
 class Filler {
@@ -53,20 +57,6 @@ std::uintmax_t roomInLastPage(const fs::path& file) {
     return (page - fs::file_size(file) % page) % page;
 }
 
-// Standard output of the block, split into lines.
-template <class F>
-std::vector<std::string> stdoutLinesOf(F&& f) {
-    ::testing::internal::CaptureStdout();
-    f();
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
-        lines.push_back(out.substr(start, nl - start));
-    }
-    return lines;
-}
-
 class FullDisk : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -88,7 +78,7 @@ class FullDisk : public ::testing::Test {
 TEST_F(FullDisk, LostLinesAreToldOnTheConsoleAndNoLineIsTorn) {
     const fs::path file = dir_ / "logs" / "trevanik.log";
     constexpr int kWhileFull = 100;
-    const auto console = stdoutLinesOf([&] {
+    const auto console = stdoutLines([&] {
         auto base = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, file.string());
         auto log = base->WithModule("main");
         const auto line = [&](const char* what, int n) {
@@ -208,6 +198,79 @@ TEST_F(FullDisk, RotationKeepsWholeLinesAndBackupsCatchUp) {
     for (const auto& line : readLines(file)) found.push_back(line);
     EXPECT_EQ(found, written);
     EXPECT_LT(static_cast<int>(written.size()), next);  // the full disk did refuse lines
+}
+
+// The console's notices about the log file, in order.
+std::vector<std::string> noticesIn(const std::vector<std::string>& console) {
+    std::vector<std::string> notices;
+    for (const auto& l : console) {
+        if (l.find("file logging") != std::string::npos ||
+            l.find("Log file writes") != std::string::npos) {
+            notices.push_back(l);
+        }
+    }
+    return notices;
+}
+
+// A disk that is full when the program starts: the lines are lost whole meanwhile, and the file
+// gets its lines again once there is room, with the count of those lost.
+TEST_F(FullDisk, ALogFileThatCannotBeWrittenAtStartComesBackOnceThereIsRoom) {
+    const fs::path file = dir_ / "trevanik.log";
+    std::unique_ptr<Filler> filler = std::make_unique<Filler>(dir_ / "filler");
+    const auto console = stdoutLines([&] {
+        auto base = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, file.string());
+        auto log = base->WithModule("main");
+        for (int n = 0; n < 5; ++n) log->Info("while full", "n", n);
+        filler.reset();
+        log->Info("room again");
+        EXPECT_TRUE(base->Close().ok());
+    });
+
+    const auto notices = noticesIn(console);
+    ASSERT_EQ(notices.size(), 2u) << ::testing::PrintToString(console);
+    const std::string clock = R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\] )";
+    EXPECT_TRUE(std::regex_match(
+        notices[0], std::regex(clock + "ERROR \\[\\]: Failed to initialize file logging path=" +
+                               file.string() + " error=.*No space left on device")))
+        << notices[0];
+    // The first line and the five logged while full.
+    EXPECT_TRUE(std::regex_match(
+        notices[1], std::regex(clock + "WARN \\[\\]: Log file writes work again path=" +
+                               file.string() + " lostLines=6")))
+        << notices[1];
+    const auto lines = readLines(file);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::EndsWith("[INFO] room again module=main"));
+}
+
+// With a few bytes left in the file's last page a short line still fits now and then: that does
+// not end the episode, which has one ERROR and one WARN line however often it happens.
+TEST_F(FullDisk, ShortLinesThatStillFitDoNotMakeTheNoticesFlap) {
+    const fs::path file = dir_ / "trevanik.log";
+    std::size_t written = 0;  // short lines that fitted
+    const auto console = stdoutLines([&] {
+        auto base = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, file.string());
+        auto log = base->WithModule("main");
+        // Room for a few short lines in the last page, never for a long one.
+        while (roomInLastPage(file) < 400) log->Info("pad");
+        {
+            Filler filler(dir_ / "filler");
+            for (int n = 0; n < 10; ++n) {
+                log->Info("long", "text", std::string(5000, 'x'));
+                const auto before = fs::file_size(file);
+                log->Info("short", "n", n);
+                written += fs::file_size(file) > before;
+            }
+        }
+        EXPECT_GE(written, 3u) << "short lines should have fitted now and then";
+        log->Info("room again");
+        EXPECT_TRUE(base->Close().ok());
+    });
+    const auto notices = noticesIn(console);
+    ASSERT_EQ(notices.size(), 2u) << ::testing::PrintToString(notices);
+    EXPECT_THAT(notices[0], ::testing::HasSubstr("ERROR []: Log file writes are failing"));
+    EXPECT_THAT(notices[1], ::testing::HasSubstr("WARN []: Log file writes work again"));
+    EXPECT_THAT(notices[1], ::testing::HasSubstr("lostLines=" + std::to_string(20 - written)));
 }
 
 }  // namespace

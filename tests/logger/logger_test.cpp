@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/logger/stdout_lines.h"
 #include "tests/support/temp_dir/temp_dir.h"
 #include "tests/support/wait/manual_clock.h"
 
@@ -18,6 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using trevanik::testing::ManualClock;
 using trevanik::testing::readLines;
+using trevanik::testing::stdoutLines;
 using trevanik::testing::TempDir;
 
 constexpr const char* kClock = R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\])";
@@ -41,24 +43,10 @@ struct GuiLines {
     }
 };
 
-// Standard output of the block, split into lines.
-template <class F>
-std::vector<std::string> consoleLines(F&& f) {
-    ::testing::internal::CaptureStdout();
-    f();
-    std::string out = ::testing::internal::GetCapturedStdout();
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
-        lines.push_back(out.substr(start, nl - start));
-    }
-    return lines;
-}
-
 TEST(Logger, ModuleLineOnConsoleAndInFile) {
     TempDir dir;
     const auto file = dir / "trevanik.log";
-    auto console = consoleLines([&] {
+    auto console = stdoutLines([&] {
         auto base = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, file.string());
         base->WithModule("main")->Info("Starting background runner services...");
     });
@@ -74,7 +62,7 @@ TEST(Logger, NestedModulesShowTheOuterOnConsoleAndBothInFile) {
     TempDir dir;
     const auto file = dir / "trevanik.log";
     GuiLines gui;
-    auto console = consoleLines([&] {
+    auto console = stdoutLines([&] {
         auto base =
             Logger::NewLogger(gui.func(), Level::Debug, Level::Debug, Level::Debug, file.string());
         auto ws = base->WithModule("webserver")->WithModule("websocket");
@@ -94,7 +82,7 @@ TEST(Logger, NestedModulesShowTheOuterOnConsoleAndBothInFile) {
 
 TEST(Logger, OnlyInfoGuiReachesTheActivityLog) {
     GuiLines gui;
-    consoleLines([&] {
+    stdoutLines([&] {
         auto log = Logger::NewLogger(gui.func(), Level::Debug, Level::Debug, Level::Debug, "")
                        ->WithModule("obsclient");
         log->Debug("debug line");
@@ -108,7 +96,7 @@ TEST(Logger, OnlyInfoGuiReachesTheActivityLog) {
 }
 
 TEST(Logger, InfoGuiWithoutActivityLogActsLikeInfo) {
-    auto console = consoleLines([&] {
+    auto console = stdoutLines([&] {
         Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, "")
             ->WithModule("main")
             ->InfoGui("hello", "k", "v");
@@ -119,7 +107,7 @@ TEST(Logger, InfoGuiWithoutActivityLogActsLikeInfo) {
 TEST(Logger, LevelsFilterPerSink) {
     TempDir dir;
     const auto file = dir / "x.log";
-    auto console = consoleLines([&] {
+    auto console = stdoutLines([&] {
         auto log = Logger::NewLogger({}, Level::Warn, Level::Debug, Level::Info, file.string());
         log->Debug("d");
         log->Info("i");
@@ -135,7 +123,7 @@ TEST(Logger, WithoutLogFileNothingIsWrittenAndCloseSucceeds) {
     TempDir dir;
     auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
-    consoleLines([&] {
+    stdoutLines([&] {
         auto log = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, "");
         log->Info("nothing on disk");
         EXPECT_TRUE(log->Close().ok());
@@ -148,7 +136,7 @@ TEST(Logger, WithoutLogFileNothingIsWrittenAndCloseSucceeds) {
 TEST(Logger, EveryStartAppendsTheFirstLineAndLinesAfterCloseStillArrive) {
     TempDir dir;
     const auto file = dir / "logs" / "trevanik.log";  // missing folders are created
-    consoleLines([&] {
+    stdoutLines([&] {
         auto first = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, file.string());
         first->Info("one");
         EXPECT_TRUE(first->Close().ok());
@@ -171,7 +159,7 @@ TEST(Logger, EveryStartAppendsTheFirstLineAndLinesAfterCloseStillArrive) {
 
 TEST(Logger, UnusableLogFileIsReportedAndLoggingGoesOn) {
     TempDir dir;
-    auto console = consoleLines([&] {
+    auto console = stdoutLines([&] {
         auto log =
             Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, dir.path().string());
         log->WithModule("main")->Info("still here");
@@ -186,7 +174,7 @@ TEST(Logger, UnusableLogFileIsReportedAndLoggingGoesOn) {
 }
 
 TEST(Logger, AttributeValuesPrintInTheirTextForm) {
-    auto console = consoleLines([&] {
+    auto console = stdoutLines([&] {
         auto log = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, "");
         log->Info("m", "text", "a b", "int", -42, "count", std::size_t{7}, "ok", true, "ratio", 0.5,
                   "wait", std::chrono::minutes(2), "short", std::chrono::microseconds(1500), "none",
@@ -226,7 +214,7 @@ TEST(Logger, OutsideTextCannotForgeLinesInAnySink) {
         TempDir dir;
         const auto file = dir / "t.log";
         GuiLines gui;
-        auto console = consoleLines([&] {
+        auto console = stdoutLines([&] {
             auto log = Logger::NewLogger(gui.func(), Level::Debug, Level::Debug, Level::Debug,
                                          file.string())
                            ->WithModule("webserver");
@@ -260,7 +248,7 @@ TEST(Logger, HeldLinesReachEverySinkInOrderAtTheScopesEndOrNeverWhenDropped) {
         TempDir dir;
         const auto file = dir / "t.log";
         GuiLines gui;
-        auto console = consoleLines([&] {
+        auto console = stdoutLines([&] {
             auto base = Logger::NewLogger(gui.func(), Level::Info, Level::Debug, Level::Info,
                                           file.string());
             auto hold = std::make_shared<LineHold>();
@@ -330,7 +318,7 @@ TEST(Logger, ALineClientsSetOffAgainAndAgainComesOnceAMinuteWithTheCountHeldBack
         int times;
         std::chrono::seconds then;
     } steps[] = {{3, 59s}, {2, 1s}, {1, 60s}, {4, 0s}};
-    auto console = consoleLines([&] {
+    auto console = stdoutLines([&] {
         auto log =
             Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, "")->WithModule("whep");
         for (const auto& step : steps) {

@@ -40,11 +40,12 @@ std::string scheduleDocument(int programs) {
 }
 
 TrevanikProcess::TrevanikProcess(const std::string& webSettings, const std::string& schedule,
-                                 std::vector<std::string> environment)
+                                 std::vector<std::string> environment, const std::string& settings)
     : environment_(std::move(environment)), port_(static_cast<unsigned short>(freePort())) {
     std::ofstream(dir_ / "config.json")
         << R"({"obs": {"scheduleScene": "A", "scheduleSceneAux": "B"}, "webServer": {"port": ")"
-        << port_ << '"' << (webSettings.empty() ? "" : ", " + webSettings) << "}}";
+        << port_ << '"' << (webSettings.empty() ? "" : ", " + webSettings) << "}"
+        << (settings.empty() ? "" : ", " + settings) << "}";
     if (!schedule.empty()) std::ofstream(dir_ / "schedule.json") << schedule;
     launch();
 }

@@ -24,9 +24,11 @@ std::string scheduleDocument(int programs);
 class TrevanikProcess {
   public:
     // webSettings: more keys of "webServer" (JSON members), or empty. environment: "NAME=value"
-    // entries added to or replacing the test's own.
+    // entries added to or replacing the test's own. settings: more keys of the configuration
+    // (JSON members, e.g. "paths"), or empty.
     explicit TrevanikProcess(const std::string& webSettings, const std::string& schedule = "",
-                             std::vector<std::string> environment = {});
+                             std::vector<std::string> environment = {},
+                             const std::string& settings = "");
     ~TrevanikProcess();  // stops it when still running
     TrevanikProcess(const TrevanikProcess&) = delete;
     TrevanikProcess& operator=(const TrevanikProcess&) = delete;

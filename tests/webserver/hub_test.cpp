@@ -394,6 +394,29 @@ TEST(Protocol, LinesThatABadClientSetsOffComeOnceAMinuteWithTheCountHeldBack) {
     }
 }
 
+// Closes that the protocol foresees happen all the time (a browser tab closed, a page left): only
+// a code it does not foresee is worth a warning.
+TEST(Lifecycle, OnlyACloseWithACodeTheProtocolDoesNotForeseeIsUnexpected) {
+    TestServer s;
+    const struct {
+        int code;  // 0: a close frame without a code
+        bool unexpected;
+    } cases[] = {{1000, false}, {0, false}, {1001, false}, {1003, true}, {4000, true}};
+    std::size_t closed = 0;
+    std::size_t unexpected = 0;
+    for (const auto& c : cases) {
+        RawConn conn(s.port);
+        ASSERT_TRUE(conn.send(upgradeRequest("127.0.0.1:" + std::to_string(s.port))));
+        ASSERT_NE(conn.readUntil("\r\n\r\n", 5s).find(" 101 "), std::string::npos) << c.code;
+        ASSERT_TRUE(conn.send(clientCloseFrame(c.code))) << c.code;
+        ++closed;
+        unexpected += c.unexpected;
+        // The warning comes before the connection is unregistered.
+        ASSERT_TRUE(s.logs->waitFor("WebSocket disconnected", closed)) << c.code;
+        EXPECT_EQ(s.logs->count("Unexpected close error"), unexpected) << c.code;
+    }
+}
+
 TEST(Lifecycle, ShutdownClosesEveryConnectionOnce) {
     TestServer s;
     Recorder<ev::WebSocketClientsChanged> counts(*s.bus);

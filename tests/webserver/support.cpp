@@ -244,6 +244,17 @@ std::string clientTextFrame(const std::string& payload, std::size_t announced) {
     return frame + payload;
 }
 
+std::string clientCloseFrame(int code) {
+    std::string payload;
+    if (code != 0) {
+        payload += static_cast<char>(code >> 8);
+        payload += static_cast<char>(code & 0xff);
+    }
+    std::string frame = clientTextFrame(payload);
+    frame[0] = '\x88';  // final close frame
+    return frame;
+}
+
 ServerFrames parseServerFrames(const std::string& bytes) {
     ServerFrames out;
     std::string message;

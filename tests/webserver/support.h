@@ -158,6 +158,8 @@ std::string upgradeRequest(const std::string& host, const std::string& extraHead
 // A client's text frame, masked as a client's must be. With `announced` larger than the payload
 // the frame claims that many bytes, so the message stays unfinished after the payload.
 std::string clientTextFrame(const std::string& payload, std::size_t announced = 0);
+// A client's close frame with the close code, or with none when code is 0.
+std::string clientCloseFrame(int code);
 
 // What a server sent on an upgraded connection, from the bytes after its handshake answer.
 struct ServerFrames {

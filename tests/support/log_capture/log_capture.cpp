@@ -1,6 +1,7 @@
 #include "tests/support/log_capture/log_capture.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "tests/support/wait/poll_until.h"
@@ -8,8 +9,12 @@
 namespace trevanik::testing {
 
 LogCapture::LogCapture(logger::Level consoleLevel) : path_(dir_.file("test.log")) {
+    // Tests count the lines their clients set off: none is held back here. The budget itself is
+    // the logger's tests' to look at.
+    logger::LoggerOptions options;
+    options.clientLines = {SIZE_MAX, SIZE_MAX};
     log = logger::Logger::NewLogger({}, consoleLevel, logger::Level::Debug, logger::Level::Debug,
-                                    path_);
+                                    path_, options);
 }
 
 LogCapture::~LogCapture() {

@@ -1,5 +1,5 @@
 // A logger whose every line (DEBUG and up) goes to a file of its own, for tests that check what a
-// component logged.
+// component logged; lines that clients set off are never held back.
 #pragma once
 
 #include <chrono>

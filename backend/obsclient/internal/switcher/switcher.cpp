@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "base/go_json.h"
 #include "backend/obsclient/internal/switcher/input_settings.h"
 #include "backend/obsclient/internal/switcher/transform.h"
+#include "base/go_json.h"
 
 namespace trevanik::obsclient::switcher {
 
@@ -32,10 +32,13 @@ double numberField(const json& object, const char* key) {
 
 }  // namespace
 
+// A program's texts come from a committed schedule, as long as its client made them: lines show
+// them cut short.
 std::string DisplayName(const ProgramPtr& program) {
     if (!program) return "<none>";
-    if (program->Title.empty()) return fmt::format("Untitled ({})", program->ID);
-    return program->Title;
+    if (program->Title.empty())
+        return fmt::format("Untitled ({})", logger::clientText(program->ID));
+    return logger::clientText(program->Title);
 }
 
 Switcher::Switcher(logger::LoggerPtr log, config::OBSConfig config)
@@ -62,7 +65,8 @@ Result<SwitchResult> Switcher::PerformSwitch(obsws::Client& client, const Progra
     auto failAfterReplacing = [&](Error err) -> Result<SwitchResult> {
         if (sharedInput && inputCleared) {
             log_->Warn("Previous program is off air: it shared the new program's input name",
-                       "program", DisplayName(previous), "inputName", inputName(*previous));
+                       "program", DisplayName(previous), "inputName",
+                       logger::clientText(inputName(*previous)));
             if (previousOffAir) *previousOffAir = true;
         }
         return err;
@@ -143,10 +147,10 @@ Result<std::int64_t> Switcher::createOBSInput(obsws::Client& client, const Progr
         }
     }
     if (std::find(supported.begin(), supported.end(), target.InputKind) == supported.end()) {
-        log_->Error("Input kind not supported by OBS", "requested", target.InputKind, "supported",
-                    supported);
-        return Error(
-            fmt::format("input kind {} is not supported by OBS", goQuote(target.InputKind)));
+        log_->Error("Input kind not supported by OBS", "requested",
+                    logger::clientText(target.InputKind), "supported", supported);
+        return Error(fmt::format("input kind {} is not supported by OBS",
+                                 goQuote(logger::clientText(target.InputKind))));
     }
     if (Status st = removeInputIfExists(client, name); !st) {
         log_->Warn("Failed to remove existing input, will attempt to continue", "error", st.error(),
@@ -172,7 +176,7 @@ Status Switcher::removeInputIfExists(obsws::Client& client, const std::string& n
     auto exists = inputExists(client, name);
     if (!exists) return Error::wrap("error checking if input exists for removal", exists.error());
     if (!*exists) return Status::success();
-    log_->Debug("Removing existing input", "inputName", name);
+    log_->Debug("Removing existing input", "inputName", logger::clientText(name));
     auto removed = client.Request("RemoveInput", {{"inputName", name}});
     if (!removed) return Error::wrap("failed to remove existing input", removed.error());
     return Status::success();
@@ -182,9 +186,9 @@ Result<std::int64_t> Switcher::createInputInScene(obsws::Client& client, const s
                                                   const std::string& name, const Program& program) {
     auto defaults = client.Request("GetInputDefaultSettings", {{"inputKind", program.InputKind}});
     if (!defaults) {
-        return Error::wrap(
-            fmt::format("could not get default settings for kind '{}'", program.InputKind),
-            defaults.error());
+        return Error::wrap(fmt::format("could not get default settings for kind '{}'",
+                                       logger::clientText(program.InputKind)),
+                           defaults.error());
     }
     json settings = json::object();
     if (auto it = defaults->find("defaultInputSettings");
@@ -194,7 +198,8 @@ Result<std::int64_t> Switcher::createInputInScene(obsws::Client& client, const s
     settings = withAddress(std::move(settings), program.InputKind, program.URI);
     settings = mergeSettings(std::move(settings), program.InputSettings, *log_);
 
-    log_->Debug("Attempting to create OBS input", "inputName", name, "scene", scene);
+    log_->Debug("Attempting to create OBS input", "inputName", logger::clientText(name), "scene",
+                scene);
     json data = {{"sceneName", scene},
                  {"inputName", name},
                  {"inputKind", program.InputKind},
@@ -288,19 +293,19 @@ void Switcher::removeOBSInput(obsws::Client& client, const std::string& scene,
 void Switcher::cleanupSpecificProgram(obsws::Client& client, const std::string& scene,
                                       const Program& program) {
     const std::string name = inputName(program);
-    log_->Debug("Cleaning up specific program", "name", name, "scene", scene);
+    log_->Debug("Cleaning up specific program", "name", logger::clientText(name), "scene", scene);
     auto found = client.Request("GetSceneItemId", {{"sceneName", scene}, {"sourceName", name}});
     auto id = found ? sceneItemId(*found) : Result<std::int64_t>(found.error());
     if (!id) {
-        log_->Debug("Scene item not found (may have been removed already)", "name", name, "error",
-                    id.error());
+        log_->Debug("Scene item not found (may have been removed already)", "name",
+                    logger::clientText(name), "error", id.error());
     } else {
         (void)setSceneItemEnabled(client, scene, *id, false);
         (void)client.Request("RemoveSceneItem", {{"sceneName", scene}, {"sceneItemId", *id}});
     }
     if (auto removed = client.Request("RemoveInput", {{"inputName", name}}); !removed) {
-        log_->Debug("Could not remove input source (may not exist)", "name", name, "error",
-                    removed.error());
+        log_->Debug("Could not remove input source (may not exist)", "name",
+                    logger::clientText(name), "error", removed.error());
     }
 }
 
@@ -322,7 +327,7 @@ Status Switcher::cleanupOrphanedManagedSources(obsws::Client& client, const std:
             if (name.compare(0, prefix.size(), prefix) != 0 || keep.count(name) > 0) continue;
             auto id = sceneItemId(item);
             if (!id) continue;
-            log_->InfoGui("Removing orphaned managed source", "name", name);
+            log_->InfoGui("Removing orphaned managed source", "name", logger::clientText(name));
             (void)setSceneItemEnabled(client, scene, *id, false);
             (void)client.Request("RemoveSceneItem", {{"sceneName", scene}, {"sceneItemId", *id}});
             ++removed;

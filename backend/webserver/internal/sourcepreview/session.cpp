@@ -92,12 +92,12 @@ bool playlistHasSegments(const logger::LoggerPtr& log, std::uint64_t previewID,
     std::stringstream content;
     content << in.rdbuf();
     if (!in) {
-        log->Debug("Error reading playlist", "previewID", previewID, "error",
-                   Error(osErrorText(errno)));
+        log->ClientDebug("Error reading playlist", "previewID", previewID, "error",
+                         Error(osErrorText(errno)));
         return false;
     }
     if (content.str().find("#EXTINF:") != std::string::npos) return true;
-    log->Debug("Playlist exists but has no segments yet, waiting...", "previewID", previewID);
+    log->ClientDebug("Playlist exists but has no segments yet, waiting...", "previewID", previewID);
     return false;
 }
 
@@ -130,8 +130,8 @@ Status Session::start() {
 }
 
 void Session::stop() {
-    setup_.logger->Debug("Stopping preview", "previewID", info_.PreviewID, "connectionID",
-                         info_.ConnectionID, "remoteAddr", info_.RemoteAddr);
+    setup_.logger->ClientDebug("Stopping preview", "previewID", info_.PreviewID, "connectionID",
+                               info_.ConnectionID, "remoteAddr", info_.RemoteAddr);
     // Under the lock: a message being delivered is out before this returns, and none follows.
     std::lock_guard lock(mu_);
     stopSource_.request_stop();
@@ -181,8 +181,8 @@ void Session::run(std::stop_token stop) {
     try {
         runChild(stop);
     } catch (const std::exception& e) {
-        setup_.logger->Error("Preview processing panic", "previewID", n, "remoteAddr",
-                             info_.RemoteAddr, "panic", std::string(e.what()));
+        setup_.logger->ClientError("Preview processing panic", "previewID", n, "remoteAddr",
+                                   info_.RemoteAddr, "panic", std::string(e.what()));
         try {
             deliver(stop, callbacks_.onError, fmt::format("internal error: {}", e.what()));
             // Unlike a plain unregistering, the child and its folder go too: nothing else would
@@ -202,8 +202,8 @@ void Session::runChild(std::stop_token stop) {
         (void)teardown();  // stopped before it began: no child to start
         return;
     }
-    setup_.logger->Debug("Spawning parvolet process", "previewID", n, "remoteAddr",
-                         info_.RemoteAddr);
+    setup_.logger->ClientDebug("Spawning parvolet process", "previewID", n, "remoteAddr",
+                               info_.RemoteAddr);
     std::shared_ptr<LimitedWriter> tail;
     // The child is collected on this thread, before the session can go, which ends the copier
     // that tells of the child's end.
@@ -211,8 +211,8 @@ void Session::runChild(std::stop_token stop) {
         setup_.parvoletPath, info_.SourceURI, info_.TempDir, tail, [this] { markChildEnded(); },
         setup_.timers->now());
     if (!spawned.ok()) {
-        setup_.logger->Error("Failed to spawn process", "error", spawned.error(), "previewID", n,
-                             "remoteAddr", info_.RemoteAddr);
+        setup_.logger->ClientError("Failed to spawn process", "error", spawned.error(), "previewID",
+                                   n, "remoteAddr", info_.RemoteAddr);
         deliver(stop, callbacks_.onError,
                 fmt::format("failed to spawn process: {}\nStderr: {}", spawned.error().text(),
                             stderrForMessage(tail)));
@@ -220,8 +220,8 @@ void Session::runChild(std::stop_token stop) {
         if (owner_.ended) owner_.ended(*this);
         return;
     }
-    setup_.logger->Debug("Process spawned", "previewID", n, "pid", spawned.value()->PID,
-                         "remoteAddr", info_.RemoteAddr);
+    setup_.logger->ClientDebug("Process spawned", "previewID", n, "pid", spawned.value()->PID,
+                               "remoteAddr", info_.RemoteAddr);
     {
         std::lock_guard lock(mu_);
         process_ = std::move(spawned.value());
@@ -231,8 +231,8 @@ void Session::runChild(std::stop_token stop) {
     if (outcome != Outcome::StoppedFromOutside && owner_.ended) owner_.ended(*this);
     Status st = teardown();
     if (!st.ok() && outcome == Outcome::AutoStopped) {
-        setup_.logger->Error("Failed to stop preview on timeout", "previewID", n, "error",
-                             st.error());
+        setup_.logger->ClientError("Failed to stop preview on timeout", "previewID", n, "error",
+                                   st.error());
     }
 }
 
@@ -278,16 +278,16 @@ Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<Limi
     }
 
     const std::string hlsURL = fmt::format("/hls/preview-{}/playlist.m3u8", n);
-    setup_.logger->Info("Preview ready", "previewID", n, "remoteAddr", info_.RemoteAddr, "hlsURL",
-                        hlsURL);
+    setup_.logger->ClientInfo("Preview ready", "previewID", n, "remoteAddr", info_.RemoteAddr,
+                              "hlsURL", hlsURL);
     if (!deliver(stop, callbacks_.onReady, hlsURL)) return Outcome::StoppedFromOutside;
 
     // The automatic stop: a stop by any other way wakes this wait.
     if (waitUntil(setup_.timers->now() + periods.maxRuntime, stop, false) == Wake::Stopped) {
         return Outcome::StoppedFromOutside;
     }
-    setup_.logger->Info("Preview auto-stopped after maximum runtime", "previewID", n,
-                        "connectionID", info_.ConnectionID, "runtime", periods.maxRuntime);
+    setup_.logger->ClientInfo("Preview auto-stopped after maximum runtime", "previewID", n,
+                              "connectionID", info_.ConnectionID, "runtime", periods.maxRuntime);
     if (!deliver(stop, callbacks_.onStopped, kAutoStopReason)) {
         return Outcome::StoppedFromOutside;
     }
@@ -308,26 +308,27 @@ Status Session::teardown() {
     // files.
     releasePlace();
     if (Status st = removeAll(info_.TempDir); !st.ok()) {
-        setup_.logger->Warn("Failed to remove temp directory", "path", info_.TempDir.string(),
-                            "error", st.error());
+        setup_.logger->ClientWarn("Failed to remove temp directory", "path", info_.TempDir.string(),
+                                  "error", st.error());
         return st;
     }
-    setup_.logger->Debug("Preview stopped and cleaned up", "previewID", info_.PreviewID);
+    setup_.logger->ClientDebug("Preview stopped and cleaned up", "previewID", info_.PreviewID);
     return {};
 }
 
 void Session::killProcess(ProcessHandle& p) {
-    setup_.logger->Debug("Killing process", "pid", p.PID);
+    setup_.logger->ClientDebug("Killing process", "pid", p.PID);
     std::string error;
     if (!p.Cmd->signalGroup(SIGTERM, error)) {
-        setup_.logger->Warn("Failed to send SIGTERM", "pid", p.PID, "error", Error(error));
+        setup_.logger->ClientWarn("Failed to send SIGTERM", "pid", p.PID, "error", Error(error));
     }
     // Not woken by the stop: the stop is what brought the session here.
     const auto graceEnds = setup_.timers->now() + setup_.periods.killGrace;
     if (waitUntil(graceEnds, std::stop_token(), true) == Wake::ChildEnded) {
-        setup_.logger->Debug("Process terminated gracefully", "pid", p.PID);
+        setup_.logger->ClientDebug("Process terminated gracefully", "pid", p.PID);
     } else {
-        setup_.logger->Warn("Process did not terminate gracefully, sending SIGKILL", "pid", p.PID);
+        setup_.logger->ClientWarn("Process did not terminate gracefully, sending SIGKILL", "pid",
+                                  p.PID);
     }
     // Kills whatever is left in the group and waits, without limit, for the exit.
     p.Cmd->collect();

@@ -102,7 +102,8 @@ Handler::Handler(const logger::LoggerPtr& log, Callbacks callbacks, Timings timi
       upgradeFailed_(timings.warningClock),
       tooLarge_(timings.warningClock),
       unknownAction_(timings.warningClock),
-      sendBufferFull_(timings.warningClock) {}
+      sendBufferFull_(timings.warningClock),
+      broadcastDropped_(timings.warningClock) {}
 
 void Handler::HandleConnection(const Request& req, const Responder& responder) {
     if (!checkSameOrigin(req)) {
@@ -159,12 +160,12 @@ ConnEvents Handler::eventsFor(const std::shared_ptr<WSConnection>& c) {
     events.onNoRoom = [later] { later(&Handler::handleNoRoom); };
     events.onWriteFailed = [weak, c](const Error& error) {
         if (auto self = weak.lock()) {
-            self->logger_->Warn("Failed to write message", "connID", c->ID, "error", error);
+            self->logger_->ClientWarn("Failed to write message", "connID", c->ID, "error", error);
         }
     };
     events.onPingFailed = [weak, c](const Error& error) {
         if (auto self = weak.lock()) {
-            self->logger_->Warn("Failed to send ping", "connID", c->ID, "error", error);
+            self->logger_->ClientWarn("Failed to send ping", "connID", c->ID, "error", error);
         }
     };
     events.onClosed = [weak, c](const Error& error) {
@@ -191,7 +192,7 @@ void Handler::registerConnection(const std::shared_ptr<WSConnection>& c) {
         connections_[c->ID] = c;
         total = connections_.size();
     }
-    logger_->Info("WebSocket connected", "id", c->ID, "ip", c->IP, "total", total);
+    logger_->ClientInfo("WebSocket connected", "id", c->ID, "ip", c->IP, "total", total);
     if (callbacks_.OnClientConnected) callbacks_.OnClientConnected(c->ID, c->IP, c->UserAgent);
     if (callbacks_.OnClientsChanged) callbacks_.OnClientsChanged(static_cast<std::int64_t>(total));
 }
@@ -211,8 +212,8 @@ void Handler::unregister(const std::shared_ptr<WSConnection>& c, const std::stri
             c->conn->close();
         }
     }
-    logger_->Info("WebSocket disconnected", "id", c->ID, "ip", c->IP, "reason", reason, "total",
-                  total);
+    logger_->ClientInfo("WebSocket disconnected", "id", c->ID, "ip", c->IP, "reason", reason,
+                        "total", total);
     if (callbacks_.OnClientDisconnected) {
         callbacks_.OnClientDisconnected(c->ID, c->IP, c->UserAgent, reason);
     }
@@ -249,9 +250,11 @@ void Handler::handleNoRoom(const std::shared_ptr<WSConnection>& c) {
 }
 
 void Handler::handleClosed(const std::shared_ptr<WSConnection>& c, const Error& error) {
+    // A close the protocol foresees (normal, going away, without a code, or the peer gone) is
+    // no surprise; any other code is, although the client chose it.
     const int code = error.status();
-    if (code != 0 && code != 1001 && code != 1006) {
-        logger_->Warn("Unexpected close error", "connID", c->ID, "error", error);
+    if (code != 0 && code != 1000 && code != 1001 && code != 1005 && code != 1006) {
+        logger_->ClientWarn("Unexpected close error", "connID", c->ID, "error", error);
     }
     unregister(c, "client_closed");
 }
@@ -268,22 +271,22 @@ void Handler::routeMessage(const std::shared_ptr<WSConnection>& c, const std::st
                            const std::string& payload) {
     const std::string& id = c->ID;
     if (action == "getStatus") {
-        logger_->Debug("Routing 'getStatus' command", "connID", id);
+        logger_->ClientDebug("Routing 'getStatus' command", "connID", id);
         if (callbacks_.OnGetStatus) callbacks_.OnGetStatus(id);
     } else if (action == "getSchedule") {
-        logger_->Debug("Routing 'getSchedule' command", "connID", id);
+        logger_->ClientDebug("Routing 'getSchedule' command", "connID", id);
         if (callbacks_.OnGetSchedule) callbacks_.OnGetSchedule(id);
     } else if (action == "commitSchedule") {
-        logger_->Debug("Routing 'commitSchedule' command", "connID", id);
+        logger_->ClientDebug("Routing 'commitSchedule' command", "connID", id);
         if (callbacks_.OnCommitSchedule) callbacks_.OnCommitSchedule(id, payload);
     } else if (action == "startPreview") {
-        logger_->Debug("Routing 'startPreview' command", "connID", id);
+        logger_->ClientDebug("Routing 'startPreview' command", "connID", id);
         std::string ip;
         if (registeredIP(id, ip) && callbacks_.OnStartPreview) {
             callbacks_.OnStartPreview(id, ip, payload);
         }
     } else if (action == "stopPreview") {
-        logger_->Debug("Routing 'stopPreview' command", "connID", id);
+        logger_->ClientDebug("Routing 'stopPreview' command", "connID", id);
         std::string ip;
         if (registeredIP(id, ip) && callbacks_.OnStopPreview) callbacks_.OnStopPreview(id, ip);
     } else {
@@ -295,7 +298,7 @@ void Handler::routeMessage(const std::shared_ptr<WSConnection>& c, const std::st
 WSConnection* Handler::registeredLocked(const std::string& id) {
     auto it = connections_.find(id);
     if (it == connections_.end()) {
-        logger_->Warn("Attempted to send to non-existent connection", "connID", id);
+        logger_->ClientWarn("Attempted to send to non-existent connection", "connID", id);
         return nullptr;
     }
     return it->second.get();
@@ -351,7 +354,9 @@ void Handler::Broadcast(const std::string& action, std::string_view rawPayload) 
     std::shared_lock lock(mu_);
     for (const auto& [id, c] : connections_) {
         if (!c->conn->send(OutgoingText{{}, shared, {}})) {
-            logger_->Warn("Connection send buffer full, dropping broadcast", "connID", id);
+            // A browser that reads too slowly sets this off at every broadcast.
+            logger_->Rarely(logger::Level::Warn, broadcastDropped_,
+                            "Connection send buffer full, dropping broadcast", "connID", id);
         }
     }
 }

@@ -121,6 +121,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
     RareWarning tooLarge_;
     RareWarning unknownAction_;
     RareWarning sendBufferFull_;
+    RareWarning broadcastDropped_;
 };
 
 }  // namespace trevanik::webserver::websocket

@@ -67,7 +67,7 @@ std::shared_ptr<Handler> Handler::New(const logger::LoggerPtr& log,
     std::shared_ptr<Handler> h(new Handler(log, std::move(onConnectionsChanged), options));
     auto settings = options.webrtc;
     settings.warn = [logger = h->logger_](const std::string& text) {
-        logger->Warn("WebRTC stack warning", "detail", text);
+        logger->ClientWarn("WebRTC stack warning", "detail", text);
     };
     auto api = webrtc::API::New(std::move(settings));
     if (!api) throw std::runtime_error("failed to create WebRTC API: " + api.error().text());
@@ -106,7 +106,7 @@ void Handler::HandleWhepRequest(const Request& request, Respond respond) {
 }
 
 void Handler::handleNewSession(const Request& request, Respond reply) {
-    logger_->Debug("WHEP POST request received, creating new session.");
+    logger_->ClientDebug("WHEP POST request received, creating new session.");
     bool tracks = false;
     {
         std::shared_lock lock(tracksMu_);
@@ -120,7 +120,7 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
     }
     // The server has read the whole body before the route runs, unless it was over its limit.
     if (request.bodyTooLarge) {
-        logger_->Debug("WHEP offer over the size limit", "limitExceeded", true);
+        logger_->ClientDebug("WHEP offer over the size limit", "limitExceeded", true);
         reply(textResponse(400, "Failed to read SDP offer"));
         return;
     }
@@ -138,8 +138,8 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
         try {
             startSession(id, offer, reply);
         } catch (const std::exception& e) {
-            logger_->Error("WHEP offer handling ended by a fault", "sessionID", id, "error",
-                           std::string(e.what()));
+            logger_->ClientError("WHEP offer handling ended by a fault", "sessionID", id, "error",
+                                 std::string(e.what()));
             reply(textResponse(500, "Internal server error"));
         }
     });
@@ -189,7 +189,8 @@ void Handler::startSession(const std::string& id, const std::string& offer, cons
             }
             reply(textResponse(503, kNoRoom));
         } else {
-            logger_->Error("Failed to create PeerConnection", "error", created.error().text());
+            logger_->ClientError("Failed to create PeerConnection", "error",
+                                 created.error().text());
             reply(textResponse(500, "Failed to create PeerConnection"));
         }
         return;
@@ -208,7 +209,7 @@ void Handler::startSession(const std::string& id, const std::string& offer, cons
             logger_->Rarely(logger::Level::Error, *held, what, "error", error.text(), "sessionID",
                             id);
         } else {
-            logger_->Error(what, "error", error.text(), "sessionID", id);
+            logger_->ClientError(what, "error", error.text(), "sessionID", id);
         }
         reply(error.status() == EMFILE ? textResponse(503, kNoRoom) : textResponse(status, body));
         // Its close is ours, not news from the peer: the watcher has nothing to tell of it.
@@ -272,7 +273,7 @@ void Handler::answer(const std::string& id, const std::shared_ptr<webrtc::PeerCo
     r.set("Location", kLocationPrefix + id);
     r.body = local->sdp;
     reply(std::move(r));
-    logger_->Debug("WebRTC session created successfully", "sessionID", id);
+    logger_->ClientDebug("WebRTC session created successfully", "sessionID", id);
 }
 
 void Handler::handleDeleteSession(const Request& request, Respond reply) {
@@ -289,8 +290,8 @@ void Handler::watchState(const std::string& id, const std::shared_ptr<webrtc::Pe
     pc->OnConnectionStateChange([weak, id](webrtc::PeerConnectionState state) {
         auto self = weak.lock();
         if (!self) return;
-        self->logger_->Debug("Peer Connection State changed", "sessionID", id, "state",
-                             std::string(webrtc::toString(state)));
+        self->logger_->ClientDebug("Peer Connection State changed", "sessionID", id, "state",
+                                   std::string(webrtc::toString(state)));
         // The removal closes the connection, which changes its state again: never here.
         if (state == webrtc::PeerConnectionState::Failed ||
             state == webrtc::PeerConnectionState::Closed) {
@@ -330,10 +331,10 @@ bool Handler::removeSession(const std::string& id) {
         sessions_.erase(it);
     }
     if (pc->ConnectionState() != webrtc::PeerConnectionState::Closed) {
-        logger_->Debug("Closing peer connection for session", "sessionID", id);
+        logger_->ClientDebug("Closing peer connection for session", "sessionID", id);
         if (auto closed = pc->Close(); !closed) {
-            logger_->Error("Error during peer connection close", "sessionID", id, "error",
-                           closed.error().text());
+            logger_->ClientError("Error during peer connection close", "sessionID", id, "error",
+                                 closed.error().text());
         }
     }
     reportCount();
@@ -343,8 +344,8 @@ bool Handler::removeSession(const std::string& id) {
 void Handler::removeSessionLater(const std::string& id, bool fromWatcher) {
     runInBackground("whep session removal", [id, fromWatcher](Handler& self) {
         if (fromWatcher) {
-            self.logger_->Warn("Session entered failed/closed state, cleaning up.", "sessionID",
-                               id);
+            self.logger_->ClientWarn("Session entered failed/closed state, cleaning up.",
+                                     "sessionID", id);
         }
         self.removeSession(id);
     });

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/os_error.h"
+
 namespace platform::filewatch {
 
 namespace {
@@ -15,15 +17,11 @@ namespace {
 // As many links in a row as the kernel follows before it gives up with ELOOP.
 constexpr int kMaxLinks = 40;
 
-trevanik::Error linkError(const std::string& what) {
-    return trevanik::Error(what + ": " + std::strerror(errno));
-}
-
 trevanik::Result<std::string> readLink(const std::string& path) {
     std::vector<char> buf(256);
     for (;;) {
         const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-        if (n < 0) return linkError("read link " + path);
+        if (n < 0) return trevanik::osError("read link " + path);
         if (static_cast<std::size_t>(n) < buf.size()) {
             return std::string(buf.data(), static_cast<std::size_t>(n));
         }
@@ -39,7 +37,7 @@ trevanik::Result<std::string> followLinks(const std::string& path) {
         struct stat st {};
         if (::lstat(current.c_str(), &st) != 0) {
             if (errno == ENOENT) return current;
-            return linkError("look at " + current);
+            return trevanik::osError("look at " + current);
         }
         if (!S_ISLNK(st.st_mode)) return current;
         trevanik::Result<std::string> text = readLink(current);

@@ -31,7 +31,7 @@ Status mkdirAll(const fs::path& path, mode_t mode) {
 Status removeAll(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
-    if (ec) return Error(fmt::format("unlinkat {}: {}", path.string(), lowerFirst(ec.message())));
+    if (ec) return Error(fmt::format("unlinkat {}: {}", path.string(), osErrorText(ec.value())));
     return {};
 }
 

@@ -52,10 +52,10 @@ FileWatcher::~FileWatcher() = default;
 
 trevanik::Result<std::unique_ptr<FileWatcher>> FileWatcher::create() {
     int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (in < 0) return osError("inotify_init1");
+    if (in < 0) return trevanik::osError("inotify_init1");
     auto inotify = std::make_shared<Fd>(in);
     int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (ev < 0) return osError("eventfd");
+    if (ev < 0) return trevanik::osError("eventfd");
     auto wake = std::make_shared<Fd>(ev);
     return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(inotify), std::move(wake)));
 }
@@ -81,7 +81,7 @@ trevanik::Status FileWatcher::add(const std::string& filePath) {
     std::string dir, name;
     if (!splitPath(filePath, dir, name)) return Error("not a file path: " + filePath);
     int wd = inotify_add_watch(inotify_->fd, dir.c_str(), kFolderMask);
-    if (wd < 0) return osError("watch folder " + dir);
+    if (wd < 0) return trevanik::osError("watch folder " + dir);
     for (int old : {file_.wd, target_.wd}) {
         if (old >= 0 && old != wd) inotify_rm_watch(inotify_->fd, old);
     }
@@ -116,7 +116,7 @@ void FileWatcher::followLink() {
     if (wd < 0) {
         // A link into a folder that is not there (yet): only the link's own folder is watched
         // until the link changes.
-        queued_.push_back({Notice::Kind::Error, {}, 0, osError("watch folder " + dir)});
+        queued_.push_back({Notice::Kind::Error, {}, 0, trevanik::osError("watch folder " + dir)});
         return;
     }
     target_ = {wd, std::move(name)};
@@ -130,7 +130,7 @@ void FileWatcher::readEvents() {
             if (errno == EINTR) continue;
             if (errno != EAGAIN) {
                 // Not expected to pass; ending the watch keeps the caller out of a busy loop.
-                queued_.push_back({Notice::Kind::Error, {}, 0, osError("read inotify")});
+                queued_.push_back({Notice::Kind::Error, {}, 0, trevanik::osError("read inotify")});
                 closed_ = true;
             }
             return;
@@ -186,7 +186,7 @@ Notice FileWatcher::next(trevanik::Context& ctx) {
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             closed_ = true;
-            return {Notice::Kind::Error, {}, 0, osError("poll")};
+            return {Notice::Kind::Error, {}, 0, trevanik::osError("poll")};
         }
         if (fds[1].revents != 0) {
             std::uint64_t count = 0;

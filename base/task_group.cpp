@@ -11,22 +11,22 @@ namespace trevanik {
 
 namespace {
 
-// Whether a task has ended; written under the group's lock.
-struct Progress {
-    bool ended = false;
-};
-
-struct Entry {
-    std::string name;
-    std::shared_ptr<Progress> progress;
-    std::jthread thread;
-};
-
 void joinLater(std::jthread thread);
 
 }  // namespace
 
 struct TaskGroup::State {
+    // Whether a task has ended; written under the group's lock.
+    struct Progress {
+        bool ended = false;
+    };
+
+    struct Entry {
+        std::string name;
+        std::shared_ptr<Progress> progress;
+        std::jthread thread;
+    };
+
     std::mutex mu;
     std::condition_variable changed;
     std::list<Entry> entries;
@@ -111,7 +111,7 @@ TaskGroup::TaskGroup(FaultHandler onFault) : state_(std::make_shared<State>()) {
 }
 
 TaskGroup::~TaskGroup() {
-    std::list<Entry> all;
+    std::list<State::Entry> all;
     {
         std::lock_guard lock(state_->mu);
         state_->stopping = true;
@@ -128,13 +128,13 @@ TaskGroup::~TaskGroup() {
 }
 
 bool TaskGroup::spawn(std::string name, Task fn) {
-    std::list<Entry> ended;
+    std::list<State::Entry> ended;
     {
         std::lock_guard lock(state_->mu);
         if (state_->stopping) return false;
         state_->takeEnded(ended);
-        auto progress = std::make_shared<Progress>();
-        auto& entry = state_->entries.emplace_back(Entry{name, progress, {}});
+        auto progress = std::make_shared<State::Progress>();
+        auto& entry = state_->entries.emplace_back(State::Entry{name, progress, {}});
         entry.thread = std::jthread([state = state_, name = std::move(name), progress,
                                      fn = std::move(fn)](std::stop_token stop) mutable {
             State::run(state, name, progress, fn, stop);

@@ -7,14 +7,16 @@ scripts/setup.sh
 
 jobs=$(nproc)
 # Unity builds (the sources of a target compiled a few at a time as one) parse the heavy headers
-# once per group instead of once per file: both builds take about a third less time.
+# once per group instead of once per file: both builds take about a third less time. A warning in
+# our own code fails both builds.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREVANIK_BUILD_TESTS=ON -DTREVANIK_SKIP="" \
-  -DCMAKE_UNITY_BUILD=ON
+  -DCMAKE_UNITY_BUILD=ON -DTREVANIK_WARNINGS_AS_ERRORS=ON
 cmake --build build -j "$jobs" --target all benchmarks
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 # Concurrency-heavy tests once more under ThreadSanitizer (only the targets labelled "tsan").
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREVANIK_SANITIZE=thread -DCMAKE_UNITY_BUILD=ON
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREVANIK_SANITIZE=thread -DCMAKE_UNITY_BUILD=ON \
+  -DTREVANIK_WARNINGS_AS_ERRORS=ON
 cmake --build build-tsan -j "$jobs" --target tsan_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan -L tsan --output-on-failure -j "$jobs"

@@ -19,18 +19,9 @@
 
 namespace sorvane {
 
-namespace {
-
-constexpr std::uint16_t kBindingMTU = 1200;
-constexpr std::size_t kRTCPBufferSize = 1500;
-
-const logging::Logger& trackLogger() {
-    static const logging::Logger log = logging::NewLogger("sorvane");
-    return log;
-}
-
-// One peer binding: how Unbind asks its writer to stop and learns that it has.
-struct Binding {
+// One peer binding: how Unbind asks its writer to stop and learns that it has. Outside the
+// anonymous namespace, with a name of its own, since BaseTrack::Core holds it.
+struct TrackBinding {
     std::mutex mu;
     std::condition_variable cv;
     bool stopRequested = false;
@@ -50,6 +41,16 @@ struct Binding {
         cv.notify_all();
     }
 };
+
+namespace {
+
+constexpr std::uint16_t kBindingMTU = 1200;
+constexpr std::size_t kRTCPBufferSize = 1500;
+
+const logging::Logger& trackLogger() {
+    static const logging::Logger log = logging::NewLogger("sorvane");
+    return log;
+}
 
 // Learns the properties of one live frame or chunk through `detect`. When a stop can be requested
 // the read runs on a task of the layer and the wait for it ends at the request; the task ends
@@ -183,7 +184,7 @@ class EncodedIOReader final : public EncodedIOReadCloser {
     io::ReleaseFunc release_;
 };
 
-void rtcpReadLoop(const std::shared_ptr<Binding>& b,
+void rtcpReadLoop(const std::shared_ptr<TrackBinding>& b,
                   const std::shared_ptr<codec::KeyFrameController>& controller,
                   const std::shared_ptr<RTCPReader>& reader, const std::stop_token& stop) {
     std::vector<std::uint8_t> buf(kRTCPBufferSize);
@@ -221,7 +222,7 @@ struct BaseTrack::Core {
     std::once_flag endOnce;
 
     std::mutex mu;  // over activePeerConnections
-    std::unordered_map<std::string, std::shared_ptr<Binding>> activePeerConnections;
+    std::unordered_map<std::string, std::shared_ptr<TrackBinding>> activePeerConnections;
 
     // Binds take turns; the wait for one ends at a stop request.
     std::mutex turnMu;
@@ -246,7 +247,7 @@ struct BaseTrack::Core {
     std::mutex controllerMu;
     codec::EncoderControllerPtr encoderController;
 
-    void removeActivePeerConnection(const std::string& id, const std::shared_ptr<Binding>& b) {
+    void removeActivePeerConnection(const std::string& id, const std::shared_ptr<TrackBinding>& b) {
         std::lock_guard lock(mu);
         auto it = activePeerConnections.find(id);
         if (it != activePeerConnections.end() && it->second == b) activePeerConnections.erase(it);
@@ -351,7 +352,7 @@ Result<codec::RTPCodecParameters> BaseTrack::Bind(const TrackLocalContext& ctx,
     } turn{*core_};
     // Registered from the start, so that an Unbind meanwhile waits for the outcome.
     auto id = ctx.ID();
-    auto binding = std::make_shared<Binding>();
+    auto binding = std::make_shared<TrackBinding>();
     {
         std::lock_guard lock(core_->mu);
         core_->activePeerConnections[id] = binding;
@@ -427,7 +428,7 @@ Result<codec::RTPCodecParameters> BaseTrack::Bind(const TrackLocalContext& ctx,
 }
 
 Status BaseTrack::Unbind(const TrackLocalContext& ctx) {
-    std::shared_ptr<Binding> binding;
+    std::shared_ptr<TrackBinding> binding;
     {
         std::lock_guard lock(core_->mu);
         auto it = core_->activePeerConnections.find(ctx.ID());

@@ -11,11 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "backend/config/json_tree.h"
 #include "base/console.h"
 #include "base/go_json.h"
 #include "base/gotime.h"
 #include "base/host_name.h"
-#include "backend/config/json_tree.h"
+#include "base/os_error.h"
 #include "base/stun_url.h"
 
 namespace trevanik::config {
@@ -23,14 +24,6 @@ namespace trevanik::config {
 namespace {
 
 constexpr const char* kConfigFile = "config.json";
-
-// The operating system's text the way Go prints it: "no such file or directory".
-std::string osErrorText(int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-        text[0] = static_cast<char>(text[0] + 32);
-    return text;
-}
 
 Result<std::string> readWholeFile(const char* name) {
     int fd = ::open(name, O_RDONLY | O_CLOEXEC);

@@ -55,35 +55,35 @@ void announceHandOver(void*) {}
 void acceptHandOver(void*) {}
 #endif
 
-// Receives the wake-ups of a PostQueue and drains it on the UI thread.
-class UiPoster : public QObject {
-  public:
-    explicit UiPoster(PostQueue& queue) : queue_(queue) {}
-
-    void wake() {
-        auto* event = new QEvent(drainEvent());
-        announceHandOver(this);
-        QCoreApplication::postEvent(this, event);
-    }
-
-    bool event(QEvent* e) override {
-        acceptHandOver(this);
-        if (e->type() != drainEvent()) return QObject::event(e);
-        queue_.drain();
-        return true;
-    }
-
-  private:
-    static QEvent::Type drainEvent() {
-        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-        return type;
-    }
-    PostQueue& queue_;
-};
-
 }  // namespace
 
 struct GUI::Impl {
+    // Receives the wake-ups of a PostQueue and drains it on the UI thread.
+    class UiPoster : public QObject {
+      public:
+        explicit UiPoster(PostQueue& queue) : queue_(queue) {}
+
+        void wake() {
+            auto* event = new QEvent(drainEvent());
+            announceHandOver(this);
+            QCoreApplication::postEvent(this, event);
+        }
+
+        bool event(QEvent* e) override {
+            acceptHandOver(this);
+            if (e->type() != drainEvent()) return QObject::event(e);
+            queue_.drain();
+            return true;
+        }
+
+      private:
+        static QEvent::Type drainEvent() {
+            static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+            return type;
+        }
+        PostQueue& queue_;
+    };
+
     Impl(ContextPtr parent, eventbus::EventBus& bus, eventbus::ConsoleSink consoleSink)
         : eventBus(bus),
           console(std::move(consoleSink)),

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
+
 namespace trevanik::logger {
 
 namespace fs = std::filesystem;
@@ -25,10 +27,6 @@ class DiscardWriter : public LogWriter {
     Status Write(std::string_view) override { return {}; }
     Status Close() override { return {}; }
 };
-
-Error osError(const std::string& what) {
-    return Error(what + ": " + std::strerror(errno));
-}
 
 // Adds the bytes written to `written`, also when a later part fails.
 Status writeAll(int fd, std::string_view bytes, std::uint64_t& written) {

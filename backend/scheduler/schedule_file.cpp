@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/os_error.h"
 #include "platform/linux/filewatch/follow_links.h"
 
 namespace trevanik::scheduler {
@@ -17,10 +18,6 @@ namespace {
 
 // Far above anything one browser message can carry; keeps a stray huge file out of memory.
 constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
-
-Error errnoError(const std::string& what) {
-    return Error(what + ": " + std::strerror(errno));
-}
 
 class FileDescriptor {
   public:
@@ -43,9 +40,9 @@ class FileDescriptor {
 Result<std::string> readFile(const std::string& path) {
     // O_NONBLOCK so that a pipe put in the file's place cannot block the reader.
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return errnoError("open " + path);
+    if (fd.get() < 0) return osError("open " + path);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return errnoError("stat " + path);
+    if (::fstat(fd.get(), &st) != 0) return osError("stat " + path);
     if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
     if (st.st_size > kMaxFileSize) return Error("read " + path + ": file too large");
     std::string content;
@@ -54,7 +51,7 @@ Result<std::string> readFile(const std::string& path) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errnoError("read " + path);
+            return osError("read " + path);
         }
         if (n == 0) break;
         content.append(buf, static_cast<std::size_t>(n));
@@ -93,11 +90,11 @@ std::filesystem::path folderOf(const std::filesystem::path& file) {
 // root keeps an operator's file the operator's), and its mode; a new file gets 0644.
 Status takeOverAttributes(int fd, const std::string& tmp, const struct stat* replaced) {
     if (replaced == nullptr) {
-        if (::fchmod(fd, 0644) != 0) return errnoError("chmod " + tmp);
+        if (::fchmod(fd, 0644) != 0) return osError("chmod " + tmp);
         return {};
     }
     struct stat own {};
-    if (::fstat(fd, &own) != 0) return errnoError("stat " + tmp);
+    if (::fstat(fd, &own) != 0) return osError("stat " + tmp);
     if (own.st_uid != replaced->st_uid || own.st_gid != replaced->st_gid) {
         // Without the right to give the file away, at least the group may be ours to set.
         if (::fchown(fd, replaced->st_uid, replaced->st_gid) != 0) {
@@ -105,7 +102,7 @@ Status takeOverAttributes(int fd, const std::string& tmp, const struct stat* rep
         }
     }
     // After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
-    if (::fchmod(fd, replaced->st_mode & 07777) != 0) return errnoError("chmod " + tmp);
+    if (::fchmod(fd, replaced->st_mode & 07777) != 0) return osError("chmod " + tmp);
     return {};
 }
 
@@ -124,7 +121,7 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd.get() < 0) return errnoError("create temporary file in " + dir.string());
+    if (fd.get() < 0) return osError("create temporary file in " + dir.string());
     const std::string tmp(name.data());
     auto fail = [&](Error e) {
         ::unlink(tmp.c_str());
@@ -134,16 +131,16 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
         ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errnoError("write " + tmp));
+            return fail(osError("write " + tmp));
         }
         done += static_cast<std::size_t>(n);
     }
     if (Status st = takeOverAttributes(fd.get(), tmp, exists ? &replaced : nullptr); !st)
         return fail(st.error());
-    if (::fsync(fd.get()) != 0) return fail(errnoError("sync " + tmp));
-    if (fd.close() != 0) return fail(errnoError("close " + tmp));
+    if (::fsync(fd.get()) != 0) return fail(osError("sync " + tmp));
+    if (fd.close() != 0) return fail(osError("close " + tmp));
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        return fail(errnoError("rename " + tmp + " to " + target.string()));
+        return fail(osError("rename " + tmp + " to " + target.string()));
     }
     // Make the rename itself durable; the new content is in place whether or not this succeeds.
     FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -168,7 +165,7 @@ Result<std::vector<std::string>> removeLeftoverTemporaryFiles(const std::string&
         // Only a regular file is ours: a link or a folder of that name is someone else's.
         struct stat st {};
         if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlink(file.c_str()) != 0) return errnoError("remove " + file.string());
+        if (::unlink(file.c_str()) != 0) return osError("remove " + file.string());
         removed.push_back(file.string());
     }
     if (ec) return Error("list " + dir.string() + ": " + ec.message());

@@ -126,7 +126,7 @@ TEST_F(FullDisk, LostLinesAreToldOnTheConsoleAndNoLineIsTorn) {
     const std::regex failing(clock +
                              "ERROR \\[\\]: Log file writes are failing, lines are being lost "
                              "path=" +
-                             file.string() + " error=write: No space left on device");
+                             file.string() + " error=write: no space left on device");
     const std::regex working(clock + "WARN \\[\\]: Log file writes work again path=" +
                              file.string() + " lostLines=" + std::to_string(lost));
     std::vector<std::string> notices;

@@ -212,15 +212,21 @@ TEST_F(OnDisplay, LosingTheDisplayEndsTheProgramInOrderAndStopsEveryPreview) {
     ASSERT_TRUE(browser);
     browser->send(R"({"action":"startPreview","payload":{"inputKind":"browser_source","uri":")" +
                   ("http://" + trevanik->host() + "/hls/page.html") + R"(","inputSettings":{}}})");
-    std::optional<std::string> answer;
-    while ((answer = browser->next(90s)) && answer->find("\"preview") == std::string::npos) {
-    }
-    ASSERT_TRUE(answer) << trevanik->output();
-    ASSERT_THAT(*answer, ::testing::HasSubstr("previewReady")) << trevanik->output();
-    // What the last look must not find.
-    const auto running = liveDescendants();
-    ASSERT_THAT(running, ::testing::Contains(::testing::EndsWith(" (parvolet)")));
-    ASSERT_THAT(running, ::testing::Contains(::testing::EndsWith(" (chromium)")));
+    // The display goes once the preview's segmenter and its browser run. Not at "previewReady":
+    // on two busy cores the page's first segment may take longer than the 30 s that trevanik
+    // gives it, and the preview would then have ended with an error before the display went.
+    const auto runs = [](const std::vector<std::string>& processes, const std::string& name) {
+        return std::any_of(processes.begin(), processes.end(),
+                           [&](const std::string& p) { return p.ends_with(" (" + name + ")"); });
+    };
+    std::vector<std::string> running;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            running = liveDescendants();
+            return runs(running, "parvolet") && runs(running, "chromium");
+        },
+        60s, "a preview's parvolet with its Chromium"))
+        << ::testing::PrintToString(running) << trevanik->output();
 
     x->process->signal(SIGKILL);
     // An end the operator did not ask for.

@@ -297,7 +297,9 @@ TEST_F(ObsClientTest, ARepeatedSwitchFailureIsLoggedOnceThenOnceAMinuteWithTheRe
                 fake_obs::Fault{"CreateInput", nullptr, FaultAction::Fail, 702, "busy", 0ms, 1});
         }
         publishTarget(step.target);
-        if (step.target) EXPECT_EQ(requests("GetInputKindList"), ++attempts) << "tried again";
+        if (step.target) {
+            EXPECT_EQ(requests("GetInputKindList"), ++attempts) << "tried again";
+        }
         failures += step.outcome == Outcome::Logged;
         successes += step.outcome == Outcome::Succeeded;
         shownAttempts += step.outcome != Outcome::HeldBack;

@@ -12,14 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/filewatch/follow_links.h"
-#include "tests/scheduler/temp_dir.h"
+#include "tests/support/temp_dir/temp_dir.h"
 
 namespace platform::filewatch {
 namespace {
 
 using trevanik::Context;
-using trevanik::scheduler::testing::TempDir;
-using trevanik::scheduler::testing::writeText;
+using trevanik::testing::TempDir;
+using trevanik::testing::writeText;
 
 // The next notice; the file operations of a test happen before it, so it comes at once. A notice
 // that never comes fails the test as Cancelled after a time far beyond any machine's delay.

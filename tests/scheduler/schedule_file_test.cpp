@@ -11,14 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/scheduler/temp_dir.h"
+#include "tests/support/temp_dir/temp_dir.h"
 
 namespace trevanik::scheduler {
 namespace {
 
-using testing::readText;
-using testing::TempDir;
-using testing::writeText;
+using trevanik::testing::TempDir;
+using trevanik::testing::writeText;
 
 std::vector<std::string> namesIn(const std::filesystem::path& dir) {
     std::vector<std::string> names;
@@ -63,7 +62,7 @@ TEST(WriteFileAtomically, ReplacesTheFileAndKeepsItsMode) {
         ASSERT_EQ(chmod(path.c_str(), mode), 0);
         Status st = writeFileAtomically(path, "{}");
         ASSERT_TRUE(st.ok()) << st.error().text();
-        EXPECT_EQ(readText(path), "{}");
+        EXPECT_EQ(trevanik::testing::readFile(path), "{}");
         EXPECT_EQ(modeOf(path), mode) << std::oct << mode;
         EXPECT_EQ(entriesIn(dir.path()), 1u);  // no temporary file left behind
     }
@@ -129,7 +128,7 @@ TEST(WriteFileAtomically, ThroughALinkReplacesTheTargetAndKeepsTheLink) {
         Status st = writeFileAtomically(link, "{}");
         ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().text();
         EXPECT_EQ(std::filesystem::read_symlink(link), c.link) << c.name;
-        EXPECT_EQ(readText(real), "{}") << c.name;
+        EXPECT_EQ(trevanik::testing::readFile(real), "{}") << c.name;
         EXPECT_EQ(modeOf(real), existed ? 0600u : 0644u) << c.name;
         // The temporary file was beside the target, and went with the rename.
         EXPECT_EQ(entriesIn(dir / "conf") + entriesIn(dir / "data"), entries + (existed ? 0 : 1))
@@ -199,7 +198,7 @@ TEST(WriteFileAtomically, AFailedReplaceLeavesNoTraceAndReportsIt) {
     Status st = writeFileAtomically(path, "{}");
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().text().find("rename"), std::string::npos) << st.error().text();
-    EXPECT_EQ(readText(dir.file("schedule.json/inner")), "keep");
+    EXPECT_EQ(trevanik::testing::readFile(dir.file("schedule.json/inner")), "keep");
     EXPECT_EQ(entriesIn(dir.path()), 1u);
 
     EXPECT_FALSE(writeFileAtomically(dir.file("no-such-folder/schedule.json"), "{}").ok());

@@ -17,17 +17,16 @@
 
 #include "base/go_json.h"
 #include "base/json_depth.h"
-#include "tests/scheduler/temp_dir.h"
 #include "tests/support/log_capture/log_capture.h"
+#include "tests/support/temp_dir/temp_dir.h"
 
 namespace trevanik::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
 using eventbus::TargetProgramState;
-using testing::readText;
-using testing::TempDir;
-using testing::writeText;
+using trevanik::testing::TempDir;
+using trevanik::testing::writeText;
 
 constexpr auto kTimeout = 10s;
 
@@ -177,7 +176,7 @@ TEST_F(SchedulerService, ACommitIsWrittenSortedAndTheWatcherReloadsIt) {
     EXPECT_EQ(reply.MessageType, "commitSuccess");
     EXPECT_EQ(encodeJson(reply.Payload), "{}");
     EXPECT_EQ(
-        readText(schedulePath),
+        trevanik::testing::readFile(schedulePath),
         "{\n  \"a\": {\n    \"c\": 3,\n    \"d\": 2\n  },\n  \"b\": 1,\n  \"schedule\": []\n}");
     struct stat info {};
     ASSERT_EQ(stat(schedulePath.c_str(), &info), 0);
@@ -190,7 +189,8 @@ TEST_F(SchedulerService, ACommitIsWrittenSortedAndTheWatcherReloadsIt) {
     OrderedJson program = liveProgram("b", "News & Weather");
     program["notes"] = "kept in the file";
     EXPECT_EQ(commit(documentWith(program)).MessageType, "commitSuccess");
-    EXPECT_NE(readText(schedulePath).find(R"("title": "News \u0026 Weather")"), std::string::npos);
+    EXPECT_NE(trevanik::testing::readFile(schedulePath).find(R"("title": "News \u0026 Weather")"),
+              std::string::npos);
     ASSERT_TRUE(recorder.waitTarget("b"));
     auto replies = getSchedule();
     ASSERT_EQ(replies.size(), 1u);
@@ -198,7 +198,8 @@ TEST_F(SchedulerService, ACommitIsWrittenSortedAndTheWatcherReloadsIt) {
     EXPECT_EQ(replies[0].MessageType, "currentSchedule");
     EXPECT_EQ(replies[0].Payload["schedule"][0]["title"], "News & Weather");
     EXPECT_FALSE(replies[0].Payload["schedule"][0].contains("notes"));
-    EXPECT_NE(readText(schedulePath).find("kept in the file"), std::string::npos);
+    EXPECT_NE(trevanik::testing::readFile(schedulePath).find("kept in the file"),
+              std::string::npos);
 }
 
 // The configured schedule.json is a link: commits go to its target, which keeps its mode, and
@@ -217,7 +218,7 @@ TEST_F(SchedulerService, ALinkedScheduleFileIsWrittenAndWatchedWhereItReallyIs) 
 
     EXPECT_EQ(commit(documentWith(liveProgram("b"))).MessageType, "commitSuccess");
     EXPECT_EQ(std::filesystem::read_symlink(schedulePath), "../data/main.json");
-    EXPECT_NE(readText(target).find(R"("id": "b")"), std::string::npos);
+    EXPECT_NE(trevanik::testing::readFile(target).find(R"("id": "b")"), std::string::npos);
     struct stat info {};
     ASSERT_EQ(stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -235,7 +236,7 @@ TEST_F(SchedulerService, ALinkedScheduleFileIsWrittenAndWatchedWhereItReallyIs) 
     ASSERT_EQ(rename(fresh.c_str(), schedulePath.c_str()), 0);
     ASSERT_TRUE(recorder.waitTarget("d"));
     EXPECT_EQ(commit(documentWith(liveProgram("e"))).MessageType, "commitSuccess");
-    EXPECT_NE(readText(other).find(R"("id": "e")"), std::string::npos);
+    EXPECT_NE(trevanik::testing::readFile(other).find(R"("id": "e")"), std::string::npos);
     ASSERT_TRUE(recorder.waitTarget("e"));
     // The old target is no longer the schedule: had its edit been taken, it would come first.
     writeText(target, documentWith(liveProgram("x")));
@@ -295,8 +296,8 @@ TEST_P(MovedLink, TheNewTargetIsTheScheduleForEditsAndCommits) {
 
     EXPECT_EQ(commit(documentWith(liveProgram("e", "committed"))).MessageType, "commitSuccess");
     EXPECT_EQ(currentTitle(), "committed");
-    EXPECT_NE(readText(newTarget).find(R"("id": "e")"), std::string::npos);
-    EXPECT_NE(readText(oldTarget).find(R"("id":"x")"), std::string::npos);
+    EXPECT_NE(trevanik::testing::readFile(newTarget).find(R"("id": "e")"), std::string::npos);
+    EXPECT_NE(trevanik::testing::readFile(oldTarget).find(R"("id":"x")"), std::string::npos);
     ASSERT_TRUE(recorder.waitTarget("e"));
 }
 
@@ -345,7 +346,7 @@ TEST_F(SchedulerService, TheStartRemovesTemporaryFilesOfInterruptedCommits) {
     startWatching();
     ASSERT_TRUE(recorder.waitTarget("a"));
     EXPECT_FALSE(std::filesystem::exists(leftover));
-    EXPECT_EQ(readText(notOurs), "kept");
+    EXPECT_EQ(trevanik::testing::readFile(notOurs), "kept");
     EXPECT_EQ(logCount("Removed temporary file of an interrupted commit"), 1u);
     EXPECT_EQ(logCount(".schedule.json.tmp-Xy3kQ9"), 1u);
 }
@@ -396,7 +397,7 @@ TEST_P(CommitRejection, AnswersCommitErrorAndLeavesTheFileAlone) {
     EXPECT_EQ(reply.MessageType, "commitError");
     const std::string message = reply.Payload.value("message", "");
     EXPECT_EQ(message.rfind(GetParam().messageStart, 0), 0u) << message;
-    EXPECT_EQ(readText(schedulePath), original);
+    EXPECT_EQ(trevanik::testing::readFile(schedulePath), original);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
@@ -564,8 +565,9 @@ TEST_F(SchedulerService, CommitsFromManyBrowsersNeverMixInTheFile) {
     const auto replies = recorder.takeReplies();
     ASSERT_EQ(replies.size(), static_cast<std::size_t>(kWriters * kCommitsEach));
     for (const auto& r : replies) EXPECT_EQ(r.MessageType, "commitSuccess");
-    EXPECT_NE(std::find(documents.begin(), documents.end(), readText(schedulePath)),
-              documents.end());
+    EXPECT_NE(
+        std::find(documents.begin(), documents.end(), trevanik::testing::readFile(schedulePath)),
+        documents.end());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/os_error.h"
 #include "platform/linux/filewatch/follow_links.h"
 
 namespace platform::filewatch {
@@ -25,10 +26,6 @@ struct FileWatcher::Fd {
 };
 
 namespace {
-
-Error errnoError(const std::string& what) {
-    return Error(what + ": " + std::strerror(errno));
-}
 
 // IN_MODIFY is left out on purpose: it fires for every chunk a writer writes, while
 // IN_CLOSE_WRITE tells once that the writer is done, so readers rarely see a half-written file.
@@ -55,10 +52,10 @@ FileWatcher::~FileWatcher() = default;
 
 trevanik::Result<std::unique_ptr<FileWatcher>> FileWatcher::create() {
     int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (in < 0) return errnoError("inotify_init1");
+    if (in < 0) return trevanik::osError("inotify_init1");
     auto inotify = std::make_shared<Fd>(in);
     int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (ev < 0) return errnoError("eventfd");
+    if (ev < 0) return trevanik::osError("eventfd");
     auto wake = std::make_shared<Fd>(ev);
     return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(inotify), std::move(wake)));
 }
@@ -93,7 +90,7 @@ trevanik::Status FileWatcher::add(const std::string& filePath) {
     trevanik::Result<LinkChain> chain = resolveLinks(filePath);
     if (chain && chain->links.empty() && splitPath(chain->real, dir, name)) {
         own = inotify_add_watch(inotify_->fd, dir.c_str(), kFolderMask);
-        if (own < 0) return errnoError("watch folder " + dir);
+        if (own < 0) return trevanik::osError("watch folder " + dir);
     }
     follow();
     // The same folder gives the same watch, which follow() holds unless the way changed since.
@@ -124,7 +121,7 @@ void FileWatcher::unwatchAll() {
 
 FileWatcher::Watch FileWatcher::watchName(const std::string& dir, const std::string& name) {
     const int wd = inotify_add_watch(inotify_->fd, dir.c_str(), kFolderMask);
-    if (wd < 0) queued_.push_back({Notice::Kind::Error, {}, 0, errnoError("watch folder " + dir)});
+    if (wd < 0) queued_.push_back({Notice::Kind::Error, {}, 0, trevanik::osError("watch folder " + dir)});
     return {wd, name};
 }
 
@@ -136,7 +133,7 @@ FileWatcher::Watch FileWatcher::watchFile(const std::string& filePath, bool& own
     ownFolder = wd >= 0;
     if (wd >= 0) return {wd, name};
     const bool missing = errno == ENOENT;
-    queued_.push_back({Notice::Kind::Error, {}, 0, errnoError("watch folder " + dir)});
+    queued_.push_back({Notice::Kind::Error, {}, 0, trevanik::osError("watch folder " + dir)});
     if (!missing) return {};
     // The folder's appearance, under the name that leads down to it, is what can bring the file.
     for (std::filesystem::path below(dir);;) {
@@ -207,7 +204,7 @@ void FileWatcher::readEvents() {
             if (errno == EINTR) continue;
             if (errno != EAGAIN) {
                 // Not expected to pass; ending the watch keeps the caller out of a busy loop.
-                queued_.push_back({Notice::Kind::Error, {}, 0, errnoError("read inotify")});
+                queued_.push_back({Notice::Kind::Error, {}, 0, trevanik::osError("read inotify")});
                 closed_ = true;
             }
             return;
@@ -262,7 +259,7 @@ Notice FileWatcher::next(trevanik::Context& ctx) {
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             closed_ = true;
-            return {Notice::Kind::Error, {}, 0, errnoError("poll")};
+            return {Notice::Kind::Error, {}, 0, trevanik::osError("poll")};
         }
         if (fds[1].revents != 0) {
             std::uint64_t count = 0;

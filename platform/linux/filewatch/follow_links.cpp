@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/os_error.h"
+
 namespace platform::filewatch {
 
 namespace {
@@ -18,15 +20,11 @@ namespace fs = std::filesystem;
 // As many links in a row as the kernel follows before it gives up with ELOOP.
 constexpr int kMaxLinks = 40;
 
-trevanik::Error linkError(const std::string& what) {
-    return trevanik::Error(what + ": " + std::strerror(errno));
-}
-
 trevanik::Result<std::string> readLink(const std::string& path) {
     std::vector<char> buf(256);
     for (;;) {
         const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-        if (n < 0) return linkError("read link " + path);
+        if (n < 0) return trevanik::osError("read link " + path);
         if (static_cast<std::size_t>(n) < buf.size()) {
             return std::string(buf.data(), static_cast<std::size_t>(n));
         }
@@ -67,7 +65,7 @@ trevanik::Result<LinkChain> resolveLinks(const std::string& path) {
         const fs::path next = done / name;
         struct stat st {};
         if (::lstat(next.c_str(), &st) != 0) {
-            if (errno != ENOENT) return linkError("look at " + next.string());
+            if (errno != ENOENT) return trevanik::osError("look at " + next.string());
             // Nothing past a missing name can be a link yet.
             done = next;
             for (const auto& rest : names) done /= rest;

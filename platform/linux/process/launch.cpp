@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <string_view>
+
+#include "base/os_error.h"
 
 extern char** environ;
 
@@ -107,22 +107,18 @@ void closeAll(std::vector<int>& fds) {
 
 std::string failureText(const std::string& program, const Failure& failure) {
     switch (failure.stage) {
-        case Stage::Group: return errnoText("setpgid", failure.error);
-        case Stage::ParentDeath: return errnoText("prctl(PR_SET_PDEATHSIG)", failure.error);
+        case Stage::Group: return trevanik::osError("setpgid", failure.error).text();
+        case Stage::ParentDeath:
+            return trevanik::osError("prctl(PR_SET_PDEATHSIG)", failure.error).text();
         case Stage::ParentGone: return "the starting thread ended before " + program + " ran";
-        case Stage::Descriptors: return errnoText("descriptors for " + program, failure.error);
+        case Stage::Descriptors:
+            return trevanik::osError("descriptors for " + program, failure.error).text();
         case Stage::Exec: break;
     }
-    return errnoText("exec " + program, failure.error);
+    return trevanik::osError("exec " + program, failure.error).text();
 }
 
 }  // namespace
-
-std::string errnoText(const std::string& what, int err) {
-    std::string reason = std::strerror(err);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return what + ": " + reason;
-}
 
 std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
     std::vector<std::string> entries;
@@ -144,7 +140,7 @@ pid_t launch(const LaunchPlan& plan, std::string& error) {
     for (const int fd : plan.descriptors) {
         const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, firstFree);
         if (copy < 0) {
-            error = errnoText("dup", errno);
+            error = trevanik::osError("dup", errno).text();
             closeAll(copies);
             return -1;
         }
@@ -153,7 +149,7 @@ pid_t launch(const LaunchPlan& plan, std::string& error) {
     const int errorOutput = ::fcntl(plan.errorOutput, F_DUPFD_CLOEXEC, firstFree);
     int status[2];
     if (errorOutput < 0 || ::pipe2(status, O_CLOEXEC) != 0) {
-        error = errnoText(errorOutput < 0 ? "dup" : "pipe", errno);
+        error = trevanik::osError(errorOutput < 0 ? "dup" : "pipe", errno).text();
         if (errorOutput >= 0) ::close(errorOutput);
         closeAll(copies);
         return -1;
@@ -188,7 +184,7 @@ pid_t launch(const LaunchPlan& plan, std::string& error) {
     closeAll(copies);
     if (pid < 0) {
         ::close(status[0]);
-        error = errnoText("fork", forkError);
+        error = trevanik::osError("fork", forkError).text();
         return -1;
     }
     // Nothing to read once the program runs: exec closed the pipe.
@@ -205,7 +201,7 @@ pid_t launch(const LaunchPlan& plan, std::string& error) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     error = reported ? failureText(plan.program, failure)
-                     : errnoText("start " + plan.program, readError);
+                     : trevanik::osError("start " + plan.program, readError).text();
     return -1;
 }
 

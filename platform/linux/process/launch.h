@@ -1,5 +1,5 @@
 // Starting one program in a process group of its own, with the standard descriptors, inherited
-// descriptors, environment and parent-death signal set up between fork and exec.
+// descriptors, environment and parent-death signal set up in the child between vfork and exec.
 #pragma once
 
 #include <sys/types.h>
@@ -17,9 +17,6 @@ struct LaunchPlan {
     std::vector<int> descriptors;          // descriptors[i] becomes descriptor 3 + i
     int parentDeathSignal = 0;             // 0: none
 };
-
-// "what: reason", the reason being the system's text for `err` with a small first letter.
-std::string errnoText(const std::string& what, int err);
 
 // The caller's environment with `overrides` ("NAME=value") in place of the entries they name.
 std::vector<std::string> environmentWith(const std::vector<std::string>& overrides);

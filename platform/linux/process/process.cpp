@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/os_error.h"
 #include "platform/linux/process/launch.h"
 #include "platform/linux/process/spawn_helpers.h"
 
@@ -35,13 +36,13 @@ std::unique_ptr<Child> Child::start(const std::string& program,
                                     std::string& error, const StartOptions& options) {
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        error = errnoText("pipe", errno);
+        error = trevanik::osError("pipe", errno).text();
         return nullptr;
     }
     // Wakes the copier once the child is collected.
     int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) {
-        error = errnoText("eventfd", errno);
+        error = trevanik::osError("eventfd", errno).text();
         ::close(errPipe[0]);
         ::close(errPipe[1]);
         return nullptr;
@@ -70,7 +71,7 @@ std::unique_ptr<Child> Child::start(const std::string& program,
         }
         ::close(errPipe[0]);
         ::close(wakeFd);
-        error = errnoText("pidfd_open", err);
+        error = trevanik::osError("pidfd_open", err).text();
         return nullptr;
     }
     ::fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
@@ -140,7 +141,7 @@ bool Child::signalGroup(int signo, std::string& error) {
     }
     // The child is not collected yet, so its number, and with it the group's, is still its own.
     if (::kill(-pid_, signo) != 0) {
-        error = errnoText("kill", errno);
+        error = trevanik::osError("kill", errno).text();
         return false;
     }
     return true;

@@ -1,4 +1,5 @@
-// Small pieces shared by every place that starts and waits for child processes.
+// Small pieces for starting child processes with posix_spawn (the tests' launcher) and for
+// waiting for any child's end (waitPidfd, which the program's own Process uses too).
 #pragma once
 
 #include <poll.h>

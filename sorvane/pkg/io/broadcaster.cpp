@@ -13,35 +13,35 @@ constexpr std::chrono::nanoseconds kDefaultPollDuration = std::chrono::milliseco
 // Bit 63 of the state: a reader is reading the item of the low 32 bits from the source.
 constexpr std::uint64_t kReading = std::uint64_t{1} << 63;
 
-// One produced item; never changed once published.
-struct Data {
-    std::any data;
-    std::uint32_t count = 0;
-    Status err;
-};
-
-// A reference replaced and read as a whole. The lock is held only for the pointer copy; nobody
-// ever waits on it for longer.
-template <class T>
-class SharedSlot {
-  public:
-    std::shared_ptr<T> load() const {
-        std::lock_guard lock(mu_);
-        return p_;
-    }
-    void store(std::shared_ptr<T> p) {
-        std::lock_guard lock(mu_);
-        p_.swap(p);
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::shared_ptr<T> p_;
-};
-
 }  // namespace
 
 struct Broadcaster::Ring {
+    // One produced item; never changed once published.
+    struct Data {
+        std::any data;
+        std::uint32_t count = 0;
+        Status err;
+    };
+
+    // A reference replaced and read as a whole. The lock is held only for the pointer copy; nobody
+    // ever waits on it for longer.
+    template <class T>
+    class SharedSlot {
+      public:
+        std::shared_ptr<T> load() const {
+            std::lock_guard lock(mu_);
+            return p_;
+        }
+        void store(std::shared_ptr<T> p) {
+            std::lock_guard lock(mu_);
+            p_.swap(p);
+        }
+
+      private:
+        mutable std::mutex mu_;
+        std::shared_ptr<T> p_;
+    };
+
     std::atomic<std::uint64_t> state{0};
     std::vector<SharedSlot<const Data>> buffer;
     std::chrono::nanoseconds pollDuration{kDefaultPollDuration};

@@ -27,5 +27,7 @@ class TempDir {
 
 std::string readFile(const std::filesystem::path& path);
 std::vector<std::string> readLines(const std::filesystem::path& path);
+// `text` as the whole file, made or emptied first.
+void writeText(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace trevanik::testing

@@ -28,10 +28,6 @@ using nlohmann::json;
 
 namespace {
 
-struct Pending {
-    std::optional<Result<json>> outcome;
-};
-
 Result<json> responseResult(const Response& r) {
     if (r.success) return r.data;
     std::string text = fmt::format("request {} failed with code {}", r.requestType, r.code);
@@ -113,6 +109,11 @@ class Session : public std::enable_shared_from_this<Session> {
     bool writing_ = false;
     bool closing_ = false;
     Phase phase_ = Phase::Dialing;  // I/O thread only
+
+    // A request waiting for its answer.
+    struct Pending {
+        std::optional<Result<json>> outcome;
+    };
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -366,7 +367,9 @@ void Session::markClosed(const Error& reason) {
         if (!closed_) {
             closed_ = true;
             for (auto& [id, waiter] : pending_) {
-                waiter->outcome = Result<json>(Error::wrap("request failed", reason));
+                // Made in place: moving a temporary Result<json> in makes g++ 12 warn that the
+                // json alternative, which an error never holds, may be uninitialised.
+                waiter->outcome.emplace(Error::wrap("request failed", reason));
             }
             pending_.clear();
         }

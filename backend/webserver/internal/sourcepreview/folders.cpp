@@ -2,29 +2,17 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include <fmt/core.h>
 
+#include "base/os_error.h"
+
 namespace trevanik::webserver::sourcepreview {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string lowerFirst(std::string s) {
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
-
-}  // namespace
-
-std::string osErrorText(int err) {
-    return lowerFirst(std::strerror(err));
-}
 
 Status mkdirAll(const fs::path& path, mode_t mode) {
     fs::path prefix;
@@ -43,7 +31,7 @@ Status mkdirAll(const fs::path& path, mode_t mode) {
 Status removeAll(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
-    if (ec) return Error(fmt::format("unlinkat {}: {}", path.string(), lowerFirst(ec.message())));
+    if (ec) return Error(fmt::format("unlinkat {}: {}", path.string(), osErrorText(ec.value())));
     return {};
 }
 

@@ -11,9 +11,6 @@
 
 namespace trevanik::webserver::sourcepreview {
 
-// The system's text for an error number as Go prints it: "no such file or directory".
-std::string osErrorText(int err);
-
 // Every missing folder of `path` made with `mode`; an existing folder is fine. The error names
 // the first part that could not be made: "mkdir <part>: <reason>".
 Status mkdirAll(const std::filesystem::path& path, mode_t mode);

@@ -13,6 +13,7 @@
 #include "backend/webserver/internal/sourcepreview/limited_writer.h"
 #include "backend/webserver/redact.h"
 #include "base/gotime.h"
+#include "base/os_error.h"
 #include "platform/linux/process/process.h"
 
 namespace trevanik::webserver::sourcepreview {

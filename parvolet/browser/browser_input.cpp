@@ -225,7 +225,8 @@ bool BrowserInput::recreateEncoders() {
         }
         ConsoleLog::info("Audio encoder recreated");
     }
-    framesGenerated = 0;
+    nextSlot = 0;
+    lastEncodedSlot = -1;
     clockStartMs = 0;
     audioPts = 0;
     firstAudioPts = -1;

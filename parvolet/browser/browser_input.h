@@ -71,7 +71,9 @@ class BrowserInput : public StreamInput {
     // Returns false after its ERROR line when the stream must stop.
     bool handleReload();
     bool firstLoadOverdue(int64_t nowMs);
-    bool encodeSnapshot(AVPacket* packet);
+    // Encodes the picture of `slot` unless the picture has not changed since the last one
+    // encoded and no key frame is due; slots before it are left to the picture before.
+    bool encodeSlot(AVPacket* packet, int64_t slot);
     bool convertFrame(const uint8_t* bgra, int width, int height, int stride, AVFrame* frame);
     // A scaler from pictures of this size into the configured frame (fitted, not stretched).
     bool makeScaler(int width, int height);
@@ -107,17 +109,18 @@ class BrowserInput : public StreamInput {
     bool videoFrameConverted = false;
     int32_t convertedWidth = 0;
     int32_t convertedHeight = 0;
-    bool snapshotReady = false;
     std::atomic<bool> encodersResetting{false};
     std::atomic<bool> firstFrameEncoded{false};
-    int64_t framesGenerated = 0;
+    // The next slot of the picture (its time stamp) and the last one encoded (-1: none yet).
+    int64_t nextSlot = 0;
+    int64_t lastEncodedSlot = -1;
+    // When the first picture came (clock milliseconds; 0: not yet): slot k is due k / fps
+    // seconds later.
     int64_t clockStartMs = 0;
     int32_t snapshotWidth = 0;
     int32_t snapshotHeight = 0;
     // Bytes per row of the snapshot as painted (odd widths keep their last column here).
     int32_t snapshotStride = 0;
-    // The back end's number of the paint the snapshot holds (0: not known).
-    uint64_t snapshotPaint = 0;
     // The source size the scaler was made for.
     int32_t scalerWidth = 0;
     int32_t scalerHeight = 0;

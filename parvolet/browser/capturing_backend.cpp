@@ -15,21 +15,8 @@ void CapturingBackend::setFrameCallback(FrameCallback callback) {
 
 void CapturingBackend::onPaint(const uint8_t* buffer, int width, int height) {
     std::lock_guard lock(frameMutex);
-    const size_t size = width > 0 && height > 0 ? static_cast<size_t>(width) * height * 4 : 0;
-    frameBuffer.resize(size);
-    if (size > 0) std::memcpy(frameBuffer.data(), buffer, size);
-    frameWidth = width;
-    frameHeight = height;
-    ++paints;
-    // Called with the lock held: the next paint may move the buffer.
-    if (frameCallback) frameCallback(frameBuffer.data(), width, height);
-}
-
-bool CapturingBackend::repaint() {
-    std::lock_guard lock(frameMutex);
-    if (frameBuffer.empty()) return false;
-    if (frameCallback) frameCallback(frameBuffer.data(), frameWidth, frameHeight);
-    return true;
+    // The owner copies what it keeps inside the call: the engine's buffer is valid only then.
+    if (frameCallback) frameCallback(width > 0 && height > 0 ? buffer : nullptr, width, height);
 }
 
 void CapturingBackend::onAudioStreamStarted(int channels, int sampleRate, int framesPerBuffer) {

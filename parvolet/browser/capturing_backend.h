@@ -29,16 +29,11 @@ class CapturingBackend : public BrowserBackend {
     void setFrameCallback(FrameCallback callback) override;
     bool isPageLoaded() override { return pageLoaded.load(); }
 
-    // Asks the engine to hand the whole view to onPaint again soon, even when nothing changed.
-    // Does nothing before the page has arrived.
-    virtual void invalidateView() = 0;
-
-    // Hands the last painted image to the frame callback again, without copying it; an engine
-    // that sends only changes keeps a still page's pace with it. False when nothing was painted.
-    bool repaint();
-    // Counts the images given to onPaint; a repaint hands out the same image and does not count.
-    // Read it inside the frame callback: it then numbers the image being handed out.
-    uint64_t paintNumber() const { return paints; }
+    // Hands the newest picture that the engine holds and has not handed out yet to onPaint. An
+    // engine whose pictures cost work to make (decoding) keeps them until they are asked for, so
+    // that only pictures that are used are made; one that paints inside doMessageLoopWork has
+    // nothing to do here.
+    virtual void deliverPicture() {}
 
     // Set by the owner before the page is loaded: whether the page scripts run.
     void setJavascriptEnabled(bool enabled) { javascriptEnabled = enabled; }
@@ -85,10 +80,6 @@ class CapturingBackend : public BrowserBackend {
     std::string lastError;
 
     std::mutex frameMutex;  // before the owner's own lock, never after it
-    std::vector<uint8_t> frameBuffer;
-    int frameWidth = 0;
-    int frameHeight = 0;
-    uint64_t paints = 0;
     FrameCallback frameCallback;
 
     std::mutex audioMutex;

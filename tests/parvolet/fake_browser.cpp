@@ -23,7 +23,9 @@ std::string greyFrames(const std::string& playlist, int width, int height,
                        const std::string& select = "") {
     std::string filter = "scale=" + std::to_string(width) + ":" + std::to_string(height);
     if (!select.empty()) filter = select + "," + filter;
-    return run({"/usr/bin/ffmpeg", "-v", "error", "-i", playlist, "-map", "0:v", "-vf", filter,
+    // Every picture encoded, once: none is repeated to fill the slots it holds.
+    return run({"/usr/bin/ffmpeg", "-v", "error", "-i", playlist, "-map", "0:v", "-fps_mode",
+                "passthrough", "-vf", filter,
                 "-pix_fmt", "gray", "-f", "rawvideo", "-"})
         .out;
 }
@@ -60,11 +62,6 @@ bool FakeBrowserBackend::loadURL(const std::string& address) {
 void FakeBrowserBackend::setViewportSize(int width, int height) {
     record->viewportWidth = width;
     record->viewportHeight = height;
-}
-
-void FakeBrowserBackend::invalidateView() {
-    ++record->invalidations;
-    if (arrived) invalidated = true;
 }
 
 void FakeBrowserBackend::paint() {
@@ -113,14 +110,6 @@ void FakeBrowserBackend::doMessageLoopWork() {
             ++counter;
             paint();
             nextPaintMs += 1000 / page.paintsPerSecond;
-        }
-    }
-    if (page.paint != FakePage::Paint::Moving && invalidated) {
-        invalidated = false;
-        if (page.paint == FakePage::Paint::Static) {
-            paint();  // a still page paints the same picture again
-        } else {
-            repaint();
         }
     }
     if (page.toneHz > 0) {

@@ -42,7 +42,9 @@ class CapturingBackend : public BrowserBackend {
     // audio events may arrive on any thread.
     void onPaint(const uint8_t* buffer, int width, int height);
     void onAudioStreamStarted(int channels, int sampleRate, int framesPerBuffer);
-    // One plane per channel of the running stream, `frames` samples each; `pts` in ms.
+    // One plane per channel of the running stream, `frames` samples each; `pts` in ms. Sound the
+    // engine dropped (a packet that begins later than the one before ended) is made up with
+    // silence, so that the sound keeps its place on the clock.
     void onAudioPacket(const float* const* planes, int frames, int64_t pts);
     void onAudioStreamStopped();
     void onAudioStreamError(const std::string& message);
@@ -90,6 +92,8 @@ class CapturingBackend : public BrowserBackend {
     int32_t audioPacketCount = 0;
     int64_t lastBufferLogPts = 0;
     bool overflowLogged = false;
+    // Where the next packet of the running stream should begin (microseconds; -1: none yet).
+    int64_t expectedPacketUs = -1;
 };
 
 }  // namespace parvolet::browser

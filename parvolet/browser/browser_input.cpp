@@ -230,6 +230,7 @@ bool BrowserInput::recreateEncoders() {
     clockStartMs = 0;
     audioPts = 0;
     firstAudioPts = -1;
+    lateSoundFrames = 0;
     audioBuffer.clear();
     resampler.reset();  // its delay line holds sound of the old page
     firstFrameEncoded.store(false);

@@ -80,6 +80,8 @@ class BrowserInput : public StreamInput {
     bool encodeVideoFrame(AVFrame* frame, AVPacket* packet);
     bool encodeAudioFrame(AVPacket* packet);
     void pullAudio();
+    // Fills the sound that is overdue by more than lateSoundMs with silence.
+    void fillLateSound(int64_t nowMs);
     // Appends a batch to audioBuffer in the encoder's format, resampling it when it has another.
     void appendAudio(const CapturingBackend::AudioBatch& batch);
     bool stopWithError(const std::string& message);
@@ -129,6 +131,10 @@ class BrowserInput : public StreamInput {
     int32_t encoderSampleRate = 0;
     int64_t audioPts = 0;
     int64_t firstAudioPts = -1;
+    // How late sound may come before its time is filled with silence, and the frames of silence
+    // put in the place of sound that may still come (to be dropped when it does).
+    static constexpr int64_t lateSoundMs = 700;
+    int64_t lateSoundFrames = 0;
     bool audioDetected = false;
     int32_t audioBatchCount = 0;
     // Converts page sound of another rate or channel count to the encoder's.

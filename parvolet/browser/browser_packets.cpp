@@ -78,6 +78,7 @@ bool BrowserInput::readPacket(AVPacket* packet) {
     if (cefInitAttempted.load() && backend) {
         backend->doMessageLoopWork();
         pullAudio();
+        fillLateSound(nowMs);
         if (page != nullptr) {
             if (page->hasLoadFailed())
                 return stopWithError("Browser failed to load page - stopping");
@@ -362,6 +363,10 @@ void BrowserInput::pullAudio() {
             if (frames > seen) {
                 batch.samples.erase(batch.samples.begin(),
                                     batch.samples.begin() + (frames - seen) * batch.channels);
+            } else if (audioCodecContext->sample_rate > 0) {
+                // Sound that begins after the first picture begins at its own time: the sound
+                // track starts later than the picture rather than ahead of it.
+                audioPts = (seen - frames) * audioCodecContext->sample_rate / batch.sampleRate;
             }
         }
     }
@@ -373,12 +378,29 @@ void BrowserInput::pullAudio() {
     }
 }
 
+void BrowserInput::fillLateSound(int64_t nowMs) {
+    // Sound that has not come within lateSoundMs of its time is silence: the pictures cannot wait
+    // for it (the playlist would fall behind the clock), and written later it would land in a
+    // later segment than its pictures. What of it still comes is then dropped.
+    if (!audioCodecContext || firstAudioPts < 0 || clockStartMs == 0) return;
+    const int channels = audioCodecContext->ch_layout.nb_channels;
+    const int rate = audioCodecContext->sample_rate;
+    if (channels <= 0 || rate <= 0) return;
+    const int64_t dueFrames = (nowMs - clockStartMs - lateSoundMs) * rate / 1000;
+    const int64_t haveFrames = audioPts + static_cast<int64_t>(audioBuffer.size()) / channels;
+    if (dueFrames <= haveFrames) return;
+    audioBuffer.resize(audioBuffer.size() + static_cast<size_t>(dueFrames - haveFrames) * channels,
+                       0.0f);
+    lateSoundFrames += dueFrames - haveFrames;
+}
+
 void BrowserInput::appendAudio(const CapturingBackend::AudioBatch& batch) {
     const AVCodecContext* encoder = audioCodecContext.get();
     const int outChannels = encoder->ch_layout.nb_channels;
     const int outRate = encoder->sample_rate;
     if (batch.channels <= 0 || batch.sampleRate <= 0) return;
     const int inFrames = static_cast<int>(batch.samples.size() / batch.channels);
+    const size_t appendedFrom = audioBuffer.size();
     if (batch.channels == outChannels && batch.sampleRate == outRate) {
         audioBuffer.insert(audioBuffer.end(), batch.samples.begin(), batch.samples.end());
     } else {
@@ -416,6 +438,14 @@ void BrowserInput::appendAudio(const CapturingBackend::AudioBatch& batch) {
         const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(batch.samples.data())};
         const int converted = context->swr_convert(resampler.get(), out, capacity, in, inFrames);
         audioBuffer.resize(old + static_cast<size_t>(std::max(converted, 0)) * outChannels);
+    }
+    // Sound whose time has already been filled with silence comes too late to be used.
+    const size_t added = (audioBuffer.size() - appendedFrom) / outChannels;
+    if (lateSoundFrames > 0 && added > 0) {
+        const auto dropped = static_cast<size_t>(std::min<int64_t>(lateSoundFrames, added));
+        audioBuffer.erase(audioBuffer.begin() + static_cast<long>(appendedFrom),
+                          audioBuffer.begin() + static_cast<long>(appendedFrom + dropped * outChannels));
+        lateSoundFrames -= static_cast<int64_t>(dropped);
     }
     // Bounded like the back end's buffer: the oldest sound goes first.
     const size_t limit =

@@ -96,6 +96,9 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
     mono44k.toneHz = 440;
     mono44k.sampleRate = 44100;
     mono44k.channels = 1;
+    FakePage soundHeldBack = stereo48k;
+    soundHeldBack.soundHeldAtMs = 1000;
+    soundHeldBack.soundHeldForMs = 1500;
     FakePage reloading = stereo48k;
     reloading.reloadsAtMs = {1500};
     const std::vector<Scenario> scenarios = {
@@ -126,6 +129,7 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
          3000,
          3000,
          {"Resampling page audio: 1 channels @ 44100 Hz -> 2 channels @ 44100 Hz"}},
+        {"sound held back by the engine for 1.5 s", soundHeldBack, 4000, 4000, {}},
         {"reload",
          reloading,
          3500,
@@ -195,7 +199,16 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
         // what the AAC encoder still holds.
         EXPECT_NEAR(audio.firstPts, video.firstPts, 0.05);
         EXPECT_NEAR(audio.lastPts - audio.firstPts, seconds, 0.15);
-        EXPECT_NEAR(test::toneFrequency(playlist()), 440.0, 5.0);
+        // (Sound held back too long is silence in its place, which lowers the count.)
+        if (item.page.soundHeldAtMs < 0) {
+            EXPECT_NEAR(test::toneFrequency(playlist()), 440.0, 5.0);
+        }
+        // Each segment's sound lies beside its pictures, also where the sound came late.
+        for (const auto& segment : test::playlistSegments(playlist())) {
+            const auto parts = test::probePlaylist(out.file(segment));
+            if (parts.count("audio") == 0 || parts.count("video") == 0) continue;
+            EXPECT_NEAR(parts.at("audio").firstPts, parts.at("video").firstPts, 0.1) << segment;
+        }
     }
 }
 

@@ -117,7 +117,9 @@ void FakeBrowserBackend::doMessageLoopWork() {
         std::vector<std::vector<float>> planes(page.channels, std::vector<float>(frames));
         std::vector<const float*> pointers;
         for (const auto& plane : planes) pointers.push_back(plane.data());
-        while (audioSentMs + audioPacketMs <= elapsed) {
+        const bool held = page.soundHeldAtMs >= 0 && elapsed >= page.soundHeldAtMs &&
+                          elapsed < page.soundHeldAtMs + page.soundHeldForMs;
+        while (!held && audioSentMs + audioPacketMs <= elapsed) {
             const int64_t first = audioSentMs * page.sampleRate / 1000;
             for (int f = 0; f < frames; ++f) {
                 const double t = static_cast<double>(first + f) / page.sampleRate;

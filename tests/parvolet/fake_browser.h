@@ -35,6 +35,10 @@ struct FakePage {
     int width = 1280;
     int height = 720;
     int toneHz = 0;  // 0: a page without sound
+    // The engine holds the sound back from then on for this long, then hands it over at once (a
+    // starved browser); -1: never.
+    int64_t soundHeldAtMs = -1;
+    int64_t soundHeldForMs = 0;
     int sampleRate = 48000;
     int channels = 2;
     int64_t loadAtMs = 40;

@@ -92,7 +92,9 @@ function listedSeconds(playlist) {
   return [...playlist.matchAll(/#EXTINF:([\d.]+)/g)].reduce((sum, [, d]) => sum + Number(d), 0);
 }
 
-// Per segment, the span of its pictures and of its sound (null when it has none), in seconds.
+// Per segment, the span of its pictures and of its sound (null when it has none), in seconds. A
+// picture lasts until the next one, which may be in the next segment: an unchanged picture is
+// not encoded again.
 async function segmentSpans(dir) {
   const spans = [];
   for (const [, name] of readPlaylist(dir).matchAll(/^([^#\s].*\.ts)$/gm)) {
@@ -108,6 +110,9 @@ async function segmentSpans(dir) {
       span[type] = span[type] ? [Math.min(span[type][0], from), Math.max(span[type][1], to)] : [from, to];
     }
     spans.push(span);
+  }
+  for (let i = 0; i + 1 < spans.length; i++) {
+    if (spans[i].video && spans[i + 1].video) spans[i].video[1] = spans[i + 1].video[0];
   }
   return spans;
 }

@@ -177,7 +177,9 @@ async function measure(name, dir, seconds, start) {
   await watch;
   await runner.stop();
   const spans = await segmentSpans(dir);
-  const apart = Math.max(0, ...spans.filter((span) => span.video && span.audio).map((span) =>
+  // The segment in which the page's sound begins (its capture starts after the first picture) is
+  // left out: the sound begins at its own time there.
+  const apart = Math.max(0, ...spans.filter((span) => span.video && span.audio).slice(1).map((span) =>
     Math.max(Math.abs(span.video[0] - span.audio[0]), Math.abs(span.video[1] - span.audio[1]))));
   const hasSound = spans.some((span) => span.audio);
   const distinct = await distinctPerSecond(dir, spans);

@@ -443,8 +443,9 @@ void BrowserInput::appendAudio(const CapturingBackend::AudioBatch& batch) {
     const size_t added = (audioBuffer.size() - appendedFrom) / outChannels;
     if (lateSoundFrames > 0 && added > 0) {
         const auto dropped = static_cast<size_t>(std::min<int64_t>(lateSoundFrames, added));
-        audioBuffer.erase(audioBuffer.begin() + static_cast<long>(appendedFrom),
-                          audioBuffer.begin() + static_cast<long>(appendedFrom + dropped * outChannels));
+        audioBuffer.erase(
+            audioBuffer.begin() + static_cast<long>(appendedFrom),
+            audioBuffer.begin() + static_cast<long>(appendedFrom + dropped * outChannels));
         lateSoundFrames -= static_cast<int64_t>(dropped);
     }
     // Bounded like the back end's buffer: the oldest sound goes first.

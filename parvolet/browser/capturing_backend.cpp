@@ -51,9 +51,9 @@ void CapturingBackend::onAudioPacket(const float* const* planes, int frames, int
     // starved machine; less is the rounding of its time stamps.
     const int64_t startUs = pts * 1000;
     if (expectedPacketUs >= 0 && audioSampleRate > 0 && startUs - expectedPacketUs > 20000) {
-        const int64_t missing = std::min<int64_t>((startUs - expectedPacketUs) * audioSampleRate /
-                                                      1000000,
-                                                  int64_t{audioSampleRate} * maxBufferedSeconds);
+        const int64_t missing =
+            std::min<int64_t>((startUs - expectedPacketUs) * audioSampleRate / 1000000,
+                              int64_t{audioSampleRate} * maxBufferedSeconds);
         audioSamples.resize(audioSamples.size() + static_cast<size_t>(missing) * channels, 0.0f);
         expectedPacketUs = startUs;
     }

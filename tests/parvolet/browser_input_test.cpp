@@ -179,8 +179,8 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
             // The numbers advance with the paint rate over the time the picture covers (the
             // fake paints every whole millisecond nearest below 1/rate).
             const double rate = 1000.0 / (1000 / item.page.paintsPerSecond);
-            EXPECT_NEAR(counters.back() - counters.front(),
-                        rate * (video.lastPts - video.firstPts), rate * 0.1 + 1);
+            EXPECT_NEAR(counters.back() - counters.front(), rate * (video.lastPts - video.firstPts),
+                        rate * 0.1 + 1);
         }
         // Segments keep their length: half a second each, the last one as long as it got.
         const auto durations = test::segmentDurations(playlist());

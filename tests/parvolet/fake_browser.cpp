@@ -25,8 +25,7 @@ std::string greyFrames(const std::string& playlist, int width, int height,
     if (!select.empty()) filter = select + "," + filter;
     // Every picture encoded, once: none is repeated to fill the slots it holds.
     return run({"/usr/bin/ffmpeg", "-v", "error", "-i", playlist, "-map", "0:v", "-fps_mode",
-                "passthrough", "-vf", filter,
-                "-pix_fmt", "gray", "-f", "rawvideo", "-"})
+                "passthrough", "-vf", filter, "-pix_fmt", "gray", "-f", "rawvideo", "-"})
         .out;
 }
 

@@ -133,7 +133,7 @@ class BrowserInput : public StreamInput {
     int64_t firstAudioPts = -1;
     // How late sound may come before its time is filled with silence, and the frames of silence
     // put in the place of sound that may still come (to be dropped when it does).
-    static constexpr int64_t lateSoundMs = 700;
+    static constexpr int64_t lateSoundMs = 1500;
     int64_t lateSoundFrames = 0;
     bool audioDetected = false;
     int32_t audioBatchCount = 0;

@@ -98,7 +98,7 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
     mono44k.channels = 1;
     FakePage soundHeldBack = stereo48k;
     soundHeldBack.soundHeldAtMs = 1000;
-    soundHeldBack.soundHeldForMs = 1500;
+    soundHeldBack.soundHeldForMs = 2500;
     FakePage reloading = stereo48k;
     reloading.reloadsAtMs = {1500};
     const std::vector<Scenario> scenarios = {
@@ -129,7 +129,7 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
          3000,
          3000,
          {"Resampling page audio: 1 channels @ 44100 Hz -> 2 channels @ 44100 Hz"}},
-        {"sound held back by the engine for 1.5 s", soundHeldBack, 4000, 4000, {}},
+        {"sound held back by the engine for 2.5 s", soundHeldBack, 5000, 5000, {}},
         {"reload",
          reloading,
          3500,

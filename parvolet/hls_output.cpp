@@ -141,6 +141,10 @@ bool FFmpegWrapper::createOutput() {
     output->io_open = &FFmpegWrapper::openOutputFile;
     output->io_close2 = &FFmpegWrapper::closeOutputFile;
     output->max_delay = muxDelayMicroseconds;
+    // A web page's pictures keep the clock, while its sound may come late from a starved
+    // browser: the muxer holds pictures for late sound two seconds at most (not its usual ten),
+    // so that the playlist keeps pace.
+    if (input->isProgrammatic()) output->max_interleave_delta = 2000000;
 
     AVStream* outputVideo = context->avformat_new_stream(output, nullptr);
     if (outputVideo == nullptr) {

@@ -31,7 +31,7 @@ BENCHMARKS=(
   "bin        bench/webserver/commit_flood_bench"
   "bin        bench/json/json_decode_bench"
   "bin        bench/codec/codec_bench"
-  "netns-bin  bench/webrtc/whep_bench --cores 0,1"
+  "netns-bin  bench/webrtc/whep_bench"
   "netns-node bench/webrtc/whep_flood_bench.mjs"
   "bin        bench/sourcepreview/preview_bench"
   "node       bench/console/mapping_bench.mjs"

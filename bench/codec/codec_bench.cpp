@@ -3,6 +3,8 @@
 //
 //   build/bench/codec/codec_bench [--quick] [--cores N] [--seconds S]
 //
+// The parallel encoders run on the first N (2) of the cores it is started with (taskset).
+//
 // The frames are FFmpeg's "testsrc2" pattern with moving grain (made with the ffmpeg command
 // when it is on the machine, else the synthetic cameras' pattern with grain): moving content on
 // every row, closer to a camera or a program output than a still picture.
@@ -209,13 +211,14 @@ int main(int argc, char** argv) {
     vp8Time(sd);
     opusTime();
 
-    // Like `taskset -c 0,...`: this process on the first N cores.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int c = 0; c < opt.cores; ++c) CPU_SET(c, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
-    std::printf("Parallel 640x480 encoders at 30 fps on %d cores (%g s each):\n", opt.cores,
-                opt.seconds);
+    // The first N of the cores this process was started on (fewer when it has fewer).
+    std::vector<int> cores = bench::startingCores();
+    if (cores.empty()) return 1;
+    if (static_cast<int>(cores.size()) > opt.cores) cores.resize(std::max(opt.cores, 1));
+    opt.cores = static_cast<int>(cores.size());
+    if (!bench::pinTo(cores)) return 1;
+    std::printf("Parallel 640x480 encoders at 30 fps on %d cores (%s; %g s each):\n", opt.cores,
+                bench::coreList(cores).c_str(), opt.seconds);
     int fit = 0;
     for (int n = 1; n <= opt.maxEncoders; n = n < 8 ? n + 1 : n + 2) {
         double lateShare = 0, meanMs = 0;

@@ -5,6 +5,8 @@
 // Node benchmarks.
 #pragma once
 
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -42,6 +44,36 @@ struct Run {
         return met ? "MET" : "MISSED";
     }
 };
+
+// The cores this process was started on (its affinity, as taskset sets it), in order: a benchmark
+// keeps to them, so that one started on cores 6 and 7 does not move onto cores 0 and 1.
+inline std::vector<int> startingCores() {
+    std::vector<int> cores;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+    for (int core = 0; core < CPU_SETSIZE; ++core) {
+        if (CPU_ISSET(core, &set)) cores.push_back(core);
+    }
+    return cores;
+}
+
+// Puts this process on `cores`; the threads it starts afterwards inherit them.
+inline bool pinTo(const std::vector<int>& cores) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int core : cores) CPU_SET(core, &set);
+    if (sched_setaffinity(0, sizeof set, &set) == 0) return true;
+    std::perror("sched_setaffinity");
+    return false;
+}
+
+// "0,1,2" for a list of cores, as taskset -c takes it.
+inline std::string coreList(const std::vector<int>& cores) {
+    std::string text;
+    for (const int core : cores) text += (text.empty() ? "" : ",") + std::to_string(core);
+    return text;
+}
 
 inline Run begin(std::string_view name, int argc, char** argv) {
     Run run;

@@ -5,7 +5,9 @@
 // the new viewer's first decoded frame. Must run inside tests/support/netns/run.sh. Exits with 1
 // when a viewer could not connect or decoded nothing.
 //
-// Usage: whep_bench [--quick] [--cores 0,1] [--max-viewers N] [--seconds S]
+// Usage: whep_bench [--quick] [--cores N] [--max-viewers N] [--seconds S]
+//   It serves on the first N (2) of the cores it is started with (taskset) and puts the viewers
+//   on the rest of them, or beside itself when there are no more.
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,7 +19,6 @@
 #include <cstring>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +45,7 @@ using trevanik::testing::PeerProcess;
 namespace whep = trevanik::webserver::whep;
 
 struct Args {
-    std::string cores;  // empty: every core
+    int cores = 2;  // this process's share of the cores it is started with
     int maxViewers = 16;
     std::chrono::milliseconds settle{2000};  // for the encoders after a viewer joins
     std::chrono::milliseconds measured{5000};
@@ -52,30 +53,12 @@ struct Args {
 
 Args parse(const bench::Run& run) {
     Args a;
-    a.cores = run.option("cores", "");
+    a.cores = std::atoi(run.option("cores", "2").c_str());
     a.maxViewers = std::atoi(run.option("max-viewers", run.pick("16", "1")).c_str());
     a.settle = run.pick(a.settle, std::chrono::milliseconds(500));
     const double seconds = std::atof(run.option("seconds", run.pick("5", "1")).c_str());
     a.measured = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     return a;
-}
-
-// "0,1" or "0-3" to a CPU set; the rest of the machine's cores into `others`.
-void cpuSets(const std::string& text, cpu_set_t& mine, std::string& others) {
-    CPU_ZERO(&mine);
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, ',')) {
-        auto dash = part.find('-');
-        int from = std::atoi(part.substr(0, dash).c_str());
-        int to = dash == std::string::npos ? from : std::atoi(part.substr(dash + 1).c_str());
-        for (int c = from; c <= to; ++c) CPU_SET(c, &mine);
-    }
-    int n = static_cast<int>(std::thread::hardware_concurrency());
-    for (int c = 0; c < n; ++c) {
-        if (CPU_ISSET(c, &mine)) continue;
-        others += (others.empty() ? "" : ",") + std::to_string(c);
-    }
 }
 
 double cpuSeconds() {
@@ -100,15 +83,20 @@ int framesOf(PeerProcess& peer) {
 int main(int argc, char** argv) {
     const bench::Run run = bench::begin("whep_bench", argc, argv);
     Args args = parse(run);
+    // Of the cores it is started with, the first N serve and the rest (when there are more) carry
+    // the viewers. Threads inherit the mask of the thread that makes them: set before anything
+    // starts.
+    std::vector<int> mine = bench::startingCores();
+    if (mine.empty()) return 1;
     std::vector<std::string> peerPrefix;
-    if (!args.cores.empty()) {
-        // Threads inherit the mask of the thread that makes them: set it before anything starts.
-        cpu_set_t mine;
-        std::string others;
-        cpuSets(args.cores, mine, others);
-        sched_setaffinity(0, sizeof mine, &mine);
-        if (!others.empty()) peerPrefix = {"taskset", "-c", others};
+    if (static_cast<int>(mine.size()) > std::max(args.cores, 1)) {
+        const std::vector<int> others(mine.begin() + std::max(args.cores, 1), mine.end());
+        mine.resize(std::max(args.cores, 1));
+        peerPrefix = {"taskset", "-c", bench::coreList(others)};
     }
+    if (!bench::pinTo(mine)) return 1;
+    std::printf("Serving on cores %s, viewers on %s\n", bench::coreList(mine).c_str(),
+                peerPrefix.empty() ? "the same cores" : peerPrefix.back().c_str());
     // Every synthetic device healthy, whichever the selection picks.
     char control[] = "/tmp/whep_bench_XXXXXX";
     int fd = ::mkstemp(control);

@@ -225,10 +225,12 @@ bool BrowserInput::recreateEncoders() {
         }
         ConsoleLog::info("Audio encoder recreated");
     }
-    framesGenerated = 0;
+    nextSlot = 0;
+    lastEncodedSlot = -1;
     clockStartMs = 0;
     audioPts = 0;
     firstAudioPts = -1;
+    lateSoundFrames = 0;
     audioBuffer.clear();
     resampler.reset();  // its delay line holds sound of the old page
     firstFrameEncoded.store(false);

@@ -71,13 +71,17 @@ class BrowserInput : public StreamInput {
     // Returns false after its ERROR line when the stream must stop.
     bool handleReload();
     bool firstLoadOverdue(int64_t nowMs);
-    bool encodeSnapshot(AVPacket* packet);
+    // Encodes the picture of `slot` unless the picture has not changed since the last one
+    // encoded and no key frame is due; slots before it are left to the picture before.
+    bool encodeSlot(AVPacket* packet, int64_t slot);
     bool convertFrame(const uint8_t* bgra, int width, int height, int stride, AVFrame* frame);
     // A scaler from pictures of this size into the configured frame (fitted, not stretched).
     bool makeScaler(int width, int height);
     bool encodeVideoFrame(AVFrame* frame, AVPacket* packet);
     bool encodeAudioFrame(AVPacket* packet);
     void pullAudio();
+    // Fills the sound that is overdue by more than lateSoundMs with silence.
+    void fillLateSound(int64_t nowMs);
     // Appends a batch to audioBuffer in the encoder's format, resampling it when it has another.
     void appendAudio(const CapturingBackend::AudioBatch& batch);
     bool stopWithError(const std::string& message);
@@ -107,17 +111,18 @@ class BrowserInput : public StreamInput {
     bool videoFrameConverted = false;
     int32_t convertedWidth = 0;
     int32_t convertedHeight = 0;
-    bool snapshotReady = false;
     std::atomic<bool> encodersResetting{false};
     std::atomic<bool> firstFrameEncoded{false};
-    int64_t framesGenerated = 0;
+    // The next slot of the picture (its time stamp) and the last one encoded (-1: none yet).
+    int64_t nextSlot = 0;
+    int64_t lastEncodedSlot = -1;
+    // When the first picture came (clock milliseconds; 0: not yet): slot k is due k / fps
+    // seconds later.
     int64_t clockStartMs = 0;
     int32_t snapshotWidth = 0;
     int32_t snapshotHeight = 0;
     // Bytes per row of the snapshot as painted (odd widths keep their last column here).
     int32_t snapshotStride = 0;
-    // The back end's number of the paint the snapshot holds (0: not known).
-    uint64_t snapshotPaint = 0;
     // The source size the scaler was made for.
     int32_t scalerWidth = 0;
     int32_t scalerHeight = 0;
@@ -126,6 +131,10 @@ class BrowserInput : public StreamInput {
     int32_t encoderSampleRate = 0;
     int64_t audioPts = 0;
     int64_t firstAudioPts = -1;
+    // How late sound may come before its time is filled with silence, and the frames of silence
+    // put in the place of sound that may still come (to be dropped when it does).
+    static constexpr int64_t lateSoundMs = 1500;
+    int64_t lateSoundFrames = 0;
     bool audioDetected = false;
     int32_t audioBatchCount = 0;
     // Converts page sound of another rate or channel count to the encoder's.

@@ -74,11 +74,11 @@ bool BrowserInput::stopWithError(const std::string& message) {
 bool BrowserInput::readPacket(AVPacket* packet) {
     if (!opened || !running.load()) return false;
     const int64_t nowMs = clock->nowMs();
-    if (clockStartMs == 0) clockStartMs = nowMs;
     CapturingBackend* page = capturing();
     if (cefInitAttempted.load() && backend) {
         backend->doMessageLoopWork();
         pullAudio();
+        fillLateSound(nowMs);
         if (page != nullptr) {
             if (page->hasLoadFailed())
                 return stopWithError("Browser failed to load page - stopping");
@@ -86,35 +86,44 @@ bool BrowserInput::readPacket(AVPacket* packet) {
         }
         if (firstLoadOverdue(nowMs)) return false;
     }
-    bool frameAvailable = false;
+    bool havePicture = false;
     {
         std::lock_guard lock(snapshotMutex);
-        frameAvailable = snapshotReady && !snapshot.empty();
+        havePicture = !snapshot.empty();
     }
-    // Frame k belongs at k / fps seconds after the clock started: the picture keeps pace with
-    // the clock (and with the sound) however often the page paints.
-    const int64_t framesDue = (nowMs - clockStartMs) * config.fps / 1000;
-    const bool frameDue = framesGenerated <= framesDue;
-    // Sound goes out once the first picture has: the output's segments are cut on pictures,
-    // and sound alone would make segments without any duration.
-    if (firstFrameEncoded.load() && audioCodecContext && !audioBuffer.empty() &&
-        encodeAudioFrame(packet)) {
+    if (!havePicture && page != nullptr) {
+        page->deliverPicture();
+        std::lock_guard lock(snapshotMutex);
+        havePicture = !snapshot.empty();
+    }
+    if (!havePicture) {
+        clock->sleepMs(2);
         return true;
     }
-    if (frameAvailable && frameDue) return encodeSnapshot(packet);
-    if (frameDue) {
-        // No new picture: the page repaints what it shows, so a still page keeps the pace, also
-        // while an image or a script of it is still loading.
-        if (cefInitAttempted.load() && page != nullptr && pageArrived) page->invalidateView();
-        clock->sleepMs(2);
-    } else {
-        // Nothing to do before the next frame is due: waking every millisecond would cost a
-        // still page more than its pictures do.
-        const int64_t nextDueMs =
-            clockStartMs + (framesGenerated * 1000 + config.fps - 1) / config.fps;
-        clock->sleepMs(
-            static_cast<int>(std::clamp<int64_t>(nextDueMs - nowMs, 1, 1000 / config.fps)));
+    // The run's clock starts with the first picture. Slot k of the picture belongs at k / fps
+    // seconds on it, whatever the page paints: a picture that has not changed holds its slots
+    // through the time stamps, and slots the loop could not serve in time are left to the picture
+    // before them, so the media never falls behind the clock.
+    if (clockStartMs == 0) {
+        clockStartMs = nowMs;
+        ConsoleLog::info("Video & audio clock started: First video frame being generated");
     }
+    const int64_t dueSlot = (nowMs - clockStartMs) * config.fps / 1000;
+    const bool slotDue = nextSlot <= dueSlot;
+    // Sound and picture leave in the order of their times, so neither starves the other. Sound
+    // waits for the first picture: the output's segments are cut on pictures, and sound alone
+    // would make segments without any duration.
+    if (firstFrameEncoded.load() && audioCodecContext && !audioBuffer.empty()) {
+        const int64_t audioMs = audioPts * 1000 / audioCodecContext->sample_rate;
+        if ((!slotDue || audioMs <= dueSlot * 1000 / config.fps) && encodeAudioFrame(packet)) {
+            return true;
+        }
+    }
+    if (slotDue) return encodeSlot(packet, dueSlot);
+    // Nothing to do before the next slot: waking every millisecond would cost a still page more
+    // than its pictures do.
+    const int64_t nextDueMs = clockStartMs + (nextSlot * 1000 + config.fps - 1) / config.fps;
+    clock->sleepMs(static_cast<int>(std::clamp<int64_t>(nextDueMs - nowMs, 1, 1000 / config.fps)));
     return true;
 }
 
@@ -146,7 +155,9 @@ bool BrowserInput::handleReload() {
     return true;
 }
 
-bool BrowserInput::encodeSnapshot(AVPacket* packet) {
+bool BrowserInput::encodeSlot(AVPacket* packet, int64_t slot) {
+    // The newest picture the engine holds is made only now, when it is going to be used.
+    if (CapturingBackend* page = capturing()) page->deliverPicture();
     int width = 0;
     int height = 0;
     int stride = 0;
@@ -158,11 +169,22 @@ bool BrowserInput::encodeSnapshot(AVPacket* packet) {
                     snapshotHeight == convertedHeight;
         if (!unchanged) snapshotCopy.assign(snapshot.begin(), snapshot.end());
         snapshotChanged = false;
-        snapshotReady = false;
         width = snapshotWidth;
         height = snapshotHeight;
         stride = snapshotStride;
     }
+    // Every keyframe interval of slots begins with a key frame, where a segment may begin; the
+    // slots between are left to the picture before them while the page shows the same one.
+    const int64_t interval = std::max(config.keyframeInterval, 1);
+    const bool keyframe = lastEncodedSlot < 0 || slot / interval != lastEncodedSlot / interval;
+    if (slot == 0) {
+        ConsoleLog::info("Video started: First video frame generated (frame #0)");
+    } else if (const int64_t second = slot / 30 * 30; second >= nextSlot && second > 0) {
+        ConsoleLog::info("Video frame #" + std::to_string(second) +
+                         " generated (1 second of video)");
+    }
+    nextSlot = slot + 1;
+    if (unchanged && !keyframe) return true;
     if (!unchanged) {
         videoFrameConverted = false;
         if (!convertFrame(snapshotCopy.data(), width, height, stride, videoFrame.get())) {
@@ -172,25 +194,16 @@ bool BrowserInput::encodeSnapshot(AVPacket* packet) {
         convertedWidth = width;
         convertedHeight = height;
     }
-    if (clockStartMs == 0) {
-        clockStartMs = clock->nowMs();
-        ConsoleLog::info("Video & audio clock started: First video frame being generated");
-    }
-    videoFrame->pts = framesGenerated;
-    if (framesGenerated == 0) {
-        ConsoleLog::info("Video started: First video frame generated (frame #0)");
-    } else if (framesGenerated % 30 == 0) {
-        ConsoleLog::info("Video frame #" + std::to_string(framesGenerated) +
-                         " generated (1 second of video)");
-    }
+    videoFrame->pts = slot;
+    videoFrame->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (!encodeVideoFrame(videoFrame.get(), packet)) {
         failed = true;
         return false;
     }
+    lastEncodedSlot = slot;
     if (!firstFrameEncoded.exchange(true)) {
         ConsoleLog::info("First real video frame encoded successfully");
     }
-    ++framesGenerated;
     return true;
 }
 
@@ -226,20 +239,15 @@ void BrowserInput::onFrame(const uint8_t* bgra, int width, int height) {
         snapshotHeight = evenHeight;
     }
     // The whole paint is kept; conversion reads its even part through the paint's own stride.
-    // A still page is painted again and again with the same picture, which is then not copied;
-    // a repaint of the image kept last is known to be the same without comparing it.
+    // A paint of the same picture again is no change, and is not converted or encoded again.
     const size_t size = static_cast<size_t>(width) * height * 4;
-    const uint64_t paint = capturingBackend != nullptr ? capturingBackend->paintNumber() : 0;
-    const bool kept = paint != 0 && paint == snapshotPaint;
     if (snapshot.size() != size || snapshotStride != width * 4 ||
-        (!kept && std::memcmp(snapshot.data(), bgra, size) != 0)) {
+        std::memcmp(snapshot.data(), bgra, size) != 0) {
         snapshot.resize(size);
         std::memcpy(snapshot.data(), bgra, size);
         snapshotStride = width * 4;
         snapshotChanged = true;
     }
-    snapshotPaint = paint;
-    snapshotReady = true;
 }
 
 bool BrowserInput::convertFrame(const uint8_t* bgra, int width, int height, int stride,
@@ -342,17 +350,23 @@ void BrowserInput::pullAudio() {
     ++audioBatchCount;
     // Without an encoder the sound is taken and dropped, so that it piles up nowhere.
     if (!audioCodecContext) return;
+    // Sound from before the first picture has no place on the run's clock.
+    if (clockStartMs == 0) return;
     if (firstAudioPts < 0 && encoderSampleRate > 0) {
         firstAudioPts = 0;
         ConsoleLog::info("First audio after video start - audio PTS starts from 0");
         // Sound gathered before the picture's clock started would run ahead of the picture:
         // of the first batch only what the clock has seen go by is kept.
-        if (clockStartMs > 0 && batch.channels > 0 && batch.sampleRate > 0) {
+        if (batch.channels > 0 && batch.sampleRate > 0) {
             const int64_t seen = (clock->nowMs() - clockStartMs) * batch.sampleRate / 1000;
             const auto frames = static_cast<int64_t>(batch.samples.size() / batch.channels);
             if (frames > seen) {
                 batch.samples.erase(batch.samples.begin(),
                                     batch.samples.begin() + (frames - seen) * batch.channels);
+            } else if (audioCodecContext->sample_rate > 0) {
+                // Sound that begins after the first picture begins at its own time: the sound
+                // track starts later than the picture rather than ahead of it.
+                audioPts = (seen - frames) * audioCodecContext->sample_rate / batch.sampleRate;
             }
         }
     }
@@ -364,12 +378,29 @@ void BrowserInput::pullAudio() {
     }
 }
 
+void BrowserInput::fillLateSound(int64_t nowMs) {
+    // Sound that has not come within lateSoundMs of its time is silence: the pictures cannot wait
+    // for it (the playlist would fall behind the clock), and written later it would land in a
+    // later segment than its pictures. What of it still comes is then dropped.
+    if (!audioCodecContext || firstAudioPts < 0 || clockStartMs == 0) return;
+    const int channels = audioCodecContext->ch_layout.nb_channels;
+    const int rate = audioCodecContext->sample_rate;
+    if (channels <= 0 || rate <= 0) return;
+    const int64_t dueFrames = (nowMs - clockStartMs - lateSoundMs) * rate / 1000;
+    const int64_t haveFrames = audioPts + static_cast<int64_t>(audioBuffer.size()) / channels;
+    if (dueFrames <= haveFrames) return;
+    audioBuffer.resize(audioBuffer.size() + static_cast<size_t>(dueFrames - haveFrames) * channels,
+                       0.0f);
+    lateSoundFrames += dueFrames - haveFrames;
+}
+
 void BrowserInput::appendAudio(const CapturingBackend::AudioBatch& batch) {
     const AVCodecContext* encoder = audioCodecContext.get();
     const int outChannels = encoder->ch_layout.nb_channels;
     const int outRate = encoder->sample_rate;
     if (batch.channels <= 0 || batch.sampleRate <= 0) return;
     const int inFrames = static_cast<int>(batch.samples.size() / batch.channels);
+    const size_t appendedFrom = audioBuffer.size();
     if (batch.channels == outChannels && batch.sampleRate == outRate) {
         audioBuffer.insert(audioBuffer.end(), batch.samples.begin(), batch.samples.end());
     } else {
@@ -407,6 +438,15 @@ void BrowserInput::appendAudio(const CapturingBackend::AudioBatch& batch) {
         const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(batch.samples.data())};
         const int converted = context->swr_convert(resampler.get(), out, capacity, in, inFrames);
         audioBuffer.resize(old + static_cast<size_t>(std::max(converted, 0)) * outChannels);
+    }
+    // Sound whose time has already been filled with silence comes too late to be used.
+    const size_t added = (audioBuffer.size() - appendedFrom) / outChannels;
+    if (lateSoundFrames > 0 && added > 0) {
+        const auto dropped = static_cast<size_t>(std::min<int64_t>(lateSoundFrames, added));
+        audioBuffer.erase(
+            audioBuffer.begin() + static_cast<long>(appendedFrom),
+            audioBuffer.begin() + static_cast<long>(appendedFrom + dropped * outChannels));
+        lateSoundFrames -= static_cast<int64_t>(dropped);
     }
     // Bounded like the back end's buffer: the oldest sound goes first.
     const size_t limit =

@@ -1,5 +1,6 @@
 #include "parvolet/browser/capturing_backend.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -15,21 +16,8 @@ void CapturingBackend::setFrameCallback(FrameCallback callback) {
 
 void CapturingBackend::onPaint(const uint8_t* buffer, int width, int height) {
     std::lock_guard lock(frameMutex);
-    const size_t size = width > 0 && height > 0 ? static_cast<size_t>(width) * height * 4 : 0;
-    frameBuffer.resize(size);
-    if (size > 0) std::memcpy(frameBuffer.data(), buffer, size);
-    frameWidth = width;
-    frameHeight = height;
-    ++paints;
-    // Called with the lock held: the next paint may move the buffer.
-    if (frameCallback) frameCallback(frameBuffer.data(), width, height);
-}
-
-bool CapturingBackend::repaint() {
-    std::lock_guard lock(frameMutex);
-    if (frameBuffer.empty()) return false;
-    if (frameCallback) frameCallback(frameBuffer.data(), frameWidth, frameHeight);
-    return true;
+    // The owner copies what it keeps inside the call: the engine's buffer is valid only then.
+    if (frameCallback) frameCallback(width > 0 && height > 0 ? buffer : nullptr, width, height);
 }
 
 void CapturingBackend::onAudioStreamStarted(int channels, int sampleRate, int framesPerBuffer) {
@@ -45,6 +33,7 @@ void CapturingBackend::onAudioStreamStarted(int channels, int sampleRate, int fr
     }
     audioChannels = channels;
     audioSampleRate = sampleRate;
+    expectedPacketUs = -1;
     audioActive.store(true);
     if (channels > 0 && sampleRate > 0) {
         audioSamples.reserve(static_cast<size_t>(channels) * sampleRate * maxBufferedSeconds);
@@ -58,6 +47,21 @@ void CapturingBackend::onAudioPacket(const float* const* planes, int frames, int
     std::lock_guard lock(audioMutex);
     const int channels = audioChannels;
     if (channels <= 0 || frames <= 0) return;
+    // A gap of more than 20 ms (a browser's packet is 10 ms) is sound the engine dropped, on a
+    // starved machine; less is the rounding of its time stamps.
+    const int64_t startUs = pts * 1000;
+    if (expectedPacketUs >= 0 && audioSampleRate > 0 && startUs - expectedPacketUs > 20000) {
+        const int64_t missing =
+            std::min<int64_t>((startUs - expectedPacketUs) * audioSampleRate / 1000000,
+                              int64_t{audioSampleRate} * maxBufferedSeconds);
+        audioSamples.resize(audioSamples.size() + static_cast<size_t>(missing) * channels, 0.0f);
+        expectedPacketUs = startUs;
+    }
+    if (expectedPacketUs < 0 || startUs - expectedPacketUs > 20000 ||
+        expectedPacketUs - startUs > 20000) {
+        expectedPacketUs = startUs;  // the first packet, or time stamps that went back
+    }
+    if (audioSampleRate > 0) expectedPacketUs += int64_t{frames} * 1000000 / audioSampleRate;
     const size_t old = audioSamples.size();
     audioSamples.resize(old + static_cast<size_t>(frames) * channels);
     float* out = audioSamples.data() + old;

@@ -29,16 +29,11 @@ class CapturingBackend : public BrowserBackend {
     void setFrameCallback(FrameCallback callback) override;
     bool isPageLoaded() override { return pageLoaded.load(); }
 
-    // Asks the engine to hand the whole view to onPaint again soon, even when nothing changed.
-    // Does nothing before the page has arrived.
-    virtual void invalidateView() = 0;
-
-    // Hands the last painted image to the frame callback again, without copying it; an engine
-    // that sends only changes keeps a still page's pace with it. False when nothing was painted.
-    bool repaint();
-    // Counts the images given to onPaint; a repaint hands out the same image and does not count.
-    // Read it inside the frame callback: it then numbers the image being handed out.
-    uint64_t paintNumber() const { return paints; }
+    // Hands the newest picture that the engine holds and has not handed out yet to onPaint. An
+    // engine whose pictures cost work to make (decoding) keeps them until they are asked for, so
+    // that only pictures that are used are made; one that paints inside doMessageLoopWork has
+    // nothing to do here.
+    virtual void deliverPicture() {}
 
     // Set by the owner before the page is loaded: whether the page scripts run.
     void setJavascriptEnabled(bool enabled) { javascriptEnabled = enabled; }
@@ -47,7 +42,9 @@ class CapturingBackend : public BrowserBackend {
     // audio events may arrive on any thread.
     void onPaint(const uint8_t* buffer, int width, int height);
     void onAudioStreamStarted(int channels, int sampleRate, int framesPerBuffer);
-    // One plane per channel of the running stream, `frames` samples each; `pts` in ms.
+    // One plane per channel of the running stream, `frames` samples each; `pts` in ms. Sound the
+    // engine dropped (a packet that begins later than the one before ended) is made up with
+    // silence, so that the sound keeps its place on the clock.
     void onAudioPacket(const float* const* planes, int frames, int64_t pts);
     void onAudioStreamStopped();
     void onAudioStreamError(const std::string& message);
@@ -85,10 +82,6 @@ class CapturingBackend : public BrowserBackend {
     std::string lastError;
 
     std::mutex frameMutex;  // before the owner's own lock, never after it
-    std::vector<uint8_t> frameBuffer;
-    int frameWidth = 0;
-    int frameHeight = 0;
-    uint64_t paints = 0;
     FrameCallback frameCallback;
 
     std::mutex audioMutex;
@@ -99,6 +92,8 @@ class CapturingBackend : public BrowserBackend {
     int32_t audioPacketCount = 0;
     int64_t lastBufferLogPts = 0;
     bool overflowLogged = false;
+    // Where the next packet of the running stream should begin (microseconds; -1: none yet).
+    int64_t expectedPacketUs = -1;
 };
 
 }  // namespace parvolet::browser

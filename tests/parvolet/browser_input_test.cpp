@@ -85,9 +85,8 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
     still.paint = FakePage::Paint::Static;
     FakePage fast;
     fast.paintsPerSecond = 60;
-    FakePage sparse;
-    sparse.paint = FakePage::Paint::ChangesOnly;
-    sparse.paintsPerSecond = 4;
+    FakePage slow;
+    slow.paintsPerSecond = 4;
     FakePage odd;
     odd.width = 801;
     odd.height = 601;
@@ -97,6 +96,9 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
     mono44k.toneHz = 440;
     mono44k.sampleRate = 44100;
     mono44k.channels = 1;
+    FakePage soundHeldBack = stereo48k;
+    soundHeldBack.soundHeldAtMs = 1000;
+    soundHeldBack.soundHeldForMs = 2500;
     FakePage reloading = stereo48k;
     reloading.reloadsAtMs = {1500};
     const std::vector<Scenario> scenarios = {
@@ -109,7 +111,7 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
           "Processing interrupted by user (Ctrl+C)", "HLS generated successfully"}},
         {"still page", still, 3000, 3000, {"Video frame #60 generated (1 second of video)"}},
         {"page painting faster than the frame rate", fast, 3000, 3000, {}},
-        {"pictures sent only on change, handed out again in between", sparse, 3000, 3000, {}},
+        {"page painting 4 pictures a second", slow, 3000, 3000, {}},
         {"odd paint size",
          odd,
          2000,
@@ -127,6 +129,7 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
          3000,
          3000,
          {"Resampling page audio: 1 channels @ 44100 Hz -> 2 channels @ 44100 Hz"}},
+        {"sound held back by the engine for 2.5 s", soundHeldBack, 5000, 5000, {}},
         {"reload",
          reloading,
          3500,
@@ -149,27 +152,40 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
             EXPECT_EQ(test::transportTimingFaults(out.file(segment)), std::vector<std::string>{});
         }
 
-        // 30 frames a second of the clock, whatever the page's own paint rate.
-        const auto counters = test::readCounters(playlist());
-        const auto expectedFrames = static_cast<double>(item.lastPartMs) * 30 / 1000;
-        EXPECT_NEAR(static_cast<double>(counters.size()), expectedFrames, 3.0);
+        // The picture covers the clock, whatever the page's own paint rate: its time stamps run
+        // to the end of the run. Each slot of 1/30 s shows the newest paint; a paint that has
+        // not changed is encoded only where a segment begins (twice a second).
+        const double seconds = item.lastPartMs / 1000.0;
         const auto streams = test::probePlaylist(playlist());
         ASSERT_EQ(streams.count("video"), 1u);
         const auto& video = streams.at("video");
-        EXPECT_NEAR(video.lastPts - video.firstPts, item.lastPartMs / 1000.0, 0.15);
+        const bool still = item.page.paint == FakePage::Paint::Static;
+        EXPECT_LE(video.lastPts - video.firstPts, seconds + 0.05);
+        EXPECT_GE(video.lastPts - video.firstPts, seconds - (still ? 0.55 : 0.3));
+        const double distinct = still ? 1 : std::min(item.page.paintsPerSecond, 30) * seconds;
+        const double keyframes = seconds * 2;
+        const auto counters = test::readCounters(playlist());
+        EXPECT_EQ(counters.size(), static_cast<size_t>(video.packets));
+        EXPECT_GE(static_cast<double>(counters.size()), std::max(distinct, keyframes) - 3);
+        EXPECT_LE(static_cast<double>(counters.size()), distinct + keyframes + 3);
         ASSERT_FALSE(counters.empty());
         for (size_t i = 1; i < counters.size(); ++i) {
             ASSERT_NE(counters[i], -1) << "frame " << i << " does not read cleanly";
             ASSERT_GE(counters[i], counters[i - 1]) << "frame " << i;
         }
-        if (item.page.paint == FakePage::Paint::Static) {
+        if (still) {
             EXPECT_EQ(counters.front(), counters.back()) << "a still page shows one picture";
-            EXPECT_GE(outcome.record->invalidations, static_cast<int>(counters.size()) - 1);
         } else {
-            // Each frame shows the newest paint: the numbers advance with the paint rate.
-            const double perFrame = item.page.paintsPerSecond / 30.0;
-            EXPECT_NEAR(counters.back() - counters.front(), perFrame * (counters.size() - 1),
-                        perFrame * 3 + 1);
+            // The numbers advance with the paint rate over the time the picture covers (the
+            // fake paints every whole millisecond nearest below 1/rate).
+            const double rate = 1000.0 / (1000 / item.page.paintsPerSecond);
+            EXPECT_NEAR(counters.back() - counters.front(), rate * (video.lastPts - video.firstPts),
+                        rate * 0.1 + 1);
+        }
+        // Segments keep their length: half a second each, the last one as long as it got.
+        const auto durations = test::segmentDurations(playlist());
+        for (size_t i = 0; i + 1 < durations.size(); ++i) {
+            EXPECT_NEAR(durations[i], 0.5, 0.04) << "segment " << i;
         }
         if (item.page.toneHz == 0) {
             EXPECT_EQ(streams.count("audio") == 0 || streams.at("audio").packets == 0, true);
@@ -179,8 +195,20 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
         ASSERT_EQ(streams.count("audio"), 1u);
         const auto& audio = streams.at("audio");
         EXPECT_EQ(audio.codec, "aac");
-        EXPECT_NEAR(audio.lastPts - audio.firstPts, video.lastPts - video.firstPts, 0.2);
-        EXPECT_NEAR(test::toneFrequency(playlist()), 440.0, 5.0);
+        // Sound and picture start together and the sound runs to the end of the run, but for
+        // what the AAC encoder still holds.
+        EXPECT_NEAR(audio.firstPts, video.firstPts, 0.05);
+        EXPECT_NEAR(audio.lastPts - audio.firstPts, seconds, 0.15);
+        // (Sound held back too long is silence in its place, which lowers the count.)
+        if (item.page.soundHeldAtMs < 0) {
+            EXPECT_NEAR(test::toneFrequency(playlist()), 440.0, 5.0);
+        }
+        // Each segment's sound lies beside its pictures, also where the sound came late.
+        for (const auto& segment : test::playlistSegments(playlist())) {
+            const auto parts = test::probePlaylist(out.file(segment));
+            if (parts.count("audio") == 0 || parts.count("video") == 0) continue;
+            EXPECT_NEAR(parts.at("audio").firstPts, parts.at("video").firstPts, 0.1) << segment;
+        }
     }
 }
 
@@ -407,7 +435,7 @@ TEST_F(BrowserRun, APageThatHasArrivedIsKeptPastTheFirstLoadLimit) {
         const auto segments = test::playlistSegments(playlist());
         EXPECT_EQ(!segments.empty(), item.pictures) << test::readFile(playlist());
         if (item.pictures) {
-            // The pictures keep their pace past the limit, a still page's repainted.
+            // The pictures keep their pace past the limit, a still page's on the time stamps.
             const auto streams = test::probePlaylist(playlist());
             ASSERT_EQ(streams.count("video"), 1u);
             EXPECT_GT(streams.at("video").lastPts, 31.0);

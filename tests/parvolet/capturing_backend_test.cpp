@@ -132,6 +132,30 @@ TEST(CapturingBackend, SoundThatNobodyTakesIsBoundedToTheNewestSeconds) {
     EXPECT_EQ(batch.samples.back(), -14999.0f);
 }
 
+TEST(CapturingBackend, SoundTheEngineDroppedIsMadeUpWithSilence) {
+    Backend backend;
+    auto& page = backend.page;
+    captureOutput([&] {
+        page.onAudioStreamStarted(2, 1000, 100);
+        // Packets of 100 ms at 1000 Hz; the left samples number the packets.
+        feedStereo(page, 100, 1000.0f, 0);
+        feedStereo(page, 100, 2000.0f, 100);
+        feedStereo(page, 100, 3000.0f, 400);  // 200 ms were dropped before it
+        feedStereo(page, 100, 4000.0f, 515);  // 15 ms late: the time stamps' own jitter
+        feedStereo(page, 100, 5000.0f, 600);  // early again
+    });
+    const auto batch = page.takeAudioSamples();
+    std::vector<float> left;
+    for (size_t i = 0; i < batch.samples.size(); i += 2) left.push_back(batch.samples[i]);
+    ASSERT_EQ(left.size(), 700u);
+    EXPECT_EQ(left[0], 1000.0f);
+    EXPECT_EQ(left[100], 2000.0f);
+    for (size_t i = 200; i < 400; ++i) ASSERT_EQ(batch.samples[2 * i], 0.0f) << i;
+    EXPECT_EQ(left[400], 3000.0f);
+    EXPECT_EQ(left[500], 4000.0f);
+    EXPECT_EQ(left[600], 5000.0f);
+}
+
 TEST(CapturingBackend, LoadEventsSetTheFlagsAndRunTheScripts) {
     struct Case {
         std::string name;

@@ -15,6 +15,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
+import { allowedCores, busyLoops, pinnedCommand } from '../browser/lib/busy-cores.mjs';
 import { launchChromium } from '../browser/lib/chromium.mjs';
 import { startProcess } from '../browser/lib/process.mjs';
 import { waitFor, within } from '../browser/lib/wait.mjs';
@@ -104,10 +105,11 @@ after(() => server?.close());
 const runsTmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pvc-'));
 after(() => fs.rmSync(runsTmp, { recursive: true, force: true }));
 
-// Starts parvolet on `url` with a fresh output folder.
-function startParvolet(url) {
+// Starts parvolet on `url` with a fresh output folder, on `cores` only when they are given.
+function startParvolet(url, { cores } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'parvolet-chromium-test-'));
-  const proc = startProcess(parvolet, [url, dir], { env: { ...process.env, TMPDIR: runsTmp } });
+  const [file, args] = cores ? pinnedCommand(cores, parvolet, [url, dir]) : [parvolet, [url, dir]];
+  const proc = startProcess(file, args, { env: { ...process.env, TMPDIR: runsTmp } });
   const run = {
     dir,
     child: proc.child,
@@ -125,12 +127,6 @@ function startParvolet(url) {
   // Resolves once the playlist lists at least `seconds` of media.
   run.listed = (seconds) => waitFor(() => listedSeconds(run.playlist()) >= seconds,
     { timeoutMs: 120000, what: `${seconds} s of media in the playlist` }).catch((e) => {
-    throw new Error(`${e.message}\n${run.out}\n${run.err}`);
-  });
-  // Resolves once the output holds at least `count` pictures.
-  run.pictures = (count) => waitFor(
-    async () => (await pictureCount(closedSnapshot(run.playlist(), dir))) >= count,
-    { timeoutMs: 120000, intervalMs: 500, what: `${count} pictures in the playlist` }).catch((e) => {
     throw new Error(`${e.message}\n${run.out}\n${run.err}`);
   });
   run.firstEntry = () => waitFor(() => run.playlist().includes('#EXTINF:'),
@@ -172,13 +168,19 @@ function closedSnapshot(text, dir) {
   return snapshot;
 }
 
-// How many pictures the output holds.
-async function pictureCount(playlist) {
+// Seconds from the first to the last packet of the output's video and of its sound.
+async function streamSpans(playlist) {
   const { stdout } = await promisify(execFile)('/usr/bin/ffprobe',
-    ['-v', 'error', '-count_packets', '-select_streams', 'v', '-show_entries',
-      'stream=nb_read_packets', '-of', 'csv=p=0', playlist], { timeout: 60000 });
-  // (The count is printed for the program and for the stream.)
-  return Number(stdout.trim().split('\n').pop()) || 0;
+    ['-v', 'error', '-show_entries', 'packet=codec_type,pts_time', '-of', 'csv=p=0', playlist],
+    { timeout: 60000, maxBuffer: 16 << 20 });
+  const times = { video: [], audio: [] };
+  for (const line of stdout.trim().split('\n')) {
+    const [type, pts] = line.split(',');
+    if (type in times && pts !== 'N/A') times[type].push(Number(pts));
+  }
+  const span = (list) => (list.length ? Math.max(...list) - Math.min(...list) : 0);
+  return { video: span(times.video), audio: span(times.audio),
+    videoStart: Math.min(...times.video), audioStart: Math.min(...times.audio) };
 }
 
 // The output's sound, mixed to one channel at 44.1 kHz.
@@ -267,14 +269,62 @@ test('an animated page with sound becomes HLS that hls.js plays at 1280x720', as
       assert.equal(played.error, undefined, played.error);
       assert.equal(played.width, 1280);
       assert.equal(played.height, 720);
-      // Three seconds of playing show pictures, not more than 30 a second (give or take the
+      // Three seconds of playing show not more than 30 pictures a second (give or take the
       // frames the player has decoded ahead). How many the page painted is the machine's doing:
-      // a starved one paints a few a second, and none is repeated.
-      assert.ok(played.fps > 0 && played.fps < 33, `${played.fps} frames a second`);
+      // a starved one paints a few a second, or none for seconds, and a picture holds its place
+      // until the next one rather than being repeated.
+      assert.ok(played.fps >= 0 && played.fps < 33, `${played.fps} frames a second`);
     } finally {
       await browser.close();
     }
   } finally {
+    if (run.child.exitCode === null) await run.stop();
+    run.cleanUp();
+  }
+});
+
+test('on a starved core a moving page with sound is listed at the clock\'s pace, sound beside picture', async () => {
+  // parvolet and its browser share one core with a busy loop: half a core for all of them.
+  const core = allowedCores().at(-1);
+  const busy = busyLoops([core]);
+  const run = startParvolet(`${base}/animated`, { cores: [core] });
+  try {
+    await waitFor(() => run.out.includes('Video started: First video frame generated'),
+      { timeoutMs: 120000, intervalMs: 20, what: 'the first picture' }).catch((e) => {
+      throw new Error(`${e.message}\n${run.out}\n${run.err}`);
+    });
+    const firstPicture = Date.now();
+    // The media listed follows the time since the first picture. The starved core may stall the
+    // run for seconds (the page still loading beside it), after which it catches up: 15 s on,
+    // it lags by the segment being written (half a second) and the playlist's rewriting at most,
+    // where a run that counted pictures fell further behind with every second.
+    let behind = 0;
+    const seen = [];  // seconds since the first picture: seconds listed
+    await waitFor(() => {
+      const elapsed = (Date.now() - firstPicture) / 1000;
+      const listed = listedSeconds(run.playlist());
+      seen.push(`${elapsed.toFixed(1)}: ${listed.toFixed(1)}`);
+      behind = elapsed - listed;
+      return elapsed >= 15;
+    }, { timeoutMs: 30000, intervalMs: 200, what: '15 s of the run\'s clock' });
+    console.log(`${behind.toFixed(2)} s behind the clock after 15 s (${seen.join(', ')})`);
+    assert.ok(behind < 1.5, `the media listed is ${behind} s behind the clock (${seen.join(', ')})\n${run.out}`);
+    assert.equal((await run.stop()).code, 0, run.err);
+    // Sound and picture end together, give or take how late the browser hands over its sound
+    // (half a second on the starved core): sound it dropped or sent later still is silence in
+    // its place, where sound used to drift seconds away from the picture. (The sound begins when
+    // the browser's capture of it does, which on a starved core may be a second after the first
+    // picture, never before it.)
+    const spans = await streamSpans(path.join(run.dir, 'playlist.m3u8'));
+    const ends = { picture: spans.videoStart + spans.video, sound: spans.audioStart + spans.audio };
+    console.log(`picture ${spans.video.toFixed(2)} s, sound ${spans.audio.toFixed(2)} s, ` +
+      `starting ${(spans.audioStart - spans.videoStart).toFixed(3)} s apart, ` +
+      `ending ${(ends.sound - ends.picture).toFixed(3)} s apart`);
+    assert.ok(spans.audioStart > spans.videoStart - 0.05, JSON.stringify(spans));
+    assert.ok(Math.abs(ends.sound - ends.picture) < 0.8, JSON.stringify(spans));
+    assert.ok(spans.video > 13, JSON.stringify(spans));
+  } finally {
+    await busy.stop();
     if (run.child.exitCode === null) await run.stop();
     run.cleanUp();
   }
@@ -308,23 +358,21 @@ async function errorPageIsCaptured() {
   const startedAt = Date.now();
   const run = startParvolet(`${base}/no-such-page`);
   try {
-    await run.pictures(61);
+    await run.listed(3);
     assert.equal((await run.stop()).code, 0, run.err);
     const ranSeconds = (Date.now() - startedAt) / 1000;
     assert.match(run.out, /CEF page loaded/);
     assert.doesNotMatch(run.err, /Failed to load URL/);
-    // The page makes no sound, which is captured as silence and still fills the sound track.
+    // The page makes no sound, which is captured as silence and still fills the sound track
+    // beside the picture, which holds its one picture on the time stamps (encoded again only
+    // where a segment begins, every half second).
     const playlist = path.join(run.dir, 'playlist.m3u8');
-    const pictureSeconds = (await pictureCount(playlist)) / 30;
+    const spans = await streamSpans(playlist);
     const samples = await decodedSound(playlist);
-    const soundSeconds = samples.length / 44100;
-    console.log(`picture ${pictureSeconds.toFixed(2)} s, sound ${soundSeconds.toFixed(2)} s`);
-    assert.ok(pictureSeconds > 2, `${pictureSeconds} s of picture`);
-    // The sound keeps real time; the picture counts the pictures painted, which a starved
-    // machine paints fewer of than 30 a second (none is repeated to fill a gap). So the silence
-    // lasts at least as long as the picture, and no longer than the run.
-    assert.ok(soundSeconds > pictureSeconds - 0.3, `${soundSeconds} s of sound`);
-    assert.ok(soundSeconds < ranSeconds, `${soundSeconds} s of sound in a run of ${ranSeconds} s`);
+    console.log(`picture ${spans.video.toFixed(2)} s, sound ${spans.audio.toFixed(2)} s`);
+    assert.ok(spans.video > 2, `${spans.video} s of picture`);
+    assert.ok(Math.abs(spans.audio - spans.video) < 0.6, `${spans.audio} s of sound`);
+    assert.ok(samples.length / 44100 < ranSeconds, `${samples.length / 44100} s of sound in a run of ${ranSeconds} s`);
     assert.ok(samples.every((value) => Math.abs(value) < 1e-3), 'the sound is silent');
   } finally {
     if (run.child.exitCode === null) await run.stop();
@@ -356,14 +404,14 @@ test('pages that load, reload or cannot be found', { concurrency: 2 }, async (t)
   ]);
 });
 
-// Alone: it compares the sound kept with the pictures painted, which a second run beside it on
-// two busy cores pushed apart.
-test('a page answered with 404 still loads and is captured, its silence at least as long as its picture', errorPageIsCaptured);
+test('a page answered with 404 still loads and is captured, its silence as long as its picture', errorPageIsCaptured);
 
-// The first `count` pictures of the output, each as 720 rows of 64 grey bytes.
-async function firstPictures(playlist, count) {
+// Every picture encoded in the output (none repeated for the slots it holds), each as 720 rows
+// of 64 grey bytes.
+async function encodedPictures(playlist) {
   const { stdout } = await promisify(execFile)('/usr/bin/ffmpeg',
-    ['-v', 'error', '-i', playlist, '-frames:v', String(count), '-vf', 'scale=64:720', '-pix_fmt', 'gray',
+    ['-v', 'error', '-i', closedSnapshot(fs.readFileSync(playlist, 'utf8'), path.dirname(playlist)),
+      '-map', '0:v', '-fps_mode', 'passthrough', '-vf', 'scale=64:720', '-pix_fmt', 'gray',
       '-f', 'rawvideo', '-'],
     { encoding: 'buffer', maxBuffer: 16 << 20 });
   const pictures = [];
@@ -386,17 +434,18 @@ test('the first pictures of a page with sound show its whole view at the view si
     const run = startParvolet(`${base}/bands`);
     try {
       // Four seconds: a quiet machine paints the whole page within a few pictures, a busy one
-      // took over a second; every picture from the first whole one on is checked, at least 30.
-      await run.pictures(120);
+      // took over a second; every picture from the first whole one on is checked. The page is
+      // still: after its first pictures it is encoded again only where a segment begins.
+      await run.listed(4);
       assert.equal((await run.stop()).code, 0, run.err);
       assert.doesNotMatch(run.out, /scaler: |fitted/, 'every picture came at the view size');
-      const pictures = await firstPictures(path.join(run.dir, 'playlist.m3u8'), 120);
-      assert.equal(pictures.length, 120);
+      const pictures = await encodedPictures(path.join(run.dir, 'playlist.m3u8'));
       // Until the page has painted down to its last band, the browser shows white below what it
       // has painted.
       const blank = pictures.findIndex((picture) => picture[719 * 64 + 32] < 240);
-      console.log(`run ${attempt}: ${blank} pictures before the page's first whole one`);
-      assert.ok(blank >= 0 && blank <= 90, `${blank} pictures before the page's first whole one`);
+      console.log(`run ${attempt}: ${blank} of ${pictures.length} pictures before the page's first whole one`);
+      assert.ok(blank >= 0 && pictures.length - blank >= 1,
+        `${blank} of ${pictures.length} pictures before the page's first whole one`);
       pictures.slice(blank).forEach((picture, index) => {
         // Each band in its own 90 rows, away from its edges; the last one down to the bottom row.
         BANDS.forEach((level, band) => {

@@ -23,8 +23,9 @@ std::string greyFrames(const std::string& playlist, int width, int height,
                        const std::string& select = "") {
     std::string filter = "scale=" + std::to_string(width) + ":" + std::to_string(height);
     if (!select.empty()) filter = select + "," + filter;
-    return run({"/usr/bin/ffmpeg", "-v", "error", "-i", playlist, "-map", "0:v", "-vf", filter,
-                "-pix_fmt", "gray", "-f", "rawvideo", "-"})
+    // Every picture encoded, once: none is repeated to fill the slots it holds.
+    return run({"/usr/bin/ffmpeg", "-v", "error", "-i", playlist, "-map", "0:v", "-fps_mode",
+                "passthrough", "-vf", filter, "-pix_fmt", "gray", "-f", "rawvideo", "-"})
         .out;
 }
 
@@ -60,11 +61,6 @@ bool FakeBrowserBackend::loadURL(const std::string& address) {
 void FakeBrowserBackend::setViewportSize(int width, int height) {
     record->viewportWidth = width;
     record->viewportHeight = height;
-}
-
-void FakeBrowserBackend::invalidateView() {
-    ++record->invalidations;
-    if (arrived) invalidated = true;
 }
 
 void FakeBrowserBackend::paint() {
@@ -115,20 +111,14 @@ void FakeBrowserBackend::doMessageLoopWork() {
             nextPaintMs += 1000 / page.paintsPerSecond;
         }
     }
-    if (page.paint != FakePage::Paint::Moving && invalidated) {
-        invalidated = false;
-        if (page.paint == FakePage::Paint::Static) {
-            paint();  // a still page paints the same picture again
-        } else {
-            repaint();
-        }
-    }
     if (page.toneHz > 0) {
         const int frames = page.sampleRate * audioPacketMs / 1000;
         std::vector<std::vector<float>> planes(page.channels, std::vector<float>(frames));
         std::vector<const float*> pointers;
         for (const auto& plane : planes) pointers.push_back(plane.data());
-        while (audioSentMs + audioPacketMs <= elapsed) {
+        const bool held = page.soundHeldAtMs >= 0 && elapsed >= page.soundHeldAtMs &&
+                          elapsed < page.soundHeldAtMs + page.soundHeldForMs;
+        while (!held && audioSentMs + audioPacketMs <= elapsed) {
             const int64_t first = audioSentMs * page.sampleRate / 1000;
             for (int f = 0; f < frames; ++f) {
                 const double t = static_cast<double>(first + f) / page.sampleRate;

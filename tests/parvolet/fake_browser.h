@@ -27,15 +27,18 @@ class FakeClock : public browser::Clock {
 
 // What the fake page does, in milliseconds after loadURL.
 struct FakePage {
-    // Moving: a new picture paintsPerSecond times a second. Static: one picture, painted again
-    // on every invalidation. ChangesOnly: new pictures like Moving, and in between the last one
-    // handed out again on invalidation (repaint), as an engine that sends only changes does.
-    enum class Paint { Moving, Static, ChangesOnly };
+    // Moving: a new picture paintsPerSecond times a second. Static: one picture, painted once
+    // (an engine sends only changes).
+    enum class Paint { Moving, Static };
     Paint paint = Paint::Moving;
     int paintsPerSecond = 30;
     int width = 1280;
     int height = 720;
     int toneHz = 0;  // 0: a page without sound
+    // The engine holds the sound back from then on for this long, then hands it over at once (a
+    // starved browser); -1: never.
+    int64_t soundHeldAtMs = -1;
+    int64_t soundHeldForMs = 0;
     int sampleRate = 48000;
     int channels = 2;
     int64_t loadAtMs = 40;
@@ -53,7 +56,6 @@ struct FakePage {
 // What the test can see of the fake after the input has deleted it.
 struct FakeRecord {
     int paints = 0;
-    int invalidations = 0;
     std::vector<std::string> scriptsRun;
     int viewportWidth = 0;
     int viewportHeight = 0;
@@ -71,7 +73,6 @@ class FakeBrowserBackend : public browser::CapturingBackend {
     void doMessageLoopWork() override;
     void shutdown() override { record->shutDown = true; }
     const char* getName() const override { return "Fake"; }
-    void invalidateView() override;
 
   protected:
     bool hasMainFrame() override { return true; }
@@ -91,7 +92,6 @@ class FakeBrowserBackend : public browser::CapturingBackend {
     bool errorSent = false;
     size_t reloadsDone = 0;
     int64_t nextPaintMs = 0;
-    bool invalidated = false;
     int counter = 0;
     std::vector<uint8_t> picture;
     int pictureCounter = -1;

@@ -71,6 +71,14 @@ std::vector<std::string> playlistSegments(const std::string& playlist) {
     return segments;
 }
 
+std::vector<double> segmentDurations(const std::string& playlist) {
+    std::vector<double> durations;
+    for (const auto& line : lines(readFile(playlist))) {
+        if (line.rfind("#EXTINF:", 0) == 0) durations.push_back(std::stod(line.substr(8)));
+    }
+    return durations;
+}
+
 std::vector<std::string> targetDurationViolations(const std::string& playlist) {
     std::vector<std::string> violations;
     long target = -1;

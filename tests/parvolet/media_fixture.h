@@ -27,6 +27,9 @@ std::map<std::string, StreamSummary> probePlaylist(const std::string& playlist);
 // The segment names the playlist lists, in order.
 std::vector<std::string> playlistSegments(const std::string& playlist);
 
+// The "#EXTINF" durations of the playlist's segments, in order, in seconds.
+std::vector<double> segmentDurations(const std::string& playlist);
+
 // What in the playlist breaks the HLS rule that "#EXT-X-TARGETDURATION" is at least 1 and at
 // least every "#EXTINF" rounded to the nearest second; empty when it keeps it.
 std::vector<std::string> targetDurationViolations(const std::string& playlist);

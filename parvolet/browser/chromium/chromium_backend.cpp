@@ -366,10 +366,6 @@ void ChromiumBackend::executeScript(const std::string& script) {
     pipe->send("Runtime.evaluate", {{"expression", script}}, pageSession);
 }
 
-void ChromiumBackend::invalidateView() {
-    if (hasPageArrived()) redeliver = true;
-}
-
 void ChromiumBackend::failPage(const std::string& reason, const std::string& address) {
     if (pageFailed) return;
     pageFailed = true;
@@ -390,27 +386,24 @@ void ChromiumBackend::doMessageLoopWork() {
     if (!pipe) return;
     pipe->poll([this](const Json& message) { dispatch(message); });
     if (pipe->closed() && !url.empty()) failPage("Chromium exited");
-    deliverFrame();
 }
 
-void ChromiumBackend::deliverFrame() {
-    if (!pendingPicture.empty()) {
-        // Of the pictures that arrived in one pass only the newest is decoded.
-        const std::string picture = std::move(pendingPicture);
-        pendingPicture.clear();
-        int pictureWidth = 0;
-        int pictureHeight = 0;
-        if (decoder.decodeBase64(picture, decoded, pictureWidth, pictureHeight)) {
-            redeliver = false;
-            onPaint(decoded.data(), pictureWidth, pictureHeight);
-            keepWindowSize(pictureWidth, pictureHeight);
-            return;
-        }
+void ChromiumBackend::deliverPicture() {
+    // The screencast sends its next pictures once these are answered: answering only when a
+    // picture is used keeps the browser from making pictures faster than they are used.
+    for (const int64_t frame : unansweredFrames) {
+        pipe->send("Page.screencastFrameAck", {{"sessionId", frame}}, pageSession);
     }
-    if (redeliver) {
-        // The screencast sends only changes: a still page is painted again from the last one.
-        redeliver = false;
-        repaint();
+    unansweredFrames.clear();
+    if (pendingPicture.empty()) return;
+    // Of the pictures that arrived since the last one used, only the newest is decoded.
+    const std::string picture = std::move(pendingPicture);
+    pendingPicture.clear();
+    int pictureWidth = 0;
+    int pictureHeight = 0;
+    if (decoder.decodeBase64(picture, decoded, pictureWidth, pictureHeight)) {
+        onPaint(decoded.data(), pictureWidth, pictureHeight);
+        keepWindowSize(pictureWidth, pictureHeight);
     }
 }
 
@@ -445,10 +438,14 @@ void ChromiumBackend::dispatch(const Json& message) {
     const std::string session = message.value("sessionId", std::string());
     const Json& params = message.contains("params") ? message["params"] : Json::object();
     if (method == "Page.screencastFrame" && session == pageSession) {
-        pipe->send("Page.screencastFrameAck", {{"sessionId", params.value("sessionId", 0)}},
-                   pageSession);
-        // Pictures of the blank page from before the navigation are not the page's.
-        if (navigated) pendingPicture = params.value("data", std::string());
+        const auto frame = params.value("sessionId", int64_t{0});
+        if (navigated) {
+            pendingPicture = params.value("data", std::string());
+            unansweredFrames.push_back(frame);
+        } else {
+            // Pictures of the blank page from before the navigation are not the page's.
+            pipe->send("Page.screencastFrameAck", {{"sessionId", frame}}, pageSession);
+        }
     } else if (method == "Page.frameNavigated" && session == pageSession) {
         onMainFrameNavigated(params.contains("frame") ? params["frame"] : Json::object());
     } else if (method == "Page.domContentEventFired" && session == pageSession && navigated) {

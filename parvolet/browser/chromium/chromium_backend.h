@@ -50,7 +50,7 @@ class ChromiumBackend : public CapturingBackend {
     void doMessageLoopWork() override;
     void shutdown() override;
     const char* getName() const override { return "Chromium (DevTools)"; }
-    void invalidateView() override;
+    void deliverPicture() override;
 
     // The temporary profile folder of the running browser (empty when none).
     std::string getProfileDir() const { return profile ? profile->path() : std::string(); }
@@ -75,7 +75,6 @@ class ChromiumBackend : public CapturingBackend {
     bool startAudioCapture();
     void dispatch(const Json& message);
     void onAudioMessage(const std::string& payload);
-    void deliverFrame();
     // Ends the page's capture as a failed load of `address` (the page's own when empty).
     void failPage(const std::string& reason, const std::string& address = "");
     // A main-frame navigation has committed; one that ended on the error page is a failed load.
@@ -105,11 +104,11 @@ class ChromiumBackend : public CapturingBackend {
     int audioChannels = 0;
     int audioRate = 0;
     std::vector<float> audioPlanes;
-    // Video: the newest screencast picture not yet decoded, the decoded picture, and whether
-    // the last one is to be painted again.
+    // Video: the newest screencast picture not yet decoded, the screencast frames not yet
+    // answered, and the decoded picture.
     std::string pendingPicture;
+    std::vector<int64_t> unansweredFrames;
     std::vector<uint8_t> decoded;
-    bool redeliver = false;
 };
 
 }  // namespace parvolet::browser::chromium

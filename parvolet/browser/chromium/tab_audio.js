@@ -16,18 +16,23 @@
     const reader = new MediaStreamTrackProcessor({track, maxBufferSize: 50}).readable.getReader();
     // Packets of 10 ms are sent ten at a time: fewer, larger messages cost both ends less.
     let held = [];
+    let heldEnd = 0;  // where the packets held end, in microseconds
     for (;;) {
       const {value, done} = await reader.read();
       if (done) {
         parvoletAudio('error the sound track ended');
         return;
       }
+      // A packet that does not follow on (sound dropped while the machine was busy) begins a
+      // message of its own: its time stamp tells where it belongs.
       if (held.length > 0 && (value.sampleRate !== held[0].sampleRate ||
-                              value.numberOfChannels !== held[0].numberOfChannels)) {
+                              value.numberOfChannels !== held[0].numberOfChannels ||
+                              Math.abs(value.timestamp - heldEnd) > 1000)) {
         send(held);
         held = [];
       }
       held.push(value);
+      heldEnd = value.timestamp + value.numberOfFrames * 1e6 / value.sampleRate;
       if (held.length === 10) {
         send(held);
         held = [];

@@ -28,25 +28,37 @@ ConnectionCounts::Admission ConnectionCounts::take(const Key& key, std::size_t m
     std::lock_guard lock(mu_);
     const auto from = perAddress_.find(key);
     if (from != perAddress_.end() && from->second >= maxPerAddress) {
-        admission.taken = Taken::AddressFull;
-        return admission;
-    }
-    if (total_ >= maxTotal) {
-        // One whose session is already ending is passed over: it gives its place back itself.
-        Slot* oldest = oldest_;
-        while (oldest != nullptr && !(admission.madeWay = oldest->connection_.lock())) {
-            oldest = oldest->newer_;
+        // Its own connection idle longest makes way: a client whose pool keeps spare kept-alive
+        // connections still gets its request answered. Another address's never does.
+        admission.madeWay = makeWay(&key);
+        if (!admission.madeWay) {
+            admission.taken = Taken::AddressFull;
+            return admission;
         }
-        if (oldest == nullptr) return admission;
-        unlink(*oldest);
-        oldest->gone_ = true;
-        uncount(oldest->key_);
+        admission.sameAddress = true;
+    } else if (total_ >= maxTotal) {
+        admission.madeWay = makeWay(nullptr);
+        if (!admission.madeWay) return admission;
     }
     ++perAddress_[key];
     peak_ = std::max(peak_, ++total_);
     admission.taken = Taken::Yes;
     admission.slot = std::make_unique<Slot>(this, key);
     return admission;
+}
+
+std::shared_ptr<Connection> ConnectionCounts::makeWay(const Key* of) {
+    // One whose session is already ending is passed over: it gives its place back itself.
+    for (Slot* oldest = oldest_; oldest != nullptr; oldest = oldest->newer_) {
+        if (of != nullptr && oldest->key_ != *of) continue;
+        auto connection = oldest->connection_.lock();
+        if (!connection) continue;
+        unlink(*oldest);
+        oldest->gone_ = true;
+        uncount(oldest->key_);
+        return connection;
+    }
+    return nullptr;
 }
 
 std::size_t ConnectionCounts::total() {
@@ -102,6 +114,12 @@ bool Slot::busy() {
     std::lock_guard lock(counts_->mu_);
     counts_->unlink(*this);
     return !gone_;
+}
+
+bool Slot::crowded(std::size_t maxPerAddress) {
+    std::lock_guard lock(counts_->mu_);
+    const auto it = counts_->perAddress_.find(key_);
+    return it != counts_->perAddress_.end() && it->second * 4 > maxPerAddress * 3;
 }
 
 bool ByteBudget::take(std::size_t bytes, std::size_t limit) {

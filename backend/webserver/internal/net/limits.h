@@ -41,9 +41,11 @@ class ConnectionCounts {
     struct Admission {
         Taken taken = Taken::ServerFull;
         std::unique_ptr<Slot> slot;  // counts the new socket while held; only when taken
-        // When the total was reached: the connection idle longest, which gave its place to the
-        // new one. Its slot no longer counts; the caller closes it.
+        // When the total or the address's share was reached: the connection idle longest (of
+        // that address, for its share), which gave its place to the new one. Its slot no longer
+        // counts; the caller closes it.
         std::shared_ptr<Connection> madeWay;
+        bool sameAddress = false;  // it made way at its address's share
     };
     Admission take(const Key& key, std::size_t maxTotal, std::size_t maxPerAddress);
 
@@ -55,6 +57,9 @@ class ConnectionCounts {
     // freed is to be given back to the system, which would otherwise keep it for this process.
     bool uncount(const Key& key);
     void unlink(Slot& slot);  // mu_ held
+    // mu_ held. The connection idle longest (of the address, when given) gives up its place and
+    // is returned; none when there is none.
+    std::shared_ptr<Connection> makeWay(const Key* of);
 
     std::mutex mu_;
     std::size_t total_ = 0;
@@ -84,6 +89,8 @@ class Slot {
     // A request in progress: the connection keeps its place. False when it has already been
     // chosen to make way; it is then to close.
     bool busy();
+    // Its address holds over three quarters of its share.
+    bool crowded(std::size_t maxPerAddress);
 
   private:
     friend class ConnectionCounts;

@@ -43,8 +43,9 @@ run_one() {
       "$out/fuzz_$name" -merge=1 "$seed" "$found" >>"$log" 2>&1
     fi
   fi
-  echo "fuzz_$name: ok ($(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | \
-    grep -o '[0-9]*$' || echo "$(ls "$seed" | wc -l) seeds") runs)"
+  local runs
+  runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
+  echo "fuzz_$name: ok ($(ls "$seed" | wc -l) seeds${runs:+, $runs runs})"
 }
 
 export out seconds

@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   # build and tests
   build-essential cmake ninja-build ccache lld pkg-config git libgtest-dev libgmock-dev binutils
+  # fuzz targets: clang with libFuzzer and the sanitizer run-times
+  clang-14 libclang-rt-14-dev
   # libraries
   nlohmann-json3-dev libfmt-dev libboost1.81-dev libssl-dev zlib1g-dev
   # status window

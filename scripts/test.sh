@@ -21,5 +21,9 @@ cmake --build build-tsan -j "$jobs" --target tsan_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan -L tsan --output-on-failure -j "$jobs"
 
+# The fuzz targets (libFuzzer with ASan and UBSan, built with clang): every seed input once, then
+# a few seconds of fuzzing each, so that a parser that crashes on what a client sends fails here.
+FUZZ_JOBS=$jobs scripts/fuzz.sh 10
+
 # Every benchmark once on a tiny workload: one that stops working fails here.
 scripts/bench.sh --quick build

@@ -170,9 +170,8 @@ std::optional<Response> refuseForeignHost(const Request& req, const AllowedHosts
         return std::nullopt;
     }
     if (count > 1) return textResponse(400, "400 Bad Request: too many Host headers");
-    const std::string_view value = req.header("Host");
-    if (value.empty()) return std::nullopt;
-    auto host = parseHostAndPort(value);
+    // An empty value names no host either: it is as malformed as any other non-host.
+    auto host = parseHostAndPort(req.header("Host"));
     if (!host) return textResponse(400, "400 Bad Request: malformed Host header");
     if (!allowed.allows(*host)) return textResponse(403, "403 Forbidden: host name not allowed");
     return std::nullopt;

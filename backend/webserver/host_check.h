@@ -58,8 +58,8 @@ std::vector<std::string> ownHostNames(std::string_view hostName, std::string_vie
 std::vector<std::string> ownHostNames();
 
 // Nothing when the request may go on; otherwise its refusal: 400 for an HTTP/1.1 request without
-// a Host header (HTTP/1.0 needs none), with several, or with one that is no host; 403 for a name
-// that is not allowed. An empty Host names nothing and passes.
+// a Host header (HTTP/1.0 needs none), with several, or with one that is no host (an empty one
+// included); 403 for a name that is not allowed.
 std::optional<Response> refuseForeignHost(const Request& req, const AllowedHosts& allowed);
 
 // Wraps every route: refused requests get their answer before anything else runs, Basic

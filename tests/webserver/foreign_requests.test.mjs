@@ -118,8 +118,7 @@ test('a Host that names another machine is refused on every route before it runs
     { host: `${os.hostname()}:${port}`, want: 'reached' },
     { host: `${LISTED}:${port}`, want: 'reached' },
     { host: `Console.Example.Org.:${port}`, want: 'reached' },
-    // No name: nothing for a foreign page to re-point.
-    { host: '', want: 'reached' },
+    { host: '', want: 400 },
   ];
   const lan = lanAddress();
   if (lan) rows.push({ host: `${lan}:${port}`, want: 'reached' });
@@ -137,13 +136,15 @@ test('a Host that names another machine is refused on every route before it runs
   assert.match(trevanik.output(), /Request refused for its Host header host=evil\.example/);
 });
 
-test('a missing Host is a bad HTTP/1.1 request but fine for HTTP/1.0; two are bad', async () => {
+test('a missing Host is a bad HTTP/1.1 request but fine for HTTP/1.0; two or an empty one are bad', async () => {
   const port = trevanik.port;
   const rows = [
     { text: request('GET', '/', null), want: 400, body: '400 Bad Request: missing required Host header\n' },
     { text: request('GET', '/', null, { version: '1.0' }), want: 200 },
     { text: request('GET', '/', 'evil.example', { version: '1.0' }), want: 403 },
     { text: request('GET', '/', `127.0.0.1:${port}`, { headers: ['Host: evil.example'] }), want: 400, body: '400 Bad Request: too many Host headers\n' },
+    { text: request('GET', '/', ''), want: 400, body: '400 Bad Request: malformed Host header\n' },
+    { text: request('GET', '/', ' \t', { version: '1.0' }), want: 400, body: '400 Bad Request: malformed Host header\n' },
   ];
   for (const row of rows) {
     const answer = await exchange(port, row.text);

@@ -20,6 +20,7 @@ namespace {
 
 namespace ev = trevanik::eventbus;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 void writeFile(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -492,6 +493,44 @@ TEST(Limits, AtTheCapAnIdleConnectionMakesWayForANewOne) {
                   1u)
             << kind.name;
     }
+}
+
+// A client whose pool opens connections faster than it reuses them is not refused unanswered at
+// its address's share: near it, answers close their connections, and at it the address's own
+// connection idle longest makes way for the new one.
+TEST(Limits, AnAddressNearItsShareGetsItsConnectionsBackAndItsOwnIdleOneMakesWay) {
+    config::WebServerConfig cfg;
+    cfg.MaxConnectionsPerAddress = 4;
+    Options o = fastOptions();
+    o.requestReadTimeout = 120s;
+    o.firstRequestTimeout = 120s;
+    TestServer s(cfg, o);
+    const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const char* from = "127.0.0.5";
+    std::vector<std::unique_ptr<RawConn>> keptAlive;
+    for (int i = 0; i < 3; ++i) {
+        keptAlive.push_back(std::make_unique<RawConn>(s.port, from));
+        ASSERT_TRUE(keptAlive.back()->send(get));
+        const std::string answer = keptAlive.back()->readUntil("console</h1>", 5s);
+        ASSERT_THAT(answer, HasSubstr("200 OK")) << i;
+        EXPECT_THAT(answer, Not(HasSubstr("Connection: close"))) << i;
+    }
+    RawConn fourth(s.port, from);
+    ASSERT_TRUE(fourth.send(get));
+    EXPECT_THAT(fourth.readUntil("console</h1>", 5s), HasSubstr("Connection: close"));
+    EXPECT_TRUE(closedByTheServer(fourth));
+
+    // Three kept alive and one that has sent nothing fill the share; the next one still gets in.
+    RawConn silent(s.port, from);
+    ASSERT_TRUE(silent.connected());
+    RawConn fifth(s.port, from);
+    ASSERT_TRUE(fifth.send(get));
+    EXPECT_THAT(fifth.readUntil("console</h1>", 5s), HasSubstr("200 OK"));
+    EXPECT_TRUE(closedByTheServer(*keptAlive[0]));  // idle longest
+    EXPECT_TRUE(s.logs->waitFor(
+        "Too many connections from one address; closing its longest idle one for each new one"));
+    ASSERT_TRUE(keptAlive[1]->send(get));
+    EXPECT_THAT(keptAlive[1]->readUntil("console</h1>", 5s), HasSubstr("200 OK"));
 }
 
 // A client that connects and sends no whole request has less time than a kept-alive one

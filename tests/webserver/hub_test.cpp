@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json_depth.h"
 #include "tests/webserver/manual_timers.h"
 #include "tests/webserver/support.h"
 
@@ -201,13 +202,31 @@ TEST(Protocol, MalformedMessagesEndTheConnection) {
     ok->send(exact);
     EXPECT_THAT(ok->next().value_or(""), HasSubstr("currentStatus"));
 
+    // A member beside the payload nested too deeply is refused with its reason; the payload's
+    // depth is for whoever decodes it.
+    const std::string deep =
+        std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+    struct Case {
+        std::string text;
+        int closeCode;  // 0: the connection ends without a close frame
+        std::string closeReason;
+    };
+    const Case cases[] = {
+        {"not json", 0, ""},
+        {"[1,2]", 0, ""},
+        {"\"getStatus\"", 0, ""},
+        {R"({"action":7})", 0, ""},
+        {R"({"action":"getStatus","extra":)" + deep + "}", 1008,
+         "message nested deeper than 128 levels"},
+    };
     std::size_t ended = 0;
-    for (std::string bad : {std::string("not json"), std::string("[1,2]"),
-                            std::string("\"getStatus\""), std::string(R"({"action":7})")}) {
+    for (const auto& c : cases) {
         auto client = WsClient::connect(s.port);
         ASSERT_NE(client, nullptr);
-        client->send(bad);
-        EXPECT_TRUE(client->waitClosed()) << bad.substr(0, 30);
+        client->send(c.text);
+        EXPECT_TRUE(client->waitClosed()) << c.text.substr(0, 30);
+        EXPECT_EQ(client->closeCode(), c.closeCode) << c.text.substr(0, 30);
+        EXPECT_EQ(client->closeReason(), c.closeReason) << c.text.substr(0, 30);
         ++ended;
         ASSERT_TRUE(gone.waitCount(ended));
         EXPECT_EQ(gone.items().back().Reason, "client_closed");

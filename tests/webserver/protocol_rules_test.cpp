@@ -414,5 +414,41 @@ TEST(HandlingTurns, LargeMessagesWaitTheirTurnInOrder) {
     EXPECT_EQ(handled.back(), "after");
 }
 
+// A client whose pool keeps more kept-alive connections than its address's share (as Node's fetch
+// does under load) still gets its next one: its own connection idle longest makes way, never
+// another address's, and with none of its own idle the new one is refused.
+TEST(ConnectionCounts, AtItsSharePlaceIsMadeOnlyByTheAddresssOwnIdleConnection) {
+    using Taken = net::ConnectionCounts::Taken;
+    const auto key = net::ConnectionCounts::keyOf(boost::asio::ip::make_address("127.0.0.2"));
+    const auto other = net::ConnectionCounts::keyOf(boost::asio::ip::make_address("127.0.0.3"));
+    net::ConnectionCounts counts;
+    std::vector<std::shared_ptr<CountedConnection>> connections;
+    std::vector<std::unique_ptr<net::Slot>> slots;
+    auto open = [&](const net::ConnectionCounts::Key& from) {
+        auto admission = counts.take(from, 10, 2);
+        if (admission.slot) {
+            connections.push_back(std::make_shared<CountedConnection>());
+            admission.slot->attach(connections.back());
+            slots.push_back(std::move(admission.slot));
+        }
+        return admission;
+    };
+    ASSERT_EQ(open(other).taken, Taken::Yes);
+    slots.back()->idle();  // idle longest of all, but another address's
+    ASSERT_EQ(open(key).taken, Taken::Yes);
+    ASSERT_EQ(open(key).taken, Taken::Yes);
+    EXPECT_EQ(open(key).taken, Taken::AddressFull);  // neither of its own is idle
+
+    slots[2]->idle();
+    slots[1]->idle();
+    auto admitted = open(key);
+    EXPECT_EQ(admitted.taken, Taken::Yes);
+    EXPECT_TRUE(admitted.sameAddress);
+    EXPECT_EQ(admitted.madeWay, connections[2]);
+    EXPECT_EQ(counts.total(), 3u);
+    EXPECT_FALSE(slots[2]->busy());
+    EXPECT_TRUE(slots[0]->busy());  // the other address's kept its place
+}
+
 }  // namespace
 }  // namespace trevanik::webserver

@@ -180,6 +180,8 @@ class WsClient {
     bool waitClosed(std::chrono::milliseconds timeout = 5s);
     // The code of the server's close frame; 0 when it sent none.
     int closeCode();
+    // The reason of the server's close frame; empty when it sent none.
+    std::string closeReason();
     void close();
 
     struct Impl;

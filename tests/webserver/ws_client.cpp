@@ -23,6 +23,7 @@ struct WsClient::Impl {
     std::deque<std::string> received;
     bool closed = false;
     int code = 0;
+    std::string reason;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
 
@@ -31,7 +32,10 @@ struct WsClient::Impl {
             std::lock_guard lock(mu);
             if (ec) {
                 closed = true;
-                if (ec == ws::error::closed) code = static_cast<int>(stream.reason().code);
+                if (ec == ws::error::closed) {
+                    code = static_cast<int>(stream.reason().code);
+                    reason.assign(stream.reason().reason.data(), stream.reason().reason.size());
+                }
             } else {
                 received.push_back(beast::buffers_to_string(buffer.data()));
                 buffer.consume(buffer.size());
@@ -99,6 +103,11 @@ bool WsClient::waitClosed(std::chrono::milliseconds timeout) {
 int WsClient::closeCode() {
     std::lock_guard lock(impl_->mu);
     return impl_->code;
+}
+
+std::string WsClient::closeReason() {
+    std::lock_guard lock(impl_->mu);
+    return impl_->reason;
 }
 
 void WsClient::close() {

@@ -406,7 +406,11 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
 
     void writeResponse(Response response, bool close) {
         phase_ = Phase::Writing;
-        const bool keepAlive = keepAliveWanted_ && !close && !shuttingDown();
+        // An address near its share gets its connections back after each answer: a client whose
+        // pool opens connections faster than it reuses them (Node's fetch under load) would
+        // otherwise reach the share and have its next one refused unanswered.
+        const bool keepAlive = keepAliveWanted_ && !close && !shuttingDown() &&
+                               !slot_->crowded(st_->options.maxConnectionsPerAddress);
         closeAfter_ = !keepAlive;
         response_.emplace(std::move(response));
         const Response& r = *response_;

@@ -33,19 +33,29 @@ ConnectionCounts::Admission ConnectionCounts::take(const Key& key, std::size_t m
     Admission admission;
     std::lock_guard lock(mu_);
     const auto from = perAddress_.find(key);
-    if (from != perAddress_.end() && from->second.count >= maxPerAddress) {
-        admission.taken = Taken::AddressFull;
-        return admission;
-    }
-    if (total_ >= maxTotal) {
-        // A session may end between the choice and the lock: it gives its place back itself, and
-        // is passed over the next time round.
-        Slot* making = nullptr;
+    // A session may end between the choice and the lock: it gives its place back itself, and is
+    // passed over the next time round.
+    Slot* making = nullptr;
+    const auto claim = [&](auto choose) {
         while (!admission.madeWay) {
-            making = chooseMakingWay(key);
-            if (making == nullptr) return admission;
+            making = choose();
+            if (making == nullptr) return false;
             admission.madeWay = making->connection_.lock();
         }
+        return true;
+    };
+    if (from != perAddress_.end() && from->second.count >= maxPerAddress) {
+        // Its own connection idle longest makes way: a client whose pool keeps spare kept-alive
+        // connections still gets its request answered. Another address's never does.
+        if (!claim([&] { return firstOpen(from->second.idle); })) {
+            admission.taken = Taken::AddressFull;
+            return admission;
+        }
+        admission.sameAddress = true;
+    } else if (total_ >= maxTotal) {
+        if (!claim([&] { return chooseMakingWay(key); })) return admission;
+    }
+    if (making != nullptr) {
         unlink(*making);
         making->gone_ = true;
         uncount(making->key_);
@@ -157,6 +167,12 @@ bool Slot::busy() {
     if (gone_) return false;
     counts_->place(*this, false);
     return true;
+}
+
+bool Slot::crowded(std::size_t maxPerAddress) {
+    std::lock_guard lock(counts_->mu_);
+    const auto it = counts_->perAddress_.find(key_);
+    return it != counts_->perAddress_.end() && it->second.count * 4 > maxPerAddress * 3;
 }
 
 bool ByteBudget::take(std::size_t bytes, std::size_t limit) {

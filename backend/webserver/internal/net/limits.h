@@ -44,11 +44,14 @@ class ConnectionCounts {
     struct Admission {
         Taken taken = Taken::ServerFull;
         std::unique_ptr<Slot> slot;  // counts the new socket while held; only when taken
-        // When the total was reached: the connection that gave its place to the new one. Its slot
-        // no longer counts; the caller closes it.
+        // When the total or the address's share was reached: the connection idle longest (of
+        // that address, for its share), which gave its place to the new one. Its slot no longer
+        // counts; the caller closes it.
         std::shared_ptr<Connection> madeWay;
+        bool sameAddress = false;  // it made way at its address's share
     };
-    // At the total, a connection of the address that holds the most makes way when that address
+    // At its address's share, that address's own connection idle longest makes way, or none. At
+    // the total, a connection of the address that holds the most makes way when that address
     // holds more than the new connection's: its longest idle one, or with none idle, whatever it
     // is doing, the one longest at it. When the new connection's own address holds the most, only
     // one of its own idle connections may make way. With none to make way the new one is refused.
@@ -110,6 +113,8 @@ class Slot {
     // A request in progress, or a WebSocket that has sent a message (called with each one). False
     // when the connection has already been chosen to make way; it is then to close.
     bool busy();
+    // Its address holds over three quarters of its share.
+    bool crowded(std::size_t maxPerAddress);
 
   private:
     friend class ConnectionCounts;

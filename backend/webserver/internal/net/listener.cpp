@@ -125,9 +125,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
         acceptNext();
     }
 
-    // Within both caps the connection is served. At the total cap one of the address that holds
-    // the most makes way for it (ConnectionCounts::take); with none to make way, and beyond its
-    // address's share, it is closed at once.
+    // Within both caps the connection is served. At its address's share that address's own
+    // connection idle longest makes way for it; at the total cap one of the address that holds
+    // the most (ConnectionCounts::take). With none to make way it is closed at once.
     void admit(tcp::socket socket) {
         ErrorCode ec;
         const auto remote = socket.remote_endpoint(ec);
@@ -138,7 +138,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
         auto admission = st_->sockets.take(key, o.maxConnections, o.maxConnectionsPerAddress);
         switch (admission.taken) {
             case ConnectionCounts::Taken::Yes:
-                if (admission.madeWay) {
+                if (admission.madeWay && admission.sameAddress) {
+                    admission.madeWay->closeNow();
+                    if (addressMadeWay_.due(times)) {
+                        st_->log->Warn(
+                            "Too many connections from one address; closing its longest idle one "
+                            "for each new one",
+                            "address", formatAddress(remote.address()), "limit",
+                            o.maxConnectionsPerAddress, "closed", times);
+                    }
+                } else if (admission.madeWay) {
                     admission.madeWay->closeNow();
                     if (madeWay_.due(times)) {
                         st_->log->Warn(
@@ -182,6 +191,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     RareWarning refused_;
     RareWarning refusedAddress_;
     RareWarning madeWay_;
+    RareWarning addressMadeWay_;
 };
 
 Result<unsigned short> parsePort(const std::string& text) {

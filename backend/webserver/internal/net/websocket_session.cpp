@@ -96,12 +96,13 @@ class WebSocketSession final : public Connection,
         asio::post(executor_, [self = shared_from_this()] { self->startRead(); });
     }
 
-    void closeAfterQueued(int code) override {
+    void closeAfterQueued(int code, std::string reason) override {
         {
             std::lock_guard lock(mu_);
             if (closing_) return;
             closing_ = true;
             closeCode_ = code;
+            closeReason_ = std::move(reason);
         }
         asio::post(executor_, [self = shared_from_this()] { self->pump(); });
     }
@@ -301,6 +302,7 @@ class WebSocketSession final : public Connection,
         }
         std::optional<websocket::OutgoingText> next;
         int closeCode = 0;
+        std::string closeReason;
         {
             std::lock_guard lock(mu_);
             if (!queue_.empty()) {
@@ -309,6 +311,7 @@ class WebSocketSession final : public Connection,
                 queuedBytes_ -= next->size();
             } else if (closing_) {
                 closeCode = closeCode_;
+                closeReason = closeReason_;
             }
         }
         if (next) {
@@ -327,9 +330,10 @@ class WebSocketSession final : public Connection,
         }
         if (closeCode != 0) {
             startWrite(
-                [this, closeCode](auto done) {
-                    ws_.async_close(ws::close_reason(static_cast<std::uint16_t>(closeCode)),
-                                    std::move(done));
+                [this, closeCode, closeReason](auto done) {
+                    ws_.async_close(
+                        ws::close_reason(static_cast<ws::close_code>(closeCode), closeReason),
+                        std::move(done));
                 },
                 false);
             closeSent_ = true;
@@ -446,6 +450,7 @@ class WebSocketSession final : public Connection,
     bool kicked_ = false;          // a pump is posted
     bool closing_ = false;         // nothing more is queued
     int closeCode_ = 0;
+    std::string closeReason_;
 };
 
 }  // namespace

@@ -17,6 +17,8 @@ namespace trevanik::webserver::websocket {
 inline constexpr int kCloseMessageTooBig = 1009;
 // The close code of a message that finds the server out of room for incoming messages.
 inline constexpr int kCloseTryAgainLater = 1013;
+// The close code of a message the server will not handle: one that nests too deeply.
+inline constexpr int kClosePolicyViolation = 1008;
 
 // One outgoing text message: bytes of its own, then bytes that other messages may share (one
 // schedule, encoded once, goes to every browser that asks without a copy), then a fixed ending.
@@ -75,8 +77,9 @@ class Conn {
     // Reads the first message once the connection is open, or the next once the last one has
     // been handled.
     virtual void readNext() = 0;
-    // Writes what is queued, then a close frame with the code, then ends the connection.
-    virtual void closeAfterQueued(int code) = 0;
+    // Writes what is queued, then a close frame with the code and reason (at most 123 bytes),
+    // then ends the connection.
+    virtual void closeAfterQueued(int code, std::string reason) = 0;
     // Ends the connection at once; nothing more is read or written.
     virtual void close() = 0;
 };

@@ -61,6 +61,11 @@ bool keyIs(std::string_view key, std::string_view want) {
 
 }  // namespace
 
+const Error& errEnvelopeTooDeep() {
+    static const Error error = Error::sentinel("message nested too deeply");
+    return error;
+}
+
 Result<Message> decodeEnvelope(std::string_view text) {
     if (!nlohmann::json::accept(text)) return Error("invalid JSON in message");
     std::size_t i = skipSpace(text, 0);
@@ -84,7 +89,7 @@ Result<Message> decodeEnvelope(std::string_view text) {
             // Its depth is checked by whoever decodes it.
             msg.Payload = std::string(value);
         } else if (!checkJsonDepth(value)) {
-            return Error("message nested too deeply");
+            return errEnvelopeTooDeep();
         }
         i = skipSpace(text, valueEnd);
         if (i < text.size() && text[i] == ',') i = skipSpace(text, i + 1);

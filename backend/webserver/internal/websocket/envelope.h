@@ -20,6 +20,9 @@ struct Message {
 // handed on as text, to be checked by whoever decodes it.
 Result<Message> decodeEnvelope(std::string_view text);
 
+// The error of decodeEnvelope for a member other than the payload nested too deeply (is()).
+const Error& errEnvelopeTooDeep();
+
 // Raw JSON in compact form with "<", ">", "&", U+2028 and U+2029 escaped inside texts; an error
 // when it is not one JSON value. Empty input gives "null".
 Result<std::string> compactJson(std::string_view raw);

@@ -13,6 +13,7 @@
 
 #include "backend/webserver/host_check.h"
 #include "backend/webserver/internal/websocket/envelope.h"
+#include "base/json_depth.h"
 #include "base/random.h"
 
 namespace trevanik::webserver::websocket {
@@ -198,7 +199,7 @@ void Handler::registerConnection(const std::shared_ptr<WSConnection>& c) {
 }
 
 void Handler::unregister(const std::shared_ptr<WSConnection>& c, const std::string& reason,
-                         int closeCode) {
+                         int closeCode, std::string closeReason) {
     std::size_t total = 0;
     {
         std::unique_lock lock(mu_);
@@ -207,7 +208,7 @@ void Handler::unregister(const std::shared_ptr<WSConnection>& c, const std::stri
         connections_.erase(it);
         total = connections_.size();
         if (closeCode != 0) {
-            c->conn->closeAfterQueued(closeCode);
+            c->conn->closeAfterQueued(closeCode, std::move(closeReason));
         } else {
             c->conn->close();
         }
@@ -224,7 +225,14 @@ void Handler::unregister(const std::shared_ptr<WSConnection>& c, const std::stri
 void Handler::handleMessage(const std::shared_ptr<WSConnection>& c, const std::string& text) {
     auto msg = decodeEnvelope(text);
     if (!msg.ok()) {
-        unregister(c, "client_closed");
+        // Well-formed JSON refused for its depth is told why; other text ends the connection
+        // as it is.
+        if (msg.error().is(errEnvelopeTooDeep())) {
+            unregister(c, "client_closed", kClosePolicyViolation,
+                       fmt::format("message nested deeper than {} levels", kMaxJsonDepth));
+        } else {
+            unregister(c, "client_closed");
+        }
         return;
     }
     routeMessage(c, msg->Action, msg->Payload);

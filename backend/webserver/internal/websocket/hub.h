@@ -95,9 +95,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
     ConnEvents eventsFor(const std::shared_ptr<WSConnection>& c);
     void registerConnection(const std::shared_ptr<WSConnection>& c);
     // With a close code the connection first sends what is queued and a close frame with that
-    // code; without one it ends at once.
+    // code and close reason; without one it ends at once.
     void unregister(const std::shared_ptr<WSConnection>& c, const std::string& reason,
-                    int closeCode = 0);
+                    int closeCode = 0, std::string closeReason = {});
     void handleMessage(const std::shared_ptr<WSConnection>& c, const std::string& text);
     void handleTooBig(const std::shared_ptr<WSConnection>& c);
     void handleNoRoom(const std::shared_ptr<WSConnection>& c);

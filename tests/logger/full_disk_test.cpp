@@ -231,7 +231,7 @@ TEST_F(FullDisk, ALogFileThatCannotBeWrittenAtStartComesBackOnceThereIsRoom) {
     const std::string clock = R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\] )";
     EXPECT_TRUE(std::regex_match(
         notices[0], std::regex(clock + "ERROR \\[\\]: Failed to initialize file logging path=" +
-                               file.string() + " error=.*No space left on device")))
+                               file.string() + " error=.*no space left on device")))
         << notices[0];
     // The first line and the five logged while full.
     EXPECT_TRUE(std::regex_match(

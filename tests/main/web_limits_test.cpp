@@ -81,64 +81,6 @@ TEST(HostileClients, RequestHeadersOverWhatAFieldOrTheHeaderMayHoldAre431AtOnce)
     EXPECT_EQ(t.stop(), 0);
 }
 
-struct ConnectionAttack {
-    const char* name;
-    // Each row from an address of its own: the server sees the last row's connections close a
-    // little later, on a busy machine after the next row has begun.
-    const char* from;
-    // One connection of the kind, from the address; none when it could not be made.
-    std::function<std::unique_ptr<RawConn>(const TrevanikProcess&, const std::string& from)> open;
-};
-
-TEST(HostileClients, OneAddressFillsOnlyItsOwnShareOfConnections) {
-    constexpr int kPerAddress = 4;
-    TrevanikProcess t(R"("maxConnectionsPerAddress": )" + std::to_string(kPerAddress));
-    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
-    const ConnectionAttack attacks[] = {
-        {"WebSockets that stay open", "127.0.0.2",
-         [](const TrevanikProcess& t, const std::string& from) { return t.webSocket(from); }},
-        {"connections that never send a request", "127.0.0.4",
-         [](const TrevanikProcess& t, const std::string& from) {
-             auto c = std::make_unique<RawConn>(t.port(), from);
-             return c->connected() ? std::move(c) : nullptr;
-         }},
-        {"connections kept alive after a request", "127.0.0.5",
-         [](const TrevanikProcess& t, const std::string& from) {
-             auto c = std::make_unique<RawConn>(t.port(), from);
-             if (!c->send("GET / HTTP/1.1\r\nHost: " + t.host() + "\r\n\r\n")) {
-                 return std::unique_ptr<RawConn>();
-             }
-             return c->readUntil("</html>", kAtOnce).find("</html>") == std::string::npos
-                        ? nullptr
-                        : std::move(c);
-         }},
-    };
-    for (const auto& attack : attacks) {
-        std::vector<std::unique_ptr<RawConn>> held;
-        for (int i = 0; i < kPerAddress; ++i) {
-            held.push_back(attack.open(t, attack.from));
-            ASSERT_NE(held.back(), nullptr) << attack.name << " " << i;
-        }
-        // The address's next connection is closed before it can send anything.
-        RawConn refused(t.port(), attack.from);
-        bool closed = false;
-        EXPECT_EQ(refused.readUntilClosed(kAtOnce, &closed), "") << attack.name;
-        EXPECT_TRUE(closed) << attack.name;
-        // Everybody else gets the console and its WebSocket.
-        EXPECT_EQ(t.get("127.0.0.3"), "HTTP/1.1 200 OK") << attack.name;
-        EXPECT_NE(t.webSocket("127.0.0.3"), nullptr) << attack.name;
-        held.clear();
-        EXPECT_TRUE(t.serves(attack.from)) << attack.name;
-    }
-    // Refused in every row, told once a minute: of the first.
-    EXPECT_EQ(t.count("Too many connections from one address; closing its new ones at once "
-                      "address=127.0.0.2 limit=4 refused=1"),
-              1u)
-        << t.output();
-    EXPECT_EQ(t.count("Too many connections from one address"), 1u);
-    EXPECT_EQ(t.stop(), 0);
-}
-
 const std::string kGetStatus = clientTextFrame(R"({"action":"getStatus","payload":{}})");
 constexpr std::string_view kCurrentStatus = R"({"action":"currentStatus",)";
 
@@ -149,6 +91,90 @@ std::unique_ptr<RawConn> talkedWebSocket(const TrevanikProcess& t, const std::st
     const bool answered = c->readUntil(std::string(kCurrentStatus), kAtOnce).find(kCurrentStatus) !=
                           std::string::npos;
     return answered ? std::move(c) : nullptr;
+}
+
+struct ConnectionAttack {
+    const char* name;
+    // Each row from an address of its own: the server sees the last row's connections close a
+    // little later, on a busy machine after the next row has begun.
+    const char* from;
+    // One connection of the kind, from the address; none when it could not be made.
+    std::function<std::unique_ptr<RawConn>(const TrevanikProcess&, const std::string& from)> open;
+    // What a newcomer of the same address meets once the address holds its share of these.
+    enum class AtShare {
+        Refused,   // they keep their places: it is closed at once
+        MakesWay,  // it is served, in the place of the one idle longest
+        Served,    // it is served: the server kept fewer of them open
+    } atShare = AtShare::Refused;
+};
+
+// An address at its share gets a new connection only in the place of one of its own that has
+// nothing in progress, the longest idle; with all of its own busy the new one is closed at once.
+// Other addresses are served throughout.
+TEST(HostileClients, OneAddressFillsOnlyItsOwnShareOfConnections) {
+    constexpr int kPerAddress = 4;
+    TrevanikProcess t(R"("maxConnectionsPerAddress": )" + std::to_string(kPerAddress));
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    const auto raw = [](const TrevanikProcess& t, const std::string& from) {
+        auto c = std::make_unique<RawConn>(t.port(), from);
+        return c->connected() ? std::move(c) : nullptr;
+    };
+    const ConnectionAttack attacks[] = {
+        {"WebSockets that have talked", "127.0.0.2",
+         [](const TrevanikProcess& t, const std::string& from) {
+             return talkedWebSocket(t, from);
+         }},
+        {"WebSockets that stay silent", "127.0.0.7",
+         [](const TrevanikProcess& t, const std::string& from) { return t.webSocket(from); },
+         ConnectionAttack::AtShare::MakesWay},
+        {"connections that never send a request", "127.0.0.4", raw,
+         ConnectionAttack::AtShare::MakesWay},
+        {"connections kept alive after a request", "127.0.0.5",
+         [raw](const TrevanikProcess& t, const std::string& from) {
+             auto c = raw(t, from);
+             if (!c || !c->send("GET / HTTP/1.1\r\nHost: " + t.host() + "\r\n\r\n")) {
+                 return std::unique_ptr<RawConn>();
+             }
+             return c->readUntil("</html>", kAtOnce).find("</html>") == std::string::npos
+                        ? nullptr
+                        : std::move(c);
+         },
+         // Near its share the address's answers close their connections.
+         ConnectionAttack::AtShare::Served},
+    };
+    for (const auto& attack : attacks) {
+        std::vector<std::unique_ptr<RawConn>> held;
+        for (int i = 0; i < kPerAddress; ++i) {
+            held.push_back(attack.open(t, attack.from));
+            ASSERT_NE(held.back(), nullptr) << attack.name << " " << i;
+        }
+        if (attack.atShare == ConnectionAttack::AtShare::Refused) {
+            // The address's next connection is closed before it can send anything.
+            RawConn refused(t.port(), attack.from);
+            bool closed = false;
+            EXPECT_EQ(refused.readUntilClosed(kAtOnce, &closed), "") << attack.name;
+            EXPECT_TRUE(closed) << attack.name;
+        } else {
+            EXPECT_EQ(t.get(attack.from), "HTTP/1.1 200 OK") << attack.name;
+        }
+        if (attack.atShare == ConnectionAttack::AtShare::MakesWay) {
+            bool closed = false;
+            held.front()->readUntilClosed(kAtOnce, &closed);
+            EXPECT_TRUE(closed) << attack.name << ": the one idle longest made way";
+        }
+        // Everybody else gets the console and its WebSocket.
+        EXPECT_EQ(t.get("127.0.0.3"), "HTTP/1.1 200 OK") << attack.name;
+        EXPECT_NE(t.webSocket("127.0.0.3"), nullptr) << attack.name;
+        held.clear();
+        EXPECT_TRUE(t.serves(attack.from)) << attack.name;
+    }
+    // Refused once, told once a minute.
+    EXPECT_EQ(t.count("Too many connections from one address; closing its new ones at once "
+                      "address=127.0.0.2 limit=4 refused=1"),
+              1u)
+        << t.output();
+    EXPECT_EQ(t.count("Too many connections from one address; closing its new ones"), 1u);
+    EXPECT_EQ(t.stop(), 0);
 }
 
 // Ten addresses fill every place with their full share, of a kind that keeps its place against
@@ -333,6 +359,8 @@ TEST(HostileClients, WebSocketMessagesBeyondWhatTheServerHoldsEndOnlyTheirConnec
             EXPECT_THAT(text, StartsWith(R"({"action":)")) << a.name;
         }
         EXPECT_EQ(answer.closeCode, a.closeCode) << a.name;
+        // The line may follow the close a little on a busy machine.
+        EXPECT_TRUE(t.waitFor(a.logLine)) << a.name << "\n" << t.output();
         EXPECT_EQ(t.count(a.logLine), 1u) << a.name << "\n" << t.output();
         // A browser that behaves still gets the whole schedule.
         EXPECT_EQ(scheduleFor(t, "127.0.0.3"), schedule) << a.name;

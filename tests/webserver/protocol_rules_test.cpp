@@ -235,8 +235,10 @@ TEST(HostRule, ServesIpLiteralsAndTheMachinesOwnOrListedNamesOnly) {
         {{"[::1"}, 11, 400},
         {{"evil..example"}, 11, 400},
         {{"127.0.0.1", "evil.example"}, 11, 400},
-        // No name, nothing to rebind; HTTP/1.1 requires the header, HTTP/1.0 does not.
-        {{""}, 11, 0},
+        // An empty value is malformed in any version; HTTP/1.1 requires the header, HTTP/1.0
+        // does not.
+        {{""}, 11, 400},
+        {{""}, 10, 400},
         {{}, 11, 400},
         {{}, 10, 0},
     };
@@ -435,8 +437,10 @@ TEST(ConnectionCounts, AtItsSharePlaceIsMadeOnlyByTheAddresssOwnIdleConnection) 
     };
     ASSERT_EQ(open(other).taken, Taken::Yes);
     slots.back()->idle();  // idle longest of all, but another address's
-    ASSERT_EQ(open(key).taken, Taken::Yes);
-    ASSERT_EQ(open(key).taken, Taken::Yes);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(open(key).taken, Taken::Yes);
+        ASSERT_TRUE(slots.back()->busy());  // a request in progress
+    }
     EXPECT_EQ(open(key).taken, Taken::AddressFull);  // neither of its own is idle
 
     slots[2]->idle();

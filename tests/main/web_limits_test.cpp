@@ -240,7 +240,7 @@ struct MessageAttack {
     std::function<Answer(const TrevanikProcess&)> attack;
     std::string lastText;  // the last message it gets before the end; empty: any
     int closeCode;
-    const char* logLine;
+    const char* logLine;  // the one line it sets off; empty: none to look for
 };
 
 bool closeFrameIn(const std::string& bytes) {
@@ -337,7 +337,9 @@ TEST(HostileClients, WebSocketMessagesBeyondWhatTheServerHoldsEndOnlyTheirConnec
              return Answer{frames.texts, frames.closeCode};
          },
          R"({"action":"currentStatus","payload":{"obsConnected":false,"obsVersion":"","virtualCamActive":false}})",
-         0, "Routing 'getStatus' command"},
+         // Its routing line shares the clients' line budget, which the rows before may have
+         // spent: the answer is what shows that it was handled.
+         0, ""},
         {"leaves long messages unfinished on many connections",
          [](const TrevanikProcess& t) {
              // Each holds about 12 KiB, so some twenty fit into the 256 KiB.
@@ -359,9 +361,11 @@ TEST(HostileClients, WebSocketMessagesBeyondWhatTheServerHoldsEndOnlyTheirConnec
             EXPECT_THAT(text, StartsWith(R"({"action":)")) << a.name;
         }
         EXPECT_EQ(answer.closeCode, a.closeCode) << a.name;
-        // The line may follow the close a little on a busy machine.
-        EXPECT_TRUE(t.waitFor(a.logLine)) << a.name << "\n" << t.output();
-        EXPECT_EQ(t.count(a.logLine), 1u) << a.name << "\n" << t.output();
+        if (*a.logLine != '\0') {
+            // The line may follow the close a little on a busy machine.
+            EXPECT_TRUE(t.waitFor(a.logLine)) << a.name << "\n" << t.output();
+            EXPECT_EQ(t.count(a.logLine), 1u) << a.name << "\n" << t.output();
+        }
         // A browser that behaves still gets the whole schedule.
         EXPECT_EQ(scheduleFor(t, "127.0.0.3"), schedule) << a.name;
     }

@@ -515,17 +515,16 @@ TEST(Limits, AnAddressNearItsShareGetsItsConnectionsBackAndItsOwnIdleOneMakesWay
         ASSERT_THAT(answer, HasSubstr("200 OK")) << i;
         EXPECT_THAT(answer, Not(HasSubstr("Connection: close"))) << i;
     }
-    RawConn fourth(s.port, from);
-    ASSERT_TRUE(fourth.send(get));
-    EXPECT_THAT(fourth.readUntil("console</h1>", 5s), HasSubstr("Connection: close"));
-    EXPECT_TRUE(closedByTheServer(fourth));
-
-    // Three kept alive and one that has sent nothing fill the share; the next one still gets in.
+    // Three kept alive and one that has sent nothing fill the share; the next one still gets in,
+    // in the place of the one idle longest, and its answer closes its connection.
     RawConn silent(s.port, from);
     ASSERT_TRUE(silent.connected());
-    RawConn fifth(s.port, from);
-    ASSERT_TRUE(fifth.send(get));
-    EXPECT_THAT(fifth.readUntil("console</h1>", 5s), HasSubstr("200 OK"));
+    RawConn fourth(s.port, from);
+    ASSERT_TRUE(fourth.send(get));
+    const std::string answer = fourth.readUntil("console</h1>", 5s);
+    EXPECT_THAT(answer, HasSubstr("200 OK"));
+    EXPECT_THAT(answer, HasSubstr("Connection: close"));
+    EXPECT_TRUE(closedByTheServer(fourth));
     EXPECT_TRUE(closedByTheServer(*keptAlive[0]));  // idle longest
     EXPECT_TRUE(s.logs->waitFor(
         "Too many connections from one address; closing its longest idle one for each new one"));

@@ -13,6 +13,9 @@ APT_PACKAGES=(
   nlohmann-json3-dev libfmt-dev libboost1.81-dev libssl-dev zlib1g-dev
   # status window
   qt6-base-dev qt6-qpa-plugins libxcb1-dev xvfb xauth imagemagick
+  # web pages drawn on a private X display and read back through shared memory, their sound
+  # recorded from a sound server of the run's own
+  libxcb-shm0-dev pulseaudio-utils
   # segmenter: FFmpeg headers at build time, the libraries and the ffmpeg command at run time and in tests
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   # capture layer and live preview: encoders, audio capture, WebRTC transport

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -77,6 +79,12 @@ constexpr const char* bindingName = "parvoletAudio";
 constexpr size_t chromiumTemporaryPath = 45;
 constexpr size_t maxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
+// Rows of the private display's screen above the page's view, for the browser's own bars over
+// the page (tabs, address, the notice that the tab's sound is captured).
+constexpr int browserBarsRoom = 480;
+// How often the window is given the view's size again and asked where it lies.
+constexpr auto windowCheckPeriod = std::chrono::seconds(1);
+
 std::string base64(const std::string& bytes) {
     static constexpr char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -100,6 +108,8 @@ ChromiumSettings ChromiumSettings::fromEnvironment() {
     if (const char* program = ::getenv("PARVOLET_CHROMIUM"); program != nullptr && *program != 0) {
         settings.program = program;
     }
+    if (const char* server = ::getenv("PARVOLET_XVFB"); server != nullptr)
+        settings.xServer = server;
     return settings;
 }
 
@@ -169,10 +179,23 @@ bool ChromiumBackend::startBrowser() {
         return false;
     }
     captureTitle = "parvolet-capture-" + std::to_string(::getpid()) + "-" + *titleSuffix;
-    std::vector<std::string> args = {"--headless", "--remote-debugging-pipe",
+    std::vector<std::string> args = {"--remote-debugging-pipe",
                                      "--user-data-dir=" + profile->path(),
                                      "--auto-select-tab-capture-source-by-title=" + captureTitle};
     args.insert(args.end(), browserSwitches.begin(), browserSwitches.end());
+    const std::string home = profile->homeDir();
+    std::vector<std::string> environment = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                                            "XDG_CACHE_HOME=" + home + "/.cache",
+                                            "XDG_DATA_HOME=" + home + "/.local/share",
+                                            "XDG_STATE_HOME=" + home + "/.local/state"};
+    if (startDisplay(environment)) {
+        // A window of its own on the private display, opened for the page only.
+        args.insert(args.end(),
+                    {"--ozone-platform=x11", "--no-startup-window", "--window-position=0,0"});
+    } else {
+        if (isInterrupted()) return false;
+        args.push_back("--headless");
+    }
     if (::geteuid() == 0) {
         // Chromium refuses to start as root with its sandbox on.
         ConsoleLog::warn("Running as root: Chromium's sandbox is off");
@@ -201,13 +224,13 @@ bool ChromiumBackend::startBrowser() {
     // Nothing of the user's is touched either: without these, the browser and its libraries
     // make folders in the user's home (crash reports, caches) and, where no runtime folder is
     // set (root, a service), re-point a link in it at a folder of this run that goes with it.
-    const std::string home = profile->homeDir();
-    options.environment = {"HOME=" + home,
-                           "XDG_CONFIG_HOME=" + home + "/.config",
-                           "XDG_CACHE_HOME=" + home + "/.cache",
-                           "XDG_DATA_HOME=" + home + "/.local/share",
-                           "XDG_STATE_HOME=" + home + "/.local/state",
-                           "XDG_RUNTIME_DIR=" + profile->runtimeDir()};
+    options.environment = environment;
+    options.environment.push_back("XDG_RUNTIME_DIR=" + profile->runtimeDir());
+    if (display) {
+        options.environment.push_back("DISPLAY=" + display->name());
+        options.environment.push_back("XAUTHORITY=" + display->authFile());
+        options.environment.push_back("PULSE_SERVER=" + pageSound->serverAddress());
+    }
     if (profile->temporaryDir().size() + chromiumTemporaryPath <= maxSocketPath) {
         options.environment.push_back("TMPDIR=" + profile->temporaryDir());
     } else {
@@ -227,7 +250,10 @@ bool ChromiumBackend::startBrowser() {
         ConsoleLog::error("Failed to start Chromium: " + error);
         return false;
     }
-    ConsoleLog::info("Chromium command line configured (headless, DevTools pipe)");
+    ConsoleLog::info(
+        display ? "Chromium command line configured (private X display " + display->name() +
+                      ", DevTools pipe)"
+                : std::string("Chromium command line configured (headless, DevTools pipe)"));
     const auto version = call("Browser.getVersion", Json::object(), "");
     if (!version) {
         if (!isInterrupted()) ConsoleLog::error("Chromium did not start");
@@ -243,6 +269,67 @@ bool ChromiumBackend::startBrowser() {
     return call("Target.setDiscoverTargets", {{"discover", true}}, "").has_value();
 }
 
+bool ChromiumBackend::startDisplay(const std::vector<std::string>& environment) {
+    if (settings.xServer.empty()) return false;
+    // The page's sound comes from a sound server of the run's own: a capture of the page's tab
+    // would frame the window's view of the page in blue and put a bar over it.
+    const std::string soundFolder = profile->runtimeDir() + "/sound";
+    if (::mkdir(soundFolder.c_str(), 0700) != 0) {
+        ConsoleLog::warn("Page pictures come from the browser's screencast: cannot make " +
+                         soundFolder);
+        return false;
+    }
+    PageSoundOptions soundOptions;
+    soundOptions.program = settings.soundServer;
+    soundOptions.folder = soundFolder;
+    soundOptions.environment = environment;
+    soundOptions.startLimit = settings.callLimit;
+    soundOptions.interrupted = settings.interrupted;
+    soundOptions.onStarted = [this](int channels, int rate, int frames) {
+        onAudioStreamStarted(channels, rate, frames);
+    };
+    soundOptions.onPacket = [this](const float* const* planes, int frames, int64_t pts) {
+        onAudioPacket(planes, frames, pts);
+    };
+    auto sound = PageSound::start(std::move(soundOptions));
+    if (!sound) {
+        if (!isInterrupted()) {
+            ConsoleLog::warn("Page pictures come from the browser's screencast: " +
+                             sound.error().text());
+        }
+        return false;
+    }
+    platform::x11::DisplayOptions options;
+    options.program = settings.xServer;
+    options.width = width;
+    options.height = height + browserBarsRoom;
+    options.authFile = profile->homeDir() + "/.Xauthority";
+    options.startLimit = settings.callLimit;
+    options.interrupted = settings.interrupted;
+    auto started = platform::x11::PrivateDisplay::start(options);
+    if (started) {
+        auto connected =
+            platform::x11::ScreenGrabber::connect((*started)->name(), (*started)->cookie());
+        if (connected) {
+            display = std::move(*started);
+            grabber = std::move(*connected);
+            pageSound = std::move(*sound);
+            ConsoleLog::info("Private X display " + display->name() + " started (" +
+                             std::to_string(options.width) + "x" + std::to_string(options.height) +
+                             ")");
+            return true;
+        }
+        ConsoleLog::warn("Page pictures come from the browser's screencast: " +
+                         connected.error().text());
+        return false;
+    }
+    if (!isInterrupted()) {
+        ConsoleLog::warn("Page pictures come from the browser's screencast: " +
+                         started.error().text());
+    }
+    return false;
+}
+
 void ChromiumBackend::stopBrowser() {
     // Killed, not asked to close: under load a browser takes seconds to close, or to get far
     // enough in its start to be asked, and nothing of its throw-away profile is worth keeping.
@@ -252,6 +339,9 @@ void ChromiumBackend::stopBrowser() {
         // Its crash handlers left the group; they came to this process and go now too.
         platform::process::collectAdoptedChildren();
     }
+    pageSound.reset();
+    grabber.reset();
+    display.reset();
     pipe.reset();
     profile.reset();
     pageSession.clear();
@@ -298,9 +388,19 @@ bool ChromiumBackend::loadURL(const std::string& address) {
         if (!isInterrupted()) ConsoleLog::error("Failed to create the page in Chromium");
         return false;
     }
-    if (startAudioCapture()) ConsoleLog::info("Browser audio muted (capture still active)");
+    if (grabber) {
+        ConsoleLog::info("Page audio capture started");
+        // The page's view lies below the window's own bars.
+        const auto bounds = call("Browser.getWindowBounds", {{"windowId", windowId}}, "");
+        if (!bounds) return false;
+        onWindowBounds(*bounds);
+        lastWindowCheck = std::chrono::steady_clock::now();
+    } else if (startAudioCapture()) {
+        ConsoleLog::info("Browser audio muted (capture still active)");
+    }
     if (isInterrupted()) return false;
-    if (!call("Page.startScreencast",
+    if (!grabber &&
+        !call("Page.startScreencast",
               {{"format", "jpeg"}, {"quality", 70}, {"maxWidth", width}, {"maxHeight", height}},
               pageSession)) {
         if (!isInterrupted()) ConsoleLog::error("Failed to start the page's screencast");
@@ -353,6 +453,11 @@ void ChromiumBackend::setViewportSize(int newWidth, int newHeight) {
     width = newWidth;
     height = newHeight;
     ConsoleLog::info("Chromium viewport: " + std::to_string(width) + "x" + std::to_string(height));
+    if (display && (width > display->width() || height + browserBarsRoom > display->height())) {
+        ConsoleLog::warn("The private X display's screen is " + std::to_string(display->width()) +
+                         "x" + std::to_string(display->height()) +
+                         ": the page's pictures are cut to it");
+    }
     if (!pageSession.empty()) {
         sizeWindow();
         pipe->send(
@@ -389,6 +494,10 @@ void ChromiumBackend::doMessageLoopWork() {
 }
 
 void ChromiumBackend::deliverPicture() {
+    if (grabber) {
+        grabPicture();
+        return;
+    }
     // The screencast sends its next pictures once these are answered: answering only when a
     // picture is used keeps the browser from making pictures faster than they are used.
     for (const int64_t frame : unansweredFrames) {
@@ -407,6 +516,41 @@ void ChromiumBackend::deliverPicture() {
     }
 }
 
+void ChromiumBackend::grabPicture() {
+    // What the window shows before the page's navigation has committed is not the page's.
+    if (!navigated || viewTop < 0 || pageFailed) return;
+    checkWindow();
+    auto picture = grabber->grab(viewLeft, viewTop, width, height);
+    if (!picture) {
+        failPage("the browser's display cannot be read: " + picture.error().text());
+        return;
+    }
+    onPaint(picture->pixels, picture->width, picture->height);
+}
+
+void ChromiumBackend::checkWindow() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastWindowCheck < windowCheckPeriod || boundsCallId >= 0) return;
+    lastWindowCheck = now;
+    // Bars the browser adds over the page later (a notice) take rows from the contents until
+    // the window is made taller again; the contents always end at the window's bottom.
+    pipe->send("Browser.setContentsSize",
+               {{"windowId", windowId}, {"width", width}, {"height", height}});
+    boundsCallId = pipe->send("Browser.getWindowBounds", {{"windowId", windowId}});
+}
+
+void ChromiumBackend::onWindowBounds(const Json& result) {
+    const Json& bounds = result.contains("bounds") ? result["bounds"] : Json::object();
+    if (!bounds.is_object()) return;
+    const int left = bounds.value("left", 0);
+    const int top = bounds.value("top", 0);
+    const int windowWidth = bounds.value("width", 0);
+    const int windowHeight = bounds.value("height", 0);
+    if (windowWidth <= 0 || windowHeight <= 0) return;
+    viewLeft = left + std::max(windowWidth - width, 0) / 2;
+    viewTop = top + std::max(windowHeight - height, 0);
+}
+
 void ChromiumBackend::keepWindowSize(int pictureWidth, int pictureHeight) {
     // Should the browser still take room from the window's contents for a bar of its own, the
     // pictures come smaller: the window is given back the view's size.
@@ -420,6 +564,11 @@ void ChromiumBackend::keepWindowSize(int pictureWidth, int pictureHeight) {
 
 void ChromiumBackend::dispatch(const Json& message) {
     if (message.contains("id")) {
+        if (message["id"] == boundsCallId && boundsCallId >= 0) {
+            boundsCallId = -1;
+            if (message.contains("result")) onWindowBounds(message["result"]);
+            return;
+        }
         if (message["id"] != navigateId) return;
         navigateId = -1;
         if (message.contains("error")) {

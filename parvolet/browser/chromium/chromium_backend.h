@@ -1,6 +1,8 @@
-// ChromiumBackend: web pages rendered by Debian's Chromium, headless, driven over its DevTools
-// protocol on a pipe. Pictures come from the page's screencast, sound from a capture of the
-// page's own tab inside the browser; both reach the engine-independent half it derives from.
+// ChromiumBackend: web pages rendered by Debian's Chromium, driven over its DevTools protocol on a
+// pipe. The browser draws its window on a private X display of the run's own, whose screen is
+// read back through shared memory whenever a picture is due; without an X server it runs
+// headless and pictures come from the page's screencast. Sound comes from a capture of the
+// page's own tab inside the browser. Both reach the engine-independent half it derives from.
 #pragma once
 
 #include <chrono>
@@ -13,15 +15,23 @@
 #include "parvolet/browser/capturing_backend.h"
 #include "parvolet/browser/chromium/devtools_pipe.h"
 #include "parvolet/browser/chromium/jpeg_decoder.h"
+#include "parvolet/browser/chromium/page_sound.h"
 #include "parvolet/browser/chromium/profile_folder.h"
 #include "parvolet/ffmpeg_context.h"
 #include "platform/linux/process/process.h"
+#include "platform/linux/x11/private_display.h"
+#include "platform/linux/x11/screen_grabber.h"
 
 namespace parvolet::browser::chromium {
 
 struct ChromiumSettings {
     // The browser program; PARVOLET_CHROMIUM in the environment, else Debian's.
     std::string program = "/usr/bin/chromium";
+    // The X server for the browser's private display; PARVOLET_XVFB in the environment, else
+    // Debian's Xvfb. Empty, or a server that does not start: headless, with the screencast.
+    std::string xServer = "/usr/bin/Xvfb";
+    // The sound server the browser plays into on that display.
+    std::string soundServer = "/usr/bin/pulseaudio";
     // How long one DevTools command may take to be answered, and the page's sound capture to
     // start. The first answer waits for the browser to start, and the capture takes seconds of
     // its own: on a loaded machine (a preview beside OBS) either can pass 10 s. A browser that
@@ -54,6 +64,8 @@ class ChromiumBackend : public CapturingBackend {
 
     // The temporary profile folder of the running browser (empty when none).
     std::string getProfileDir() const { return profile ? profile->path() : std::string(); }
+    // The browser's private X display (":N"), empty when it runs headless.
+    std::string getDisplayName() const { return display ? display->name() : std::string(); }
 
   protected:
     bool hasMainFrame() override { return !pageSession.empty(); }
@@ -62,6 +74,13 @@ class ChromiumBackend : public CapturingBackend {
   private:
     bool isInterrupted() const { return settings.interrupted && settings.interrupted(); }
     bool startBrowser();
+    // Starts the private display and connects to it; false (headless then) when it does not.
+    bool startDisplay(const std::vector<std::string>& environment);
+    // Reads the page's part of the window from the display and hands it on.
+    void grabPicture();
+    // Keeps the window's contents at the view's size and learns where they lie on the screen.
+    void checkWindow();
+    void onWindowBounds(const Json& result);
     void stopBrowser();
     std::optional<Json> call(const std::string& method, const Json& params,
                              const std::string& sessionId);
@@ -86,6 +105,9 @@ class ChromiumBackend : public CapturingBackend {
     int height = 720;
     bool initialized = false;
     std::unique_ptr<ProfileFolder> profile;
+    std::unique_ptr<platform::x11::PrivateDisplay> display;
+    std::unique_ptr<platform::x11::ScreenGrabber> grabber;
+    std::unique_ptr<PageSound> pageSound;
     std::unique_ptr<platform::process::Child> browser;
     std::unique_ptr<DevToolsPipe> pipe;
     JpegDecoder decoder;
@@ -94,6 +116,11 @@ class ChromiumBackend : public CapturingBackend {
     std::string pageTargetId;
     int64_t windowId = 0;
     std::chrono::steady_clock::time_point lastResize{};
+    // On the display: where the page's view lies on the screen, and the window's last check.
+    int viewLeft = 0;
+    int viewTop = -1;  // not known yet
+    int64_t boundsCallId = -1;
+    std::chrono::steady_clock::time_point lastWindowCheck{};
     std::string pageSession;
     std::string helperSession;
     int64_t navigateId = -1;

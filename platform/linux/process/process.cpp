@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,36 @@ void collectAdoptedChildren() {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+struct OutputTail::State {
+    static constexpr size_t limit = 4096;
+    std::mutex mutex;
+    std::string text;
+};
+
+OutputTail::OutputTail() : state(std::make_shared<State>()) {}
+
+OutputSink OutputTail::sink() const {
+    return [state = state](std::string_view bytes) {
+        std::lock_guard lock(state->mutex);
+        state->text.append(bytes);
+        if (state->text.size() > State::limit) {
+            state->text.erase(0, state->text.size() - State::limit);
+        }
+    };
+}
+
+std::string OutputTail::lastLine() const {
+    std::string text;
+    {
+        std::lock_guard lock(state->mutex);
+        text = state->text;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (const auto newline = text.rfind('\n'); newline != std::string::npos)
+        text.erase(0, newline + 1);
+    return text;
 }
 
 }  // namespace platform::process

@@ -81,6 +81,20 @@ class Child {
     std::thread copier_;
 };
 
+// The end of what a child writes on standard error, for the reason of a failed start: `sink()`
+// goes to Child::start; the copier thread and the caller may use it at once.
+class OutputTail {
+  public:
+    OutputTail();
+    OutputSink sink() const;
+    // The last line that is not empty (without its end), or empty.
+    std::string lastLine() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state;
+};
+
 // Makes this process the subreaper of its descendants: one whose parent ends is handed on to
 // this process instead of the system's first, so that `Child::collect` can wait for every member
 // of a child's group. False when the system refuses.

@@ -189,9 +189,9 @@ bool ChromiumBackend::startBrowser() {
                                             "XDG_DATA_HOME=" + home + "/.local/share",
                                             "XDG_STATE_HOME=" + home + "/.local/state"};
     if (startDisplay(environment)) {
-        // A window of its own on the private display, opened for the page only.
-        args.insert(args.end(),
-                    {"--ozone-platform=x11", "--no-startup-window", "--window-position=0,0"});
+        // One window on the private display, the page's: opened at the start, since a browser
+        // with no window left quits, and it might quit before it was asked to open one.
+        args.insert(args.end(), {"--ozone-platform=x11", "--window-position=0,0", "about:blank"});
     } else {
         if (isInterrupted()) return false;
         args.push_back("--headless");
@@ -333,15 +333,18 @@ bool ChromiumBackend::startDisplay(const std::vector<std::string>& environment) 
 void ChromiumBackend::stopBrowser() {
     // Killed, not asked to close: under load a browser takes seconds to close, or to get far
     // enough in its start to be asked, and nothing of its throw-away profile is worth keeping.
+    const bool browserStarted = browser != nullptr;
     if (browser) {
         browser->collect();  // its whole process group, helpers and all
         browser.reset();
-        // Its crash handlers left the group; they came to this process and go now too.
-        platform::process::collectAdoptedChildren();
     }
+    // The display and the sound server end once nothing draws or plays there any more, each in
+    // its own time, before what is left of this process's children is killed outright.
     pageSound.reset();
     grabber.reset();
     display.reset();
+    // The browser's crash handlers left its group; they came to this process and go now too.
+    if (browserStarted) platform::process::collectAdoptedChildren();
     pipe.reset();
     profile.reset();
     pageSession.clear();
@@ -376,7 +379,8 @@ bool ChromiumBackend::loadURL(const std::string& address) {
     ConsoleLog::info("Loading URL: " + address);
     ConsoleLog::info("Creating Chromium browser for URL: " + address);
     url = address;
-    pageSession = openTarget({{"url", "about:blank"}, {"newWindow", true}}, pageTargetId);
+    pageSession = display ? attachToStartupPage(pageTargetId)
+                          : openTarget({{"url", "about:blank"}, {"newWindow", true}}, pageTargetId);
     if (pageSession.empty() || !sizeWindow() || !call("Page.enable", Json::object(), pageSession) ||
         !call("Emulation.setDeviceMetricsOverride",
               {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}},
@@ -409,6 +413,30 @@ bool ChromiumBackend::loadURL(const std::string& address) {
     navigateId = pipe->send("Page.navigate", {{"url", url}}, pageSession);
     ConsoleLog::info("Chromium browser created successfully");
     return true;
+}
+
+std::string ChromiumBackend::attachToStartupPage(std::string& targetId) {
+    // The browser opens its first window while it starts: on a busy machine after its first
+    // answers.
+    const auto deadline = std::chrono::steady_clock::now() + settings.callLimit;
+    while (!pipe->closed() && !isInterrupted() && std::chrono::steady_clock::now() < deadline) {
+        const auto targets = call("Target.getTargets", Json::object(), "");
+        if (!targets) return "";
+        const Json& infos = targets->contains("targetInfos") ? (*targets)["targetInfos"] : Json();
+        for (const Json& info : infos.is_array() ? infos : Json::array()) {
+            if (info.value("type", std::string()) != "page") continue;
+            targetId = info.value("targetId", std::string());
+            const auto attached =
+                call("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, "");
+            return attached ? attached->value("sessionId", std::string()) : "";
+        }
+        pipe->poll([this](const Json& message) { dispatch(message); }, 50);
+    }
+    if (!isInterrupted() && !pipe->closed()) {
+        ConsoleLog::error("Chromium opened no window within " +
+                          std::to_string(settings.callLimit.count()) + " ms");
+    }
+    return "";
 }
 
 bool ChromiumBackend::sizeWindow() {

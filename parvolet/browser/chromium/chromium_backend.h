@@ -86,6 +86,9 @@ class ChromiumBackend : public CapturingBackend {
                              const std::string& sessionId);
     // Opens a new target at about:blank and attaches to it; its session id, or empty.
     std::string openTarget(const Json& createParams, std::string& targetId);
+    // Attaches to the page of the window the browser opened at its start; its session id, or
+    // empty.
+    std::string attachToStartupPage(std::string& targetId);
     // Gives the page's window contents the view's size; false after an ERROR line.
     bool sizeWindow();
     // Sizes the window again when the pictures come smaller than the view.

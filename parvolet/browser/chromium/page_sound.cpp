@@ -43,6 +43,8 @@ trevanik::Result<std::unique_ptr<PageSound>> PageSound::start(PageSoundOptions o
     platform::process::StartOptions startOptions;
     startOptions.environment = options.environment;
     startOptions.environment.push_back("XDG_RUNTIME_DIR=" + options.folder);
+    // Neither looks for a server or a cookie on the caller's X display.
+    startOptions.environment.push_back("DISPLAY=");
     // A run that is killed outright takes its server along.
     startOptions.parentDeathSignal = SIGTERM;
     std::string error;

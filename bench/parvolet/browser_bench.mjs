@@ -271,7 +271,8 @@ function startPeer(url, dir) {
         : new Promise((resolve) => child.on('exit', resolve))));
       for (const child of children.slice().reverse()) child.kill('SIGINT');
       await Promise.all(exits);
-      fs.rmSync(profile, { recursive: true, force: true });
+      // The browser's helpers may still be writing into the profile as its main process ends.
+      fs.rmSync(profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     },
   };
 }

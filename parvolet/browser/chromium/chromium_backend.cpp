@@ -108,8 +108,9 @@ ChromiumSettings ChromiumSettings::fromEnvironment() {
     if (const char* program = ::getenv("PARVOLET_CHROMIUM"); program != nullptr && *program != 0) {
         settings.program = program;
     }
-    if (const char* server = ::getenv("PARVOLET_XVFB"); server != nullptr)
+    if (const char* server = ::getenv("PARVOLET_XVFB"); server != nullptr) {
         settings.xServer = server;
+    }
     return settings;
 }
 

@@ -1,8 +1,9 @@
 // ChromiumBackend: web pages rendered by Debian's Chromium, driven over its DevTools protocol on a
-// pipe. The browser draws its window on a private X display of the run's own, whose screen is
-// read back through shared memory whenever a picture is due; without an X server it runs
-// headless and pictures come from the page's screencast. Sound comes from a capture of the
-// page's own tab inside the browser. Both reach the engine-independent half it derives from.
+// pipe. By default it runs headless: pictures come from the page's screencast and sound from a
+// capture of the page's own tab. Given an X server, it draws its window on a private display of
+// the run's own, whose screen is read back through shared memory whenever a picture is due, and
+// plays into a sound server of the run's own. Both reach the engine-independent half it derives
+// from.
 #pragma once
 
 #include <chrono>
@@ -27,9 +28,10 @@ namespace parvolet::browser::chromium {
 struct ChromiumSettings {
     // The browser program; PARVOLET_CHROMIUM in the environment, else Debian's.
     std::string program = "/usr/bin/chromium";
-    // The X server for the browser's private display; PARVOLET_XVFB in the environment, else
-    // Debian's Xvfb. Empty, or a server that does not start: headless, with the screencast.
-    std::string xServer = "/usr/bin/Xvfb";
+    // The X server for a private display of the run's own, on which the browser draws its window
+    // (PARVOLET_XVFB in the environment, /usr/bin/Xvfb say). Empty, or a server or sound server
+    // that does not start: headless, with the screencast.
+    std::string xServer;
     // The sound server the browser plays into on that display.
     std::string soundServer = "/usr/bin/pulseaudio";
     // How long one DevTools command may take to be answered, and the page's sound capture to

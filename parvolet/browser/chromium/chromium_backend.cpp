@@ -272,14 +272,16 @@ bool ChromiumBackend::startBrowser() {
 
 bool ChromiumBackend::startDisplay(const std::vector<std::string>& environment) {
     if (settings.xServer.empty()) return false;
+    const auto headless = [this](const std::string& reason) {
+        if (!isInterrupted()) {
+            ConsoleLog::warn("Page pictures come from the browser's screencast: " + reason);
+        }
+        return false;
+    };
     // The page's sound comes from a sound server of the run's own: a capture of the page's tab
     // would frame the window's view of the page in blue and put a bar over it.
     const std::string soundFolder = profile->runtimeDir() + "/sound";
-    if (::mkdir(soundFolder.c_str(), 0700) != 0) {
-        ConsoleLog::warn("Page pictures come from the browser's screencast: cannot make " +
-                         soundFolder);
-        return false;
-    }
+    if (::mkdir(soundFolder.c_str(), 0700) != 0) return headless("cannot make " + soundFolder);
     PageSoundOptions soundOptions;
     soundOptions.program = settings.soundServer;
     soundOptions.folder = soundFolder;
@@ -293,13 +295,7 @@ bool ChromiumBackend::startDisplay(const std::vector<std::string>& environment) 
         onAudioPacket(planes, frames, pts);
     };
     auto sound = PageSound::start(std::move(soundOptions));
-    if (!sound) {
-        if (!isInterrupted()) {
-            ConsoleLog::warn("Page pictures come from the browser's screencast: " +
-                             sound.error().text());
-        }
-        return false;
-    }
+    if (!sound) return headless(sound.error().text());
     platform::x11::DisplayOptions options;
     options.program = settings.xServer;
     options.width = width;
@@ -308,27 +304,16 @@ bool ChromiumBackend::startDisplay(const std::vector<std::string>& environment) 
     options.startLimit = settings.callLimit;
     options.interrupted = settings.interrupted;
     auto started = platform::x11::PrivateDisplay::start(options);
-    if (started) {
-        auto connected =
-            platform::x11::ScreenGrabber::connect((*started)->name(), (*started)->cookie());
-        if (connected) {
-            display = std::move(*started);
-            grabber = std::move(*connected);
-            pageSound = std::move(*sound);
-            ConsoleLog::info("Private X display " + display->name() + " started (" +
-                             std::to_string(options.width) + "x" + std::to_string(options.height) +
-                             ")");
-            return true;
-        }
-        ConsoleLog::warn("Page pictures come from the browser's screencast: " +
-                         connected.error().text());
-        return false;
-    }
-    if (!isInterrupted()) {
-        ConsoleLog::warn("Page pictures come from the browser's screencast: " +
-                         started.error().text());
-    }
-    return false;
+    if (!started) return headless(started.error().text());
+    auto connected =
+        platform::x11::ScreenGrabber::connect((*started)->name(), (*started)->cookie());
+    if (!connected) return headless(connected.error().text());
+    display = std::move(*started);
+    grabber = std::move(*connected);
+    pageSound = std::move(*sound);
+    ConsoleLog::info("Private X display " + display->name() + " started (" +
+                     std::to_string(options.width) + "x" + std::to_string(options.height) + ")");
+    return true;
 }
 
 void ChromiumBackend::stopBrowser() {

@@ -320,13 +320,15 @@ void ChromiumBackend::stopBrowser() {
     // Killed, not asked to close: under load a browser takes seconds to close, or to get far
     // enough in its start to be asked, and nothing of its throw-away profile is worth keeping.
     const bool browserStarted = browser != nullptr;
+    // The sound's recorder and server end first. While they still ran, a busy core let the
+    // collection of the browser's processes stall in the kernel for seconds, once for minutes.
+    pageSound.reset();
     if (browser) {
         browser->collect();  // its whole process group, helpers and all
         browser.reset();
     }
-    // The display and the sound server end once nothing draws or plays there any more, each in
-    // its own time, before what is left of this process's children is killed outright.
-    pageSound.reset();
+    // The display ends once nothing draws there any more, in its own time, before what is left
+    // of this process's children is killed outright.
     grabber.reset();
     display.reset();
     // The browser's crash handlers left its group; they came to this process and go now too.

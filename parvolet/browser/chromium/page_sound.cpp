@@ -52,6 +52,10 @@ trevanik::Result<std::unique_ptr<PageSound>> PageSound::start(PageSoundOptions o
         options.program,
         {"--daemonize=no", "-n", "--exit-idle-time=-1", "--use-pid-file=no",
          "--disallow-module-loading", "--log-target=stderr",
+         // Run by root the server would take a real-time class and a higher priority than the
+         // rest of the run: on a busy core it then starves the encoder, and the collection of
+         // the browser's processes at the stop stalls behind it for minutes.
+         "--realtime=no", "--high-priority=no",
          // Anyone who can reach the socket may play and record: only this user can reach it.
          "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
          std::string("--load=module-null-sink sink_name=") + sinkName +

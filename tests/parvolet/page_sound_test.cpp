@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@ struct Packet {
     int64_t ptsMs;
     int frames;
     float peak;
+    int64_t arrivedMs;
 };
 
 // What the sound hands over, from its own threads.
@@ -42,6 +44,9 @@ struct Received {
     int channels = 0;
     int sampleRate = 0;
     std::vector<Packet> packets;
+    // The next packet's hand-over takes this long, as on a machine that starves the reading
+    // thread: meanwhile the sink plays on.
+    std::chrono::milliseconds holdNext{0};
 
     std::vector<Packet> copy() {
         std::lock_guard lock(mutex);
@@ -61,8 +66,13 @@ PageSoundOptions optionsFor(const std::string& folder, Received& received) {
     options.onPacket = [&received](const float* const* planes, int frames, int64_t pts) {
         float peak = 0;
         for (int i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(planes[0][i]));
-        std::lock_guard lock(received.mutex);
-        received.packets.push_back({pts, frames, peak});
+        std::chrono::milliseconds hold{0};
+        {
+            std::lock_guard lock(received.mutex);
+            received.packets.push_back({pts, frames, peak, steadyMs()});
+            std::swap(hold, received.holdNext);
+        }
+        std::this_thread::sleep_for(hold);
     };
     return options;
 }
@@ -141,6 +151,44 @@ TEST(PageSound, SoundPlayedIntoItsServerArrivesOnTheClockAfterSilence) {
     player->collect();
     sound->reset();
     EXPECT_FALSE(std::filesystem::exists(folder + "/sound")) << "the server's socket is left";
+}
+
+TEST(PageSound, SoundHeldUpOnItsWayKeepsTheTimeItPlayed) {
+    if (::access(pulseaudio, X_OK) != 0) GTEST_SKIP() << "PulseAudio is not installed";
+    trevanik::testing::TempDir temp;
+    const std::string folder = temp.file("sound");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    Received received;
+    auto sound = PageSound::start(optionsFor(folder, received));
+    ASSERT_TRUE(sound) << sound.error().text();
+    const auto count = [&received] { return received.copy().size(); };
+    ASSERT_TRUE(trevanik::testing::pollUntil(
+        [&] { return count() > 10; }, trevanik::testing::kPollLimit, "the server's sound to flow"));
+    {
+        std::lock_guard lock(received.mutex);
+        received.holdNext = std::chrono::milliseconds(1000);
+    }
+    // A second of sound after the hold: the held-up second comes in a burst, then the rest.
+    const size_t held = count();
+    ASSERT_TRUE(trevanik::testing::pollUntil([&] { return count() > held + 200; },
+                                             trevanik::testing::kPollLimit,
+                                             "the sound after the hold"));
+    // No sound is stamped later than the moment it was handed over, give or take how late the
+    // first came: what was held up played before, and the sound after the hold is not pushed
+    // back by it (a second, were it stamped with its coming).
+    const auto packets = received.copy();
+    int64_t worstMs = 0;
+    size_t worst = 0;
+    for (size_t i = 1; i < packets.size(); ++i) {
+        const Packet& packet = packets[i];
+        const int64_t endMs = packet.ptsMs + int64_t{packet.frames} * 1000 / PageSound::sampleRate;
+        if (endMs - packet.arrivedMs > worstMs) {
+            worstMs = endMs - packet.arrivedMs;
+            worst = i;
+        }
+        ASSERT_GE(packet.ptsMs, packets[i - 1].ptsMs) << "packet " << i;
+    }
+    EXPECT_LT(worstMs, 100) << "packet " << worst << " of " << packets.size();
 }
 
 TEST(PageSound, AServerThatCannotRunIsToldAtOnce) {

@@ -19,9 +19,9 @@ using trevanik::Error;
 using trevanik::osErrorText;
 
 constexpr const char* sinkName = "page";
-// Sound that comes later than its samples say by more than this was never handed over (the
-// sink's first block, or a starved machine): the time stamps jump over it.
-constexpr int64_t droppedSoundMs = 100;
+// The recorder's first sound, when it comes later than the silence before it says by more than
+// this, begins at the time it comes: the time stamps jump over the wait for the sink's first sound.
+constexpr int64_t firstSoundLateMs = 100;
 
 int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -52,10 +52,6 @@ trevanik::Result<std::unique_ptr<PageSound>> PageSound::start(PageSoundOptions o
         options.program,
         {"--daemonize=no", "-n", "--exit-idle-time=-1", "--use-pid-file=no",
          "--disallow-module-loading", "--log-target=stderr",
-         // Run by root the server would take a real-time class and a higher priority than the
-         // rest of the run: on a busy core it then starves the encoder, and the collection of
-         // the browser's processes at the stop stalls behind it for minutes.
-         "--realtime=no", "--high-priority=no",
          // Anyone who can reach the socket may play and record: only this user can reach it.
          "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
          std::string("--load=module-null-sink sink_name=") + sinkName +
@@ -150,9 +146,16 @@ void PageSound::onData(const float* interleaved, uint32_t frames) {
     const int64_t nowMs = steadyMs();
     const int64_t periodMs = int64_t{frames} * 1000 / sampleRate;
     int64_t ptsMs = firstMs + framesSeen * 1000 / sampleRate;
-    if (nowMs - periodMs - ptsMs > droppedSoundMs) {
-        firstMs += nowMs - periodMs - ptsMs;
-        ptsMs = nowMs - periodMs;
+    // From its first sound on the sink's sound is counted, not stamped with the time it comes:
+    // the sink plays on the clock and the server keeps what the recorder has not read yet, so
+    // sound that comes late on a starved machine arrives whole, in a burst. Stamped with its
+    // coming, it would run ahead of the clock by every such wait.
+    if (!placed && framesSeen > 0) {
+        placed = true;
+        if (nowMs - periodMs - ptsMs > firstSoundLateMs) {
+            firstMs += nowMs - periodMs - ptsMs;
+            ptsMs = nowMs - periodMs;
+        }
     }
     framesSeen += frames;
     planes.resize(size_t{frames} * channels);

@@ -67,6 +67,8 @@ class PageSound {
     trevanik::TaskGroup tasks;  // the reading thread
     int64_t firstMs = 0;
     int64_t framesSeen = 0;
+    // The recorder's first sound has set where the sink's sound lies on the clock.
+    bool placed = false;
     std::vector<float> planes;
 };
 

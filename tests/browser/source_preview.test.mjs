@@ -99,6 +99,21 @@ function video(page) {
   });
 }
 
+// What a preview that does not play shows: the player's state, the play button's text, the
+// preview's files and the end of trevanik's output.
+async function previewState(page, folder) {
+  const player = await page.evaluate(() => {
+    const v = document.getElementById('preview-video');
+    const ranges = [];
+    for (let i = 0; i < v.buffered.length; i++) ranges.push([v.buffered.start(i), v.buffered.end(i)]);
+    return { time: v.currentTime, readyState: v.readyState, paused: v.paused, buffered: ranges,
+      error: v.error?.message, button: document.getElementById('preview-play').textContent };
+  }).catch((e) => ({ unreadable: e.message }));
+  const files = await fs.readdir(trevanik.path(folder)).catch(() => []);
+  return `player ${JSON.stringify(player)}, files ${files.join(' ')}\n` +
+    `trevanik's output ends:\n${trevanik.output().slice(-4000)}`;
+}
+
 async function exists(file) {
   return fs.access(file).then(() => true, () => false);
 }
@@ -109,7 +124,10 @@ async function playPreview(page, folder) {
   await page.click('#preview-play');
   assert.equal(await page.isVisible('#preview-loading'), true);
   assert.equal(await page.textContent('#preview-loading-text'), 'Generating preview...');
-  await waitFor(async () => (await video(page)).time > 1.5, { timeoutMs: 30000, what: 'the preview to play' });
+  await waitFor(async () => (await video(page)).time > 1.5, { timeoutMs: 30000, what: 'the preview to play' })
+    .catch(async (e) => {
+      throw new Error(`${e.message}: ${await previewState(page, folder)}`);
+    });
   const first = await video(page);
   const later = await waitFor(async () => {
     const now = await video(page);

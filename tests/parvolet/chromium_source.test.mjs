@@ -2,9 +2,10 @@
 // loopback: the HLS it writes plays in hls.js, the first pictures of a page with sound show its
 // whole view, a consent banner is accepted, a reload starts a new part, an error page still
 // counts as loaded (its silence filling the sound track), a page that cannot load fails the run
-// at its first load or later, an interrupt leaves no Chromium process and no profile behind, the
-// profile of a run that was killed outright is removed by the next run, and a temporary folder of
-// a long path leaves the browser no socket path too long.
+// at its first load or later, a machine without the X server runs pages headless with their
+// sound, an interrupt leaves no Chromium process and no profile behind, the profile of a run that
+// was killed outright is removed by the next run, and a temporary folder of a long path leaves the
+// browser no socket path too long.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -105,11 +106,12 @@ after(() => server?.close());
 const runsTmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pvc-'));
 after(() => fs.rmSync(runsTmp, { recursive: true, force: true }));
 
-// Starts parvolet on `url` with a fresh output folder, on `cores` only when they are given.
-function startParvolet(url, { cores } = {}) {
+// Starts parvolet on `url` with a fresh output folder, on `cores` only when they are given, with
+// `env` added to its environment.
+function startParvolet(url, { cores, env = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'parvolet-chromium-test-'));
   const [file, args] = cores ? pinnedCommand(cores, parvolet, [url, dir]) : [parvolet, [url, dir]];
-  const proc = startProcess(file, args, { env: { ...process.env, TMPDIR: runsTmp } });
+  const proc = startProcess(file, args, { env: { ...process.env, TMPDIR: runsTmp, ...env } });
   const run = {
     dir,
     child: proc.child,
@@ -277,6 +279,23 @@ test('an animated page with sound becomes HLS that hls.js plays at 1280x720', as
     } finally {
       await browser.close();
     }
+  } finally {
+    if (run.child.exitCode === null) await run.stop();
+    run.cleanUp();
+  }
+});
+
+// A machine without the X server still runs pages: headless, pictures from the browser's
+// screencast and sound from a capture of its tab.
+test('without its X server a page with sound runs headless, its tone intact', async () => {
+  const run = startParvolet(`${base}/animated`, { env: { PARVOLET_XVFB: '/nonexistent/Xvfb' } });
+  try {
+    await run.listed(3);
+    assert.equal((await run.stop()).code, 0, run.err);
+    assert.match(run.out + run.err, /Page pictures come from the browser's screencast: .*\/nonexistent\/Xvfb/);
+    assert.doesNotMatch(run.out, /Private X display/);
+    const frequency = await toneFrequency(path.join(run.dir, 'playlist.m3u8'));
+    assert.ok(Math.abs(frequency - 440) < 5, `tone at ${frequency} Hz`);
   } finally {
     if (run.child.exitCode === null) await run.stop();
     run.cleanUp();

@@ -387,6 +387,8 @@ bool ChromiumBackend::loadURL(const std::string& address) {
         if (!bounds) return false;
         onWindowBounds(*bounds);
         lastWindowCheck = std::chrono::steady_clock::now();
+        // The page's first paint says when the window shows it.
+        if (!call("Page.setLifecycleEventsEnabled", {{"enabled", true}}, pageSession)) return false;
     } else if (startAudioCapture()) {
         ConsoleLog::info("Browser audio muted (capture still active)");
     }
@@ -533,8 +535,9 @@ void ChromiumBackend::deliverPicture() {
 }
 
 void ChromiumBackend::grabPicture() {
-    // What the window shows before the page's navigation has committed is not the page's.
-    if (!navigated || viewTop < 0 || pageFailed) return;
+    // What the window shows before the page has painted is the document before it (a blank
+    // one, white), which on a busy machine stays for seconds after the navigation committed.
+    if (!navigated || !pagePainted || viewTop < 0 || pageFailed) return;
     checkWindow();
     auto picture = grabber->grab(viewLeft, viewTop, width, height);
     if (!picture) {
@@ -615,7 +618,15 @@ void ChromiumBackend::dispatch(const Json& message) {
         onMainFrameNavigated(params.contains("frame") ? params["frame"] : Json::object());
     } else if (method == "Page.domContentEventFired" && session == pageSession && navigated) {
         onPageArrived();
+    } else if (method == "Page.lifecycleEvent" && session == pageSession &&
+               params.value("frameId", std::string()) == pageTargetId) {
+        // A reload's document starts unpainted; the one before shows until it paints.
+        const std::string name = params.value("name", std::string());
+        if (name == "init") pagePainted = false;
+        if (name == "firstPaint" || name == "firstContentfulPaint") pagePainted = true;
     } else if (method == "Page.loadEventFired" && session == pageSession) {
+        // A page that paints nothing of its own shows from its load on.
+        if (navigated) pagePainted = true;
         onPageLoaded();
     } else if (method == "Runtime.bindingCalled" && session == helperSession &&
                params.value("name", std::string()) == bindingName) {

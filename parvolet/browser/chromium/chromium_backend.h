@@ -28,10 +28,10 @@ namespace parvolet::browser::chromium {
 struct ChromiumSettings {
     // The browser program; PARVOLET_CHROMIUM in the environment, else Debian's.
     std::string program = "/usr/bin/chromium";
-    // The X server for a private display of the run's own, on which the browser draws its window
-    // (PARVOLET_XVFB in the environment, /usr/bin/Xvfb say). Empty, or a server or sound server
+    // The X server for a private display of the run's own, on which the browser draws its window;
+    // PARVOLET_XVFB in the environment, else Debian's Xvfb. Empty, or a server or sound server
     // that does not start: headless, with the screencast.
-    std::string xServer;
+    std::string xServer = "/usr/bin/Xvfb";
     // The sound server the browser plays into on that display.
     std::string soundServer = "/usr/bin/pulseaudio";
     // How long one DevTools command may take to be answered, and the page's sound capture to
@@ -130,6 +130,9 @@ class ChromiumBackend : public CapturingBackend {
     std::string helperSession;
     int64_t navigateId = -1;
     bool navigated = false;  // the page's navigation has committed
+    // On the display: the page's document has painted (or loaded, for one that paints nothing);
+    // until then the window shows the document before it.
+    bool pagePainted = false;
     bool pageFailed = false;
     // Audio: the format of the running stream as the page's capture reports it.
     std::string audioState;  // "", "started" or "failed"

@@ -290,7 +290,13 @@ test('an animated page with sound becomes HLS that hls.js plays at 1280x720', as
 test('without its X server a page with sound runs headless, its tone intact', async () => {
   const run = startParvolet(`${base}/animated`, { env: { PARVOLET_XVFB: '/nonexistent/Xvfb' } });
   try {
-    await run.listed(3);
+    // The capture of the tab's sound takes a while to start, on a busy machine seconds after
+    // the first picture: three seconds of media from then on.
+    await waitFor(() => run.out.includes('Page audio capture started'),
+      { timeoutMs: 90000, what: 'the capture of the tab\'s sound' }).catch((e) => {
+      throw new Error(`${e.message}\n${run.out}\n${run.err}`);
+    });
+    await run.listed(listedSeconds(run.playlist()) + 3);
     assert.equal((await run.stop()).code, 0, run.err);
     assert.match(run.out + run.err, /Page pictures come from the browser's screencast: .*\/nonexistent\/Xvfb/);
     assert.doesNotMatch(run.out, /Private X display/);

@@ -193,23 +193,39 @@ async function decodedSound(playlist) {
   return new Float32Array(stdout.buffer, stdout.byteOffset, stdout.length / 4);
 }
 
-// The tone's frequency in the output's sound: zero crossings per half second after the page's
-// sound began, the median of all half seconds (a glitch in one does not move it).
+// The power of `samples[from, from + length)` at `frequency` (Goertzel's filter).
+function powerAt(samples, from, length, frequency) {
+  const coefficient = 2 * Math.cos(2 * Math.PI * frequency / 44100);
+  let previous = 0;
+  let beforeThat = 0;
+  for (let i = from; i < from + length; i++) {
+    const value = samples[i] + coefficient * previous - beforeThat;
+    beforeThat = previous;
+    previous = value;
+  }
+  return previous * previous + beforeThat * beforeThat - coefficient * previous * beforeThat;
+}
+
+// The tone's frequency in the output's sound: the strongest frequency from 100 to 2000 Hz, in
+// 2 Hz steps, of each half second after the page's sound began, the median of all half seconds.
+// The strongest frequency, not the zero crossings: on a loaded machine the browser's sound has
+// the odd break, whose noise adds crossings but leaves the tone the strongest.
 async function toneFrequency(playlist) {
   const samples = await decodedSound(playlist);
   const start = samples.findIndex((value) => Math.abs(value) > 0.05);
   if (start < 0) return 0;
   const window = 22050;
-  const rates = [];
+  const strongest = [];
   for (let from = start + 4410; from + window <= samples.length; from += window) {
-    let crossings = 0;
-    for (let i = from + 1; i < from + window; i++) {
-      if (samples[i - 1] < 0 && samples[i] >= 0) crossings += 1;
+    let best = { frequency: 0, power: -1 };
+    for (let frequency = 100; frequency <= 2000; frequency += 2) {
+      const power = powerAt(samples, from, window, frequency);
+      if (power > best.power) best = { frequency, power };
     }
-    rates.push(crossings * 2);
+    strongest.push(best.frequency);
   }
-  rates.sort((a, b) => a - b);
-  return rates.length ? rates[Math.floor(rates.length / 2)] : 0;
+  strongest.sort((a, b) => a - b);
+  return strongest.length ? strongest[Math.floor(strongest.length / 2)] : 0;
 }
 
 test('an animated page with sound becomes HLS that hls.js plays at 1280x720', async () => {

@@ -26,6 +26,9 @@ constexpr auto kLimit = 20s;
 // Far below the 30 s in which a request must arrive: an answer within it came at once.
 constexpr auto kAtOnce = 5s;
 
+constexpr const char* kSlowReaderDropped =
+    "WARN [webserver]: Connection send buffer full, dropping message";
+
 const std::string kGetSchedule = clientTextFrame(R"({"action":"getSchedule","payload":{}})");
 
 // What a browser that behaves gets: the whole schedule when it asks.
@@ -307,11 +310,13 @@ TEST(HostileClients, WebSocketMessagesBeyondWhatTheServerHoldsEndOnlyTheirConnec
              std::string flood;
              for (int i = 0; i < 300; ++i) flood += kGetSchedule;
              if (!c || !c->send(flood)) return Answer{{"no connection"}};
-             // Dropped before it reads a byte of what it asked for.
-             if (!t.waitFor("reads too slowly")) return Answer{{"not dropped"}};
+             // Dropped before it reads a byte of what it asked for. The line that gives the
+             // reason shares the clients' line budget, which this flood's routing lines may
+             // have spent; the warning that its answers are dropped does not.
+             if (!t.waitFor(kSlowReaderDropped)) return Answer{{"not dropped"}};
              return answerOf(*c);
          },
-         "", 0, "WARN [webserver]: Failed to write message"},
+         "", 0, kSlowReaderDropped},
         {"sends a message longer than the limit",
          [](const TrevanikProcess& t) {
              auto c = t.webSocket("127.0.0.2");

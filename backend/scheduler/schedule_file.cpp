@@ -16,8 +16,7 @@ namespace trevanik::scheduler {
 
 namespace {
 
-// Far above anything one browser message can carry; keeps a stray huge file out of memory.
-constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
+constexpr auto kMaxFileSize = static_cast<off_t>(kMaxScheduleFileBytes);
 
 class FileDescriptor {
   public:

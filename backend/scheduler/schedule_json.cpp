@@ -337,6 +337,12 @@ Result<Schedule> decodeCommittedSchedule(const OrderedJson& document) {
     return decodeSchedule(document);
 }
 
+Result<Schedule> decodeWrittenSchedule(std::string_view text) {
+    Result<OrderedJson> tree = parseJsonText(text);
+    if (!tree) return tree.error();
+    return decodeCommittedSchedule(*tree);
+}
+
 OrderedJson scheduleToJson(const Schedule& schedule) {
     OrderedJson programs = OrderedJson::array();
     for (const auto& p : schedule.Programs) programs.push_back(programToJson(p));

@@ -23,6 +23,8 @@ Result<Schedule> decodeSchedule(const OrderedJson& document);
 // is a list (an empty one too). A file holding null, or no list, loads as an empty schedule; a
 // commit of such a document would wipe the operator's schedule.
 Result<Schedule> decodeCommittedSchedule(const OrderedJson& document);
+// decodeCommittedSchedule of the text a commit is about to write: what loading the file will give.
+Result<Schedule> decodeWrittenSchedule(std::string_view text);
 
 // The "currentSchedule" payload: every key present, in the document's own key order.
 OrderedJson scheduleToJson(const Schedule& schedule);

@@ -1,6 +1,7 @@
 #include "backend/scheduler/scheduler.h"
 
 #include <exception>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -187,16 +188,36 @@ void Scheduler::getSchedule(const std::string& clientID) {
 }
 
 void Scheduler::commitSchedule(const std::string& clientID, const std::string& payload) {
-    Result<OrderedJson> tree = parseJsonText(payload);
-    if (!tree) {
-        logger_->Rarely(logger::Level::Error, unparsableCommit_, "Failed to parse schedule payload",
-                        "error", tree.error(), "clientID", clientID);
-        sendCommitError(clientID, "Invalid JSON format");
-        return;
+    // The file holds the document with its keys sorted and its numbers as float64, so the
+    // schedule that runs is decoded from the bytes to be written, never from the message: members
+    // whose keys differ only in case come in another order there, and a number may read back
+    // otherwise. The message's tree is gone before that second one is built.
+    std::optional<std::string> bytes;
+    {
+        Result<OrderedJson> tree = parseJsonText(payload);
+        if (!tree) {
+            logger_->Rarely(logger::Level::Error, unparsableCommit_,
+                            "Failed to parse schedule payload", "error", tree.error(), "clientID",
+                            clientID);
+            sendCommitError(clientID, "Invalid JSON format");
+            return;
+        }
+        try {
+            bytes = encodeAnyValue(*tree, JsonLayout::Indented, kMaxScheduleFileBytes);
+        } catch (const std::exception& e) {
+            logger_->ClientError("Failed to marshal schedule for saving", "error", Error(e.what()),
+                                 "clientID", clientID);
+            sendCommitError(clientID, "Failed to format schedule");
+            return;
+        }
     }
     // A document that would not load must not replace the one in the file: it would be lost
     // for good at the next start.
-    Result<Schedule> decoded = decodeCommittedSchedule(*tree);
+    Result<Schedule> decoded =
+        bytes ? decodeWrittenSchedule(*bytes)
+              : Result<Schedule>(Error(fmt::format(
+                    "too large: written out it would pass {} MiB, the most a schedule file holds",
+                    kMaxScheduleFileBytes / (1024 * 1024))));
     if (!decoded) {
         logger_->Rarely(logger::Level::Error, unloadableCommit_,
                         "Rejected schedule that would not load", "error", decoded.error(),
@@ -206,19 +227,10 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& p
     }
     // Said only of a schedule that is to be written: a refused one has its own line.
     logger_->ClientInfo("Committing new schedule to file", "clientID", clientID);
-    std::string bytes;
-    try {
-        bytes = encodeJson(anyValue(*tree), JsonLayout::Indented);
-    } catch (const std::exception& e) {
-        logger_->ClientError("Failed to marshal schedule for saving", "error", Error(e.what()),
-                             "clientID", clientID);
-        sendCommitError(clientID, "Failed to format schedule");
-        return;
-    }
     Status written;
     {
         std::lock_guard lock(commitMu_);
-        written = writeFileAtomically(paths_.Schedule, bytes);
+        written = writeFileAtomically(paths_.Schedule, *bytes);
         // "commitSuccess" tells the browser that what it sent is the schedule running. The
         // watcher's reload of the write makes it so as well, and evaluates at once; this holds
         // when the watcher does not see where the path leads now, or has ended.

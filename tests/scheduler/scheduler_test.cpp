@@ -202,6 +202,43 @@ TEST_F(SchedulerService, ACommitIsWrittenSortedAndTheWatcherReloadsIt) {
               std::string::npos);
 }
 
+// Members whose keys differ only in case apply in the order the file is read, capitals first: the
+// schedule that runs once the commit is answered is the one the written file gives, now and at
+// the next start.
+TEST_F(SchedulerService, KeysDifferingOnlyInCaseRunAsTheWrittenFileGivesThemNowAndAfterARestart) {
+    writeText(schedulePath, documentWith(liveProgram("a")));
+    startWatching();
+    ASSERT_TRUE(recorder.waitTarget("a"));
+    const OrderedJson timing = liveProgram("b")["timing"];
+    const std::string payload =
+        R"({"version":"1.0","schedule":[{"id":"b","title":"lower","Title":"upper",)"
+        R"("enabled":true,"Enabled":false,"source":{"inputKind":"ffmpeg_source",)"
+        R"("InputKind":"browser_source","inputSettings":{"a":1},"InputSettings":{"a":2,"b":3}},)"
+        R"("timing":)" +
+        timing.dump() + "}]}";
+    ASSERT_EQ(commit(payload).MessageType, "commitSuccess");
+    auto replies = getSchedule();
+    ASSERT_EQ(replies.size(), 1u);
+    const OrderedJson now = replies[0].Payload;
+    ASSERT_TRUE(recorder.waitTarget("b"));
+
+    scheduler->Stop();
+    runner.join();
+    scheduler.reset();
+    const std::size_t loads = logCount("Successfully reloaded schedule into memory");
+    startWatching();
+    ASSERT_TRUE(logs.waitFor("Successfully reloaded schedule into memory", loads + 1, kTimeout));
+    ASSERT_TRUE(recorder.waitTarget("b"));
+    replies = getSchedule();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].Payload, now);
+    const OrderedJson& program = now["schedule"][0];
+    EXPECT_EQ(program["title"], "lower");
+    EXPECT_EQ(program["enabled"], true);
+    EXPECT_EQ(program["source"]["inputKind"], "ffmpeg_source");
+    EXPECT_EQ(program["source"]["inputSettings"], OrderedJson::parse(R"({"a":1,"b":3})"));
+}
+
 // The configured schedule.json is a link: commits go to its target, which keeps its mode, and
 // the operator's edits of the target load as edits of schedule.json do.
 TEST_F(SchedulerService, ALinkedScheduleFileIsWrittenAndWatchedWhereItReallyIs) {
@@ -417,13 +454,31 @@ INSTANTIATE_TEST_SUITE_P(
                        "Invalid schedule: schedule: missing"},
         RejectedCommit{"NullList", R"({"schedule": null})",
                        "Invalid schedule: schedule: expected list, found null"},
-        RejectedCommit{"NullListLast", R"({"schedule": [], "Schedule": null})",
+        // Last as the file is written and read: keys sorted, capitals first.
+        RejectedCommit{"NullListLast", R"({"schedule": null, "Schedule": []})",
                        "Invalid schedule: schedule: expected list, found null"},
         RejectedCommit{"BadTime", R"({"schedule":[{"timing":{"start":""}}]})",
                        "Invalid schedule: schedule[0].timing.start"},
         RejectedCommit{"BadPreload", R"({"schedule":[{"behavior":{"preloadSeconds":1.5}}]})",
                        "Invalid schedule: schedule[0].behavior.preloadSeconds"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every "<" is written as six bytes: a commit of 12 MB of them would make a file that no load
+// reads.
+TEST_F(SchedulerService, ACommitWhoseFileWouldBeTooLargeToLoadIsRefusedAndTheFileStays) {
+    const std::string original = documentWith(liveProgram("a"));
+    writeText(schedulePath, original);
+    create();
+    std::string payload = R"({"schedule":[],"notes":[)";
+    for (int i = 0; i < 12; ++i) payload += (i ? ",\"" : "\"") + std::string(1 << 20, '<') + "\"";
+    Reply reply = commit(payload + "]}");
+    EXPECT_EQ(reply.MessageType, "commitError");
+    EXPECT_EQ(reply.Payload.value("message", ""),
+              "Invalid schedule: too large: written out it would pass 64 MiB, the most a "
+              "schedule file holds");
+    EXPECT_EQ(trevanik::testing::readFile(schedulePath), original);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
 
 // A browser can send rejected commits as fast as it likes: each is answered, the log tells of them
 // once a minute with the count held back.

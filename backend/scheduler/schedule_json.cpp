@@ -234,7 +234,10 @@ Status read(const OrderedJson& v, Recurrence& out, const std::string& where) {
     static const std::vector<Field<Recurrence>> fields = {
         field("daysofweek", &Recurrence::DaysOfWeek), field("startrecur", &Recurrence::StartRecur),
         field("endrecur", &Recurrence::EndRecur)};
-    return readFields(v, out, where, fields);
+    if (Status st = readFields(v, out, where, fields); !st) return st;
+    // Evaluated every second: the list, however long, is read once here.
+    out.Weekdays = weekdaySet(out.DaysOfWeek);
+    return {};
 }
 
 Status read(const OrderedJson& v, Timing& out, const std::string& where) {

@@ -19,10 +19,22 @@ constexpr const char* kSubscriberName = "Scheduler";
 
 }  // namespace
 
+namespace {
+
+std::vector<eventbus::ProgramPtr> busForms(const Schedule& schedule) {
+    std::vector<eventbus::ProgramPtr> forms;
+    forms.reserve(schedule.Programs.size());
+    for (const auto& p : schedule.Programs) forms.push_back(toProgram(p));
+    return forms;
+}
+
+}  // namespace
+
 // One loaded version of the schedule with its browsers' form, which is made when first asked for
-// and then shared by every reply, however many browsers ask how often.
+// and then shared by every reply, however many browsers ask how often; and the bus form of each
+// of its programs, which every evaluation shares, however much a program's settings hold.
 struct Scheduler::Loaded {
-    explicit Loaded(Schedule s) : schedule(std::move(s)) {}
+    explicit Loaded(Schedule s) : schedule(std::move(s)), programs(busForms(schedule)) {}
 
     eventbus::SharedJson json() const {
         std::call_once(encoded_, [this] { json_ = eventbus::shareJson(scheduleToJson(schedule)); });
@@ -30,6 +42,7 @@ struct Scheduler::Loaded {
     }
 
     const Schedule schedule;
+    const std::vector<eventbus::ProgramPtr> programs;  // in the schedule's order
 
   private:
     mutable std::once_flag encoded_;
@@ -57,6 +70,7 @@ Scheduler::Scheduler(const ContextPtr& parent, logger::LoggerPtr log,
       unparsableCommit_(options.warningClock),
       unloadableCommit_(options.warningClock),
       defaultSource_(defaultSourceProgram(config.DefaultSource)),
+      defaultProgram_(defaultSource_ ? toProgram(*defaultSource_) : nullptr),
       ctx_(parent->child()) {}
 
 Scheduler::~Scheduler() {
@@ -302,8 +316,19 @@ void Scheduler::handleScheduleFileChange() {
 void Scheduler::evaluateAndSwitch() {
     const GoTime now = GoTime::now();
     std::shared_ptr<const Loaded> loaded = currentSchedule();
-    eventbus::Publish(*bus_, evaluate(loaded ? &loaded->schedule : nullptr,
-                                      defaultSource_ ? &*defaultSource_ : nullptr, now));
+    const ScheduledProgram* defaultSource = defaultSource_ ? &*defaultSource_ : nullptr;
+    const Choice chosen = choosePrograms(loaded ? &loaded->schedule : nullptr, defaultSource, now);
+    auto busForm = [&](const ScheduledProgram* p) -> eventbus::ProgramPtr {
+        if (p == nullptr) return nullptr;
+        if (p == defaultSource) return defaultProgram_;
+        return loaded->programs[static_cast<std::size_t>(p - loaded->schedule.Programs.data())];
+    };
+    eventbus::TargetProgramState state;
+    state.Timestamp = now;
+    state.TargetProgram = busForm(chosen.target);
+    state.NextProgram = busForm(chosen.next);
+    state.SeekOffset = chosen.seek;
+    eventbus::Publish(*bus_, state);
 }
 
 }  // namespace trevanik::scheduler

@@ -81,6 +81,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     RareWarning unparsableCommit_;
     RareWarning unloadableCommit_;
     std::optional<ScheduledProgram> defaultSource_;
+    eventbus::ProgramPtr defaultProgram_;  // its bus form, shared by every evaluation
     ContextPtr ctx_;
 
     std::once_flag stopOnce_;

@@ -1,12 +1,15 @@
 #include "backend/scheduler/scheduler.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -55,6 +58,7 @@ struct Reply {
 struct StateSeen {
     std::string target;  // "" when none
     std::thread::id thread;
+    eventbus::ProgramPtr program;  // the target's
 };
 
 // Everything the scheduler publishes, with waits for what a test expects.
@@ -64,8 +68,8 @@ class Recorder {
         (void)eventbus::Subscribe<TargetProgramState>(
             bus, "test", [this](const TargetProgramState& s) {
                 std::lock_guard lock(mu_);
-                states_.push_back(
-                    {s.TargetProgram ? s.TargetProgram->ID : "", std::this_thread::get_id()});
+                states_.push_back({s.TargetProgram ? s.TargetProgram->ID : "",
+                                   std::this_thread::get_id(), s.TargetProgram});
                 cv_.notify_all();
             });
         (void)eventbus::Subscribe<eventbus::WebSocketSendMessageToClient>(
@@ -164,6 +168,47 @@ TEST_F(SchedulerService, StartLoadsEvaluatesAtOnceAndThenTicks) {
     EXPECT_EQ(logCount("program_count=1"), 1u);
     EXPECT_TRUE(recorder.waitStates([](const auto& s) { return s.size() >= 4; }));
     EXPECT_EQ(recorder.states().front().thread, runner.get_id());
+}
+
+// CPU time of a thread of this process, so far.
+Duration cpuTimeOf(std::thread& thread) {
+    clockid_t clock{};
+    timespec t{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &t) != 0)
+        return Duration::max();
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// What is evaluated each second costs what the schedule's programs cost: a day list is a set of
+// weekdays once loaded, and each program's bus form, settings and all, is made once for the
+// version loaded and shared by every evaluation.
+TEST_F(SchedulerService, EvaluationsCostWhatTheProgramsCostHoweverLongTheirListsAndSettings) {
+    OrderedJson weekly = liveProgram("weekly");
+    weekly["timing"]["isRecurring"] = true;
+    // Names that are no day are read to the end each time a list is read.
+    OrderedJson days(OrderedJson::value_t::array);
+    for (int i = 0; i < 100000; ++i) days.push_back("Funday");
+    days.push_back("MON");
+    weekly["timing"]["recurrence"] = {{"daysOfWeek", std::move(days)}};
+    OrderedJson onAir = liveProgram("on-air");
+    std::string settings = "{";
+    for (int i = 0; i < 100000; ++i) settings += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    onAir["source"] = {{"inputSettings", "SETTINGS"}};
+    std::string document = OrderedJson{{"schedule", OrderedJson::array({weekly, onAir})}}.dump();
+    document.replace(document.find("\"SETTINGS\""), 10, settings + "}");
+    writeText(schedulePath, document);
+    start(1ms);
+    ASSERT_TRUE(recorder.waitTarget("on-air"));
+    const std::size_t first = recorder.states().size();
+    const Duration before = cpuTimeOf(runner);
+    ASSERT_TRUE(recorder.waitStates([&](const auto& s) { return s.size() >= first + 200; }));
+    const Duration spent = cpuTimeOf(runner) - before;
+    std::cout << "200 evaluations took " << spent.count() / 1000 << " us of CPU\n";
+    EXPECT_LT(spent, 1s);
+    const auto states = recorder.states();
+    for (std::size_t i = first; i < states.size(); ++i) {
+        EXPECT_EQ(states[i].program, states.back().program) << i;
+    }
 }
 
 TEST_F(SchedulerService, ACommitIsWrittenSortedAndTheWatcherReloadsIt) {

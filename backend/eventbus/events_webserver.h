@@ -75,19 +75,24 @@ struct WebRTCConnectionsChanged {
     std::string_view GetTopic() const { return "webserver.stats.webrtcConnectionsChanged"; }
 };
 
+// The requests carry the browser's address too, for the log, whose lines each address sets off
+// spend its own share of what a minute may hold.
 struct GetScheduleRequested {
     std::string ClientID;
+    std::string IP;
     std::string_view GetTopic() const { return "webserver.command.getSchedule"; }
 };
 
 struct CommitScheduleRequested {
     std::string ClientID;
     std::string Payload;  // the "commitSchedule" message's payload, unparsed
+    std::string IP;
     std::string_view GetTopic() const { return "webserver.command.commitSchedule"; }
 };
 
 struct GetStatusRequested {
     std::string ClientID;
+    std::string IP;
     std::string_view GetTopic() const { return "webserver.command.getStatus"; }
 };
 

@@ -1,5 +1,8 @@
 #include "backend/logger/client_lines.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,9 +12,40 @@ namespace trevanik::logger {
 namespace {
 
 constexpr auto kBudgetPeriod = std::chrono::minutes(1);
+// Keys that no address has.
+constexpr const char* kNoAddress = "(no address)";
+constexpr const char* kOtherAddresses = "(other addresses)";
 
 bool continuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+std::string_view hostOf(std::string_view address) {
+    if (address.starts_with('[')) {
+        const auto close = address.find(']');
+        return close == std::string_view::npos ? address : address.substr(1, close - 1);
+    }
+    const auto colon = address.find(':');
+    if (colon != std::string_view::npos && address.find(':', colon + 1) == std::string_view::npos)
+        return address.substr(0, colon);
+    return address;
+}
+
+// Merges what one address had held back into the list, where the address has its place or at
+// its end; a list that has `most` addresses already takes the rest under kOtherAddresses.
+// Minutes whose counts were not told yet add up in it.
+void merge(std::vector<HeldBack>& list, const HeldBack& held, std::size_t most) {
+    auto at = std::find_if(list.begin(), list.end(),
+                           [&](const HeldBack& h) { return h.address == held.address; });
+    if (at == list.end() && list.size() >= most) {
+        at = std::find_if(list.begin(), list.end(),
+                          [](const HeldBack& h) { return h.address == kOtherAddresses; });
+        if (at == list.end()) at = list.insert(list.end(), HeldBack{kOtherAddresses});
+    } else if (at == list.end()) {
+        at = list.insert(list.end(), HeldBack{held.address});
+    }
+    for (std::size_t k = 0; k < held.kinds.size(); ++k) at->kinds[k] += held.kinds[k];
+    at->lines += held.lines;
 }
 
 }  // namespace
@@ -24,36 +58,113 @@ std::string clientText(std::string_view text) {
     return fmt::format("{}… ({} bytes)", text.substr(0, cut), text.size());
 }
 
+std::string addressKey(std::string_view address) {
+    if (address.empty()) return kNoAddress;
+    const std::string host(hostOf(address));
+    unsigned char bytes[16];
+    char text[INET6_ADDRSTRLEN];
+    if (::inet_pton(AF_INET, host.c_str(), bytes) == 1) return host;
+    if (::inet_pton(AF_INET6, host.c_str(), bytes) != 1) return kOtherAddresses;
+    static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(bytes, bytes + 12, kMappedPrefix)) {
+        return ::inet_ntop(AF_INET, bytes + 12, text, sizeof text) ? text : kOtherAddresses;
+    }
+    std::fill(bytes + 8, bytes + 16, 0);
+    if (!::inet_ntop(AF_INET6, bytes, text, sizeof text)) return kOtherAddresses;
+    return std::string(text) + "/64";
+}
+
+std::string HeldBack::text() const {
+    static constexpr std::array<std::pair<const char*, const char*>, 6> kNames = {{
+        {"other line", "other lines"},
+        {"connection", "connections"},
+        {"commit", "commits"},
+        {"preview", "previews"},
+        {"request", "requests"},
+        {"live-preview offer", "live-preview offers"},
+    }};
+    std::string out;
+    // The kinds first, then the lines that begin none.
+    for (std::size_t k = 1; k <= kinds.size(); ++k) {
+        const std::size_t i = k % kinds.size();
+        if (kinds[i] == 0) continue;
+        if (!out.empty()) out += ", ";
+        out += fmt::format("{} {}", kinds[i], kinds[i] == 1 ? kNames[i].first : kNames[i].second);
+    }
+    return out;
+}
+
 LineBudget::LineBudget(LineBudgetLimits limits, Now now) : limits_(limits), now_(std::move(now)) {}
+
+std::size_t LineBudget::listed() const {
+    // The addresses told apart and the one share of all others.
+    return std::max(limits_.addresses, limits_.addresses + 1);
+}
 
 void LineBudget::roll(Clock::time_point now) {
     if (start_ && now - *start_ < kBudgetPeriod) return;
     start_ = now;
     lines_ = 0;
     bytes_ = 0;
-    toTell_ += std::exchange(heldBack_, 0);
+    shares_.clear();
+    for (const auto& h : held_) merge(toTell_, h, listed());
+    held_.clear();
 }
 
-bool LineBudget::take(std::size_t bytes) {
-    const auto now = now_ ? now_() : Clock::now();
-    std::lock_guard lock(mu_);
-    roll(now);
-    if (lines_ < limits_.lines && bytes <= limits_.bytes - bytes_) {
-        ++lines_;
-        bytes_ += bytes;
-        return true;
+LineBudget::Share& LineBudget::shareOf(const std::string& key) {
+    if (auto it = shares_.find(key); it != shares_.end()) return it->second;
+    // Every address beyond those the minute tells apart counts as one: the map stays small
+    // whatever number of addresses a crowd has.
+    if (shares_.size() >= limits_.addresses) return shares_[kOtherAddresses];
+    return shares_[key];
+}
+
+void LineBudget::holdBack(const std::string& key, Share& share, ClientKind kind) {
+    if (share.heldAt == 0) {
+        held_.push_back(HeldBack{shares_.count(key) ? key : kOtherAddresses});
+        share.heldAt = held_.size();
     }
-    ++heldBack_;
-    return false;
+    HeldBack& h = held_[share.heldAt - 1];
+    ++h.kinds[static_cast<std::size_t>(kind)];
+    ++h.lines;
 }
 
-std::size_t LineBudget::heldBackToTell(bool all) {
+bool LineBudget::take(const ClientOf& from, std::size_t bytes) {
+    const std::string key = addressKey(from.address);
     const auto now = now_ ? now_() : Clock::now();
     std::lock_guard lock(mu_);
-    if (toTell_ == 0 && heldBack_ == 0) return 0;  // the usual case: nothing to say
     roll(now);
-    if (all) toTell_ += std::exchange(heldBack_, 0);
-    return std::exchange(toTell_, 0);
+    Share& share = shareOf(key);
+    // What an address commits or previews first in a minute is always told, whatever it or
+    // others have spent.
+    bool always = false;
+    if (from.kind == ClientKind::Commit) always = !std::exchange(share.commitShown, true);
+    if (from.kind == ClientKind::Preview) always = !std::exchange(share.previewShown, true);
+    const bool fits = share.lines < limits_.addressLines &&
+                      share.bytes + bytes <= limits_.addressBytes && lines_ < limits_.lines &&
+                      bytes_ + bytes <= limits_.bytes;
+    if (!fits && !always) {
+        holdBack(key, share, from.kind);
+        return false;
+    }
+    ++share.lines;
+    share.bytes += bytes;
+    ++lines_;
+    bytes_ += bytes;
+    return true;
+}
+
+std::vector<HeldBack> LineBudget::heldBackToTell(bool all) {
+    const auto now = now_ ? now_() : Clock::now();
+    std::lock_guard lock(mu_);
+    if (toTell_.empty() && held_.empty()) return {};  // the usual case: nothing to say
+    roll(now);
+    if (all) {
+        for (const auto& h : held_) merge(toTell_, h, listed());
+        held_.clear();
+        for (auto& [key, share] : shares_) share.heldAt = 0;
+    }
+    return std::exchange(toTell_, {});
 }
 
 }  // namespace trevanik::logger

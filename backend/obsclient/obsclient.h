@@ -67,7 +67,8 @@ class OBSClient : public std::enable_shared_from_this<OBSClient> {
         std::string obsVersion;
         bool virtualCamActive = false;
     };
-    CurrentStatus GetCurrentStatus();
+    // askedFrom: the address of the browser that asks, for the log; empty when none does.
+    CurrentStatus GetCurrentStatus(const std::string& askedFrom = {});
 
     OBSClient(const OBSClient&) = delete;
     OBSClient& operator=(const OBSClient&) = delete;

@@ -56,7 +56,7 @@ void ScheduleFileWatcher::start() {
 }
 
 void ScheduleFileWatcher::processFileEvent(const std::string& path) {
-    log_->ClientDebug("Schedule file modified, validating", "file", path);
+    log_->ClientDebug({}, "Schedule file modified, validating", "file", path);
     if (validateJSON(path)) onChange_();
 }
 

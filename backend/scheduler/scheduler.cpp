@@ -1,6 +1,7 @@
 #include "backend/scheduler/scheduler.h"
 
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -16,6 +17,13 @@ namespace trevanik::scheduler {
 namespace {
 
 constexpr const char* kSubscriberName = "Scheduler";
+// Commits remembered for telling their reloads from edits: a reload reads what the last write
+// left, and a few cover commits that follow each other closely.
+constexpr std::size_t kCommitsRemembered = 4;
+
+std::size_t fingerprint(std::string_view content) {
+    return std::hash<std::string_view>{}(content);
+}
 
 }  // namespace
 
@@ -108,7 +116,7 @@ void Scheduler::Run() {
     logger_->Info("Scheduler Runner starting");
     setupDefaultSource();
     removeLeftovers();
-    reloadSchedule();
+    reloadSchedule(false);
 
     fileWatcher_ = std::make_unique<ScheduleFileWatcher>(
         logger_, paths_.Schedule, [this] { handleScheduleFileChange(); }, ctx_);
@@ -176,13 +184,15 @@ void Scheduler::removeLeftovers() {
 }
 
 void Scheduler::handleGetScheduleRequest(const eventbus::GetScheduleRequested& request) {
-    logger_->ClientDebug("Handling GetScheduleRequested event", "clientID", request.ClientID);
-    getSchedule(request.ClientID);
+    logger_->ClientDebug({request.IP}, "Handling GetScheduleRequested event", "clientID",
+                         request.ClientID);
+    getSchedule(request.ClientID, request.IP);
 }
 
 void Scheduler::handleCommitScheduleRequest(const eventbus::CommitScheduleRequested& request) {
-    logger_->ClientDebug("Handling CommitScheduleRequested event", "clientID", request.ClientID);
-    commitSchedule(request.ClientID, request.Payload);
+    logger_->ClientDebug({request.IP}, "Handling CommitScheduleRequested event", "clientID",
+                         request.ClientID);
+    commitSchedule(request.ClientID, request.IP, request.Payload);
 }
 
 std::shared_ptr<const Scheduler::Loaded> Scheduler::currentSchedule() const {
@@ -190,18 +200,19 @@ std::shared_ptr<const Scheduler::Loaded> Scheduler::currentSchedule() const {
     return schedule_;
 }
 
-void Scheduler::getSchedule(const std::string& clientID) {
-    logger_->ClientDebug("Sending current schedule to client", "clientID", clientID);
+void Scheduler::getSchedule(const std::string& clientID, const std::string& ip) {
+    logger_->ClientDebug({ip}, "Sending current schedule to client", "clientID", clientID);
     std::shared_ptr<const Loaded> loaded = currentSchedule();
     if (!loaded) {
-        logger_->ClientWarn("No schedule loaded in memory to send", "clientID", clientID);
+        logger_->ClientWarn({ip}, "No schedule loaded in memory to send", "clientID", clientID);
         return;
     }
     eventbus::Publish(
         *bus_, eventbus::WebSocketSendMessageToClient{clientID, "currentSchedule", loaded->json()});
 }
 
-void Scheduler::commitSchedule(const std::string& clientID, const std::string& payload) {
+void Scheduler::commitSchedule(const std::string& clientID, const std::string& ip,
+                               const std::string& payload) {
     // The file holds the document with its keys sorted and its numbers as float64, so the
     // schedule that runs is decoded from the bytes to be written, never from the message: members
     // whose keys differ only in case come in another order there, and a number may read back
@@ -219,8 +230,8 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& p
         try {
             bytes = encodeAnyValue(*tree, JsonLayout::Indented, kMaxScheduleFileBytes);
         } catch (const std::exception& e) {
-            logger_->ClientError("Failed to marshal schedule for saving", "error", Error(e.what()),
-                                 "clientID", clientID);
+            logger_->ClientError({ip}, "Failed to marshal schedule for saving", "error",
+                                 Error(e.what()), "clientID", clientID);
             sendCommitError(clientID, "Failed to format schedule");
             return;
         }
@@ -240,10 +251,17 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& p
         return;
     }
     // Said only of a schedule that is to be written: a refused one has its own line.
-    logger_->ClientInfo("Committing new schedule to file", "clientID", clientID);
+    logger_->ClientInfo({ip, logger::ClientKind::Commit}, "Committing new schedule to file",
+                        "clientID", clientID);
     Status written;
     {
         std::lock_guard lock(commitMu_);
+        {
+            // Before the write: the watcher may read the file before this thread goes on.
+            std::lock_guard remember(writtenMu_);
+            written_.push_front({bytes->size(), fingerprint(*bytes), ip});
+            if (written_.size() > kCommitsRemembered) written_.pop_back();
+        }
         written = writeFileAtomically(paths_.Schedule, *bytes);
         // "commitSuccess" tells the browser that what it sent is the schedule running. The
         // watcher's reload of the write makes it so as well, and evaluates at once; this holds
@@ -251,12 +269,12 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& p
         if (written) replaceSchedule(std::move(decoded).value());
     }
     if (!written) {
-        logger_->ClientError("Failed to write schedule.json file", "error", written.error(),
+        logger_->ClientError({ip}, "Failed to write schedule.json file", "error", written.error(),
                              "clientID", clientID);
         sendCommitError(clientID, "Failed to write file");
         return;
     }
-    logger_->ClientInfo("Successfully wrote new schedule to file", "path", paths_.Schedule);
+    logger_->ClientInfo({ip}, "Successfully wrote new schedule to file", "path", paths_.Schedule);
     sendCommitSuccess(clientID);
 }
 
@@ -272,9 +290,8 @@ void Scheduler::sendCommitError(const std::string& clientID, const std::string& 
                                  eventbus::shareJson(OrderedJson{{"message", message}})});
 }
 
-Result<Schedule> Scheduler::loadScheduleFromFile() const {
+Result<Schedule> Scheduler::loadScheduleFromFile(const Result<std::string>& content) const {
     const std::string& path = paths_.Schedule;
-    Result<std::string> content = readFile(path);
     if (!content)
         return Error::wrap(fmt::format("failed to read schedule file '{}'", path), content.error());
     Result<OrderedJson> tree = parseJsonText(*content);
@@ -286,18 +303,45 @@ Result<Schedule> Scheduler::loadScheduleFromFile() const {
     return decoded;
 }
 
-// Every commit a client sends brings a reload: its lines are the client's to bound.
-void Scheduler::reloadSchedule() {
-    logger_->ClientInfoGui("Reloading schedule from file", "path", paths_.Schedule);
-    Result<Schedule> loaded = loadScheduleFromFile();
+std::optional<std::string> Scheduler::committerOf(const std::string& content) const {
+    const std::size_t hash = fingerprint(content);
+    std::lock_guard lock(writtenMu_);
+    for (const auto& w : written_) {
+        if (w.size == content.size() && w.hash == hash) return w.ip;
+    }
+    return std::nullopt;
+}
+
+// The lines of a reload that a commit's own write brought are that browser's, held to its share
+// of the log; those of a start, or of the file changed on disk otherwise (an operator's edit),
+// are the operator's, never held back, and shown in the status window.
+void Scheduler::reloadSchedule(bool fileChanged) {
+    const Result<std::string> content = readFile(paths_.Schedule);
+    const std::optional<std::string> committer =
+        content ? committerOf(*content) : std::optional<std::string>();
+    auto say = [&](std::string_view msg, const auto&... kv) {
+        if (committer) {
+            logger_->ClientInfoGui({*committer}, msg, kv...);
+        } else {
+            logger_->InfoGui(msg, kv...);
+        }
+    };
+    if (fileChanged) {
+        if (committer) {
+            logger_->ClientInfo({*committer}, "Schedule file changed, triggering reload");
+        } else {
+            logger_->InfoGui("Schedule file changed, triggering reload");
+        }
+    }
+    say("Reloading schedule from file", "path", paths_.Schedule);
+    Result<Schedule> loaded = loadScheduleFromFile(content);
     if (!loaded) {
         logger_->Error("Failed to reload schedule, keeping existing schedule active", "error",
                        loaded.error());
         return;
     }
     const std::size_t programCount = replaceSchedule(std::move(loaded).value());
-    logger_->ClientInfoGui("Successfully reloaded schedule into memory", "program_count",
-                           programCount);
+    say("Successfully reloaded schedule into memory", "program_count", programCount);
     evaluateAndSwitch();
 }
 
@@ -309,8 +353,7 @@ std::size_t Scheduler::replaceSchedule(Schedule schedule) {
 }
 
 void Scheduler::handleScheduleFileChange() {
-    logger_->ClientInfo("Schedule file changed, triggering reload");
-    reloadSchedule();
+    reloadSchedule(true);
 }
 
 void Scheduler::evaluateAndSwitch() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,13 +55,20 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     void subscribe();
     void handleGetScheduleRequest(const eventbus::GetScheduleRequested& request);
     void handleCommitScheduleRequest(const eventbus::CommitScheduleRequested& request);
-    void getSchedule(const std::string& clientID);
-    void commitSchedule(const std::string& clientID, const std::string& payload);
+    // ip: the browser's address, which the lines it sets off name as theirs.
+    void getSchedule(const std::string& clientID, const std::string& ip);
+    void commitSchedule(const std::string& clientID, const std::string& ip,
+                        const std::string& payload);
     void sendCommitSuccess(const std::string& clientID);
     void sendCommitError(const std::string& clientID, const std::string& message);
 
-    Result<Schedule> loadScheduleFromFile() const;
-    void reloadSchedule();
+    // Decodes what reading the schedule file gave.
+    Result<Schedule> loadScheduleFromFile(const Result<std::string>& content) const;
+    // fileChanged: the watcher saw the file change, rather than the service starting.
+    void reloadSchedule(bool fileChanged);
+    // The address of the browser whose commit wrote this content last; none when no recent
+    // commit wrote it (the file was edited otherwise).
+    std::optional<std::string> committerOf(const std::string& content) const;
     // Makes `schedule` the one in force; gives its number of programs.
     std::size_t replaceSchedule(Schedule schedule);
     void handleScheduleFileChange();
@@ -92,6 +100,16 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     std::shared_ptr<const Loaded> schedule_;
 
     std::mutex commitMu_;  // one commit writes the file at a time, and none while leftovers go
+
+    // What the last few commits wrote, newest first, and from which address: the reload that a
+    // commit's write brings is told as that browser's.
+    struct Written {
+        std::size_t size = 0;
+        std::size_t hash = 0;
+        std::string ip;
+    };
+    mutable std::mutex writtenMu_;
+    std::deque<Written> written_;
 
     std::unique_ptr<ScheduleFileWatcher> fileWatcher_;
     std::thread watcherThread_;

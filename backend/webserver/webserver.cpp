@@ -114,14 +114,17 @@ websocket::Callbacks WebServer::createWebSocketCallbacks() {
             ev::Publish(s->bus_, ev::WebSocketClientsChanged{GoTime::now(), count});
         }
     };
-    cb.OnGetSchedule = [weak](const std::string& id) {
-        if (auto s = weak.lock()) ev::Publish(s->bus_, ev::GetScheduleRequested{id});
+    cb.OnGetSchedule = [weak](const std::string& id, const std::string& ip) {
+        if (auto s = weak.lock()) ev::Publish(s->bus_, ev::GetScheduleRequested{id, ip});
     };
-    cb.OnCommitSchedule = [weak](const std::string& id, const std::string& payload) {
-        if (auto s = weak.lock()) ev::Publish(s->bus_, ev::CommitScheduleRequested{id, payload});
+    cb.OnCommitSchedule = [weak](const std::string& id, const std::string& ip,
+                                 const std::string& payload) {
+        if (auto s = weak.lock()) {
+            ev::Publish(s->bus_, ev::CommitScheduleRequested{id, payload, ip});
+        }
     };
-    cb.OnGetStatus = [weak](const std::string& id) {
-        if (auto s = weak.lock()) ev::Publish(s->bus_, ev::GetStatusRequested{id});
+    cb.OnGetStatus = [weak](const std::string& id, const std::string& ip) {
+        if (auto s = weak.lock()) ev::Publish(s->bus_, ev::GetStatusRequested{id, ip});
     };
     cb.OnStartPreview = [weak](const std::string& id, const std::string& ip,
                                const std::string& payload) {
@@ -189,7 +192,8 @@ void WebServer::subscribeToEvents() {
     subscribe<ev::WebSocketSendMessageToClient>(
         "WebSocketSendMessageToClient",
         [](WebServer& s, const ev::WebSocketSendMessageToClient& e) {
-            s.logger_->ClientDebug("Relaying message to specific WebSocket client", "clientID",
+            s.logger_->ClientDebug({s.wsHandler_->clientIP(e.ClientID)},
+                                   "Relaying message to specific WebSocket client", "clientID",
                                    e.ClientID, "messageType", e.MessageType);
             s.wsHandler_->SendToClient(e.ClientID, e.MessageType, e.Payload);
         });
@@ -235,7 +239,8 @@ void WebServer::subscribeToEvents() {
                               [&] { return ev::toJson(e); });
         });
     subscribe<ev::StatusResponse>("StatusResponse", [](WebServer& s, const ev::StatusResponse& e) {
-        s.logger_->ClientDebug("Received status response, sending to client", "clientID",
+        s.logger_->ClientDebug({s.wsHandler_->clientIP(e.ClientID)},
+                               "Received status response, sending to client", "clientID",
                                e.ClientID);
         OrderedJson payload;
         payload["obsConnected"] = e.OBSConnected;

@@ -1,11 +1,16 @@
 // What clients can make the real program log: three floods at once for 20 s (previews of an
 // address of 200 KB, connections that open and close, commits that are refused) leave the console
-// and the log file under 1 MB each, and the log file keeps its history.
+// and the log file under 1 MB each, and the log file keeps its history. What one address sets off
+// spends its own share: it hides nothing of another's, nor the operator's edits of the schedule.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +31,18 @@ constexpr std::uintmax_t kMostGrowth = 1'000'000;
 
 std::string message(const std::string& action, const std::string& payload) {
     return clientTextFrame(R"({"action":")" + action + R"(","payload":)" + payload + "}");
+}
+
+// How many lines of the text hold every one of the pieces.
+std::size_t linesWith(const std::string& text, std::initializer_list<std::string_view> pieces) {
+    std::istringstream in(text);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        bool all = true;
+        for (auto piece : pieces) all = all && line.find(piece) != std::string::npos;
+        n += all;
+    }
+    return n;
 }
 
 TEST(HostileClients, FloodsOfClientLinesLeaveTheConsoleAndTheLogFileSmallAndTheHistoryInPlace) {
@@ -98,6 +115,75 @@ TEST(HostileClients, FloodsOfClientLinesLeaveTheConsoleAndTheLogFileSmallAndTheH
     // What was held back is said, by the end at the latest, and the operator's lines all came.
     EXPECT_GE(t.count("linesHeldBack="), 1u);
     EXPECT_EQ(t.count("Application shutdown complete."), 1u);
+}
+
+// An address that opens and closes connections as fast as it can spends its own share of the
+// log: another's connection, commit and preview are all told, the operator's commit too, and
+// what the first had held back is said by address.
+TEST(HostileClients, AnAddressSpendsItsOwnShareAndHidesNothingOfAnother) {
+    TrevanikProcess t("", scheduleDocument(2), {}, R"("paths": {"logFile": "trevanik.log"})");
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    ASSERT_TRUE(t.waitFor("Successfully reloaded schedule into memory"));
+    for (int i = 0; i < 100; ++i) {
+        auto c = t.webSocket("127.0.0.8");
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(c->send(clientCloseFrame(1000)));
+        c->readUntilClosed(5s);
+    }
+    auto intruder = t.webSocket("127.66.6.6");
+    ASSERT_NE(intruder, nullptr);
+    ASSERT_TRUE(intruder->send(message("commitSchedule", scheduleDocument(1))));
+    ASSERT_NE(intruder->readUntil("commitSuccess", 10s).find("commitSuccess"), std::string::npos);
+    ASSERT_TRUE(intruder->send(message(
+        "startPreview", R"({"inputKind":"ffmpeg_source","uri":"/srv/intruder/secret.mp4"})")));
+    ASSERT_TRUE(t.waitFor("uri=/srv/intruder/secret.mp4")) << t.output();
+    auto console = t.webSocket("127.0.0.1");
+    ASSERT_NE(console, nullptr);
+    ASSERT_TRUE(console->send(message("commitSchedule", scheduleDocument(3))));
+    ASSERT_NE(console->readUntil("commitSuccess", 10s).find("commitSuccess"), std::string::npos);
+    ASSERT_TRUE(t.waitFor("program_count=3"));
+    ASSERT_EQ(t.stop(), 0);
+
+    for (const auto& text : {t.output(), readFile(t.folder() / "trevanik.log")}) {
+        EXPECT_EQ(linesWith(text, {"WebSocket connected", "ip=127.66.6.6"}), 1u) << text;
+        EXPECT_EQ(linesWith(text, {"WebSocket connected", "ip=127.0.0.1"}), 1u);
+        EXPECT_EQ(linesWith(text, {"Committing new schedule to file"}), 2u);
+        EXPECT_EQ(linesWith(text, {"Successfully wrote new schedule to file"}), 2u);
+        EXPECT_EQ(linesWith(text, {"Successfully reloaded schedule into memory", "=1"}), 1u);
+        EXPECT_EQ(linesWith(text, {"Starting preview", "remoteAddr=127.66.6.6",
+                                   "uri=/srv/intruder/secret.mp4"}),
+                  1u);
+        EXPECT_EQ(linesWith(text, {"lines were held back", "address=127.0.0.8",
+                                   "heldBack=", " connections"}),
+                  1u);
+    }
+}
+
+// Requests refused for their Host header spend their own address's share; an edit of the schedule
+// file is the operator's and is always told.
+TEST(HostileClients, RefusedRequestsHideNoEditOfTheScheduleFile) {
+    TrevanikProcess t("", scheduleDocument(2), {}, R"("paths": {"logFile": "trevanik.log"})");
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    ASSERT_TRUE(t.waitFor("Successfully reloaded schedule into memory"));
+    for (int i = 0; i < 260; ++i) {
+        webserver::testing::RawConn c(t.port(), "127.0.0.9");
+        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: rebound.example\r\n\r\n"));
+        ASSERT_NE(c.readUntil("\r\n\r\n", 5s).find(" 403 "), std::string::npos);
+    }
+    const auto edited = t.folder() / "edited.json";
+    std::ofstream(edited) << scheduleDocument(5);
+    std::filesystem::rename(edited, t.folder() / "schedule.json");
+    ASSERT_TRUE(t.waitFor("program_count=5")) << t.output();
+    ASSERT_EQ(t.stop(), 0);
+
+    for (const auto& text : {t.output(), readFile(t.folder() / "trevanik.log")}) {
+        EXPECT_EQ(linesWith(text, {"Schedule file changed, triggering reload"}), 1u) << text;
+        EXPECT_EQ(linesWith(text, {"Reloading schedule from file"}), 2u);
+        EXPECT_EQ(linesWith(text, {"Successfully reloaded schedule into memory", "=5"}), 1u);
+        EXPECT_EQ(linesWith(text, {"lines were held back", "address=127.0.0.9",
+                                   "heldBack=", " requests"}),
+                  1u);
+    }
 }
 
 }  // namespace

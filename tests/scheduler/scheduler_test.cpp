@@ -22,6 +22,7 @@
 #include "base/json_depth.h"
 #include "tests/support/log_capture/log_capture.h"
 #include "tests/support/temp_dir/temp_dir.h"
+#include "tests/support/wait/poll_until.h"
 
 namespace trevanik::scheduler {
 namespace {
@@ -282,6 +283,66 @@ TEST_F(SchedulerService, KeysDifferingOnlyInCaseRunAsTheWrittenFileGivesThemNowA
     EXPECT_EQ(program["enabled"], true);
     EXPECT_EQ(program["source"]["inputKind"], "ffmpeg_source");
     EXPECT_EQ(program["source"]["inputSettings"], OrderedJson::parse(R"({"a":1,"b":3})"));
+}
+
+// A browser's commits spend its own share of the log, the reloads they bring included; an edit of
+// the file by hand is the operator's and always told, in the status window too.
+TEST_F(SchedulerService, ReloadsOfCommitsAreTheCommittersToBoundAndAHandEditIsAlwaysTold) {
+    std::mutex guiMu;
+    std::vector<std::string> gui;
+    logger::LoggerOptions options;
+    options.clientLines = {1000, 1'000'000, 8, 1'000'000, 64};
+    const std::string logFile = dir.file("trevanik.log");
+    log = logger::Logger::NewLogger(
+        [&](std::string line) {
+            std::lock_guard lock(guiMu);
+            gui.push_back(std::move(line));
+        },
+        logger::Level::Error, logger::Level::Debug, logger::Level::Debug, logFile, options);
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (const auto& l : trevanik::testing::readLines(logFile)) {
+            n += l.find(text) != std::string::npos;
+        }
+        return n;
+    };
+    writeText(schedulePath, documentWith(liveProgram("a")));
+    start();
+    ASSERT_TRUE(trevanik::testing::pollUntil(
+        [&] { return count("Watching schedule file for changes") == 1; }));
+    ASSERT_TRUE(recorder.waitTarget("a"));
+
+    // A commit sets off six lines, its reload included: the share of eight holds at most two
+    // reloads of the four commits.
+    const std::string reloaded = "Successfully reloaded schedule into memory";
+    for (int i = 0; i < 4; ++i) {
+        const std::string id = "commit-" + std::to_string(i);
+        eventbus::Publish(*bus, eventbus::CommitScheduleRequested{
+                                    "c", documentWith(liveProgram(id)), "10.0.0.1"});
+        ASSERT_TRUE(recorder.waitTarget(id));
+    }
+    const std::size_t loads = count(reloaded);
+    EXPECT_LE(loads, 3u);  // the start's and two
+
+    const std::string line = "Schedule file changed, triggering reload";
+    writeText(schedulePath, documentWith(liveProgram("by-hand")));
+    ASSERT_TRUE(recorder.waitTarget("by-hand"));
+    EXPECT_GT(count(reloaded), loads);
+    {
+        std::lock_guard lock(guiMu);
+        ASSERT_GE(gui.size(), 3u);
+        const std::vector<std::string> last(gui.end() - 3, gui.end());
+        EXPECT_NE(last[0].find(line), std::string::npos) << last[0];
+        EXPECT_NE(last[1].find("Reloading schedule from file"), std::string::npos) << last[1];
+        EXPECT_NE(last[2].find("Successfully reloaded schedule into memory program_count=1"),
+                  std::string::npos)
+            << last[2];
+    }
+    scheduler->Stop();
+    runner.join();
+    ASSERT_TRUE(log->Close().ok());
+    EXPECT_EQ(count("address=10.0.0.1 heldBack="), 1u);
+    EXPECT_EQ(count(" commits, "), 1u);
 }
 
 // The configured schedule.json is a link: commits go to its target, which keeps its mode, and

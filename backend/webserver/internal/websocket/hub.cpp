@@ -161,12 +161,14 @@ ConnEvents Handler::eventsFor(const std::shared_ptr<WSConnection>& c) {
     events.onNoRoom = [later] { later(&Handler::handleNoRoom); };
     events.onWriteFailed = [weak, c](const Error& error) {
         if (auto self = weak.lock()) {
-            self->logger_->ClientWarn("Failed to write message", "connID", c->ID, "error", error);
+            self->logger_->ClientWarn({c->IP}, "Failed to write message", "connID", c->ID, "error",
+                                      error);
         }
     };
     events.onPingFailed = [weak, c](const Error& error) {
         if (auto self = weak.lock()) {
-            self->logger_->ClientWarn("Failed to send ping", "connID", c->ID, "error", error);
+            self->logger_->ClientWarn({c->IP}, "Failed to send ping", "connID", c->ID, "error",
+                                      error);
         }
     };
     events.onClosed = [weak, c](const Error& error) {
@@ -193,7 +195,8 @@ void Handler::registerConnection(const std::shared_ptr<WSConnection>& c) {
         connections_[c->ID] = c;
         total = connections_.size();
     }
-    logger_->ClientInfo("WebSocket connected", "id", c->ID, "ip", c->IP, "total", total);
+    logger_->ClientInfo({c->IP, logger::ClientKind::Connection}, "WebSocket connected", "id", c->ID,
+                        "ip", c->IP, "total", total);
     if (callbacks_.OnClientConnected) callbacks_.OnClientConnected(c->ID, c->IP, c->UserAgent);
     if (callbacks_.OnClientsChanged) callbacks_.OnClientsChanged(static_cast<std::int64_t>(total));
 }
@@ -213,8 +216,8 @@ void Handler::unregister(const std::shared_ptr<WSConnection>& c, const std::stri
             c->conn->close();
         }
     }
-    logger_->ClientInfo("WebSocket disconnected", "id", c->ID, "ip", c->IP, "reason", reason,
-                        "total", total);
+    logger_->ClientInfo({c->IP}, "WebSocket disconnected", "id", c->ID, "ip", c->IP, "reason",
+                        reason, "total", total);
     if (callbacks_.OnClientDisconnected) {
         callbacks_.OnClientDisconnected(c->ID, c->IP, c->UserAgent, reason);
     }
@@ -262,9 +265,15 @@ void Handler::handleClosed(const std::shared_ptr<WSConnection>& c, const Error& 
     // no surprise; any other code is, although the client chose it.
     const int code = error.status();
     if (code != 0 && code != 1000 && code != 1001 && code != 1005 && code != 1006) {
-        logger_->ClientWarn("Unexpected close error", "connID", c->ID, "error", error);
+        logger_->ClientWarn({c->IP}, "Unexpected close error", "connID", c->ID, "error", error);
     }
     unregister(c, "client_closed");
+}
+
+std::string Handler::clientIP(const std::string& id) {
+    std::string ip;
+    registeredIP(id, ip);
+    return ip;
 }
 
 bool Handler::registeredIP(const std::string& id, std::string& ip) {
@@ -279,22 +288,22 @@ void Handler::routeMessage(const std::shared_ptr<WSConnection>& c, const std::st
                            const std::string& payload) {
     const std::string& id = c->ID;
     if (action == "getStatus") {
-        logger_->ClientDebug("Routing 'getStatus' command", "connID", id);
-        if (callbacks_.OnGetStatus) callbacks_.OnGetStatus(id);
+        logger_->ClientDebug({c->IP}, "Routing 'getStatus' command", "connID", id);
+        if (callbacks_.OnGetStatus) callbacks_.OnGetStatus(id, c->IP);
     } else if (action == "getSchedule") {
-        logger_->ClientDebug("Routing 'getSchedule' command", "connID", id);
-        if (callbacks_.OnGetSchedule) callbacks_.OnGetSchedule(id);
+        logger_->ClientDebug({c->IP}, "Routing 'getSchedule' command", "connID", id);
+        if (callbacks_.OnGetSchedule) callbacks_.OnGetSchedule(id, c->IP);
     } else if (action == "commitSchedule") {
-        logger_->ClientDebug("Routing 'commitSchedule' command", "connID", id);
-        if (callbacks_.OnCommitSchedule) callbacks_.OnCommitSchedule(id, payload);
+        logger_->ClientDebug({c->IP}, "Routing 'commitSchedule' command", "connID", id);
+        if (callbacks_.OnCommitSchedule) callbacks_.OnCommitSchedule(id, c->IP, payload);
     } else if (action == "startPreview") {
-        logger_->ClientDebug("Routing 'startPreview' command", "connID", id);
+        logger_->ClientDebug({c->IP}, "Routing 'startPreview' command", "connID", id);
         std::string ip;
         if (registeredIP(id, ip) && callbacks_.OnStartPreview) {
             callbacks_.OnStartPreview(id, ip, payload);
         }
     } else if (action == "stopPreview") {
-        logger_->ClientDebug("Routing 'stopPreview' command", "connID", id);
+        logger_->ClientDebug({c->IP}, "Routing 'stopPreview' command", "connID", id);
         std::string ip;
         if (registeredIP(id, ip) && callbacks_.OnStopPreview) callbacks_.OnStopPreview(id, ip);
     } else {
@@ -306,7 +315,7 @@ void Handler::routeMessage(const std::shared_ptr<WSConnection>& c, const std::st
 WSConnection* Handler::registeredLocked(const std::string& id) {
     auto it = connections_.find(id);
     if (it == connections_.end()) {
-        logger_->ClientWarn("Attempted to send to non-existent connection", "connID", id);
+        logger_->ClientWarn({}, "Attempted to send to non-existent connection", "connID", id);
         return nullptr;
     }
     return it->second.get();

@@ -34,9 +34,10 @@ struct Callbacks {
                        const std::string& reason)>
         OnClientDisconnected;
     std::function<void(std::int64_t count)> OnClientsChanged;
-    std::function<void(const std::string& id)> OnGetSchedule;
-    std::function<void(const std::string& id, const std::string& rawPayload)> OnCommitSchedule;
-    std::function<void(const std::string& id)> OnGetStatus;
+    std::function<void(const std::string& id, const std::string& ip)> OnGetSchedule;
+    std::function<void(const std::string& id, const std::string& ip, const std::string& rawPayload)>
+        OnCommitSchedule;
+    std::function<void(const std::string& id, const std::string& ip)> OnGetStatus;
     std::function<void(const std::string& id, const std::string& ip, const std::string& rawPayload)>
         OnStartPreview;
     std::function<void(const std::string& id, const std::string& ip)> OnStopPreview;
@@ -83,6 +84,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
     void SendToClient(const std::string& id, const std::string& action,
                       std::shared_ptr<const std::string> encodedPayload);
     void Broadcast(const std::string& action, std::string_view rawPayload);
+    // The address of a registered connection, for the log; empty when it is not registered.
+    std::string clientIP(const std::string& id);
     // Ends every connection with the reason "graceful_shutdown".
     void CloseAll();
     // Once the connections are gone: runs every callback still queued, then ends the hub's

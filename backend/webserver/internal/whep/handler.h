@@ -73,22 +73,25 @@ class Handler : public std::enable_shared_from_this<Handler> {
   private:
     Handler(const logger::LoggerPtr& log, ConnectionsChanged onConnectionsChanged, Options options);
     void handleNewSession(const Request& request, Respond respond);
-    // On the offer thread, in the slot reserveSlot() took.
-    void startSession(const std::string& id, const std::string& offer, const Respond& respond);
+    // On the offer thread, in the slot reserveSlot() took. `from`: the client's address, which
+    // the session's log lines name as the one that set them off.
+    void startSession(const std::string& id, const std::string& from, const std::string& offer,
+                      const Respond& respond);
     bool reserveSlot();
     void releaseSlot();
     void handleDeleteSession(const Request& request, Respond respond);
     void addSession(const std::string& id, std::shared_ptr<webrtc::PeerConnection> pc);
-    bool removeSession(const std::string& id);
+    bool removeSession(const std::string& id, const std::string& from = {});
     void reportCount();
     // On a thread of its own; fromWatcher: the connection failed or closed by itself.
-    void removeSessionLater(const std::string& id, bool fromWatcher);
+    void removeSessionLater(const std::string& id, const std::string& from, bool fromWatcher);
     // Work that waits (closing connections) on a thread of the handler's own group, which
     // Shutdown waits for.
     void runInBackground(const char* name, std::function<void(Handler&)> work);
-    void watchState(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc);
-    void answer(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc,
-                const Respond& respond);
+    void watchState(const std::string& id, const std::string& from,
+                    const std::shared_ptr<webrtc::PeerConnection>& pc);
+    void answer(const std::string& id, const std::string& from,
+                const std::shared_ptr<webrtc::PeerConnection>& pc, const Respond& respond);
 
     logger::LoggerPtr logger_;
     std::shared_ptr<webrtc::API> api_;

@@ -104,6 +104,11 @@ void OBSClient::cleanup() {
     log_->Debug("Unsubscribing from all application events.");
     for (auto& unsubscribe : unsubscribeFuncs_) unsubscribe();
     unsubscribeFuncs_.clear();
+    {
+        // Switches that came too fast are told before the end, however recent.
+        std::lock_guard switchLock(switchMu_);
+        tellRapidSwitches(timing_.now(), true);
+    }
     disconnect("client shutdown");
 }
 

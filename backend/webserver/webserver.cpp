@@ -1,5 +1,6 @@
 #include "backend/webserver/webserver.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -205,9 +206,11 @@ void WebServer::subscribeToEvents() {
         });
     subscribe<ev::OBSProgramChanged>(
         "OBSProgramChanged", [](WebServer& s, const ev::OBSProgramChanged& e) {
-            s.logger_->Debug("OBS program changed", "previousProgram",
-                             titleOrNone(e.PreviousProgram), "currentProgram",
-                             titleOrNone(e.CurrentProgram), "offsetMs", e.SeekOffsetMs);
+            if (s.programChangeDue(e)) {
+                s.logger_->Debug("OBS program changed", "previousProgram",
+                                 titleOrNone(e.PreviousProgram), "currentProgram",
+                                 titleOrNone(e.CurrentProgram), "offsetMs", e.SeekOffsetMs);
+            }
             s.broadcastRecord("obsProgramChanged", "Failed to marshal OBSProgramChanged payload",
                               [&] { return ev::toJson(e); });
         });
@@ -248,6 +251,13 @@ void WebServer::subscribeToEvents() {
         payload["virtualCamActive"] = e.VirtualCamActive;
         s.wsHandler_->SendToClient(e.ClientID, "currentStatus", payload);
     });
+}
+
+bool WebServer::programChangeDue(const ev::OBSProgramChanged& e) {
+    std::optional<std::string> current;
+    if (e.CurrentProgram) current = e.CurrentProgram->ID;
+    std::lock_guard lock(paceMu_);
+    return programChanges_.due(current, Pace::Clock::now());
 }
 
 template <class MakePayload>

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/main/trevanik_process.h"
+#include "tests/support/fake_obs/fake_obs.h"
 
 namespace trevanik::testing {
 namespace {
@@ -28,9 +29,42 @@ using webserver::testing::clientTextFrame;
 
 constexpr auto kFlood = 20s;
 constexpr std::uintmax_t kMostGrowth = 1'000'000;
+// Switches are flooded for a quarter of a minute: a quarter of what a minute may add.
+constexpr auto kSwitchFlood = 15s;
+constexpr std::uintmax_t kMostSwitchFloodGrowth = kMostGrowth / 4;
 
 std::string message(const std::string& action, const std::string& payload) {
     return clientTextFrame(R"({"action":")" + action + R"(","payload":)" + payload + "}");
+}
+
+// Sends the message on a connection from the address again each time it is answered (the answer
+// holds `answer`), until the flood is over or the connection fails; counts the answers.
+void sendWhileAnswered(const TrevanikProcess& t, const std::string& from,
+                       const std::string& message, const std::string& answer,
+                       const std::atomic<bool>& over, std::atomic<int>& answers) {
+    auto c = t.webSocket(from);
+    while (c && !over && c->send(message) &&
+           c->readUntil(answer, 10s).find(answer) != std::string::npos) {
+        ++answers;
+    }
+}
+
+// Lets the floods run for their length, then ends them.
+void endFloods(std::chrono::seconds length, std::atomic<bool>& over,
+               std::vector<std::thread>& floods) {
+    std::this_thread::sleep_for(length);  // the flood's length, not a wait for an event
+    over = true;
+    for (auto& f : floods) f.join();
+}
+
+// A schedule whose one program is on air for this whole century, with a title of 256 bytes that
+// ends in `name`.
+std::string onAirSchedule(char name) {
+    const std::string title = std::string(255, 't') + name;
+    return R"({"version":"1.0","schedule":[{"id":")" + std::string(1, name) + R"(","title":")" +
+           title + R"(","enabled":true,"source":{"name":")" + std::string(1, name) +
+           R"(","inputKind":"ffmpeg_source","uri":"/srv/media/film.mp4"},)"
+           R"("timing":{"start":"2000-01-01T00:00:00Z","end":"2100-01-01T00:00:00Z"}}]})";
 }
 
 // How many lines of the text hold every one of the pieces.
@@ -62,13 +96,8 @@ TEST(HostileClients, FloodsOfClientLinesLeaveTheConsoleAndTheLogFileSmallAndTheH
         message("startPreview", R"({"inputKind":"ffmpeg_source","uri":"/srv/)" +
                                     std::string(200 * 1024, 'a') + R"("})");
     for (int i = 0; i < 4; ++i) {
-        floods.emplace_back([&] {
-            auto c = t.webSocket("127.0.0.3");
-            while (c && !over && c->send(preview) &&
-                   c->readUntil("previewError", 10s).find("previewError") != std::string::npos) {
-                ++previews;
-            }
-        });
+        floods.emplace_back(
+            [&] { sendWhileAnswered(t, "127.0.0.3", preview, "previewError", over, previews); });
     }
     // A loop that opens a connection and closes it, normally and with a code of its own.
     floods.emplace_back([&] {
@@ -83,15 +112,9 @@ TEST(HostileClients, FloodsOfClientLinesLeaveTheConsoleAndTheLogFileSmallAndTheH
     floods.emplace_back([&] {
         const std::string refused =
             message("commitSchedule", R"({"version":"1.0","schedule":"none"})");
-        auto c = t.webSocket("127.0.0.5");
-        while (c && !over && c->send(refused) &&
-               c->readUntil("commitError", 10s).find("commitError") != std::string::npos) {
-            ++commits;
-        }
+        sendWhileAnswered(t, "127.0.0.5", refused, "commitError", over, commits);
     });
-    std::this_thread::sleep_for(kFlood);  // the flood's length, not a wait for an event
-    over = true;
-    for (auto& f : floods) f.join();
+    endFloods(kFlood, over, floods);
 
     const auto consoleGrowth = fs::file_size(console) - consoleAtStart;
     const auto logGrowth = fs::file_size(logFile) - logAtStart;
@@ -157,6 +180,58 @@ TEST(HostileClients, AnAddressSpendsItsOwnShareAndHidesNothingOfAnother) {
                                    "heldBack=", " connections"}),
                   1u);
     }
+}
+
+// Two browsers that commit schedules whose programs alternate, each as fast as it is answered,
+// switch OBS again and again: all of it goes on air, but the log grows only by the switches that
+// come at a person's pace, and the rest is told as a count.
+TEST(HostileClients, CommitsThatSwitchProgramsAsFastAsAnsweredDoNotFillTheLog) {
+    fake_obs::FakeObsServer obs;
+    TrevanikProcess t("", onAirSchedule('x'), {},
+                      R"("obs": {"host": "127.0.0.1", "port": )" + std::to_string(obs.port()) +
+                          R"(, "scheduleScene": "A", "scheduleSceneAux": "B"},)"
+                          R"( "paths": {"logFile": "trevanik.log"})");
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    ASSERT_TRUE(t.waitFor("Successfully switched program.")) << t.output();
+    const fs::path logFile = t.folder() / "trevanik.log";
+    const auto logAtStart = fs::file_size(logFile);
+    const auto inputsAtStart = obs.requestTypes().size();
+
+    std::atomic<bool> over{false};
+    std::atomic<int> commits{0};
+    std::vector<std::thread> floods;
+    for (const char name : {'x', 'y'}) {
+        floods.emplace_back([&, name] {
+            sendWhileAnswered(t, name == 'x' ? "127.0.0.2" : "127.0.0.3",
+                              message("commitSchedule", onAirSchedule(name)), "commit", over,
+                              commits);
+        });
+    }
+    endFloods(kSwitchFlood, over, floods);
+    const auto growth = fs::file_size(logFile) - logAtStart;
+    for (const auto& entry : fs::directory_iterator(t.folder())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("trevanik-"))
+            << "rotated: " << entry.path();
+    }
+    ASSERT_EQ(t.stop(), 0);
+
+    std::size_t switches = 0;
+    const auto types = obs.requestTypes();
+    for (std::size_t i = inputsAtStart; i < types.size(); ++i)
+        switches += types[i] == "CreateInput";
+    // Every switch is told: whole, or in a count.
+    const std::string log = readFile(logFile);
+    const std::size_t whole = linesWith(log, {"Successfully switched program."}) - 1;
+    std::size_t counted = 0;
+    const std::string key = "switchesHeldBack=";
+    for (auto at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+        counted += std::stoul(log.substr(at + key.size()));
+    }
+    std::cout << commits << " commits answered, " << switches << " switches in OBS (" << whole
+              << " told whole); the log file grew by " << growth << " bytes\n";
+    EXPECT_GT(switches, 100u);
+    EXPECT_LT(growth, kMostSwitchFloodGrowth);
+    EXPECT_EQ(whole + counted, switches);
 }
 
 // Requests refused for their Host header spend their own address's share; an edit of the schedule

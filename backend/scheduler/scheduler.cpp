@@ -25,10 +25,6 @@ std::size_t fingerprint(std::string_view content) {
     return std::hash<std::string_view>{}(content);
 }
 
-}  // namespace
-
-namespace {
-
 std::vector<eventbus::ProgramPtr> busForms(const Schedule& schedule) {
     std::vector<eventbus::ProgramPtr> forms;
     forms.reserve(schedule.Programs.size());

@@ -15,8 +15,8 @@ namespace trevanik::scheduler {
 inline constexpr std::size_t kMaxScheduleFileBytes = 64 * 1024 * 1024;
 
 // The whole content of a regular file. Other kinds of file (a folder, a pipe) and files beyond
-// kMaxScheduleFileBytes are refused rather than read.
-Result<std::string> readFile(const std::string& path);
+// maxBytes are refused rather than read.
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes = kMaxScheduleFileBytes);
 
 // Replaces the file with `bytes` as one step, where the file really is: a symbolic link at `path`
 // is followed and stays. A temporary file beside the real file is written, flushed to disk, given

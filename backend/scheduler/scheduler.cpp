@@ -25,6 +25,11 @@ std::size_t fingerprint(std::string_view content) {
     return std::hash<std::string_view>{}(content);
 }
 
+std::string sizeText(std::size_t bytes) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+}
+
 std::vector<eventbus::ProgramPtr> busForms(const Schedule& schedule) {
     std::vector<eventbus::ProgramPtr> forms;
     forms.reserve(schedule.Programs.size());
@@ -224,7 +229,7 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& i
             return;
         }
         try {
-            bytes = encodeAnyValue(*tree, JsonLayout::Indented, kMaxScheduleFileBytes);
+            bytes = encodeAnyValue(*tree, JsonLayout::Indented, options_.maxFileBytes);
         } catch (const std::exception& e) {
             logger_->ClientError({ip}, "Failed to marshal schedule for saving", "error",
                                  Error(e.what()), "clientID", clientID);
@@ -237,8 +242,8 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& i
     Result<Schedule> decoded =
         bytes ? decodeWrittenSchedule(*bytes)
               : Result<Schedule>(Error(fmt::format(
-                    "too large: written out it would pass {} MiB, the most a schedule file holds",
-                    kMaxScheduleFileBytes / (1024 * 1024))));
+                    "too large: written out it would pass {}, the most a schedule file holds",
+                    sizeText(options_.maxFileBytes))));
     if (!decoded) {
         logger_->Rarely(logger::Level::Error, unloadableCommit_,
                         "Rejected schedule that would not load", "error", decoded.error(),
@@ -312,7 +317,7 @@ std::optional<std::string> Scheduler::committerOf(const std::string& content) co
 // of the log; those of a start, or of the file changed on disk otherwise (an operator's edit),
 // are the operator's, never held back, and shown in the status window.
 void Scheduler::reloadSchedule(bool fileChanged) {
-    const Result<std::string> content = readFile(paths_.Schedule);
+    const Result<std::string> content = readFile(paths_.Schedule, options_.maxFileBytes);
     const std::optional<std::string> committer =
         content ? committerOf(*content) : std::optional<std::string>();
     auto say = [&](std::string_view msg, const auto&... kv) {

@@ -19,16 +19,19 @@
 #include "backend/logger/logger.h"
 #include "backend/scheduler/file_watcher.h"
 #include "backend/scheduler/schedule.h"
+#include "backend/scheduler/schedule_file.h"
 #include "base/context.h"
 #include "base/rare_warning.h"
 
 namespace trevanik::scheduler {
 
-// Settings that are not part of the configuration file; tests shorten the tick and move the
-// clock of the lines that browsers' rejected commits set off.
+// Settings that are not part of the configuration file; tests shorten the tick, move the clock of
+// the lines that browsers' rejected commits set off and make the schedule file's limit small.
 struct Options {
     Duration tickPeriod = std::chrono::seconds(1);
     RareWarning::Now warningClock;
+    // The most the schedule file may hold, for loads and commits alike.
+    std::size_t maxFileBytes = kMaxScheduleFileBytes;
 };
 
 class Scheduler : public std::enable_shared_from_this<Scheduler> {

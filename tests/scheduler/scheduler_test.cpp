@@ -188,12 +188,12 @@ TEST_F(SchedulerService, EvaluationsCostWhatTheProgramsCostHoweverLongTheirLists
     weekly["timing"]["isRecurring"] = true;
     // Names that are no day are read to the end each time a list is read.
     OrderedJson days(OrderedJson::value_t::array);
-    for (int i = 0; i < 100000; ++i) days.push_back("Funday");
+    for (int i = 0; i < 20000; ++i) days.push_back("Funday");
     days.push_back("MON");
     weekly["timing"]["recurrence"] = {{"daysOfWeek", std::move(days)}};
     OrderedJson onAir = liveProgram("on-air");
     std::string settings = "{";
-    for (int i = 0; i < 100000; ++i) settings += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    for (int i = 0; i < 20000; ++i) settings += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
     onAir["source"] = {{"inputSettings", "SETTINGS"}};
     std::string document = OrderedJson{{"schedule", OrderedJson::array({weekly, onAir})}}.dump();
     document.replace(document.find("\"SETTINGS\""), 10, settings + "}");
@@ -205,11 +205,15 @@ TEST_F(SchedulerService, EvaluationsCostWhatTheProgramsCostHoweverLongTheirLists
     ASSERT_TRUE(recorder.waitStates([&](const auto& s) { return s.size() >= first + 200; }));
     const Duration spent = cpuTimeOf(runner) - before;
     std::cout << "200 evaluations took " << spent.count() / 1000 << " us of CPU\n";
-    EXPECT_LT(spent, 1s);
+    // Each evaluation reading them cost about 10 ms here; without, some 50 us, 200 us under
+    // ThreadSanitizer.
+    EXPECT_LT(spent, 250ms);
+    // One bus form of the program for all of them.
     const auto states = recorder.states();
-    for (std::size_t i = first; i < states.size(); ++i) {
-        EXPECT_EQ(states[i].program, states.back().program) << i;
-    }
+    std::size_t others = 0;
+    for (std::size_t i = first; i < states.size(); ++i)
+        others += states[i].program != states.back().program;
+    EXPECT_EQ(others, 0u);
 }
 
 TEST_F(SchedulerService, ACommitIsWrittenSortedAndTheWatcherReloadsIt) {
@@ -569,21 +573,28 @@ INSTANTIATE_TEST_SUITE_P(
                        "Invalid schedule: schedule[0].behavior.preloadSeconds"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Every "<" is written as six bytes: a commit of 12 MB of them would make a file that no load
-// reads.
+// Every "<" is written as six bytes: a commit of a sixth of the limit and more of them would make a
+// file that no load reads.
 TEST_F(SchedulerService, ACommitWhoseFileWouldBeTooLargeToLoadIsRefusedAndTheFileStays) {
     const std::string original = documentWith(liveProgram("a"));
     writeText(schedulePath, original);
-    create();
-    std::string payload = R"({"schedule":[],"notes":[)";
-    for (int i = 0; i < 12; ++i) payload += (i ? ",\"" : "\"") + std::string(1 << 20, '<') + "\"";
-    Reply reply = commit(payload + "]}");
+    config::PathsConfig paths;
+    paths.Schedule = schedulePath;
+    Options options;
+    options.maxFileBytes = 64 * 1024;
+    scheduler = Scheduler::New(root, log, paths, {}, *bus, options);
+    const std::string notes = R"({"schedule":[],"notes":")" + std::string(11 * 1024, '<');
+    Reply reply = commit(notes + "\"}");
     EXPECT_EQ(reply.MessageType, "commitError");
     EXPECT_EQ(reply.Payload.value("message", ""),
-              "Invalid schedule: too large: written out it would pass 64 MiB, the most a "
+              "Invalid schedule: too large: written out it would pass 65536 bytes, the most a "
               "schedule file holds");
     EXPECT_EQ(trevanik::testing::readFile(schedulePath), original);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    // What is just within the limit is written.
+    EXPECT_EQ(
+        commit(R"({"schedule":[],"notes":")" + std::string(10 * 1024, '<') + "\"}").MessageType,
+        "commitSuccess");
 }
 
 // A browser can send rejected commits as fast as it likes: each is answered, the log tells of them

@@ -328,15 +328,24 @@ Result<Schedule> decodeSchedule(const OrderedJson& document) {
     return schedule;
 }
 
-Result<Schedule> decodeCommittedSchedule(const OrderedJson& document) {
+Status checkCommittedShape(const OrderedJson& document) {
     if (!document.is_object()) return typeMismatch("document", "object", document);
-    // The last member that the decoder reads as the list decides, as it does there.
+    // Of the keys that differ only in case, the greatest is read last from the written file,
+    // whose keys are sorted, and decides.
+    const std::string* key = nullptr;
     const OrderedJson* programs = nullptr;
     for (auto it = document.begin(); it != document.end(); ++it) {
-        if (lowerAscii(it.key()) == "schedule") programs = &it.value();
+        if (lowerAscii(it.key()) != "schedule" || (key != nullptr && it.key() < *key)) continue;
+        key = &it.key();
+        programs = &it.value();
     }
     if (programs == nullptr) return Error("schedule: missing, expected list");
-    if (programs->is_null()) return typeMismatch("schedule", "list", *programs);
+    if (!programs->is_array()) return typeMismatch("schedule", "list", *programs);
+    return {};
+}
+
+Result<Schedule> decodeCommittedSchedule(const OrderedJson& document) {
+    if (Status st = checkCommittedShape(document); !st) return st.error();
     return decodeSchedule(document);
 }
 

@@ -218,6 +218,14 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& i
     // schedule that runs is decoded from the bytes to be written, never from the message: members
     // whose keys differ only in case come in another order there, and a number may read back
     // otherwise. The message's tree is gone before that second one is built.
+    // A document that would not load must not replace the one in the file: it would be lost
+    // for good at the next start.
+    auto refuse = [&](const Error& why) {
+        logger_->Rarely(logger::Level::Error, unloadableCommit_,
+                        "Rejected schedule that would not load", "error", why, "clientID",
+                        clientID);
+        sendCommitError(clientID, "Invalid schedule: " + why.text());
+    };
     std::optional<std::string> bytes;
     {
         Result<OrderedJson> tree = parseJsonText(payload);
@@ -228,6 +236,8 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& i
             sendCommitError(clientID, "Invalid JSON format");
             return;
         }
+        // Refused before it is written out, which takes time and memory.
+        if (Status shape = checkCommittedShape(*tree); !shape) return refuse(shape.error());
         try {
             bytes = encodeAnyValue(*tree, JsonLayout::Indented, options_.maxFileBytes);
         } catch (const std::exception& e) {
@@ -237,20 +247,12 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& i
             return;
         }
     }
-    // A document that would not load must not replace the one in the file: it would be lost
-    // for good at the next start.
     Result<Schedule> decoded =
         bytes ? decodeWrittenSchedule(*bytes)
               : Result<Schedule>(Error(fmt::format(
                     "too large: written out it would pass {}, the most a schedule file holds",
                     sizeText(options_.maxFileBytes))));
-    if (!decoded) {
-        logger_->Rarely(logger::Level::Error, unloadableCommit_,
-                        "Rejected schedule that would not load", "error", decoded.error(),
-                        "clientID", clientID);
-        sendCommitError(clientID, "Invalid schedule: " + decoded.error().text());
-        return;
-    }
+    if (!decoded) return refuse(decoded.error());
     // Said only of a schedule that is to be written: a refused one has its own line.
     logger_->ClientInfo({ip, logger::ClientKind::Commit}, "Committing new schedule to file",
                         "clientID", clientID);

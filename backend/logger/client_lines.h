@@ -24,11 +24,13 @@ inline constexpr std::size_t kClientTextBytes = 256;
 // character) followed by its full length, e.g. "abc… (204800 bytes)".
 std::string clientText(std::string_view text);
 
+// An operator's console sets off about 11 lines when it loads and 8 with each commit: a share holds
+// what a busy operator does in a minute.
 struct LineBudgetLimits {
-    std::size_t lines = 200;  // all addresses together, a minute
-    std::size_t bytes = 32 * 1024;
-    std::size_t addressLines = 50;  // one address's share of them
-    std::size_t addressBytes = 8 * 1024;
+    std::size_t lines = 400;  // all addresses together, a minute
+    std::size_t bytes = 48 * 1024;
+    std::size_t addressLines = 120;  // one address's share of them
+    std::size_t addressBytes = 16 * 1024;
     // Addresses told apart in one minute; those that come later share one share.
     std::size_t addresses = 64;
 };

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <exception>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -363,9 +362,13 @@ void Handler::CloseAllSessions() {
     }
     if (ids.empty()) return;
     logger_->Debug("Closing all WebRTC sessions", "count", static_cast<int>(ids.size()));
-    std::vector<std::thread> removals;
-    for (const auto& id : ids) removals.emplace_back([this, id] { removeSession(id); });
-    for (auto& t : removals) t.join();
+    // All at once, as each close waits for its tracks' writers; the group's end joins them all.
+    TaskGroup removals([this](const std::string& task, const std::string& fault) {
+        logger_->Error("Task ended by a fault", "task", task, "error", fault);
+    });
+    for (const auto& id : ids) {
+        removals.spawn("whep session removal", [this, id](std::stop_token) { removeSession(id); });
+    }
 }
 
 void Handler::Shutdown() {

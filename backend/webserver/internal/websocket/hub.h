@@ -15,6 +15,7 @@
 
 #include "backend/logger/logger.h"
 #include "backend/webserver/http_types.h"
+#include "backend/webserver/internal/websocket/client_address.h"
 #include "backend/webserver/internal/websocket/work_queue.h"
 #include "backend/webserver/responder.h"
 #include "base/go_json.h"
@@ -58,9 +59,6 @@ struct Timings {
 // 32 lower-case hexadecimal characters from 16 bytes of the system's secure random source.
 // Throws "failed to generate random ID: ..." when the source fails.
 std::string generateID();
-
-// The browser's address for logs and records (proxy headers first, then the peer address).
-std::string getClientIP(const Request& req);
 
 // No "Origin" header (no browser page sent it), or the server's own origin: the scheme of this
 // connection and the host and port of the request's Host header.

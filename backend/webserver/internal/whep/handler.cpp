@@ -14,7 +14,6 @@ namespace trevanik::webserver::whep {
 
 namespace {
 
-const char* const kLocationPrefix = "/whep/";
 const char* const kNotReady = "Media source is not ready yet, please try again shortly";
 // The media source serves other viewers: this one finds no room, for the session limit or for
 // want of descriptors.
@@ -42,12 +41,6 @@ Respond corsOnce(Respond respond) {
 }
 
 }  // namespace
-
-std::string extractSessionID(const std::string& path) {
-    std::string rest = path;
-    if (rest.rfind(kLocationPrefix, 0) == 0) rest.erase(0, std::string(kLocationPrefix).size());
-    return rest.substr(0, rest.find('/'));
-}
 
 Handler::Handler(const logger::LoggerPtr& log, ConnectionsChanged onConnectionsChanged,
                  Options options)
@@ -269,7 +262,7 @@ void Handler::answer(const std::string& id, const std::shared_ptr<webrtc::PeerCo
     Response r;
     r.status = 201;
     r.set("Content-Type", "application/sdp");
-    r.set("Location", kLocationPrefix + id);
+    r.set("Location", sessionLocation(id));
     r.body = local->sdp;
     reply(std::move(r));
     logger_->ClientDebug("WebRTC session created successfully", "sessionID", id);

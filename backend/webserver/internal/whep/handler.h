@@ -14,6 +14,8 @@
 #include "backend/logger/logger.h"
 #include "backend/webserver/http_types.h"
 #include "backend/webserver/internal/whep/offer_worker.h"
+#include "backend/webserver/internal/whep/session_path.h"
+#include "base/address_key.h"
 #include "base/rare_warning.h"
 #include "base/task_group.h"
 #include "sorvane/local_track.h"
@@ -115,8 +117,5 @@ class Handler : public std::enable_shared_from_this<Handler> {
     // the handler: its end joins them before anything they use goes.
     TaskGroup background_;
 };
-
-// The identifier in a session's location: "/whep/<id>" and "/whep/<id>/anything" give <id>.
-std::string extractSessionID(const std::string& path);
 
 }  // namespace trevanik::webserver::whep

@@ -81,6 +81,7 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
     http.lingerMost = options.lingerMost;
     http.maxBodyBytes = options.maxBodyBytes;
     http.maxBodyBytesHeld = options.maxBodyBytesHeld;
+    http.connectionClock = options.connectionClock;
     s->httpServer_ =
         std::make_unique<HttpServer>(http, s->setupRouter(std::move(uiFiles)), s->logger_);
     s->subscribeToEvents();

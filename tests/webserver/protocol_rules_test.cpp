@@ -1,6 +1,8 @@
 // Pure rules of the web server: the envelope, Basic credentials, log redaction, request paths,
 // content types, client addresses, the origin and Host rules, connection identifiers and
 // connection counts.
+#include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,10 +18,12 @@
 #include "backend/webserver/internal/websocket/hub.h"
 #include "backend/webserver/redact.h"
 #include "backend/webserver/static_files.h"
+#include "tests/support/wait/manual_clock.h"
 
 namespace trevanik::webserver {
 namespace {
 
+using namespace std::chrono_literals;
 using websocket::decodeEnvelope;
 
 TEST(Envelope, DecodesActionAndKeepsPayloadBytesUntouched) {
@@ -323,7 +327,7 @@ struct CountedConnection final : net::Connection {
 };
 
 // At the cap a connection of the address that holds the most gives its place to the new one: an
-// idle one first, the longest idle, then whatever it is doing; an address that holds no more than
+// idle one first, the longest idle, then the newest busy one; an address that holds no more than
 // the newcomer's keeps its connections, and one that made way no longer counts, whatever its
 // session does next.
 TEST(ConnectionCounts, TheAddressHoldingTheMostMakesWayForANewConnection) {
@@ -363,14 +367,14 @@ TEST(ConnectionCounts, TheAddressHoldingTheMostMakesWayForANewConnection) {
     // Two addresses hold the most: the one with an idle connection gives it.
     Opened e = open("127.0.0.6");
     EXPECT_EQ(e.madeWay, b1.connection);
-    // The address that holds the most has only requests in progress: the one longest at it goes.
+    // The address that holds the most has only requests in progress: the newest goes.
     Opened f = open("127.0.0.7");
-    EXPECT_EQ(f.madeWay, a1.connection);
+    EXPECT_EQ(f.madeWay, a3.connection);
     EXPECT_EQ(counts.total(), 6u);
     // Going idle again or busy does not bring one back; its end gives back nothing more.
-    a1.slot->idle();
-    EXPECT_FALSE(a1.slot->busy());
-    a1.slot.reset();
+    a3.slot->idle();
+    EXPECT_FALSE(a3.slot->busy());
+    a3.slot.reset();
     EXPECT_EQ(counts.total(), 6u);
 
     // Every address holds one now: the console's own address holds as much as any, so its new
@@ -386,6 +390,113 @@ TEST(ConnectionCounts, TheAddressHoldingTheMostMakesWayForANewConnection) {
     EXPECT_EQ(g.madeWay, e.connection);
     EXPECT_EQ(counts.total(), 6u);
     EXPECT_TRUE(console.slot->busy());
+}
+
+// A connection as the counts see it, opened at the test's time; it sends its first request or
+// message at once.
+class CountedCrowd {
+  public:
+    CountedCrowd(std::size_t max, std::chrono::seconds grace) : max_(max) {
+        counts_.setGrace(grace, clock.function());
+    }
+
+    // Opens a connection under the name and says which one made way for it: "none" when none
+    // had to, "refused" when it was closed at once.
+    std::string open(const std::string& name, const char* address) {
+        auto admission = counts_.take(
+            net::ConnectionCounts::keyOf(boost::asio::ip::make_address(address)), max_, max_);
+        if (!admission.slot) return "refused";
+        auto connection = std::make_shared<CountedConnection>();
+        admission.slot->attach(connection);
+        EXPECT_TRUE(admission.slot->busy()) << name;
+        open_[name] = {connection, std::move(admission.slot)};
+        if (!admission.madeWay) return "none";
+        for (auto it = open_.begin(); it != open_.end(); ++it) {
+            if (it->second.connection != admission.madeWay) continue;
+            std::string madeWay = it->first;
+            open_.erase(it);
+            return madeWay;
+        }
+        return "unknown";
+    }
+    // Opens each a second after the one before, none of them making way for another.
+    void openOneASecond(std::initializer_list<std::pair<const char*, const char*>> named) {
+        for (const auto& [name, address] : named) {
+            EXPECT_EQ(open(name, address), "none") << name;
+            clock.advance(1s);
+        }
+    }
+    std::set<std::string> names() const {
+        std::set<std::string> all;
+        for (const auto& entry : open_) all.insert(entry.first);
+        return all;
+    }
+
+    trevanik::testing::ManualClock clock;
+
+  private:
+    struct Open {
+        std::shared_ptr<CountedConnection> connection;
+        std::unique_ptr<net::Slot> slot;
+    };
+    net::ConnectionCounts counts_;
+    const std::size_t max_;
+    std::map<std::string, Open> open_;
+};
+
+// Every address holds one connection, a console's among them: each new one from another address
+// takes the place of the newest, so a crowd that comes after the console makes way among its own.
+// For its first seconds a connection that is its address's only one does not make way, so a
+// newcomer is not pushed out before its first request or message. IPv6 addresses count by their
+// /64 network: one /48 is many addresses.
+TEST(ConnectionCounts, TheNewestMakesWayButNotBeforeItHasHadItsFirstSeconds) {
+    CountedCrowd crowd(4, 5s);
+    EXPECT_EQ(crowd.open("console", "127.0.0.1"), "none");
+    crowd.clock.advance(1min);
+    crowd.openOneASecond(
+        {{"a", "2001:db8:7:1::1"}, {"b", "2001:db8:7:2::1"}, {"c", "2001:db8:7:3::1"}});
+    crowd.clock.advance(8s);
+
+    struct Step {
+        std::string name;
+        const char* address;
+        std::string madeWay;
+    };
+    const Step steps[] = {
+        {"d", "2001:db8:7:4::1", "c"},
+        // d is new: the one before it goes.
+        {"newcomer", "127.0.0.9", "b"},
+        {"e", "2001:db8:7:5::1", "a"},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(crowd.open(step.name, step.address), step.madeWay) << step.name;
+        crowd.clock.advance(1s);
+    }
+    crowd.clock.advance(5s);
+    // Settled now: the newest goes, then the one before it, and the console last of all.
+    EXPECT_EQ(crowd.open("f", "2001:db8:7:6::1"), "e");
+    EXPECT_EQ(crowd.open("g", "2001:db8:7:7::1"), "newcomer");
+    EXPECT_EQ(crowd.names(), (std::set<std::string>{"console", "d", "f", "g"}));
+}
+
+// Connections that are each their address's only one and new: a newcomer is refused rather than
+// one of them pushed out, unless an address holds more than one (also one /64 network with two
+// IPv6 addresses), whose connections make way however new.
+TEST(ConnectionCounts, ANewConnectionMakesWayOnlyForAnAddressThatHoldsFewer) {
+    CountedCrowd crowd(3, 5s);
+    crowd.openOneASecond({{"a", "127.0.0.2"}, {"b", "2001:db8:7:1::1"}, {"c", "2001:db8:7:2::1"}});
+    EXPECT_EQ(crowd.open("d", "2001:db8:7:3::1"), "refused");
+    crowd.clock.advance(1s);  // a is 4 s old
+    EXPECT_EQ(crowd.open("d", "2001:db8:7:3::1"), "refused");
+    crowd.clock.advance(1s);
+    EXPECT_EQ(crowd.open("d", "2001:db8:7:3::1"), "a");
+
+    CountedCrowd pair(3, 5s);
+    pair.openOneASecond(
+        {{"a", "127.0.0.2"}, {"b1", "2001:db8:7:1::1"}, {"b2", "2001:db8:7:1:ffff::1"}});
+    EXPECT_EQ(pair.open("c", "2001:db8:7:2::1"), "b2");
+    // Now every address holds one, each of them new.
+    EXPECT_EQ(pair.open("d", "2001:db8:7:3::1"), "refused");
 }
 
 // Large messages are handled a limited number of bytes at a time, in the order they came; one

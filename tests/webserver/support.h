@@ -129,8 +129,9 @@ struct HttpResult {
 HttpResult curl(const std::vector<std::string>& args);
 
 // A plain TCP connection to 127.0.0.1 for requests curl will not send: from another loopback
-// address (127.0.0.x) when given, and with a receive buffer of about receiveBuffer bytes when
-// given, for a client that reads slowly.
+// address (127.0.0.x) when given, or to ::1 from an IPv6 address of a network routed to the
+// loopback interface (tests/support/netns/run.sh routes one), and with a receive buffer of about
+// receiveBuffer bytes when given, for a client that reads slowly.
 class RawConn {
   public:
     explicit RawConn(unsigned short port, const std::string& from = "", int receiveBuffer = 0);

@@ -46,6 +46,7 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
     whep::Options whepOptions = options.whep;
     whepOptions.stunServer = cfg.StunServer;
     whepOptions.maxSessions = cfg.MaxWhepSessions;
+    whepOptions.maxSessionsPerAddress = cfg.MaxWhepSessionsPerAddress;
     s->whepHandler_ = whep::Handler::New(
         s->logger_,
         [weak = std::weak_ptr<WebServer>(s)](int count) {

@@ -20,6 +20,7 @@
 #include "base/gotime.h"
 #include "main/app.h"
 #include "main/flags.h"
+#include "main/instance_lock.h"
 #include "main/runtime_folder.h"
 #include "main/wiring.h"
 #include "platform/linux/signals/signals.h"
@@ -115,6 +116,15 @@ int run(int argc, char** argv, main::RuntimeFolder* runtime) {
     }
     // Lives until the process ends: services keep references into it.
     auto cfg = std::make_shared<config::Config>(std::move(loaded.value()));
+
+    // Before anything of the run touches OBS, a file or a folder. The console alone hears why a
+    // start is refused: the log file is the running trevanik's.
+    const auto claimed = main::claimInstance(
+        cfg->Paths.Schedule,
+        *logger::Logger::NewLogger({}, logger::Level::Debug, logger::Level::Debug,
+                                   logger::Level::Debug, "")
+             ->WithModule("main"));
+    if (!claimed) return 1;
 
     auto bus = eventbus::EventBus::New();
     main::StatusWindowHook window = main::buildStatusWindow(root, bus);

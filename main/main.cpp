@@ -18,6 +18,7 @@
 #include "base/console.h"
 #include "base/context.h"
 #include "base/gotime.h"
+#include "base/os_error.h"
 #include "main/app.h"
 #include "main/flags.h"
 #include "main/instance_lock.h"
@@ -55,7 +56,7 @@ std::unique_ptr<main::RuntimeFolder> provideRuntimeFolder() {
     const std::filesystem::path temporary = std::filesystem::temp_directory_path(ec);
     Result<std::unique_ptr<main::RuntimeFolder>> made =
         ec ? Result<std::unique_ptr<main::RuntimeFolder>>(
-                 Error("find the temporary folder: " + ec.message()))
+                 Error("find the temporary folder: " + osErrorText(ec.value())))
            : main::RuntimeFolder::provide(temporary);
     if (made) return std::move(made).value();
     writeConsoleLine(Stream::Err, fmt::format("[{}] WARN [main]: No runtime folder of its own; "

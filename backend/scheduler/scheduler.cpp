@@ -221,7 +221,7 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& p
         written = writeFileAtomically(paths_.Schedule, bytes);
         // "commitSuccess" tells the browser that what it sent is the schedule running. The
         // watcher's reload of the write makes it so as well, and evaluates at once; this holds
-        // when the watcher does not see where the path leads now, or has ended.
+        // when the watcher has not yet followed where the path leads now.
         if (written) replaceSchedule(std::move(decoded).value());
     }
     if (!written) {

@@ -67,7 +67,12 @@ class WebSocketSession final : public Connection,
         });
     }
 
+    // Where the upgrade is answered: until it sends its first message it is idle as an HTTP
+    // connection is, in the order of the upgrades (a console sends at once, and is busy from then
+    // on): among its address's connections, those that have been silent longest make way first.
     void start() {
+        slot_->attach(weak_from_this());
+        slot_->idle();
         asio::dispatch(executor_, [self = shared_from_this()] { self->begin(); });
     }
 
@@ -119,12 +124,12 @@ class WebSocketSession final : public Connection,
 
   private:
     void begin() {
+        if (closed_) return;  // it made way for a new connection before it began
         if (!st_->add(shared_from_this())) {
             closeSocket(Error("websocket: the server is closing"));
             return;
         }
         registered_ = true;
-        slot_->attach(weak_from_this());
         writeDeadline_.arm<&WebSocketSession::onHandshakeTimeout>(st_->options.writeStallTimeout,
                                                                   shared_from_this());
         ws_.async_accept(req_, [self = shared_from_this()](ErrorCode ec) { self->onAccepted(ec); });
@@ -140,10 +145,6 @@ class WebSocketSession final : public Connection,
         if (ec) return closeSocket(wsError(ec));
         req_ = {};
         opened_ = true;
-        // Until it sends its first message it is idle as an HTTP connection is; a console sends
-        // at once, and is busy from then on: among its address's connections, those that have
-        // been silent longest make way first.
-        slot_->idle();
         armReadDeadline();
         schedulePing();
         if (readWanted_) startRead();

@@ -13,6 +13,7 @@
 
 #include "backend/webserver/host_check.h"
 #include "backend/webserver/internal/websocket/envelope.h"
+#include "base/json_decode.h"
 #include "base/json_depth.h"
 #include "base/random.h"
 
@@ -227,7 +228,7 @@ void Handler::handleMessage(const std::shared_ptr<WSConnection>& c, const std::s
     if (!msg.ok()) {
         // Well-formed JSON refused for its depth is told why; other text ends the connection
         // as it is.
-        if (msg.error().is(errEnvelopeTooDeep())) {
+        if (msg.error().is(errJsonTooDeep())) {
             unregister(c, "client_closed", kClosePolicyViolation,
                        fmt::format("message nested deeper than {} levels", kMaxJsonDepth));
         } else {

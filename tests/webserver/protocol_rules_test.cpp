@@ -31,10 +31,17 @@ TEST(Envelope, DecodesActionAndKeepsPayloadBytesUntouched) {
     };
     // Far deeper than anything may nest: the envelope is read without decoding it.
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string digits401 = std::string(401, '9');
     const Case cases[] = {
         {R"({"action":"getStatus","payload":{}})", true, "getStatus", "{}"},
         {R"({"action":"startPreview","payload":)" + deep + "}", true, "startPreview", deep},
         {R"({"action":"startPreview","other":)" + deep + "}", false, "", ""},
+        // Numbers no double holds are JSON: the payload goes on as it is, for its reader to judge.
+        {R"({"action":"commitSchedule","payload":{"n":1e400}})", true, "commitSchedule",
+         R"({"n":1e400})"},
+        {R"({"payload":[-)" + digits401 + R"(],"action":"commitSchedule","other":)" + digits401 +
+             "}",
+         true, "commitSchedule", "[-" + digits401 + "]"},
         {R"( {"payload": {"b" : 1.50, "a":[1, "x]}"]} , "action":"commitSchedule"} )", true,
          "commitSchedule", R"({"b" : 1.50, "a":[1, "x]}"]})"},
         {R"({"ACTION":"getSchedule","Payload":null})", true, "getSchedule", "null"},

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_depth.h"
+#include "tests/support/wait/poll_until.h"
 #include "tests/webserver/manual_timers.h"
 #include "tests/webserver/support.h"
 
@@ -343,6 +344,52 @@ TEST(Protocol, SilentBrowserIsDroppedAfterThePongWaitWhileAnAnsweringOneStays) {
     EXPECT_FALSE(answering->waitClosed(1500ms));
     ev::Publish(*s.bus, ev::OBSVirtualCamStopped{GoTime::now()});
     EXPECT_THAT(answering->next().value_or(""), HasSubstr("virtualCamStopped"));
+}
+
+// A message has its time from its first bytes: control frames between its fragments, and more
+// fragments, do not give it more. One that comes whole in time is handled, and a connection
+// between messages waits as long as it likes.
+TEST(Protocol, AMessageMustArriveWholeWithinItsTimeWhateverComesBetweenItsFragments) {
+    Options o = fastOptions();
+    o.hub.messageWait = 500ms;
+    TestServer s({}, o);
+    FakeBackend backend(*s.bus);
+    const std::string upgrade = upgradeRequest("127.0.0.1:" + std::to_string(s.port));
+    const auto opened = [&](RawConn& c) {
+        return c.send(upgrade) && c.readUntil("\r\n\r\n", 5s).find("101") != std::string::npos;
+    };
+    const std::string status = R"({"action":"getStatus","payload":{}})";
+
+    // Whole in time: fragments with a ping and a pong between them, sent at once.
+    RawConn prompt(s.port);
+    ASSERT_TRUE(opened(prompt));
+    ASSERT_TRUE(prompt.send(clientFrame(0x01, status.substr(0, 10)) + clientFrame(0x89, "") +
+                            clientFrame(0x00, status.substr(10, 10)) + clientFrame(0x8a, "") +
+                            clientFrame(0x80, status.substr(20))));
+    EXPECT_THAT(prompt.readUntil("currentStatus", 5s), HasSubstr("currentStatus"));
+
+    // Begun and never finished, though fragments, pings and pongs keep coming.
+    RawConn trickling(s.port);
+    ASSERT_TRUE(opened(trickling));
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(trickling.send(clientFrame(0x01, "{")));
+    std::string got;
+    bool closed = false;
+    const bool ended = trevanik::testing::pollFor(
+        [&] {
+            trickling.send(clientFrame(0x00, " ") + clientFrame(0x89, "") + clientFrame(0x8a, ""));
+            got += trickling.readUntil([](const std::string&) { return false; }, 50ms, &closed);
+            return closed;
+        },
+        10s);
+    ASSERT_TRUE(ended);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, o.hub.messageWait);
+    EXPECT_THAT(got, HasSubstr(R"({"action":"commitError","payload":{"message":"Message not )"
+                               R"(received whole within 0.5 s; the connection was closed"}})"));
+
+    // Between messages the connection waits: the one handled above is still served.
+    ASSERT_TRUE(prompt.send(clientTextFrame(status)));
+    EXPECT_THAT(prompt.readUntil("currentStatus", 5s), HasSubstr("currentStatus"));
 }
 
 // One kind of bad request a client can send again and again, and the lines it sets off.

@@ -395,6 +395,40 @@ TEST(ConnectionCounts, TheAddressHoldingTheMostMakesWayForANewConnection) {
     EXPECT_TRUE(console.slot->busy());
 }
 
+// Incoming bytes are held within the total and, per address (an IPv6 one by its /64), within its
+// share; what is given back is free again for that address and for all.
+TEST(ReceiveBudget, AnAddressHoldsItsShareAndAllTogetherTheTotal) {
+    using Taken = net::ReceiveBudget::Taken;
+    const auto key = [](const char* address) {
+        return net::ConnectionCounts::keyOf(boost::asio::ip::make_address(address));
+    };
+    net::ReceiveBudget budget;
+    constexpr std::size_t kTotal = 100, kShare = 40;
+    const struct {
+        const char* address;
+        std::size_t bytes;
+        Taken taken;
+    } steps[] = {
+        {"10.0.0.1", 30, Taken::Yes},
+        {"10.0.0.1", 11, Taken::AddressFull},  // 41 of its 40
+        {"10.0.0.1", 10, Taken::Yes},
+        {"2001:db8:1:2::1", 40, Taken::Yes},
+        {"2001:db8:1:2:ffff::9", 1, Taken::AddressFull},  // the same /64
+        {"10.0.0.2", 41, Taken::AddressFull},
+        {"10.0.0.2", 15, Taken::Yes},  // 95 of the 100
+        {"10.0.0.3", 6, Taken::Full},
+        {"10.0.0.3", 5, Taken::Yes},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(budget.take(key(step.address), step.bytes, kTotal, kShare), step.taken)
+            << step.address << " " << step.bytes;
+    }
+    (void)budget.give(key("10.0.0.1"), 40);
+    EXPECT_EQ(budget.take(key("10.0.0.3"), 35, kTotal, kShare), Taken::Yes);
+    EXPECT_EQ(budget.take(key("10.0.0.1"), 6, kTotal, kShare), Taken::Full);
+    EXPECT_EQ(budget.take(key("10.0.0.1"), 5, kTotal, kShare), Taken::Yes);
+}
+
 // Large messages are handled a limited number of bytes at a time, in the order they came; one
 // larger than the limit is handled alone, and one whose connection ended while it waited is
 // never handled.

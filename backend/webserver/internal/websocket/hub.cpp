@@ -103,6 +103,7 @@ Handler::Handler(const logger::LoggerPtr& log, Callbacks callbacks, Timings timi
       pool_(std::make_shared<WorkPool>(timings.commandThreads, logger_)),
       upgradeFailed_(timings.warningClock),
       tooLarge_(timings.warningClock),
+      tooSlow_(timings.warningClock),
       unknownAction_(timings.warningClock),
       sendBufferFull_(timings.warningClock),
       broadcastDropped_(timings.warningClock) {}
@@ -126,6 +127,7 @@ void Handler::HandleConnection(const Request& req, const Responder& responder) {
     options.pongWait = timings_.pongWait;
     options.pingPeriod = timings_.pingPeriod;
     options.writeWait = timings_.writeWait;
+    options.messageWait = timings_.messageWait;
     options.queueSize = timings_.queueSize;
     options.queueBytes = timings_.queueBytes;
     // The connection registers itself through its events once the handshake is accepted.
@@ -160,6 +162,7 @@ ConnEvents Handler::eventsFor(const std::shared_ptr<WSConnection>& c) {
     };
     events.onTooBig = [later] { later(&Handler::handleTooBig); };
     events.onNoRoom = [later] { later(&Handler::handleNoRoom); };
+    events.onTooSlow = [later] { later(&Handler::handleTooSlow); };
     events.onWriteFailed = [weak, c](const Error& error) {
         if (auto self = weak.lock()) {
             self->logger_->ClientWarn("Failed to write message", "connID", c->ID, "error", error);
@@ -256,6 +259,20 @@ void Handler::handleNoRoom(const std::shared_ptr<WSConnection>& c) {
     SendToClient(c->ID, "commitError",
                  OrderedJson{{"message", "Server busy receiving other messages; try again"}});
     unregister(c, "client_closed", kCloseTryAgainLater);
+}
+
+// A message trickled in, or begun and left: it holds what it sent of the server's budget only so
+// long, as a request body does.
+void Handler::handleTooSlow(const std::shared_ptr<WSConnection>& c) {
+    const double seconds = std::chrono::duration<double>(timings_.messageWait).count();
+    logger_->Rarely(logger::Level::Warn, tooSlow_,
+                    "WebSocket message not received whole in time, closing the connection",
+                    "connID", c->ID, "limitSeconds", seconds);
+    SendToClient(c->ID, "commitError",
+                 OrderedJson{{"message", fmt::format("Message not received whole within {} s; "
+                                                     "the connection was closed",
+                                                     seconds)}});
+    unregister(c, "client_closed", kClosePolicyViolation);
 }
 
 void Handler::handleClosed(const std::shared_ptr<WSConnection>& c, const Error& error) {

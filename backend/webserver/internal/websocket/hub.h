@@ -47,7 +47,9 @@ struct Timings {
     std::chrono::milliseconds pongWait{60000};  // silence after which a browser is dropped
     std::chrono::milliseconds pingPeriod{54000};
     std::chrono::milliseconds writeWait{10000};  // per write
-    std::size_t queueSize = 256;                 // messages waiting per connection
+    // A message must arrive whole within this time of its first bytes.
+    std::chrono::milliseconds messageWait{10000};
+    std::size_t queueSize = 256;  // messages waiting per connection
     // Bytes waiting per connection; a browser whose messages would go over it is dropped.
     std::size_t queueBytes = 8 * 1024 * 1024;
     int commandThreads = 4;  // run the callbacks
@@ -101,6 +103,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
     void handleMessage(const std::shared_ptr<WSConnection>& c, const std::string& text);
     void handleTooBig(const std::shared_ptr<WSConnection>& c);
     void handleNoRoom(const std::shared_ptr<WSConnection>& c);
+    void handleTooSlow(const std::shared_ptr<WSConnection>& c);
     // Under mu_: the registered connection, or none with a warning.
     WSConnection* registeredLocked(const std::string& id);
     // Under mu_.
@@ -119,6 +122,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
     // What a client's bad messages make us log comes once a minute, with the count held back.
     RareWarning upgradeFailed_;
     RareWarning tooLarge_;
+    RareWarning tooSlow_;
     RareWarning unknownAction_;
     RareWarning sendBufferFull_;
     RareWarning broadcastDropped_;

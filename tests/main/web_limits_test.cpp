@@ -1,5 +1,6 @@
 // Hostile clients against the real program, one table per surface: each row is an attack with the
 // answer it gets, and everyone else is still served afterwards.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "tests/main/trevanik_process.h"
 #include "tests/support/wait/poll_until.h"
+#include "tests/webserver/message_flood.h"
 
 namespace trevanik::testing {
 namespace {
@@ -530,6 +532,54 @@ TEST(HostileClients, StalledMessagesKeepNoCommitOutAndEndWithTheirTime) {
     // so never turns away the 6 KB ones; only the share of their address limits the others.
     EXPECT_GE(timedOut, 300u);
     EXPECT_TRUE(t.waitFor("WARN [webserver]: WebSocket message not received whole in time"));
+    EXPECT_EQ(t.count("task ended by a fault"), 0u);
+    EXPECT_EQ(t.stop(), 0);
+}
+
+// 900 WebSockets from nine addresses send valid commits of 64 KiB back to back, as fast as the
+// server takes them. Commits beyond the commit rule are refused, each address and each connection
+// has its turn, and a console of another address is answered as at any time.
+TEST(HostileClients, AFloodOfCommitsFromNineAddressesHoldsUpNoConsole) {
+    ASSERT_TRUE(webserver::testing::raiseDescriptorLimit(1100));
+    TrevanikProcess t("");
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    const std::string commit =
+        R"({"action":"commitSchedule","payload":)" + scheduleDocument(295) + "}";
+    ASSERT_GT(commit.size(), 63u * 1024);
+    ASSERT_LE(commit.size(), 64u * 1024);
+    std::vector<std::string> nine;
+    for (int i = 1; i <= 9; ++i) nine.push_back("127.0.5." + std::to_string(i));
+    webserver::testing::MessageFlood flood(t.port(), nine, 900, commit);
+    ASSERT_TRUE(flood.opened());
+    auto console = talkedWebSocket(t, "127.0.0.20");
+    ASSERT_NE(console, nullptr);
+    flood.start();
+    const auto answered = [&](const char* action) {
+        const auto answers = flood.answers();
+        const auto it = answers.find(action);
+        return it == answers.end() ? std::size_t{0} : it->second;
+    };
+    // In full swing: as many commits answered as there are connections.
+    ASSERT_TRUE(
+        pollUntil([&] { return answered("commitSuccess") + answered("commitError") >= 900; }, 60s,
+                  "900 answers"))
+        << answered("commitSuccess") << " taken, " << answered("commitError") << " refused";
+    std::vector<std::chrono::milliseconds> waits;
+    for (int i = 0; i < 20; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(console->send(kGetStatus));
+        ASSERT_THAT(console->readUntil(std::string(kCurrentStatus), kLimit),
+                    ::testing::HasSubstr(kCurrentStatus));
+        waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - asked));
+    }
+    std::sort(waits.begin(), waits.end());
+    EXPECT_LE(waits[waits.size() / 2], 1s) << "median";
+    EXPECT_LT(waits.back(), 2s) << "worst";
+    EXPECT_GT(answered("commitSuccess"), 0u);
+    EXPECT_EQ(answered("closed"), 0u);
+    EXPECT_TRUE(
+        t.waitFor("WARN [webserver]: Commits refused: they come faster than a person commits"));
     EXPECT_EQ(t.count("task ended by a fault"), 0u);
     EXPECT_EQ(t.stop(), 0);
 }

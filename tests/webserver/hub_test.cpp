@@ -346,6 +346,32 @@ TEST(Protocol, SilentBrowserIsDroppedAfterThePongWaitWhileAnAnsweringOneStays) {
     EXPECT_THAT(answering->next().value_or(""), HasSubstr("virtualCamStopped"));
 }
 
+// A browser that commits faster than a person could is told so, and its connection stays: the
+// commit beyond the rule never reaches the scheduler, and one in time does again.
+TEST(Protocol, CommitsFasterThanAPersonCouldAreRefusedWithTheReason) {
+    auto now = std::make_shared<websocket::CommitRate::Clock::time_point>();
+    Options o = fastOptions();
+    o.hub.commitClock = [now] { return *now; };
+    TestServer s({}, o);
+    FakeBackend backend(*s.bus);
+    auto client = WsClient::connect(s.port);
+    ASSERT_NE(client, nullptr);
+    const std::string taken = R"({"action":"commitSuccess","payload":{}})";
+    for (int i = 0; i < websocket::kCommitsPerConnection.burst; ++i) {
+        client->send(envelope("commitSchedule", R"({"schedule":[]})"));
+        EXPECT_EQ(client->next(), taken) << i;
+    }
+    client->send(envelope("commitSchedule", R"({"schedule":[],"refused":true})"));
+    EXPECT_EQ(client->next(),
+              R"({"action":"commitError","payload":{"message":"Too many commits from this )"
+              R"(connection: at most 5 in a row, then one every 2 s; try again shortly"}})");
+    *now += websocket::kCommitsPerConnection.every;
+    client->send(envelope("commitSchedule", R"({"schedule":[]})"));
+    EXPECT_EQ(client->next(), taken);
+    EXPECT_EQ(backend.commits.size(), 6u);
+    EXPECT_TRUE(s.logs->waitFor("Commits refused: they come faster than a person commits"));
+}
+
 // A message has its time from its first bytes: control frames between its fragments, and more
 // fragments, do not give it more. One that comes whole in time is handled, and a connection
 // between messages waits as long as it likes.

@@ -12,6 +12,7 @@
 #include "backend/webserver/host_check.h"
 #include "backend/webserver/http_types.h"
 #include "backend/webserver/internal/net/limits.h"
+#include "backend/webserver/internal/websocket/commit_rate.h"
 #include "backend/webserver/internal/websocket/envelope.h"
 #include "backend/webserver/internal/websocket/hub.h"
 #include "backend/webserver/redact.h"
@@ -427,6 +428,48 @@ TEST(ReceiveBudget, AnAddressHoldsItsShareAndAllTogetherTheTotal) {
     EXPECT_EQ(budget.take(key("10.0.0.3"), 35, kTotal, kShare), Taken::Yes);
     EXPECT_EQ(budget.take(key("10.0.0.1"), 6, kTotal, kShare), Taken::Full);
     EXPECT_EQ(budget.take(key("10.0.0.1"), 5, kTotal, kShare), Taken::Yes);
+}
+
+// A connection commits 5 times in a row, then once every 2 s; an address, all its connections
+// together, 20 times, then twice a second. A refused commit is not counted.
+TEST(CommitRate, ConnectionsAndAddressesCommitNoFasterThanAPersonCould) {
+    using namespace std::chrono_literals;
+    auto now = std::make_shared<websocket::CommitRate::Clock::time_point>();
+    websocket::CommitRate rate([now] { return *now; });
+    const std::string tooFastForConnection =
+        "Too many commits from this connection: at most 5 in a row, then one every 2 s; try "
+        "again shortly";
+    const std::string tooFastForAddress =
+        "Too many commits from this address: at most 20 in a row, then one every 0.5 s; try "
+        "again shortly";
+    std::vector<websocket::RateCount> conns(6);
+    const auto commit = [&](std::size_t conn, const std::string& address = "10.0.0.1") {
+        return rate.admit(conns[conn], address).value_or("taken");
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(commit(0), "taken") << i;
+    EXPECT_EQ(commit(0), tooFastForConnection);
+    *now += 1999ms;
+    EXPECT_EQ(commit(0), tooFastForConnection);
+    *now += 1ms;
+    EXPECT_EQ(commit(0), "taken");
+    EXPECT_EQ(commit(0), tooFastForConnection);
+    // Long after, its four connections commit 5 times each: the address's twenty.
+    *now += 1h;
+    for (std::size_t c = 0; c < 4; ++c) {
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(commit(c), "taken") << c << " " << i;
+    }
+    EXPECT_EQ(commit(4), tooFastForAddress);
+    EXPECT_EQ(commit(4, "10.0.0.2"), "taken");  // another address counts on its own
+    *now += 500ms;
+    EXPECT_EQ(commit(4), "taken");
+    EXPECT_EQ(commit(5), tooFastForAddress);
+    // Long after, an address starts afresh, however many others have committed meanwhile.
+    *now += 1h;
+    for (int a = 0; a < 200; ++a) {
+        websocket::RateCount once;
+        EXPECT_FALSE(rate.admit(once, "10.1.0." + std::to_string(a)).has_value());
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(commit(5), "taken") << i;
 }
 
 // Large messages are handled a limited number of bytes at a time, in the order they came; one

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,6 +25,10 @@ struct WSConnection {
     std::string IP;
     std::string UserAgent;
     std::string remoteAddr;
+    // The peer's address as the server counts connections, whatever proxy headers say: its turns
+    // and its commits are shared with the connections of the same address.
+    std::string address;
+    RateCount commits;
     std::shared_ptr<Conn> conn;
     // Every callback after the registration, in order.
     std::shared_ptr<SerialQueue> tasks;
@@ -57,6 +62,17 @@ std::string hostOf(std::string_view hostPort) {
     if (colon == std::string_view::npos || hostPort.find(':') != colon)
         return std::string(hostPort);
     return std::string(hostPort.substr(0, colon));
+}
+
+// An IPv4 address as it is, an IPv6 one as its /64 network: what one user holds.
+std::string addressUnit(std::string_view remoteAddr) {
+    std::string host = hostOf(remoteAddr);
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return host;
+    std::fill(v6.s6_addr + 8, v6.s6_addr + 16, 0);
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return std::string(text) + "/64";
 }
 
 }  // namespace
@@ -101,12 +117,14 @@ Handler::Handler(const logger::LoggerPtr& log, Callbacks callbacks, Timings timi
       callbacks_(std::move(callbacks)),
       timings_(timings),
       pool_(std::make_shared<WorkPool>(timings.commandThreads, logger_)),
+      commitRate_(timings.commitClock),
       upgradeFailed_(timings.warningClock),
       tooLarge_(timings.warningClock),
       tooSlow_(timings.warningClock),
       unknownAction_(timings.warningClock),
       sendBufferFull_(timings.warningClock),
-      broadcastDropped_(timings.warningClock) {}
+      broadcastDropped_(timings.warningClock),
+      commitsRefused_(timings.warningClock) {}
 
 void Handler::HandleConnection(const Request& req, const Responder& responder) {
     if (!checkSameOrigin(req)) {
@@ -121,7 +139,8 @@ void Handler::HandleConnection(const Request& req, const Responder& responder) {
     c->IP = getClientIP(req);
     c->UserAgent = std::string(req.header("User-Agent"));
     c->remoteAddr = req.remoteAddr;
-    c->tasks = std::make_shared<SerialQueue>(pool_);
+    c->address = addressUnit(req.remoteAddr);
+    c->tasks = std::make_shared<SerialQueue>(pool_, c->address);
     ConnOptions options;
     options.readLimit = timings_.readLimit;
     options.pongWait = timings_.pongWait;
@@ -304,6 +323,13 @@ void Handler::routeMessage(const std::shared_ptr<WSConnection>& c, const std::st
         if (callbacks_.OnGetSchedule) callbacks_.OnGetSchedule(id);
     } else if (action == "commitSchedule") {
         logger_->ClientDebug("Routing 'commitSchedule' command", "connID", id);
+        if (auto refused = commitRate_.admit(c->commits, c->address)) {
+            logger_->Rarely(logger::Level::Warn, commitsRefused_,
+                            "Commits refused: they come faster than a person commits", "connID", id,
+                            "address", c->address, "reason", *refused);
+            SendToClient(id, "commitError", OrderedJson{{"message", *refused}});
+            return;
+        }
         if (callbacks_.OnCommitSchedule) callbacks_.OnCommitSchedule(id, payload);
     } else if (action == "startPreview") {
         logger_->ClientDebug("Routing 'startPreview' command", "connID", id);

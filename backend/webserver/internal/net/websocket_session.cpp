@@ -175,8 +175,11 @@ class WebSocketSession final : public Connection,
     // most by what has arrived, so a client holds about as much of the budget as it has sent.
     void readPiece() {
         const std::size_t have = buffer_.size();
-        const std::size_t piece =
+        std::size_t piece =
             std::min(options_.readLimit + 1 - have, std::clamp(have, kFirstPiece, kReadPiece));
+        // Below the ordinary size the buffer grows to it and no further, which the budget does
+        // not count, until the message is known to be larger.
+        if (have < kOrdinaryMessage) piece = std::min(piece, kOrdinaryMessage - have);
         if (!reserve(have + piece)) return noRoom();
         ws_.async_read_some(buffer_, piece, [self = shared_from_this()](ErrorCode ec, std::size_t) {
             self->onRead(ec);
@@ -281,6 +284,7 @@ class WebSocketSession final : public Connection,
     void onMessageTimeout() {
         if (closed_ || stopped_) return;
         stopped_ = true;
+        timedOut_ = true;
         hold(0);
         if (events_.onTooSlow) events_.onTooSlow();
     }
@@ -364,7 +368,7 @@ class WebSocketSession final : public Connection,
                 },
                 false);
         }
-        if (closeCode != 0 && reading_) {
+        if (closeCode != 0 && timedOut_) {
             // The closing handshake reads until the peer's close frame, which would come after the
             // rest of a message that is not coming.
             return closeSocket(Error("websocket: closed in the middle of a message"));
@@ -479,6 +483,7 @@ class WebSocketSession final : public Connection,
     bool reading_ = false;
     bool stopped_ = false;       // a message was refused: nothing more is read
     bool messageBegun_ = false;  // part of a message has arrived
+    bool timedOut_ = false;      // it did not arrive whole in time
     bool writing_ = false;
     bool writeFailed_ = false;
     bool pinging_ = false;  // the write in progress is a ping

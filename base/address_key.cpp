@@ -55,4 +55,14 @@ std::optional<AddressKey> addressKeyOf(std::string_view text) {
     return addressKey(bytes);
 }
 
+std::string addressKeyText(const AddressKey& key) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (isMapped(key)) {
+        ::inet_ntop(AF_INET, key.data() + 12, text, sizeof text);
+        return text;
+    }
+    ::inet_ntop(AF_INET6, key.data(), text, sizeof text);
+    return std::string(text) + "/64";
+}
+
 }  // namespace trevanik

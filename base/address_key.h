@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace trevanik {
@@ -17,5 +18,8 @@ AddressKey addressKey(const std::array<unsigned char, 16>& ipv6);
 // From an address as text ("192.0.2.1", "2001:db8::1") or an endpoint ("192.0.2.1:80",
 // "[2001:db8::1]:80"); none for anything else.
 std::optional<AddressKey> addressKeyOf(std::string_view text);
+
+// The key as text: "192.0.2.1" for IPv4, "2001:db8::/64" for an IPv6 network.
+std::string addressKeyText(const AddressKey& key);
 
 }  // namespace trevanik

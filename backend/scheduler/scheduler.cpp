@@ -9,6 +9,7 @@
 #include "backend/scheduler/schedule_json.h"
 #include "backend/scheduler/ticker.h"
 #include "base/go_json.h"
+#include "base/json_decode.h"
 
 namespace trevanik::scheduler {
 
@@ -191,7 +192,11 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& p
     if (!tree) {
         logger_->Rarely(logger::Level::Error, unparsableCommit_, "Failed to parse schedule payload",
                         "error", tree.error(), "clientID", clientID);
-        sendCommitError(clientID, "Invalid JSON format");
+        // JSON whose number a double cannot hold is told where it is, or the operator would look
+        // in vain for a mistake of grammar.
+        sendCommitError(clientID, tree.error().is(errJsonNumberOutOfRange())
+                                      ? "Invalid JSON format: " + tree.error().text()
+                                      : "Invalid JSON format");
         return;
     }
     // A document that would not load must not replace the one in the file: it would be lost

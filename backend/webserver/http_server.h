@@ -57,8 +57,13 @@ struct HttpServerOptions {
     // closed at once, so that one machine cannot keep every other out.
     std::size_t maxConnectionsPerAddress = 100;
     // Bytes that all WebSocket connections together may hold in incoming messages, unfinished or
-    // waiting to be handled; a connection whose message finds no room is closed.
+    // waiting to be handled, beyond the first 64 KiB of each (which every message may have: a
+    // console's commands and commits of real schedules); a connection whose message finds no room
+    // is closed.
     std::size_t maxIncomingMessageBytes = 64 * 1024 * 1024;
+    // What of it the connections from one address (IPv6: one /64 network) may hold, so that a few
+    // addresses cannot take it all.
+    std::size_t maxIncomingMessageBytesPerAddress = maxIncomingMessageBytes / 10;
     // Bytes of incoming WebSocket messages over 64 KiB being handled at once (decoding one takes
     // many times its size); beyond it such a message waits for its turn, in the order of
     // arrival. One is always handled, whatever its size; smaller messages never wait.

@@ -1,5 +1,6 @@
 #include "backend/webserver/webserver.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -67,8 +68,14 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
     http.threads = cfg.IOThreads;
     http.maxConnections = static_cast<std::size_t>(cfg.MaxConnections);
     http.maxConnectionsPerAddress = static_cast<std::size_t>(cfg.MaxConnectionsPerAddress);
-    // Sixteen browsers may send a message of the largest size at the same time.
+    // Sixteen browsers may send a message of the largest size at the same time; one address may
+    // hold its share of connections of that, and at least one message of the largest size. Behind
+    // a reverse proxy, whose address every user shares, a larger share of connections gives it
+    // a larger share here too.
     http.maxIncomingMessageBytes = 16 * hub.readLimit;
+    http.maxIncomingMessageBytesPerAddress =
+        std::max(hub.readLimit, http.maxIncomingMessageBytes / http.maxConnections *
+                                    http.maxConnectionsPerAddress);
     // One message of the largest size is decoded at a time; the others wait their turn.
     http.maxHandledMessageBytes = hub.readLimit;
     http.port = cfg.Port;

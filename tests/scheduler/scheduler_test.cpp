@@ -501,6 +501,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RejectedCommit{"NotJson", "{\"schedule\": [", "Invalid JSON format"},
         RejectedCommit{"Empty", "", "Invalid JSON format"},
+        // JSON, but with a number that no double holds: told where it is.
+        RejectedCommit{"NumberBeyondADouble",
+                       R"({"schedule":[{"source":{"inputSettings":{"n":1e400}}}]})",
+                       "Invalid JSON format: parse error at line 1, column 46: number beyond the "
+                       "range of a double"},
+        RejectedCommit{"IntegerOf401Digits",
+                       "{\"schedule\":[],\n\"n\": " + std::string(401, '9') + "}",
+                       "Invalid JSON format: parse error at line 2, column 6: number beyond the "
+                       "range of a double"},
         RejectedCommit{"ListDocument", "[]", "Invalid schedule: "},
         RejectedCommit{"Null", "null", "Invalid schedule: document: expected object, found null"},
         RejectedCommit{"Number", " 7 ", "Invalid schedule: document: expected object"},

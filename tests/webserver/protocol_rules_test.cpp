@@ -14,6 +14,7 @@
 #include "backend/webserver/host_check.h"
 #include "backend/webserver/http_types.h"
 #include "backend/webserver/internal/net/limits.h"
+#include "backend/webserver/internal/websocket/commit_rate.h"
 #include "backend/webserver/internal/websocket/envelope.h"
 #include "backend/webserver/internal/websocket/hub.h"
 #include "backend/webserver/redact.h"
@@ -35,10 +36,17 @@ TEST(Envelope, DecodesActionAndKeepsPayloadBytesUntouched) {
     };
     // Far deeper than anything may nest: the envelope is read without decoding it.
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string digits401 = std::string(401, '9');
     const Case cases[] = {
         {R"({"action":"getStatus","payload":{}})", true, "getStatus", "{}"},
         {R"({"action":"startPreview","payload":)" + deep + "}", true, "startPreview", deep},
         {R"({"action":"startPreview","other":)" + deep + "}", false, "", ""},
+        // Numbers no double holds are JSON: the payload goes on as it is, for its reader to judge.
+        {R"({"action":"commitSchedule","payload":{"n":1e400}})", true, "commitSchedule",
+         R"({"n":1e400})"},
+        {R"({"payload":[-)" + digits401 + R"(],"action":"commitSchedule","other":)" + digits401 +
+             "}",
+         true, "commitSchedule", "[-" + digits401 + "]"},
         {R"( {"payload": {"b" : 1.50, "a":[1, "x]}"]} , "action":"commitSchedule"} )", true,
          "commitSchedule", R"({"b" : 1.50, "a":[1, "x]}"]})"},
         {R"({"ACTION":"getSchedule","Payload":null})", true, "getSchedule", "null"},
@@ -497,6 +505,82 @@ TEST(ConnectionCounts, ANewConnectionMakesWayOnlyForAnAddressThatHoldsFewer) {
     EXPECT_EQ(pair.open("c", "2001:db8:7:2::1"), "b2");
     // Now every address holds one, each of them new.
     EXPECT_EQ(pair.open("d", "2001:db8:7:3::1"), "refused");
+}
+
+// Incoming bytes are held within the total and, per address (an IPv6 one by its /64), within its
+// share; what is given back is free again for that address and for all.
+TEST(ReceiveBudget, AnAddressHoldsItsShareAndAllTogetherTheTotal) {
+    using Taken = net::ReceiveBudget::Taken;
+    const auto key = [](const char* address) {
+        return net::ConnectionCounts::keyOf(boost::asio::ip::make_address(address));
+    };
+    net::ReceiveBudget budget;
+    constexpr std::size_t kTotal = 100, kShare = 40;
+    const struct {
+        const char* address;
+        std::size_t bytes;
+        Taken taken;
+    } steps[] = {
+        {"10.0.0.1", 30, Taken::Yes},
+        {"10.0.0.1", 11, Taken::AddressFull},  // 41 of its 40
+        {"10.0.0.1", 10, Taken::Yes},
+        {"2001:db8:1:2::1", 40, Taken::Yes},
+        {"2001:db8:1:2:ffff::9", 1, Taken::AddressFull},  // the same /64
+        {"10.0.0.2", 41, Taken::AddressFull},
+        {"10.0.0.2", 15, Taken::Yes},  // 95 of the 100
+        {"10.0.0.3", 6, Taken::Full},
+        {"10.0.0.3", 5, Taken::Yes},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(budget.take(key(step.address), step.bytes, kTotal, kShare), step.taken)
+            << step.address << " " << step.bytes;
+    }
+    (void)budget.give(key("10.0.0.1"), 40);
+    EXPECT_EQ(budget.take(key("10.0.0.3"), 35, kTotal, kShare), Taken::Yes);
+    EXPECT_EQ(budget.take(key("10.0.0.1"), 6, kTotal, kShare), Taken::Full);
+    EXPECT_EQ(budget.take(key("10.0.0.1"), 5, kTotal, kShare), Taken::Yes);
+}
+
+// A connection commits 5 times in a row, then once every 2 s; an address, all its connections
+// together, 20 times, then twice a second. A refused commit is not counted.
+TEST(CommitRate, ConnectionsAndAddressesCommitNoFasterThanAPersonCould) {
+    using namespace std::chrono_literals;
+    auto now = std::make_shared<websocket::CommitRate::Clock::time_point>();
+    websocket::CommitRate rate([now] { return *now; });
+    const std::string tooFastForConnection =
+        "Too many commits from this connection: at most 5 in a row, then one every 2 s; try "
+        "again shortly";
+    const std::string tooFastForAddress =
+        "Too many commits from this address: at most 20 in a row, then one every 0.5 s; try "
+        "again shortly";
+    std::vector<websocket::RateCount> conns(6);
+    const auto commit = [&](std::size_t conn, const std::string& address = "10.0.0.1") {
+        return rate.admit(conns[conn], address).value_or("taken");
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(commit(0), "taken") << i;
+    EXPECT_EQ(commit(0), tooFastForConnection);
+    *now += 1999ms;
+    EXPECT_EQ(commit(0), tooFastForConnection);
+    *now += 1ms;
+    EXPECT_EQ(commit(0), "taken");
+    EXPECT_EQ(commit(0), tooFastForConnection);
+    // Long after, its four connections commit 5 times each: the address's twenty.
+    *now += 1h;
+    for (std::size_t c = 0; c < 4; ++c) {
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(commit(c), "taken") << c << " " << i;
+    }
+    EXPECT_EQ(commit(4), tooFastForAddress);
+    EXPECT_EQ(commit(4, "10.0.0.2"), "taken");  // another address counts on its own
+    *now += 500ms;
+    EXPECT_EQ(commit(4), "taken");
+    EXPECT_EQ(commit(5), tooFastForAddress);
+    // Long after, an address starts afresh, however many others have committed meanwhile.
+    *now += 1h;
+    for (int a = 0; a < 200; ++a) {
+        websocket::RateCount once;
+        EXPECT_FALSE(rate.admit(once, "10.1.0." + std::to_string(a)).has_value());
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(commit(5), "taken") << i;
 }
 
 // Large messages are handled a limited number of bytes at a time, in the order they came; one

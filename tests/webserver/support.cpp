@@ -267,8 +267,12 @@ std::string clientCloseFrame(int code) {
         payload += static_cast<char>(code >> 8);
         payload += static_cast<char>(code & 0xff);
     }
+    return clientFrame(0x88, payload);
+}
+
+std::string clientFrame(unsigned char head, const std::string& payload) {
     std::string frame = clientTextFrame(payload);
-    frame[0] = '\x88';  // final close frame
+    frame[0] = static_cast<char>(head);
     return frame;
 }
 

@@ -210,6 +210,31 @@ bool ByteBudget::give(std::size_t bytes) {
     return true;
 }
 
+ReceiveBudget::Taken ReceiveBudget::take(const ConnectionCounts::Key& key, std::size_t bytes,
+                                         std::size_t limit, std::size_t share) {
+    std::lock_guard lock(mu_);
+    const auto it = perAddress_.find(key);
+    const std::size_t held = it == perAddress_.end() ? 0 : it->second;
+    if (bytes > share || held > share - bytes) return Taken::AddressFull;
+    if (!total_.take(bytes, limit)) return Taken::Full;
+    if (it == perAddress_.end()) {
+        perAddress_.emplace(key, bytes);
+    } else {
+        it->second += bytes;
+    }
+    return Taken::Yes;
+}
+
+bool ReceiveBudget::give(const ConnectionCounts::Key& key, std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    const auto it = perAddress_.find(key);
+    if (it != perAddress_.end()) {
+        it->second -= std::min(bytes, it->second);
+        if (it->second == 0) perAddress_.erase(it);
+    }
+    return total_.give(bytes);
+}
+
 void giveBackMemory() {
     ::malloc_trim(0);
 }

@@ -128,6 +128,7 @@ class Slot {
     bool busy();
     // Its address holds over three quarters of its share.
     bool crowded(std::size_t maxPerAddress);
+    const ConnectionCounts::Key& key() const { return key_; }
 
   private:
     friend class ConnectionCounts;
@@ -157,6 +158,24 @@ class ByteBudget {
     std::mutex mu_;
     std::size_t held_ = 0;
     std::size_t peak_ = 0;  // the most held at once since memory was last given back
+};
+
+// Bytes of incoming WebSocket messages held, in total and per address (IPv6: one /64 network):
+// an address holds no more than its share, so that a few addresses cannot take the whole budget.
+// Any thread.
+class ReceiveBudget {
+  public:
+    enum class Taken { Yes, Full, AddressFull };
+    // Takes nothing unless Yes.
+    Taken take(const ConnectionCounts::Key& key, std::size_t bytes, std::size_t limit,
+               std::size_t share);
+    // True when much was held and most has gone (ByteBudget::give).
+    [[nodiscard]] bool give(const ConnectionCounts::Key& key, std::size_t bytes);
+
+  private:
+    std::mutex mu_;
+    ByteBudget total_;
+    std::map<ConnectionCounts::Key, std::size_t> perAddress_;  // addresses that hold bytes
 };
 
 // Hands the free pages of every allocator arena back to the system: glibc keeps what threads

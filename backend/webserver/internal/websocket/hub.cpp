@@ -11,6 +11,8 @@
 
 #include "backend/webserver/host_check.h"
 #include "backend/webserver/internal/websocket/envelope.h"
+#include "base/address_key.h"
+#include "base/json_decode.h"
 #include "base/json_depth.h"
 #include "base/random.h"
 
@@ -21,11 +23,25 @@ struct WSConnection {
     std::string IP;
     std::string UserAgent;
     std::string remoteAddr;
+    // The peer's address as the server counts connections, whatever proxy headers say: its turns
+    // and its commits are shared with the connections of the same address.
+    std::string address;
+    RateCount commits;
     std::shared_ptr<Conn> conn;
     // Every callback after the registration, in order.
     std::shared_ptr<SerialQueue> tasks;
     bool answered = false;  // the handshake was answered; touched by its network events only
 };
+
+namespace {
+
+// The unit in which the server counts the peer: its IPv4 address, or its IPv6 /64 network.
+std::string addressUnit(std::string_view remoteAddr) {
+    const auto key = addressKeyOf(remoteAddr);
+    return key ? addressKeyText(*key) : std::string(remoteAddr);
+}
+
+}  // namespace
 
 std::string generateID() {
     auto id = randomHex(16);
@@ -50,11 +66,14 @@ Handler::Handler(const logger::LoggerPtr& log, Callbacks callbacks, Timings timi
       callbacks_(std::move(callbacks)),
       timings_(timings),
       pool_(std::make_shared<WorkPool>(timings.commandThreads, logger_)),
+      commitRate_(timings.commitClock),
       upgradeFailed_(timings.warningClock),
       tooLarge_(timings.warningClock),
+      tooSlow_(timings.warningClock),
       unknownAction_(timings.warningClock),
       sendBufferFull_(timings.warningClock),
-      broadcastDropped_(timings.warningClock) {}
+      broadcastDropped_(timings.warningClock),
+      commitsRefused_(timings.warningClock) {}
 
 void Handler::HandleConnection(const Request& req, const Responder& responder) {
     if (!checkSameOrigin(req)) {
@@ -69,12 +88,14 @@ void Handler::HandleConnection(const Request& req, const Responder& responder) {
     c->IP = getClientIP(req);
     c->UserAgent = std::string(req.header("User-Agent"));
     c->remoteAddr = req.remoteAddr;
-    c->tasks = std::make_shared<SerialQueue>(pool_);
+    c->address = addressUnit(req.remoteAddr);
+    c->tasks = std::make_shared<SerialQueue>(pool_, c->address);
     ConnOptions options;
     options.readLimit = timings_.readLimit;
     options.pongWait = timings_.pongWait;
     options.pingPeriod = timings_.pingPeriod;
     options.writeWait = timings_.writeWait;
+    options.messageWait = timings_.messageWait;
     options.queueSize = timings_.queueSize;
     options.queueBytes = timings_.queueBytes;
     // The connection registers itself through its events once the handshake is accepted.
@@ -109,6 +130,7 @@ ConnEvents Handler::eventsFor(const std::shared_ptr<WSConnection>& c) {
     };
     events.onTooBig = [later] { later(&Handler::handleTooBig); };
     events.onNoRoom = [later] { later(&Handler::handleNoRoom); };
+    events.onTooSlow = [later] { later(&Handler::handleTooSlow); };
     events.onWriteFailed = [weak, c](const Error& error) {
         if (auto self = weak.lock()) {
             self->logger_->ClientWarn("Failed to write message", "connID", c->ID, "error", error);
@@ -177,7 +199,7 @@ void Handler::handleMessage(const std::shared_ptr<WSConnection>& c, const std::s
     if (!msg.ok()) {
         // Well-formed JSON refused for its depth is told why; other text ends the connection
         // as it is.
-        if (msg.error().is(errEnvelopeTooDeep())) {
+        if (msg.error().is(errJsonTooDeep())) {
             unregister(c, "client_closed", kClosePolicyViolation,
                        fmt::format("message nested deeper than {} levels", kMaxJsonDepth));
         } else {
@@ -205,6 +227,20 @@ void Handler::handleNoRoom(const std::shared_ptr<WSConnection>& c) {
     SendToClient(c->ID, "commitError",
                  OrderedJson{{"message", "Server busy receiving other messages; try again"}});
     unregister(c, "client_closed", kCloseTryAgainLater);
+}
+
+// A message trickled in, or begun and left: it holds what it sent of the server's budget only so
+// long, as a request body does.
+void Handler::handleTooSlow(const std::shared_ptr<WSConnection>& c) {
+    const double seconds = std::chrono::duration<double>(timings_.messageWait).count();
+    logger_->Rarely(logger::Level::Warn, tooSlow_,
+                    "WebSocket message not received whole in time, closing the connection",
+                    "connID", c->ID, "limitSeconds", seconds);
+    SendToClient(c->ID, "commitError",
+                 OrderedJson{{"message", fmt::format("Message not received whole within {} s; "
+                                                     "the connection was closed",
+                                                     seconds)}});
+    unregister(c, "client_closed", kClosePolicyViolation);
 }
 
 void Handler::handleClosed(const std::shared_ptr<WSConnection>& c, const Error& error) {
@@ -236,6 +272,13 @@ void Handler::routeMessage(const std::shared_ptr<WSConnection>& c, const std::st
         if (callbacks_.OnGetSchedule) callbacks_.OnGetSchedule(id);
     } else if (action == "commitSchedule") {
         logger_->ClientDebug("Routing 'commitSchedule' command", "connID", id);
+        if (auto refused = commitRate_.admit(c->commits, c->address)) {
+            logger_->Rarely(logger::Level::Warn, commitsRefused_,
+                            "Commits refused: they come faster than a person commits", "connID", id,
+                            "address", c->address, "reason", *refused);
+            SendToClient(id, "commitError", OrderedJson{{"message", *refused}});
+            return;
+        }
         if (callbacks_.OnCommitSchedule) callbacks_.OnCommitSchedule(id, payload);
     } else if (action == "startPreview") {
         logger_->ClientDebug("Routing 'startPreview' command", "connID", id);

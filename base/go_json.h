@@ -1,6 +1,6 @@
 // JSON text in the exact forms browsers and stored files expect: shortest float64 numbers,
 // HTML-safe escapes, and either compact or two-space indented layout. The writers recurse once per
-// level: values from outside reach them only after their text passed checkJsonDepth.
+// level: values from outside reach them only through decodeJson, which holds them to kMaxJsonDepth.
 #pragma once
 
 #include <cstddef>

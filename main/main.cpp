@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,8 +18,11 @@
 #include "base/console.h"
 #include "base/context.h"
 #include "base/gotime.h"
+#include "base/os_error.h"
 #include "main/app.h"
 #include "main/flags.h"
+#include "main/instance_lock.h"
+#include "main/runtime_folder.h"
 #include "main/wiring.h"
 #include "platform/linux/signals/signals.h"
 #include "sorvane/pkg/driver/camera/camera.h"
@@ -36,10 +40,29 @@ void printErr(const std::string& text) {
 }
 
 // Ends the process at once: service threads may still be cleaning up, and nothing they touch may
-// be torn down under them. Every line has already been written with its own write.
-[[noreturn]] void endProcess(int code) {
+// be torn down under them. Every line has already been written with its own write. The run's
+// runtime folder (none: the environment named one) goes first.
+[[noreturn]] void endProcess(int code, main::RuntimeFolder* runtime) {
+    if (runtime != nullptr) runtime->remove();
     std::fflush(nullptr);
     ::_exit(code);
+}
+
+// Qt and the sound server's client library keep their runtime files in the folder that
+// XDG_RUNTIME_DIR names; without one they make folders of their own in the temporary folder and
+// the home, which outlive the run.
+std::unique_ptr<main::RuntimeFolder> provideRuntimeFolder() {
+    std::error_code ec;
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path(ec);
+    Result<std::unique_ptr<main::RuntimeFolder>> made =
+        ec ? Result<std::unique_ptr<main::RuntimeFolder>>(
+                 Error("find the temporary folder: " + osErrorText(ec.value())))
+           : main::RuntimeFolder::provide(temporary);
+    if (made) return std::move(made).value();
+    writeConsoleLine(Stream::Err, fmt::format("[{}] WARN [main]: No runtime folder of its own; "
+                                              "libraries may leave files behind. error={}",
+                                              formatClock(GoTime::now()), made.error().text()));
+    return nullptr;
 }
 
 // Every browser connection holds a few descriptors; the usual soft limit of 1024 would cap the
@@ -52,7 +75,7 @@ void raiseOpenFileLimit() {
     }
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, main::RuntimeFolder* runtime) {
     const std::string program = argc > 0 ? argv[0] : "trevanik";
     main::Flags flags =
         main::parseFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
@@ -95,6 +118,15 @@ int run(int argc, char** argv) {
     // Lives until the process ends: services keep references into it.
     auto cfg = std::make_shared<config::Config>(std::move(loaded.value()));
 
+    // Before anything of the run touches OBS, a file or a folder. The console alone hears why a
+    // start is refused: the log file is the running trevanik's.
+    const auto claimed = main::claimInstance(
+        cfg->Paths.Schedule,
+        *logger::Logger::NewLogger({}, logger::Level::Debug, logger::Level::Debug,
+                                   logger::Level::Debug, "")
+             ->WithModule("main"));
+    if (!claimed) return 1;
+
     auto bus = eventbus::EventBus::New();
     main::StatusWindowHook window = main::buildStatusWindow(root, bus);
     auto log =
@@ -104,7 +136,7 @@ int run(int argc, char** argv) {
 
     Result<std::vector<main::Service>> services =
         main::buildServices(root, log, mainLog, *cfg, *bus);
-    if (!services.ok()) endProcess(1);
+    if (!services.ok()) endProcess(1, runtime);
 
     main::App::Parts parts{root, log, mainLog, bus, std::move(services.value()), window.run};
     // The peers' RTP writers and RTCP readers end once the web server has unbound them and the
@@ -114,12 +146,12 @@ int run(int argc, char** argv) {
     // Losing the display ends the program as closing the window does, but with code 1: it ended on
     // a failure that the operator did not ask for, and a supervisor must see that. Qt ends the
     // process when this returns, so it never does.
-    window.onDisplayLost([&app] {
+    window.onDisplayLost([&app, runtime] {
         app->ShutDown();
-        endProcess(1);
+        endProcess(1, runtime);
     });
     app->Run();
-    endProcess(0);
+    endProcess(0, runtime);
 }
 
 }  // namespace
@@ -128,8 +160,10 @@ int main(int argc, char** argv) {
     // Console and log writes to a closed pipe must fail as errors, not end the program.
     std::signal(SIGPIPE, SIG_IGN);
     raiseOpenFileLimit();
+    // Before any thread starts (it sets the environment) and any library looks for it.
+    const std::unique_ptr<main::RuntimeFolder> runtime = provideRuntimeFolder();
     // The capture drivers register the devices present now, before anything else runs.
     sorvane::driver::camera::Initialize();
     sorvane::driver::microphone::Initialize();
-    return run(argc, argv);
+    return run(argc, argv, runtime.get());
 }

@@ -29,6 +29,7 @@ BENCHMARKS=(
   "bin        bench/webserver/header_flood_bench"
   "bin        bench/webserver/body_flood_bench"
   "bin        bench/webserver/commit_flood_bench"
+  "bin        bench/webserver/command_flood_bench"
   "bin        bench/json/json_decode_bench"
   "bin        bench/codec/codec_bench"
   "netns-bin  bench/webrtc/whep_bench"

@@ -26,6 +26,9 @@ struct Settings {
     // A connection that has not finished ICE and DTLS by this time after its local description
     // was set counts as failed.
     std::chrono::milliseconds connectTimeout{30000};
+    // One whose ICE has not connected by this time after gathering ended (when the answer goes
+    // out) counts as failed too, unless connectTimeout comes first; zero: no such limit.
+    std::chrono::milliseconds iceTimeout{0};
     // How often sender reports go out and the connect deadline is looked at.
     std::chrono::milliseconds tickPeriod{1000};
     // The clock the connect deadline is measured on; tests move it by hand.

@@ -234,6 +234,7 @@ void PeerConnection::completeGathering() {
     if (gatheringComplete_ || !gatheringStarted_) return;
     gatheringComplete_ = true;
     gatheringDeadline_.reset();
+    if (settings_->iceTimeout.count() > 0) iceDeadline_ = settings_->now() + settings_->iceTimeout;
     auto waiters = std::move(gatheringWaiters_);
     gatheringWaiters_.clear();
     for (auto& w : waiters) w();
@@ -359,7 +360,9 @@ void PeerConnection::scheduleDtlsTimer() {
 
 bool PeerConnection::tick() {
     if (closing_) return false;
-    if (!failed_ && !dtlsConnected_ && settings_->now() >= connectDeadline_) {
+    const auto now = settings_->now();
+    const bool iceLate = !iceConnectedOnce_ && iceDeadline_ && now >= *iceDeadline_;
+    if (!failed_ && !dtlsConnected_ && (now >= connectDeadline_ || iceLate)) {
         fail(iceConnectedOnce_ ? "the DTLS handshake did not finish in time"
                                : "ICE did not connect in time");
         return true;

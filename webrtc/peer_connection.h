@@ -125,6 +125,7 @@ class PeerConnection {
     Timer dtlsTimer_;
     Timer gatheringDeadline_;
     std::chrono::steady_clock::time_point connectDeadline_;
+    std::optional<std::chrono::steady_clock::time_point> iceDeadline_;  // once gathering ended
     PeerConnectionState state_ = PeerConnectionState::New;
     std::function<void(PeerConnectionState)> onState_;
     std::jthread binder_;

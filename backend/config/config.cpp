@@ -209,6 +209,7 @@ Status decodeConfig(const JsonNode& root, Config& c) {
                               {"maxConnectionsPerAddress", integer(ws.MaxConnectionsPerAddress)},
                               {"allowedHosts", textList(ws.AllowedHosts)},
                               {"maxWhepSessions", integer(ws.MaxWhepSessions)},
+                              {"maxWhepSessionsPerAddress", integer(ws.MaxWhepSessionsPerAddress)},
                               {"maxPreviews", integer(ws.MaxPreviews)}})},
         {"obs", object({{"host", text(obs.Host)},
                         {"port", integer(obs.Port)},
@@ -368,6 +369,10 @@ Status validate(Config& c, const ConfigPrinter& print) {
     if (c.WebServer.MaxWhepSessions < 1) {
         return Error(fmt::format("webServer.maxWhepSessions must be at least 1, got {}",
                                  c.WebServer.MaxWhepSessions));
+    }
+    if (c.WebServer.MaxWhepSessionsPerAddress < 1) {
+        return Error(fmt::format("webServer.maxWhepSessionsPerAddress must be at least 1, got {}",
+                                 c.WebServer.MaxWhepSessionsPerAddress));
     }
     if (c.WebServer.MaxPreviews < 1) {
         return Error(fmt::format("webServer.maxPreviews must be at least 1, got {}",

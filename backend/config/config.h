@@ -60,8 +60,11 @@ struct WebServerConfig {
     // own names; requests for any other name are refused.
     std::vector<std::string> AllowedHosts;
     // Live-preview (WHEP) sessions at once, offers being answered included; further offers are
-    // answered 503.
+    // answered 503, unless a session that has not connected makes way.
     int MaxWhepSessions = 32;
+    // Of those, the ones one address holds (IPv6: one /64 network); further offers from it are
+    // answered 503.
+    int MaxWhepSessionsPerAddress = 4;
     // Source previews running at once; further starts are refused.
     int MaxPreviews = defaultMaxPreviews();
     // Not settable from the file.

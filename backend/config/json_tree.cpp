@@ -175,6 +175,8 @@ Json JsonNode::toJson() const {
     return nullptr;
 }
 
+// Not the one reader of outside text (base/json_decode.h): config.json is the operator's own file,
+// read once at start, whose tree keeps every duplicate member and the library's own reasons.
 Result<JsonNode> parseJsonTree(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         return Error("line 1, column 1: a byte-order mark is not allowed before the JSON value");

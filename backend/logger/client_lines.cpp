@@ -1,11 +1,11 @@
 #include "backend/logger/client_lines.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "base/address_key.h"
 
 namespace trevanik::logger {
 
@@ -18,17 +18,6 @@ constexpr const char* kOtherAddresses = "(other addresses)";
 
 bool continuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-std::string_view hostOf(std::string_view address) {
-    if (address.starts_with('[')) {
-        const auto close = address.find(']');
-        return close == std::string_view::npos ? address : address.substr(1, close - 1);
-    }
-    const auto colon = address.find(':');
-    if (colon != std::string_view::npos && address.find(':', colon + 1) == std::string_view::npos)
-        return address.substr(0, colon);
-    return address;
 }
 
 // Merges what one address had held back into the list, where the address has its place or at
@@ -60,18 +49,10 @@ std::string clientText(std::string_view text) {
 
 std::string addressKey(std::string_view address) {
     if (address.empty()) return kNoAddress;
-    const std::string host(hostOf(address));
-    unsigned char bytes[16];
-    char text[INET6_ADDRSTRLEN];
-    if (::inet_pton(AF_INET, host.c_str(), bytes) == 1) return host;
-    if (::inet_pton(AF_INET6, host.c_str(), bytes) != 1) return kOtherAddresses;
-    static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(bytes, bytes + 12, kMappedPrefix)) {
-        return ::inet_ntop(AF_INET, bytes + 12, text, sizeof text) ? text : kOtherAddresses;
-    }
-    std::fill(bytes + 8, bytes + 16, 0);
-    if (!::inet_ntop(AF_INET6, bytes, text, sizeof text)) return kOtherAddresses;
-    return std::string(text) + "/64";
+    // A key's own text ("2001:db8:1:2::/64") names its network.
+    if (address.ends_with("/64")) address.remove_suffix(3);
+    const std::optional<AddressKey> key = addressKeyOf(address);
+    return key ? addressKeyText(*key) : kOtherAddresses;
 }
 
 std::string HeldBack::text() const {

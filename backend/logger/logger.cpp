@@ -26,6 +26,9 @@ std::shared_ptr<Logger> Logger::NewLogger(AddLogMessageFunc addLogMessage, Level
     l->gui_ = std::make_shared<GuiLogHandler>(guiLevel, std::move(addLogMessage));
     l->shared_ = std::make_shared<Shared>(options);
     l->logFilePath_ = logFilePath;
+    // The logger's own lines (about the log file, about held-back client lines) name it.
+    const std::vector<Attr> own{{"module", std::string("logger")}};
+    l->shared_->console = l->console_->WithAttrs(own);
     std::shared_ptr<LogWriter> writer;
     if (!logFilePath.empty()) {
         auto rotating = newRotatingWriter(logFilePath);
@@ -35,24 +38,23 @@ std::shared_ptr<Logger> Logger::NewLogger(AddLogMessageFunc addLogMessage, Level
                      Level::Error,
                      "Failed to initialize file logging",
                      {{"path", logFilePath}, {"error", st.error()}}};
-            if (l->console_->Enabled(Level::Error)) (void)l->console_->Handle(r);
+            if (l->shared_->console->Enabled(Level::Error)) (void)l->shared_->console->Handle(r);
         }
         // Notices about the file go to the console only, never to the file they are about. A
         // file that cannot be written at start (a full disk) is treated as one that fails later:
         // its lines are lost whole until it can be written again, and the console says so.
-        auto toConsole = [console = l->console_](const Record& r) {
+        auto toConsole = [console = l->shared_->console](const Record& r) {
             if (console->Enabled(r.level)) (void)console->Handle(r);
         };
         ReportingOptions reporting;
         reporting.failingAtStart = !st.ok();
+        reporting.now = options.now;
         writer = std::make_shared<ReportingWriter>(rotating, logFilePath, toConsole,
                                                    std::move(reporting));
         l->shared_->fileCloser = rotating;
     }
     if (!writer) writer = newDiscardWriter();
     l->file_ = std::make_shared<FileLogHandler>(fileLevel, writer);
-    const std::vector<Attr> own{{"module", std::string("logger")}};
-    l->shared_->console = l->console_->WithAttrs(own);
     l->shared_->file = l->file_->WithAttrs(own);
     return l;
 }

@@ -27,7 +27,8 @@ using AddLogMessageFunc = std::function<void(std::string)>;
 // What tests change; the program keeps the defaults.
 struct LoggerOptions {
     LineBudgetLimits clientLines;
-    LineBudget::Now now;  // the budget's clock; empty: the steady clock
+    // The clock of the budget and of the log file's notices; empty: the steady clock.
+    LineBudget::Now now;
 };
 
 class Logger {

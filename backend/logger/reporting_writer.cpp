@@ -31,10 +31,12 @@ ReportingWriter::ReportingWriter(std::shared_ptr<LogWriter> file, std::string pa
         failing_ = true;
         lost_ = 1;
         lastFailure_ = options_.now ? options_.now() : ReportingOptions::Clock::now();
+        failingSince_ = lastFailure_;
     }
 }
 
 bool ReportingWriter::roomAgain(ReportingOptions::Clock::time_point now) const {
+    if (now - failingSince_ < kQuietPeriod) return false;
     if (now - lastFailure_ >= kQuietPeriod) return true;
     const auto free = options_.freeBytes ? options_.freeBytes() : freeBytesBeside(path_);
     return !free || *free >= kRoomBytes;
@@ -49,6 +51,7 @@ Status ReportingWriter::Write(std::string_view bytes) {
         lastFailure_ = now;
         if (!failing_) {
             failing_ = true;
+            failingSince_ = now;
             notice_(Record{GoTime::now(),
                            Level::Error,
                            "Log file writes are failing, lines are being lost",

@@ -38,6 +38,9 @@ class ReportingWriter : public LogWriter {
     // One ERROR notice at the first write that fails, one WARN notice with the count of lost
     // lines once writes work again and the disk has room (or a minute has passed without a
     // failure): a short line that fits into a full disk's last bytes does not end the episode.
+    // The WARN comes no sooner than a minute after its ERROR, so that a disk whose free space
+    // swings back and forth gets at most one pair a minute, the WARN counting every line lost
+    // since the ERROR.
     Status Write(std::string_view bytes) override;
     Status Close() override;
 
@@ -53,6 +56,7 @@ class ReportingWriter : public LogWriter {
     bool failing_ = false;
     std::uint64_t lost_ = 0;
     ReportingOptions::Clock::time_point lastFailure_;
+    ReportingOptions::Clock::time_point failingSince_;  // when the ERROR notice was told
 };
 
 }  // namespace trevanik::logger

@@ -203,8 +203,8 @@ void OBSClient::handleTargetProgramState(const eventbus::TargetProgramState& sta
 }
 
 void OBSClient::handleGetStatusRequested(const eventbus::GetStatusRequested& request) {
-    log_->ClientDebug({request.IP}, "Received status request", "clientID", request.ClientID);
-    CurrentStatus status = GetCurrentStatus(request.IP);
+    log_->ClientDebug({request.Address}, "Received status request", "clientID", request.ClientID);
+    CurrentStatus status = GetCurrentStatus(request.Address);
     eventbus::Publish(bus_, eventbus::StatusResponse{request.ClientID, status.connected,
                                                      status.obsVersion, status.virtualCamActive});
 }

@@ -1,5 +1,7 @@
 #include "backend/scheduler/file_watcher.h"
 
+#include <sys/stat.h>
+
 #include "backend/scheduler/schedule_file.h"
 #include "backend/scheduler/schedule_json.h"
 #include "platform/linux/filewatch/filewatch.h"
@@ -7,6 +9,13 @@
 namespace trevanik::scheduler {
 
 namespace fw = platform::filewatch;
+
+namespace {
+
+// How long a watch that failed waits before it is made anew.
+constexpr auto kRetryPause = std::chrono::seconds(1);
+
+}  // namespace
 
 ScheduleFileWatcher::ScheduleFileWatcher(logger::LoggerPtr log, std::string filePath,
                                          std::function<void()> onChange, const ContextPtr& parent)
@@ -20,23 +29,40 @@ void ScheduleFileWatcher::stop() {
 }
 
 void ScheduleFileWatcher::start() {
-    auto created = fw::FileWatcher::create();
-    if (!created) {
-        log_->Error("Failed to create file watcher", "error", created.error());
-        return;
+    // The watch never ends while the scheduler runs: one that fails is made anew after a pause,
+    // and then looks at the file, which may have changed unseen meanwhile.
+    bool creationFailed = false;
+    for (bool again = false; !ctx_->cancelled(); again = true) {
+        auto created = fw::FileWatcher::create();
+        if (created) {
+            creationFailed = false;
+            if (!watch(**created, again)) return;
+        } else if (!creationFailed) {
+            // Told once, not at every retry.
+            log_->Error("Failed to create file watcher", "error", created.error());
+            creationFailed = true;
+        }
+        if (ctx_->waitFor(kRetryPause)) return;
     }
-    std::unique_ptr<fw::FileWatcher> watcher = std::move(created).value();
-    // The folder is watched, so a file that does not exist yet is seen once it is written.
-    if (Status st = watcher->add(filePath_); !st) {
+}
+
+bool ScheduleFileWatcher::watch(fw::FileWatcher& watcher, bool again) {
+    bool goOn = true;
+    if (Status st = watcher.add(filePath_); !st) {
+        // Only a path that names no file fails here, which no retry mends.
         log_->Error("Failed to watch file", "path", filePath_, "error", st.error());
+        goOn = false;
     } else {
         log_->Debug("Watching schedule file for changes", "path", filePath_);
+        struct stat file {};
+        if (again && ::stat(filePath_.c_str(), &file) == 0) processFileEvent(filePath_);
         for (bool running = true; running;) {
-            fw::Notice n = watcher->next(*ctx_);
+            fw::Notice n = watcher.next(*ctx_);
             switch (n.kind) {
                 case fw::Notice::Kind::Cancelled:
                     log_->Debug("File watcher stopping");
                     running = false;
+                    goOn = false;
                     break;
                 case fw::Notice::Kind::Error:
                     log_->Error("File watcher error", "error", n.error);
@@ -51,8 +77,8 @@ void ScheduleFileWatcher::start() {
             }
         }
     }
-    watcher.reset();
     log_->Debug("File watcher cleanup complete");
+    return goOn;
 }
 
 void ScheduleFileWatcher::processFileEvent(const std::string& path) {

@@ -1,12 +1,18 @@
 // The scheduler's watch on the schedule file: every finished write or re-creation of the file
-// that holds valid JSON calls onChange, on the watcher's thread.
+// that holds valid JSON calls onChange, on the watcher's thread. Whatever happens to the path
+// (folders swapped or removed, links pointed elsewhere), the watch goes on with the file the path
+// names then, until stop().
 #pragma once
 
 #include <functional>
 #include <string>
 
-#include "base/context.h"
 #include "backend/logger/logger.h"
+#include "base/context.h"
+
+namespace platform::filewatch {
+class FileWatcher;
+}
 
 namespace trevanik::scheduler {
 
@@ -20,6 +26,9 @@ class ScheduleFileWatcher {
     void stop();
 
   private:
+    // One watch until it fails or the context ends; `again`: a watch before it ended, so the file
+    // is looked at first. False when watching is over.
+    bool watch(platform::filewatch::FileWatcher& watcher, bool again);
     void processFileEvent(const std::string& path);
     bool validateJSON(const std::string& path);
 

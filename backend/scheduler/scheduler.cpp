@@ -11,6 +11,7 @@
 #include "backend/scheduler/schedule_json.h"
 #include "backend/scheduler/ticker.h"
 #include "base/go_json.h"
+#include "base/json_decode.h"
 
 namespace trevanik::scheduler {
 
@@ -185,15 +186,15 @@ void Scheduler::removeLeftovers() {
 }
 
 void Scheduler::handleGetScheduleRequest(const eventbus::GetScheduleRequested& request) {
-    logger_->ClientDebug({request.IP}, "Handling GetScheduleRequested event", "clientID",
+    logger_->ClientDebug({request.Address}, "Handling GetScheduleRequested event", "clientID",
                          request.ClientID);
-    getSchedule(request.ClientID, request.IP);
+    getSchedule(request.ClientID, request.Address);
 }
 
 void Scheduler::handleCommitScheduleRequest(const eventbus::CommitScheduleRequested& request) {
-    logger_->ClientDebug({request.IP}, "Handling CommitScheduleRequested event", "clientID",
+    logger_->ClientDebug({request.Address}, "Handling CommitScheduleRequested event", "clientID",
                          request.ClientID);
-    commitSchedule(request.ClientID, request.IP, request.Payload);
+    commitSchedule(request.ClientID, request.Address, request.Payload);
 }
 
 std::shared_ptr<const Scheduler::Loaded> Scheduler::currentSchedule() const {
@@ -201,18 +202,19 @@ std::shared_ptr<const Scheduler::Loaded> Scheduler::currentSchedule() const {
     return schedule_;
 }
 
-void Scheduler::getSchedule(const std::string& clientID, const std::string& ip) {
-    logger_->ClientDebug({ip}, "Sending current schedule to client", "clientID", clientID);
+void Scheduler::getSchedule(const std::string& clientID, const std::string& address) {
+    logger_->ClientDebug({address}, "Sending current schedule to client", "clientID", clientID);
     std::shared_ptr<const Loaded> loaded = currentSchedule();
     if (!loaded) {
-        logger_->ClientWarn({ip}, "No schedule loaded in memory to send", "clientID", clientID);
+        logger_->ClientWarn({address}, "No schedule loaded in memory to send", "clientID",
+                            clientID);
         return;
     }
     eventbus::Publish(
         *bus_, eventbus::WebSocketSendMessageToClient{clientID, "currentSchedule", loaded->json()});
 }
 
-void Scheduler::commitSchedule(const std::string& clientID, const std::string& ip,
+void Scheduler::commitSchedule(const std::string& clientID, const std::string& address,
                                const std::string& payload) {
     // The file holds the document with its keys sorted and its numbers as float64, so the
     // schedule that runs is decoded from the bytes to be written, never from the message: members
@@ -233,7 +235,11 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& i
             logger_->Rarely(logger::Level::Error, unparsableCommit_,
                             "Failed to parse schedule payload", "error", tree.error(), "clientID",
                             clientID);
-            sendCommitError(clientID, "Invalid JSON format");
+            // JSON whose number a double cannot hold is told where it is, or the operator would
+            // look in vain for a mistake of grammar.
+            sendCommitError(clientID, tree.error().is(errJsonNumberOutOfRange())
+                                          ? "Invalid JSON format: " + tree.error().text()
+                                          : "Invalid JSON format");
             return;
         }
         // Refused before it is written out, which takes time and memory.
@@ -241,7 +247,7 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& i
         try {
             bytes = encodeAnyValue(*tree, JsonLayout::Indented, options_.maxFileBytes);
         } catch (const std::exception& e) {
-            logger_->ClientError({ip}, "Failed to marshal schedule for saving", "error",
+            logger_->ClientError({address}, "Failed to marshal schedule for saving", "error",
                                  Error(e.what()), "clientID", clientID);
             sendCommitError(clientID, "Failed to format schedule");
             return;
@@ -254,7 +260,7 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& i
                     sizeText(options_.maxFileBytes))));
     if (!decoded) return refuse(decoded.error());
     // Said only of a schedule that is to be written: a refused one has its own line.
-    logger_->ClientInfo({ip, logger::ClientKind::Commit}, "Committing new schedule to file",
+    logger_->ClientInfo({address, logger::ClientKind::Commit}, "Committing new schedule to file",
                         "clientID", clientID);
     Status written;
     {
@@ -262,22 +268,23 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& i
         {
             // Before the write: the watcher may read the file before this thread goes on.
             std::lock_guard remember(writtenMu_);
-            written_.push_front({bytes->size(), fingerprint(*bytes), ip});
+            written_.push_front({bytes->size(), fingerprint(*bytes), address});
             if (written_.size() > kCommitsRemembered) written_.pop_back();
         }
         written = writeFileAtomically(paths_.Schedule, *bytes);
         // "commitSuccess" tells the browser that what it sent is the schedule running. The
         // watcher's reload of the write makes it so as well, and evaluates at once; this holds
-        // when the watcher does not see where the path leads now, or has ended.
+        // when the watcher has not yet followed where the path leads now.
         if (written) replaceSchedule(std::move(decoded).value());
     }
     if (!written) {
-        logger_->ClientError({ip}, "Failed to write schedule.json file", "error", written.error(),
-                             "clientID", clientID);
+        logger_->ClientError({address}, "Failed to write schedule.json file", "error",
+                             written.error(), "clientID", clientID);
         sendCommitError(clientID, "Failed to write file");
         return;
     }
-    logger_->ClientInfo({ip}, "Successfully wrote new schedule to file", "path", paths_.Schedule);
+    logger_->ClientInfo({address}, "Successfully wrote new schedule to file", "path",
+                        paths_.Schedule);
     sendCommitSuccess(clientID);
 }
 
@@ -310,7 +317,7 @@ std::optional<std::string> Scheduler::committerOf(const std::string& content) co
     const std::size_t hash = fingerprint(content);
     std::lock_guard lock(writtenMu_);
     for (const auto& w : written_) {
-        if (w.size == content.size() && w.hash == hash) return w.ip;
+        if (w.size == content.size() && w.hash == hash) return w.address;
     }
     return std::nullopt;
 }

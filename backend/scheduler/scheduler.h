@@ -58,9 +58,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     void subscribe();
     void handleGetScheduleRequest(const eventbus::GetScheduleRequested& request);
     void handleCommitScheduleRequest(const eventbus::CommitScheduleRequested& request);
-    // ip: the browser's address, which the lines it sets off name as theirs.
-    void getSchedule(const std::string& clientID, const std::string& ip);
-    void commitSchedule(const std::string& clientID, const std::string& ip,
+    // address: where the browser connects from, which the lines it sets off count against.
+    void getSchedule(const std::string& clientID, const std::string& address);
+    void commitSchedule(const std::string& clientID, const std::string& address,
                         const std::string& payload);
     void sendCommitSuccess(const std::string& clientID);
     void sendCommitError(const std::string& clientID, const std::string& message);
@@ -109,7 +109,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     struct Written {
         std::size_t size = 0;
         std::size_t hash = 0;
-        std::string ip;
+        std::string address;
     };
     mutable std::mutex writtenMu_;
     std::deque<Written> written_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,16 +42,28 @@ struct HttpServerOptions {
     std::size_t maxBodyBytesHeld = 32 * 1024 * 1024;
     int threads = 2;  // run the event loop
     // Connections open at once. When it is reached, a connection of the address that holds the
-    // most is closed for each new one from an address that holds fewer (the longest idle first:
-    // no request in progress, no message ever sent on a WebSocket); a new one from the address
-    // that holds the most takes only the place of one of its own idle ones, or is closed at once.
+    // most is closed for each new one from an address that holds fewer (one that is no longer
+    // new, the longest idle first: no request in progress, no message ever sent on a WebSocket;
+    // else the newest); a new one from the address that holds the most takes only the place of
+    // one of its own idle ones, or is closed at once.
     std::size_t maxConnections = 1000;
+    // For this long after its accept an address's only connection is not closed to make way for
+    // another address's: it has its first request or message to make.
+    std::chrono::milliseconds newConnectionGrace{std::chrono::seconds(5)};
+    // The clock of that grace and of how long connections have been idle; empty: the steady
+    // clock. Tests pass one they move.
+    std::function<std::chrono::steady_clock::time_point()> connectionClock;
     // Connections from one address (IPv6: one /64 network); beyond it that address's new ones are
     // closed at once, so that one machine cannot keep every other out.
     std::size_t maxConnectionsPerAddress = 100;
     // Bytes that all WebSocket connections together may hold in incoming messages, unfinished or
-    // waiting to be handled; a connection whose message finds no room is closed.
+    // waiting to be handled, beyond the first 64 KiB of each (which every message may have: a
+    // console's commands and commits of real schedules); a connection whose message finds no room
+    // is closed.
     std::size_t maxIncomingMessageBytes = 64 * 1024 * 1024;
+    // What of it the connections from one address (IPv6: one /64 network) may hold, so that a few
+    // addresses cannot take it all.
+    std::size_t maxIncomingMessageBytesPerAddress = maxIncomingMessageBytes / 10;
     // Bytes of incoming WebSocket messages over 64 KiB being handled at once (decoding one takes
     // many times its size); beyond it such a message waits for its turn, in the order of
     // arrival. One is always handled, whatever its size; smaller messages never wait.

@@ -1,5 +1,6 @@
 #include "backend/webserver/webserver.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,7 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
     whep::Options whepOptions = options.whep;
     whepOptions.stunServer = cfg.StunServer;
     whepOptions.maxSessions = cfg.MaxWhepSessions;
+    whepOptions.maxSessionsPerAddress = cfg.MaxWhepSessionsPerAddress;
     s->whepHandler_ = whep::Handler::New(
         s->logger_,
         [weak = std::weak_ptr<WebServer>(s)](int count) {
@@ -67,8 +69,14 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
     http.threads = cfg.IOThreads;
     http.maxConnections = static_cast<std::size_t>(cfg.MaxConnections);
     http.maxConnectionsPerAddress = static_cast<std::size_t>(cfg.MaxConnectionsPerAddress);
-    // Sixteen browsers may send a message of the largest size at the same time.
+    // Sixteen browsers may send a message of the largest size at the same time; one address may
+    // hold its share of connections of that, and at least one message of the largest size. Behind
+    // a reverse proxy, whose address every user shares, a larger share of connections gives it
+    // a larger share here too.
     http.maxIncomingMessageBytes = 16 * hub.readLimit;
+    http.maxIncomingMessageBytesPerAddress =
+        std::max(hub.readLimit, http.maxIncomingMessageBytes / http.maxConnections *
+                                    http.maxConnectionsPerAddress);
     // One message of the largest size is decoded at a time; the others wait their turn.
     http.maxHandledMessageBytes = hub.readLimit;
     http.port = cfg.Port;
@@ -82,6 +90,7 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
     http.lingerMost = options.lingerMost;
     http.maxBodyBytes = options.maxBodyBytes;
     http.maxBodyBytesHeld = options.maxBodyBytesHeld;
+    http.connectionClock = options.connectionClock;
     s->httpServer_ =
         std::make_unique<HttpServer>(http, s->setupRouter(std::move(uiFiles)), s->logger_);
     s->subscribeToEvents();
@@ -115,17 +124,17 @@ websocket::Callbacks WebServer::createWebSocketCallbacks() {
             ev::Publish(s->bus_, ev::WebSocketClientsChanged{GoTime::now(), count});
         }
     };
-    cb.OnGetSchedule = [weak](const std::string& id, const std::string& ip) {
-        if (auto s = weak.lock()) ev::Publish(s->bus_, ev::GetScheduleRequested{id, ip});
+    cb.OnGetSchedule = [weak](const std::string& id, const std::string& address) {
+        if (auto s = weak.lock()) ev::Publish(s->bus_, ev::GetScheduleRequested{id, address});
     };
-    cb.OnCommitSchedule = [weak](const std::string& id, const std::string& ip,
+    cb.OnCommitSchedule = [weak](const std::string& id, const std::string& address,
                                  const std::string& payload) {
         if (auto s = weak.lock()) {
-            ev::Publish(s->bus_, ev::CommitScheduleRequested{id, payload, ip});
+            ev::Publish(s->bus_, ev::CommitScheduleRequested{id, payload, address});
         }
     };
-    cb.OnGetStatus = [weak](const std::string& id, const std::string& ip) {
-        if (auto s = weak.lock()) ev::Publish(s->bus_, ev::GetStatusRequested{id, ip});
+    cb.OnGetStatus = [weak](const std::string& id, const std::string& address) {
+        if (auto s = weak.lock()) ev::Publish(s->bus_, ev::GetStatusRequested{id, address});
     };
     cb.OnStartPreview = [weak](const std::string& id, const std::string& ip,
                                const std::string& payload) {
@@ -193,7 +202,7 @@ void WebServer::subscribeToEvents() {
     subscribe<ev::WebSocketSendMessageToClient>(
         "WebSocketSendMessageToClient",
         [](WebServer& s, const ev::WebSocketSendMessageToClient& e) {
-            s.logger_->ClientDebug({s.wsHandler_->clientIP(e.ClientID)},
+            s.logger_->ClientDebug({s.wsHandler_->clientAddress(e.ClientID)},
                                    "Relaying message to specific WebSocket client", "clientID",
                                    e.ClientID, "messageType", e.MessageType);
             s.wsHandler_->SendToClient(e.ClientID, e.MessageType, e.Payload);
@@ -242,7 +251,7 @@ void WebServer::subscribeToEvents() {
                               [&] { return ev::toJson(e); });
         });
     subscribe<ev::StatusResponse>("StatusResponse", [](WebServer& s, const ev::StatusResponse& e) {
-        s.logger_->ClientDebug({s.wsHandler_->clientIP(e.ClientID)},
+        s.logger_->ClientDebug({s.wsHandler_->clientAddress(e.ClientID)},
                                "Received status response, sending to client", "clientID",
                                e.ClientID);
         OrderedJson payload;

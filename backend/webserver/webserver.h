@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,9 @@ struct Options {
     std::chrono::milliseconds lingerMost{10000};
     std::size_t maxBodyBytes = 1 << 20;
     std::size_t maxBodyBytesHeld = HttpServerOptions{}.maxBodyBytesHeld;
+    // The clock of the connection limits (how new and how long idle a connection is); empty:
+    // the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> connectionClock;
     websocket::Timings hub;
     whep::Options whep;  // its STUN server comes from the configuration
     sourcepreview::Options previews;

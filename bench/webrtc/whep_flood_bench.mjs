@@ -45,7 +45,11 @@ const obs = await startFakeObs();
 const trevanik = await startTrevanik({
   config: trevanikConfig({
     obs: { port: obs.port },
-    webServer: maxSessions ? { maxWhepSessions: maxSessions } : {},
+    // The flood comes from one address: what one address may hold is a limit of its own.
+    webServer: {
+      maxWhepSessionsPerAddress: Math.max(offers, 1),
+      ...(maxSessions ? { maxWhepSessions: maxSessions } : {}),
+    },
     mediaSource: {
       videoDeviceIdentifier: 'Synthetic Camera',
       audioDeviceIdentifier: 'Synthetic Microphone',

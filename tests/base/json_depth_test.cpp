@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/go_json.h"
+#include "base/json_decode.h"
 
 namespace trevanik {
 namespace {
@@ -29,32 +30,31 @@ std::string nestedObjects(std::size_t depth) {
 
 TEST(JsonDepth, TextsNestedBeyondTheBoundAreRefusedWhateverElseTheyHold) {
     const std::size_t bound = kMaxJsonDepth;
+    enum class Refused { No, AsTooDeep, AsNotJson };
     const struct {
         const char* name;
         std::string text;
-        bool refused;
+        Refused refused;
     } cases[] = {
-        {"arrays at the bound", nestedArrays(bound), false},
-        {"objects at the bound", nestedObjects(bound), false},
-        {"arrays one deeper", nestedArrays(bound + 1), true},
-        {"objects one deeper", nestedObjects(bound + 1), true},
-        {"100,000 arrays", nestedArrays(100000), true},
-        {"brackets inside texts", R"({"a":")" + std::string(500, '[') + R"(\"[{"})", false},
+        {"arrays at the bound", nestedArrays(bound), Refused::No},
+        {"objects at the bound", nestedObjects(bound), Refused::No},
+        {"arrays one deeper", nestedArrays(bound + 1), Refused::AsTooDeep},
+        {"objects one deeper", nestedObjects(bound + 1), Refused::AsTooDeep},
+        {"100,000 arrays", nestedArrays(100000), Refused::AsTooDeep},
+        {"brackets inside texts", R"({"a":")" + std::string(500, '[') + R"(\"[{"})", Refused::No},
         {"an escaped quote does not end a text", R"(["\")" + std::string(500, '{') + R"("])",
-         false},
+         Refused::No},
         {"closers outside any level buy no depth", std::string(50, ']') + nestedArrays(bound + 1),
-         true},
-        {"not JSON at all", std::string(bound + 1, '{'), true},
+         Refused::AsNotJson},
+        {"not JSON at all", std::string(bound + 1, '{'), Refused::AsNotJson},
         {"many values side by side",
-         "[" + nestedArrays(bound - 1) + "," + nestedArrays(bound - 1) + "]", false},
+         "[" + nestedArrays(bound - 1) + "," + nestedArrays(bound - 1) + "]", Refused::No},
     };
     for (const auto& c : cases) {
-        Status st = checkJsonDepth(c.text);
-        EXPECT_EQ(!st, c.refused) << c.name;
-        if (!st) {
-            EXPECT_EQ(st.error().text(),
-                      "exceeded max depth of " + std::to_string(bound) + " levels")
-                << c.name;
+        Result<OrderedJson> got = decodeJson(c.text);
+        EXPECT_EQ(!got.ok(), c.refused != Refused::No) << c.name;
+        if (!got.ok()) {
+            EXPECT_EQ(got.error().is(errJsonTooDeep()), c.refused == Refused::AsTooDeep) << c.name;
         }
     }
 }
@@ -113,7 +113,7 @@ TEST(JsonDepth, AValueAtTheBoundTakesLittleOfAThreadsStackInEveryBuild) {
     };
     const std::size_t base = stackTaken(everything(nestedObjects(1)));
     for (const std::string& text : {nestedArrays(kMaxJsonDepth), nestedObjects(kMaxJsonDepth)}) {
-        ASSERT_TRUE(checkJsonDepth(text));
+        ASSERT_TRUE(decodeJson(text).ok());
         EXPECT_LT(stackTaken(everything(text)) - base, 512u * 1024) << text.substr(0, 20);
     }
 }

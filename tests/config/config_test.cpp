@@ -77,6 +77,7 @@ TEST_F(ConfigTest, SceneNamesAloneYieldEveryDefault) {
     EXPECT_EQ(cfg->WebServer.MaxConnections, 1000);
     EXPECT_EQ(cfg->WebServer.MaxConnectionsPerAddress, 100);
     EXPECT_EQ(cfg->WebServer.MaxWhepSessions, 32);
+    EXPECT_EQ(cfg->WebServer.MaxWhepSessionsPerAddress, 4);
     EXPECT_EQ(cfg->WebServer.MaxPreviews, defaultMaxPreviews());
     EXPECT_EQ(cfg->WebServer.ReadTimeout, std::chrono::seconds(30));
     EXPECT_EQ(cfg->WebServer.WriteTimeout, std::chrono::seconds(30));
@@ -104,7 +105,7 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndOthersKeepThem) {
                     "enableTls": true, "certFilePath": "c.pem", "keyFilePath": "k.pem",
                     "maxMessageBytes": 65536, "stunServer": "stun:stun.lan:3479",
                     "ioThreads": 4, "maxConnections": 50, "maxConnectionsPerAddress": 8,
-                    "maxWhepSessions": 3, "maxPreviews": 7},
+                    "maxWhepSessions": 3, "maxWhepSessionsPerAddress": 2, "maxPreviews": 7},
       "obs": {"host": "obs.lan", "port": 0, "password": "pw", "reconnectInterval": 5,
               "scheduleScene": "On Air", "scheduleSceneAux": "Staging", "sourceNamePrefix": "x_"},
       "paths": {"logFile": "logs/trevanik.log"},
@@ -125,6 +126,7 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndOthersKeepThem) {
     EXPECT_EQ(cfg->WebServer.MaxConnections, 50);
     EXPECT_EQ(cfg->WebServer.MaxConnectionsPerAddress, 8);
     EXPECT_EQ(cfg->WebServer.MaxWhepSessions, 3);
+    EXPECT_EQ(cfg->WebServer.MaxWhepSessionsPerAddress, 2);
     EXPECT_EQ(cfg->WebServer.MaxPreviews, 7);
     EXPECT_EQ(cfg->OBS.Host, "obs.lan");
     EXPECT_EQ(cfg->OBS.Port, 0);
@@ -252,6 +254,8 @@ TEST_F(ConfigTest, BadFilesFailWithTheirMessage) {
          invalid + "webServer.maxConnectionsPerAddress must be at least 1, got 0"},
         {withScenes("", R"("webServer": {"maxWhepSessions": 0})"),
          invalid + "webServer.maxWhepSessions must be at least 1, got 0"},
+        {withScenes("", R"("webServer": {"maxWhepSessionsPerAddress": 0})"),
+         invalid + "webServer.maxWhepSessionsPerAddress must be at least 1, got 0"},
         {withScenes("", R"("webServer": {"maxPreviews": 0})"),
          invalid + "webServer.maxPreviews must be at least 1, got 0"},
         {withScenes("", R"("webServer": {"maxPreviews": 2.5})"),

@@ -116,6 +116,7 @@ TEST(ClientLines, AddressesCountByTheirHostAndIPv6ByItsNetwork) {
         {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
         {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2::/64"},
         {"::ffff:10.1.2.3", "10.1.2.3"},
+        {"2001:db8:1:2::/64", "2001:db8:1:2::/64"},  // as the server names an address
         {"", "(no address)"},
         {"not an address", "(other addresses)"},
     };
@@ -194,7 +195,8 @@ class ScriptedWriter : public LogWriter {
 };
 
 // One ERROR and one WARN an episode: a short line that still fits into the last bytes of a full
-// disk does not end it; room on the disk, or a minute without a failure, does.
+// disk does not end it; room on the disk, or a minute without a failure, does, and no sooner than
+// a minute after its ERROR, however the free space swings.
 TEST(ReportingWriter, SaysOnceWhenWritesFailAndOnceWhenTheDiskHasRoomAgain) {
     struct Step {
         bool writeWorks;
@@ -214,7 +216,7 @@ TEST(ReportingWriter, SaysOnceWhenWritesFailAndOnceWhenTheDiskHasRoomAgain) {
           {false, 0, 0s},
           {true, 4, 1s},
           {false, 0, 0s},
-          {true, 1 << 20, 1s},
+          {true, 1 << 20, 59s},
           {true, 1 << 20, 0s}},
          {"ERROR", "WARN lostLines=3"}},
         {"writes work for a minute on a disk that stays almost full",
@@ -223,8 +225,19 @@ TEST(ReportingWriter, SaysOnceWhenWritesFailAndOnceWhenTheDiskHasRoomAgain) {
          {"ERROR", "WARN lostLines=1"}},
         {"full at start",
          true,
-         {{false, 0, 0s}, {true, 100, 0s}, {true, 1 << 20, 0s}},
+         {{false, 0, 0s}, {true, 100, 0s}, {true, 1 << 20, 60s}},
          {"WARN lostLines=2"}},
+        {"free space that swings every 3 s",
+         false,
+         {{false, 0, 0s},
+          {true, 1 << 20, 3s},
+          {false, 0, 3s},
+          {true, 1 << 20, 3s},
+          {false, 0, 48s},
+          {true, 1 << 20, 3s},
+          {false, 0, 3s},
+          {true, 1 << 20, 3s}},
+         {"ERROR", "WARN lostLines=3", "ERROR"}},
     };
     for (const auto& c : cases) {
         ManualClock clock;

@@ -21,14 +21,23 @@
 #include "tests/logger/gunzip.h"
 #include "tests/logger/stdout_lines.h"
 #include "tests/support/temp_dir/temp_dir.h"
+#include "tests/support/wait/manual_clock.h"
 
 namespace trevanik::logger {
 namespace {
 
 namespace fs = std::filesystem;
 using trevanik::testing::gunzip;
+using trevanik::testing::ManualClock;
 using trevanik::testing::readLines;
 using trevanik::testing::stdoutLines;
+
+// A logger with a log file whose notices run on the test's clock.
+std::shared_ptr<Logger> loggerOn(const fs::path& file, const ManualClock& clock) {
+    LoggerOptions options;
+    options.now = clock.function();
+    return Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, file.string(), options);
+}
 
 // Takes every free page of the file system while it lives.
 class Filler {
@@ -78,8 +87,9 @@ class FullDisk : public ::testing::Test {
 TEST_F(FullDisk, LostLinesAreToldOnTheConsoleAndNoLineIsTorn) {
     const fs::path file = dir_ / "logs" / "trevanik.log";
     constexpr int kWhileFull = 100;
+    ManualClock clock;
     const auto console = stdoutLines([&] {
-        auto base = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, file.string());
+        auto base = loggerOn(file, clock);
         auto log = base->WithModule("main");
         const auto line = [&](const char* what, int n) {
             log->Info(what, "n", fmt::format("{:03d}", n));
@@ -94,6 +104,8 @@ TEST_F(FullDisk, LostLinesAreToldOnTheConsoleAndNoLineIsTorn) {
             Filler filler(dir_ / "filler");
             for (int n = 1; n <= kWhileFull; ++n) line("full", n);
         }
+        // The notice that writes work again comes no sooner than a minute after the first.
+        clock.advance(std::chrono::minutes(1));
         line("after", 1);
         line("after", 2);
         EXPECT_TRUE(base->Close().ok());
@@ -122,12 +134,13 @@ TEST_F(FullDisk, LostLinesAreToldOnTheConsoleAndNoLineIsTorn) {
     EXPECT_EQ(after, (std::vector<int>{1, 2}));
 
     // The console: one line when writes start failing, one when they work again.
-    const std::string clock = R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\] )";
-    const std::regex failing(clock +
-                             "ERROR \\[\\]: Log file writes are failing, lines are being lost "
-                             "path=" +
-                             file.string() + " error=write: no space left on device");
-    const std::regex working(clock + "WARN \\[\\]: Log file writes work again path=" +
+    const std::string clockText = R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\] )";
+    const std::regex failing(
+        clockText +
+        "ERROR \\[logger\\]: Log file writes are failing, lines are being lost "
+        "path=" +
+        file.string() + " error=write: no space left on device");
+    const std::regex working(clockText + "WARN \\[logger\\]: Log file writes work again path=" +
                              file.string() + " lostLines=" + std::to_string(lost));
     std::vector<std::string> notices;
     for (const auto& l : console) {
@@ -217,25 +230,28 @@ std::vector<std::string> noticesIn(const std::vector<std::string>& console) {
 TEST_F(FullDisk, ALogFileThatCannotBeWrittenAtStartComesBackOnceThereIsRoom) {
     const fs::path file = dir_ / "trevanik.log";
     std::unique_ptr<Filler> filler = std::make_unique<Filler>(dir_ / "filler");
+    ManualClock clock;
     const auto console = stdoutLines([&] {
-        auto base = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, file.string());
+        auto base = loggerOn(file, clock);
         auto log = base->WithModule("main");
         for (int n = 0; n < 5; ++n) log->Info("while full", "n", n);
         filler.reset();
+        clock.advance(std::chrono::minutes(1));
         log->Info("room again");
         EXPECT_TRUE(base->Close().ok());
     });
 
     const auto notices = noticesIn(console);
     ASSERT_EQ(notices.size(), 2u) << ::testing::PrintToString(console);
-    const std::string clock = R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\] )";
+    const std::string clockText = R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\] )";
     EXPECT_TRUE(std::regex_match(
-        notices[0], std::regex(clock + "ERROR \\[\\]: Failed to initialize file logging path=" +
-                               file.string() + " error=.*no space left on device")))
+        notices[0],
+        std::regex(clockText + "ERROR \\[logger\\]: Failed to initialize file logging path=" +
+                   file.string() + " error=.*no space left on device")))
         << notices[0];
     // The first line and the five logged while full.
     EXPECT_TRUE(std::regex_match(
-        notices[1], std::regex(clock + "WARN \\[\\]: Log file writes work again path=" +
+        notices[1], std::regex(clockText + "WARN \\[logger\\]: Log file writes work again path=" +
                                file.string() + " lostLines=6")))
         << notices[1];
     const auto lines = readLines(file);
@@ -248,8 +264,9 @@ TEST_F(FullDisk, ALogFileThatCannotBeWrittenAtStartComesBackOnceThereIsRoom) {
 TEST_F(FullDisk, ShortLinesThatStillFitDoNotMakeTheNoticesFlap) {
     const fs::path file = dir_ / "trevanik.log";
     std::size_t written = 0;  // short lines that fitted
+    ManualClock clock;
     const auto console = stdoutLines([&] {
-        auto base = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, file.string());
+        auto base = loggerOn(file, clock);
         auto log = base->WithModule("main");
         // Room for a few short lines in the last page, never for a long one.
         while (roomInLastPage(file) < 400) log->Info("pad");
@@ -263,14 +280,70 @@ TEST_F(FullDisk, ShortLinesThatStillFitDoNotMakeTheNoticesFlap) {
             }
         }
         EXPECT_GE(written, 3u) << "short lines should have fitted now and then";
+        clock.advance(std::chrono::minutes(1));
         log->Info("room again");
         EXPECT_TRUE(base->Close().ok());
     });
     const auto notices = noticesIn(console);
     ASSERT_EQ(notices.size(), 2u) << ::testing::PrintToString(notices);
-    EXPECT_THAT(notices[0], ::testing::HasSubstr("ERROR []: Log file writes are failing"));
-    EXPECT_THAT(notices[1], ::testing::HasSubstr("WARN []: Log file writes work again"));
+    EXPECT_THAT(notices[0], ::testing::HasSubstr("ERROR [logger]: Log file writes are failing"));
+    EXPECT_THAT(notices[1], ::testing::HasSubstr("WARN [logger]: Log file writes work again"));
     EXPECT_THAT(notices[1], ::testing::HasSubstr("lostLines=" + std::to_string(20 - written)));
+}
+
+// Another writer fills the disk and frees it every 3 s: the free space swings far across the
+// 64 KiB that count as room. The console gets at most one ERROR and one WARN line a minute, the
+// WARN lines together counting every line that did not reach the file.
+TEST_F(FullDisk, AFreeSpaceThatSwingsGivesAtMostOnePairOfNoticesAMinute) {
+    const fs::path file = dir_ / "trevanik.log";
+    constexpr int kSwings = 25;  // of 6 s each: 2.5 minutes
+    constexpr int kLinesWhileFull = 3;
+    ManualClock clock;
+    int logged = 0;
+    const auto console = stdoutLines([&] {
+        auto base = loggerOn(file, clock);
+        auto log = base->WithModule("main");
+        for (int swing = 0; swing < kSwings; ++swing) {
+            {
+                Filler filler(dir_ / "filler");
+                for (int n = 0; n < kLinesWhileFull; ++n, ++logged) {
+                    log->Info("swing", "text", std::string(500, 'x'));
+                }
+                clock.advance(std::chrono::seconds(3));
+            }
+            log->Info("room");
+            ++logged;
+            clock.advance(std::chrono::seconds(3));
+        }
+        clock.advance(std::chrono::minutes(1));
+        log->Info("calm");
+        ++logged;
+        EXPECT_TRUE(base->Close().ok());
+    });
+
+    const auto notices = noticesIn(console);
+    ASSERT_FALSE(notices.empty());
+    std::size_t errors = 0;
+    std::size_t toldLost = 0;
+    const std::regex lostLines(R"(lostLines=([0-9]+)$)");
+    for (std::size_t i = 0; i < notices.size(); ++i) {
+        // They alternate, beginning with the ERROR and ending with the WARN after the calm.
+        const bool error = i % 2 == 0;
+        EXPECT_THAT(notices[i], ::testing::HasSubstr(error ? "ERROR [logger]: Log file writes are "
+                                                             "failing"
+                                                           : "WARN [logger]: Log file writes work "
+                                                             "again"));
+        errors += error;
+        std::smatch m;
+        if (!error && std::regex_search(notices[i], m, lostLines)) toldLost += std::stoul(m[1]);
+    }
+    EXPECT_EQ(notices.size() % 2, 0u) << ::testing::PrintToString(notices);
+    // 150 s of swings: a pair in each minute begun, where unlimited notices would make 25 pairs.
+    EXPECT_LE(errors, 3u) << ::testing::PrintToString(notices);
+    // "File logging initialized." is the one line in the file that was not logged.
+    const std::size_t inFile = readLines(file).size() - 1;
+    EXPECT_EQ(toldLost, static_cast<std::size_t>(logged) - inFile);
+    EXPECT_GE(toldLost, static_cast<std::size_t>(kSwings));
 }
 
 }  // namespace

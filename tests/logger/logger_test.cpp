@@ -167,7 +167,7 @@ TEST(Logger, UnusableLogFileIsReportedAndLoggingGoesOn) {
     });
     ASSERT_EQ(console.size(), 2u);
     EXPECT_THAT(console[0],
-                MatchesRegex(re(kClock, " ERROR []: Failed to initialize file logging path=" +
+                MatchesRegex(re(kClock, " ERROR [logger]: Failed to initialize file logging path=" +
                                             dir.path().string() + " error=open " +
                                             dir.path().string() + ": is a directory")));
     EXPECT_THAT(console[1], MatchesRegex(re(kClock, " INFO [main]: still here")));

@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/webserver/internal/websocket/commit_rate.h"
 #include "tests/main/trevanik_process.h"
 
 namespace trevanik::testing {
@@ -29,8 +31,10 @@ std::vector<std::string> temporaryFiles(const std::filesystem::path& folder) {
 TEST(KilledDuringCommits, TheScheduleStaysWholeAndTheNextStartRemovesTheLeftovers) {
     const std::string document = scheduleDocument(300);  // about 150 KB as sent
     TrevanikProcess t("", document);
+    // Commits back to back, as many as the commit rule lets one connection make in a row, on
+    // connections of addresses of their own.
     std::string flood;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < webserver::websocket::kCommitsPerConnection.burst; ++i) {
         flood += clientTextFrame(R"({"action":"commitSchedule","payload":)" + document + "}");
     }
     std::size_t roundsWithLeftovers = 0;
@@ -43,14 +47,19 @@ TEST(KilledDuringCommits, TheScheduleStaysWholeAndTheNextStartRemovesTheLeftover
             << t.output();
         EXPECT_EQ(temporaryFiles(t.folder()), std::vector<std::string>{}) << "round " << round;
 
-        auto c = t.webSocket("127.0.0.2");
-        ASSERT_NE(c, nullptr);
-        auto sender = std::async(std::launch::async, [&] { return c->send(flood); });
+        std::vector<std::unique_ptr<webserver::testing::RawConn>> conns;
+        std::vector<std::future<bool>> senders;
+        for (int i = 0; i < 8; ++i) {
+            conns.push_back(t.webSocket("127.0.0." + std::to_string(2 + i)));
+            ASSERT_NE(conns.back(), nullptr);
+            senders.push_back(std::async(std::launch::async,
+                                         [&c = *conns.back(), &flood] { return c.send(flood); }));
+        }
         // Each round is killed a commit later than the one before.
         ASSERT_TRUE(t.waitFor("Successfully wrote new schedule to file", round + 1)) << t.output();
         t.kill();
-        sender.get();  // the connection broke, or the flood was all sent
-        c.reset();
+        for (auto& sender : senders) sender.get();  // the connection broke, or all was sent
+        conns.clear();
 
         const std::string schedule = readFile(t.folder() / "schedule.json");
         EXPECT_TRUE(nlohmann::json::accept(schedule)) << "round " << round;

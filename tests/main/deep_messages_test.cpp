@@ -1,6 +1,7 @@
-// Browser messages nested far deeper than anything may nest, against the real program: each
-// action answers as it answers a payload that does not decode, and the program goes on and ends
-// cleanly.
+// Browser messages the program cannot take as they are, against the real program: nested far
+// deeper than anything may nest, each action answers as it answers a payload that does not decode;
+// with a number no double holds, a commit is told where it is. The connection and the program go
+// on, and the program ends cleanly.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -83,6 +84,48 @@ TEST(HostileClients, MessagesNestedFarTooDeepAreAnsweredAsUndecodableAndTheProgr
             }
             EXPECT_EQ(t.get("127.0.0.3"), "HTTP/1.1 200 OK") << name;
         }
+    }
+    EXPECT_EQ(t.count("task ended by a fault"), 0u);
+    EXPECT_EQ(t.stop(), 0) << t.output();
+}
+
+// JSON, but with a number beyond a double: the commit is refused with the number's place, and the
+// connection is still served.
+TEST(HostileClients, CommitsHoldingNumbersNoDoubleHoldsAreToldWhereAndTheConnectionStays) {
+    TrevanikProcess t("", scheduleDocument(2));
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    ASSERT_TRUE(t.waitFor("Successfully reloaded schedule into memory"));
+    const std::string refused =
+        R"({"action":"commitError","payload":{"message":"Invalid JSON format: parse error at )"
+        R"(line 1, column 20: number beyond the range of a double"}})";
+    const struct {
+        std::string number;
+        std::string answer;
+    } rows[] = {
+        {"1e400", refused},
+        {"-1e400", refused},
+        {std::string(401, '9'), refused},
+        {"-" + std::string(401, '9') + ".5", refused},
+        // Too small for a double is zero, as everywhere.
+        {"1e-400", R"({"action":"commitSuccess","payload":{}})"},
+    };
+    auto c = t.webSocket("127.0.0.2");
+    ASSERT_NE(c, nullptr);
+    for (const auto& row : rows) {
+        const std::string commit =
+            R"({"action":"commitSchedule","payload":{"schedule":[],"n":)" + row.number + "}}";
+        ASSERT_TRUE(c->send(clientTextFrame(commit) +
+                            clientTextFrame(R"({"action":"getStatus","payload":{}})")))
+            << row.number;
+        const auto texts =
+            parseServerFrames(
+                c->readUntil(
+                    [](const std::string& got) { return parseServerFrames(got).texts.size() >= 2; },
+                    20s))
+                .texts;
+        ASSERT_EQ(texts.size(), 2u) << row.number << "\n" << t.output();
+        EXPECT_EQ(texts[0], row.answer) << row.number;
+        EXPECT_EQ(texts[1], kStatus) << row.number;
     }
     EXPECT_EQ(t.count("task ended by a fault"), 0u);
     EXPECT_EQ(t.stop(), 0) << t.output();

@@ -182,9 +182,10 @@ TEST(HostileClients, AnAddressSpendsItsOwnShareAndHidesNothingOfAnother) {
     }
 }
 
-// Two browsers that commit schedules whose programs alternate, each as fast as it is answered,
-// switch OBS again and again: all of it goes on air, but the log grows only by the switches that
-// come at a person's pace, and the rest is told as a count.
+// Browsers that commit schedules whose programs alternate, each as fast as it is answered, switch
+// OBS again and again: all of it goes on air, but the log grows only by the switches that come at
+// a person's pace, and the rest is told as a count. Each connection and address may commit only
+// so fast, so sixteen addresses commit, two connections each.
 TEST(HostileClients, CommitsThatSwitchProgramsAsFastAsAnsweredDoNotFillTheLog) {
     fake_obs::FakeObsServer obs;
     TrevanikProcess t("", onAirSchedule('x'), {},
@@ -200,12 +201,14 @@ TEST(HostileClients, CommitsThatSwitchProgramsAsFastAsAnsweredDoNotFillTheLog) {
     std::atomic<bool> over{false};
     std::atomic<int> commits{0};
     std::vector<std::thread> floods;
-    for (const char name : {'x', 'y'}) {
-        floods.emplace_back([&, name] {
-            sendWhileAnswered(t, name == 'x' ? "127.0.0.2" : "127.0.0.3",
-                              message("commitSchedule", onAirSchedule(name)), "commit", over,
-                              commits);
-        });
+    for (int address = 0; address < 16; ++address) {
+        for (const char name : {'x', 'y'}) {
+            floods.emplace_back([&, address, name] {
+                sendWhileAnswered(t, "127.0.1." + std::to_string(address + 1),
+                                  message("commitSchedule", onAirSchedule(name)), "commit", over,
+                                  commits);
+            });
+        }
     }
     endFloods(kSwitchFlood, over, floods);
     const auto growth = fs::file_size(logFile) - logAtStart;
@@ -229,7 +232,7 @@ TEST(HostileClients, CommitsThatSwitchProgramsAsFastAsAnsweredDoNotFillTheLog) {
     }
     std::cout << commits << " commits answered, " << switches << " switches in OBS (" << whole
               << " told whole); the log file grew by " << growth << " bytes\n";
-    EXPECT_GT(switches, 100u);
+    EXPECT_GT(switches, 50u);
     EXPECT_LT(growth, kMostSwitchFloodGrowth);
     EXPECT_EQ(whole + counted, switches);
 }

@@ -54,7 +54,9 @@ void TrevanikProcess::launch() {
     ChildOptions options;
     options.argv = {TREVANIK_BINARY};
     options.cwd = dir_.path();
-    options.setEnv = environment_;
+    for (const auto& entry : environment_) {
+        (entry.find('=') == std::string::npos ? options.unsetEnv : options.setEnv).push_back(entry);
+    }
     options.out = ChildOutput::toFile(dir_ / "output.txt");
     options.err = ChildOutput::likeStandardOutput();
 #if defined(__SANITIZE_THREAD__)

@@ -24,8 +24,8 @@ std::string scheduleDocument(int programs);
 class TrevanikProcess {
   public:
     // webSettings: more keys of "webServer" (JSON members), or empty. environment: "NAME=value"
-    // entries added to or replacing the test's own. settings: more keys of the configuration
-    // (JSON members, e.g. "paths"), or empty.
+    // entries added to or replacing the test's own, "NAME" alone removing it. settings: more keys
+    // of the configuration (JSON members, e.g. "paths"), or empty.
     explicit TrevanikProcess(const std::string& webSettings, const std::string& schedule = "",
                              std::vector<std::string> environment = {},
                              const std::string& settings = "");

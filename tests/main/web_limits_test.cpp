@@ -1,5 +1,6 @@
 // Hostile clients against the real program, one table per surface: each row is an attack with the
 // answer it gets, and everyone else is still served afterwards.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,12 +12,14 @@
 
 #include "tests/main/trevanik_process.h"
 #include "tests/support/wait/poll_until.h"
+#include "tests/webserver/message_flood.h"
 
 namespace trevanik::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
+using webserver::testing::clientFrame;
 using webserver::testing::clientTextFrame;
 using webserver::testing::parseServerFrames;
 using webserver::testing::RawConn;
@@ -258,14 +261,15 @@ Answer answerOf(RawConn& c) {
     return {frames.texts, frames.closeCode};
 }
 
-// Connections from 127.0.0.2 that each send `sent` bytes of a 16000-byte message and no more; none
-// when one could not.
-std::vector<std::unique_ptr<RawConn>> unfinishedMessages(const TrevanikProcess& t, int count,
-                                                         std::size_t sent) {
+// Connections that each send `sent` bytes of an `announced`-byte message and no more, from the
+// addresses in turn; none when one could not.
+std::vector<std::unique_ptr<RawConn>> unfinishedMessages(
+    const TrevanikProcess& t, int count, std::size_t sent, std::size_t announced = 16000,
+    const std::vector<std::string>& from = {"127.0.0.2"}) {
     std::vector<std::unique_ptr<RawConn>> all;
     for (int i = 0; i < count; ++i) {
-        all.push_back(t.webSocket("127.0.0.2"));
-        if (!all.back() || !all.back()->send(clientTextFrame(std::string(sent, ' '), 16000))) {
+        all.push_back(t.webSocket(from[static_cast<std::size_t>(i) % from.size()]));
+        if (!all.back() || !all.back()->send(clientTextFrame(std::string(sent, ' '), announced))) {
             return {};
         }
     }
@@ -345,16 +349,6 @@ TEST(HostileClients, WebSocketMessagesBeyondWhatTheServerHoldsEndOnlyTheirConnec
          // Its routing line shares the clients' line budget, which the rows before may have
          // spent: the answer is what shows that it was handled.
          0, ""},
-        {"leaves long messages unfinished on many connections",
-         [](const TrevanikProcess& t) {
-             // Each holds about 12 KiB, so some twenty fit into the 256 KiB.
-             auto all = unfinishedMessages(t, 30, 15000);
-             if (all.empty()) return Answer{{"no connection"}};
-             // Those turned away are closed; the others wait for the rest of their message.
-             return firstEnded(all);
-         },
-         R"({"action":"commitError","payload":{"message":"Server busy receiving other messages; try again"}})",
-         1013, "WARN [webserver]: Incoming messages hold all the memory allowed them"},
     };
     for (const auto& a : attacks) {
         Answer answer = a.attack(t);
@@ -378,8 +372,9 @@ TEST(HostileClients, WebSocketMessagesBeyondWhatTheServerHoldsEndOnlyTheirConnec
     EXPECT_EQ(t.stop(), 0);
 }
 
-// Large commits sent at once are decoded one at a time: each waits its turn and is answered, none
-// is turned away, and a console's command meanwhile is answered at once.
+// Large commits sent at once, from addresses of their own, are decoded one at a time: each waits
+// its turn and is answered, none is turned away, and a console's command meanwhile is answered at
+// once.
 TEST(HostileClients, LargeCommitsSentAtOnceWaitTheirTurnWhileAConsoleIsAnswered) {
     TrevanikProcess t(R"("maxMessageBytes": 262144)");
     ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
@@ -392,7 +387,7 @@ TEST(HostileClients, LargeCommitsSentAtOnceWaitTheirTurnWhileAConsoleIsAnswered)
     const std::string frame = clientTextFrame(commit);
     std::vector<std::unique_ptr<RawConn>> committers;
     for (int i = 0; i < 8; ++i) {
-        committers.push_back(t.webSocket("127.0.0.2"));
+        committers.push_back(t.webSocket("127.0.0." + std::to_string(2 + i)));
         ASSERT_NE(committers.back(), nullptr) << i;
     }
     for (auto& c : committers) ASSERT_TRUE(c->send(frame));
@@ -407,6 +402,184 @@ TEST(HostileClients, LargeCommitsSentAtOnceWaitTheirTurnWhileAConsoleIsAnswered)
             frames.texts.front(),
             StartsWith(R"({"action":"commitError","payload":{"message":"Invalid schedule: )"));
     }
+    EXPECT_EQ(t.count("task ended by a fault"), 0u);
+    EXPECT_EQ(t.stop(), 0);
+}
+
+const std::string kRoomRefused =
+    R"({"action":"commitError","payload":{"message":"Server busy receiving other messages; try again"}})";
+
+// Messages over 64 KiB left unfinished, as many as find room: those turned away are answered and
+// closed, the others wait for the rest of their message. The budget is the server's, and no
+// address takes more than its share of it.
+TEST(HostileClients, UnfinishedMessagesBeyondAnAddresssShareOrTheBudgetEndOnlyTheirConnection) {
+    // Messages of 256 KiB: 4 MiB may arrive at once, about 410 KiB of it from one address.
+    TrevanikProcess t(R"("maxMessageBytes": 262144)");
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    std::vector<std::string> twenty;
+    for (int i = 1; i <= 20; ++i) twenty.push_back("127.0.3." + std::to_string(i));
+    const MessageAttack attacks[] = {
+        {"one address leaves long messages unfinished on many connections",
+         [](const TrevanikProcess& t) {
+             // Each holds about 136 KiB beyond the first 64 KiB: three fit into its share.
+             auto all = unfinishedMessages(t, 10, 200 * 1024, 250 * 1024);
+             return all.empty() ? Answer{{"no connection"}} : firstEnded(all);
+         },
+         kRoomRefused, 1013,
+         "WARN [webserver]: Incoming messages from one address hold all the memory allowed it; "
+         "closing its connections whose message finds no room address=127.0.0.2"},
+        {"twenty addresses leave long messages unfinished, each within its share",
+         [&](const TrevanikProcess& t) {
+             // Forty of 136 KiB: some thirty fit into the 4 MiB.
+             auto all = unfinishedMessages(t, 40, 200 * 1024, 250 * 1024, twenty);
+             return all.empty() ? Answer{{"no connection"}} : firstEnded(all);
+         },
+         kRoomRefused, 1013,
+         "WARN [webserver]: Incoming messages hold all the memory allowed them"},
+    };
+    for (const auto& a : attacks) {
+        Answer answer = a.attack(t);
+        ASSERT_FALSE(answer.texts.empty()) << a.name;
+        EXPECT_EQ(answer.texts.back(), a.lastText) << a.name;
+        EXPECT_EQ(answer.closeCode, a.closeCode) << a.name;
+        EXPECT_TRUE(t.waitFor(a.logLine)) << a.name << "\n" << t.output();
+    }
+    EXPECT_EQ(t.count("task ended by a fault"), 0u);
+    EXPECT_EQ(t.stop(), 0);
+}
+
+// A crowd of addresses each begins messages with a first fragment and stalls, sending pongs between
+// the fragments, as a flood of them would: a console's commit of a real schedule is taken at every
+// try meanwhile, and each stalled message (that found room) holds its connection only for the time
+// a message has, 10 s from its first bytes.
+TEST(HostileClients, StalledMessagesKeepNoCommitOutAndEndWithTheirTime) {
+    constexpr auto kMessageTime = 10s;
+    // Messages of 256 KiB: 4 MiB may arrive at once, about 410 KiB of it from one address.
+    TrevanikProcess t(R"("maxMessageBytes": 262144)");
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    // The crowd of the attack on a server of 4 MiB messages, scaled to 256 KiB: 40 messages half
+    // sent, 200 with 40 KB and 300 with 6 KB of them, from twelve addresses: more than the budget
+    // holds, with each address at its share.
+    struct Stalled {
+        std::unique_ptr<RawConn> conn;
+        std::chrono::steady_clock::time_point begun;
+        std::string got;
+        bool closed = false;
+    };
+    std::vector<Stalled> crowd;
+    const std::pair<int, std::size_t> kinds[] = {{40, 137 * 1000}, {200, 40 * 1000}, {300, 6000}};
+    for (const auto& [count, sent] : kinds) {
+        for (int i = 0; i < count; ++i) {
+            Stalled s{t.webSocket("127.0.4." + std::to_string(1 + i % 12))};
+            ASSERT_NE(s.conn, nullptr) << crowd.size();
+            ASSERT_TRUE(s.conn->send(clientFrame(0x01, std::string(sent, ' ')))) << crowd.size();
+            s.begun = std::chrono::steady_clock::now();
+            crowd.push_back(std::move(s));
+        }
+    }
+    auto console = t.webSocket("127.0.0.1");
+    ASSERT_NE(console, nullptr);
+    const std::string commit =
+        clientTextFrame(R"({"action":"commitSchedule","payload":)" + scheduleDocument(50) + "}");
+    ASSERT_GT(commit.size(), 11000u);
+    int commits = 0;
+    std::size_t open = crowd.size();
+    const auto lastBegun = crowd.back().begun;
+    // Until every stalled message has ended: a commit every 2 s, as a person could, and the
+    // crowd's pongs, which keep their connections but not their messages alive.
+    const bool ended = trevanik::testing::pollFor(
+        [&] {
+            ++commits;
+            if (!console->send(commit)) return true;
+            const std::string answer = console->readUntil(R"("payload":{})", kAtOnce);
+            EXPECT_THAT(answer, ::testing::HasSubstr(R"({"action":"commitSuccess","payload":{}})"))
+                << "commit " << commits;
+            const auto next = std::chrono::steady_clock::now() + 2s;
+            while (open > 0 && std::chrono::steady_clock::now() < next) {
+                for (Stalled& s : crowd) {
+                    if (s.closed) continue;
+                    s.conn->send(clientFrame(0x8a, ""));
+                    s.got += s.conn->readUntilClosed(2ms, &s.closed);
+                    if (!s.closed && !closeFrameIn(s.got)) continue;
+                    s.closed = true;
+                    --open;
+                    // Turned away at once for its address's share, or ended with its time.
+                    if (closeFrameIn(s.got)) continue;
+                    EXPECT_GE(std::chrono::steady_clock::now() - s.begun, kMessageTime);
+                    EXPECT_LE(std::chrono::steady_clock::now() - s.begun, kMessageTime + 15s);
+                }
+            }
+            return open == 0;
+        },
+        kMessageTime + 30s);
+    ASSERT_TRUE(ended) << open << " still open "
+                       << std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::steady_clock::now() - lastBegun)
+                              .count()
+                       << " s after the last began";
+    EXPECT_GE(commits, 5);
+    const std::string tooSlow =
+        R"({"action":"commitError","payload":{"message":"Message not received whole within 10 s; )"
+        R"(the connection was closed"}})";
+    std::size_t timedOut = 0;
+    for (const Stalled& s : crowd) {
+        const ServerFrames frames = parseServerFrames(s.got);
+        const bool refused = frames.closeCode == 1013;
+        EXPECT_THAT(frames.texts, ::testing::ElementsAre(refused ? kRoomRefused : tooSlow));
+        if (!refused) ++timedOut;
+    }
+    // The budget counts what an unfinished message holds and reserves beyond its first 64 KiB, and
+    // so never turns away the 6 KB ones; only the share of their address limits the others.
+    EXPECT_GE(timedOut, 300u);
+    EXPECT_TRUE(t.waitFor("WARN [webserver]: WebSocket message not received whole in time"));
+    EXPECT_EQ(t.count("task ended by a fault"), 0u);
+    EXPECT_EQ(t.stop(), 0);
+}
+
+// 900 WebSockets from nine addresses send valid commits of 64 KiB back to back, as fast as the
+// server takes them. Commits beyond the commit rule are refused, each address and each connection
+// has its turn, and a console of another address is answered as at any time.
+TEST(HostileClients, AFloodOfCommitsFromNineAddressesHoldsUpNoConsole) {
+    ASSERT_TRUE(webserver::testing::raiseDescriptorLimit(1100));
+    TrevanikProcess t("");
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    const std::string commit =
+        R"({"action":"commitSchedule","payload":)" + scheduleDocument(295) + "}";
+    ASSERT_GT(commit.size(), 63u * 1024);
+    ASSERT_LE(commit.size(), 64u * 1024);
+    std::vector<std::string> nine;
+    for (int i = 1; i <= 9; ++i) nine.push_back("127.0.5." + std::to_string(i));
+    webserver::testing::MessageFlood flood(t.port(), nine, 900, commit);
+    ASSERT_TRUE(flood.opened());
+    auto console = talkedWebSocket(t, "127.0.0.20");
+    ASSERT_NE(console, nullptr);
+    flood.start();
+    const auto answered = [&](const char* action) {
+        const auto answers = flood.answers();
+        const auto it = answers.find(action);
+        return it == answers.end() ? std::size_t{0} : it->second;
+    };
+    // In full swing: as many commits answered as there are connections.
+    ASSERT_TRUE(
+        pollUntil([&] { return answered("commitSuccess") + answered("commitError") >= 900; }, 60s,
+                  "900 answers"))
+        << answered("commitSuccess") << " taken, " << answered("commitError") << " refused";
+    std::vector<std::chrono::milliseconds> waits;
+    for (int i = 0; i < 20; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(console->send(kGetStatus));
+        ASSERT_THAT(console->readUntil(std::string(kCurrentStatus), kLimit),
+                    ::testing::HasSubstr(kCurrentStatus));
+        waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - asked));
+    }
+    std::sort(waits.begin(), waits.end());
+    EXPECT_LE(waits[waits.size() / 2], 1s) << "median";
+    EXPECT_LT(waits.back(), 2s) << "worst";
+    EXPECT_GT(answered("commitSuccess"), 0u);
+    EXPECT_EQ(answered("closed"), 0u);
+    EXPECT_TRUE(
+        t.waitFor("WARN [webserver]: Commits refused: they come faster than a person commits"));
     EXPECT_EQ(t.count("task ended by a fault"), 0u);
     EXPECT_EQ(t.stop(), 0);
 }

@@ -36,10 +36,10 @@ after(async () => {
   server?.close();
 });
 
-// What is in the temporary folder but trevanik's own (Qt's runtime folder, made there when the
-// environment names none).
+// What is in the temporary folder but trevanik's own runtime folder (made there when the
+// environment names none; one that trevanik killed outright leaves goes at its next start).
 function previewsLeft(tmp) {
-  return fs.readdirSync(tmp).filter((name) => !name.startsWith('runtime-'));
+  return fs.readdirSync(tmp).filter((name) => !name.startsWith('trevanik-runtime-'));
 }
 
 // trevanik with its previews' temporary folder (a short name: Chromium's socket goes

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 #include <utility>
@@ -12,12 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/filewatch/follow_links.h"
+#include "tests/scheduler/path_changes.h"
 #include "tests/support/temp_dir/temp_dir.h"
 
 namespace platform::filewatch {
 namespace {
 
 using trevanik::Context;
+using trevanik::testing::moveName;
+using trevanik::testing::pointLink;
 using trevanik::testing::TempDir;
 using trevanik::testing::writeText;
 
@@ -98,10 +102,21 @@ TEST_F(FileWatch, CancellationWakesABlockedWait) {
     EXPECT_EQ(waiting.get().kind, Notice::Kind::Cancelled);
 }
 
-TEST_F(FileWatch, RemovingTheFolderEndsTheWatch) {
+TEST_F(FileWatch, AFolderRemovedAndMadeAgainIsWatchedAgain) {
+    writeText(path, "{}");
+    next();
+    next();
     std::filesystem::remove_all(dir.path());
-    EXPECT_EQ(next().kind, Notice::Kind::Closed);
-    EXPECT_EQ(next().kind, Notice::Kind::Closed);
+    expectEvent(next(), path, Remove);
+    const Notice gone = next();
+    EXPECT_EQ(gone.kind, Notice::Kind::Error);
+    EXPECT_NE(gone.error.text().find(dir.path()), std::string::npos) << gone.error.text();
+    std::filesystem::create_directory(dir.path());
+    // The folder's name, on the way to the file.
+    expectEvent(next(), path, Create);
+    writeText(path, "[]");
+    expectEvent(next(), path, Create);
+    expectEvent(next(), path, Write);
 }
 
 // schedule.json in "conf" is a link to a file in "data"; the target's edits are the file's.
@@ -159,8 +174,13 @@ TEST_F(LinkedFileWatch, ALinkPointedElsewhereIsFollowed) {
 TEST_F(LinkedFileWatch, ALinkIntoAFolderThatIsGoneWatchesItsOwnFolderStill) {
     std::filesystem::remove_all(dir / "data");
     repoint("../missing/main.json");
-    expectEvent(next(), path, Create);
-    const Notice failed = next();
+    // The target's folder going and the link pointed anew are read at once: the way is followed
+    // at the first of them, so the two notices may come in either order.
+    const Notice first = next();
+    const Notice second = next();
+    const bool errorFirst = first.kind == Notice::Kind::Error;
+    expectEvent(errorFirst ? second : first, path, Create);
+    const Notice& failed = errorFirst ? first : second;
     EXPECT_EQ(failed.kind, Notice::Kind::Error);
     EXPECT_NE(failed.error.text().find("missing"), std::string::npos) << failed.error.text();
     repoint("../other/main.json");
@@ -321,13 +341,111 @@ TEST(ResolveLinks, FollowsEveryLinkOnTheWayAndNamesThem) {
     }
 }
 
-TEST(FileWatchSetup, AMissingFolderCannotBeWatched) {
+TEST(FileWatchSetup, OnlyAPathThatNamesNoFileCannotBeWatched) {
     TempDir dir;
     auto created = FileWatcher::create();
     ASSERT_TRUE(created.ok());
-    trevanik::Status st = (*created)->add(dir.file("missing/schedule.json"));
-    ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.error().text().find("missing"), std::string::npos) << st.error().text();
+    EXPECT_FALSE((*created)->add(dir.file("missing/")).ok());
+    // A folder that is not there yet is watched for from the folder above it.
+    EXPECT_TRUE((*created)->add(dir.file("missing/schedule.json")).ok());
+}
+
+// Whatever happens on the way, once the path names another file that is told as its creation,
+// and the new file's edits are the file's. Each change is made whole before the watcher reads a
+// notice, so that it meets all of the change's notices at once.
+struct ChangedWay {
+    const char* name;
+    const char* path;  // the watched path, inside the test's folder
+    std::vector<std::pair<const char*, const char*>> links;  // where, and the text
+    std::vector<const char*> files;                          // there at the start
+    std::function<void(const TempDir&)> change;
+    // Seen at once by a watch; otherwise at the watcher's next look.
+    bool atOnce = true;
+};
+
+TEST(ChangedWay, TheFileThePathNamesNowIsToldAsCreatedAndItsEditsAreSeen) {
+    const ChangedWay cases[] = {
+        {"folders swapped",
+         "data/schedule.json",
+         {},
+         {"data/schedule.json", "data.new/schedule.json"},
+         [](const TempDir& d) {
+             moveName(d, "data", "data.old");
+             moveName(d, "data.new", "data");
+         }},
+        {"linked folder replaced by a real one",
+         "data/schedule.json",
+         {{"data", "d1"}},
+         {"d1/schedule.json", "data.new/schedule.json"},
+         [](const TempDir& d) {
+             ASSERT_EQ(unlink(d.file("data").c_str()), 0);
+             moveName(d, "data.new", "data");
+         }},
+        {"folder removed and made again",
+         "data/schedule.json",
+         {},
+         {"data/schedule.json"},
+         [](const TempDir& d) {
+             std::filesystem::remove_all(d / "data");
+             std::filesystem::create_directory(d / "data");
+             writeText(d / "data/schedule.json", "{}");
+         }},
+        {"folder made after the start",
+         "data/schedule.json",
+         {},
+         {},
+         [](const TempDir& d) {
+             std::filesystem::create_directory(d / "data");
+             writeText(d / "data/schedule.json", "{}");
+         }},
+        {"folder higher up swapped",
+         "top/data/schedule.json",
+         {},
+         {"top/data/schedule.json", "top.new/data/schedule.json"},
+         [](const TempDir& d) {
+             moveName(d, "top", "top.old");
+             moveName(d, "top.new", "top");
+         },
+         false},
+        {"circle of links broken",
+         "schedule.json",
+         {{"schedule.json", "l1"}, {"l1", "l2"}, {"l2", "l1"}},
+         {"real.json"},
+         [](const TempDir& d) { pointLink(d, "l2", "real.json"); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const char* file : c.files) {
+            std::filesystem::create_directories((dir / file).parent_path());
+            writeText(dir / file, "{}");
+        }
+        for (const auto& [where, text] : c.links) {
+            ASSERT_EQ(symlink(text, dir.file(where).c_str()), 0);
+        }
+        // What no watch sees waits for the next look, here a short one; for what a watch sees
+        // it never comes.
+        auto created =
+            FileWatcher::create(c.atOnce ? std::chrono::hours(1) : std::chrono::milliseconds(100));
+        ASSERT_TRUE(created.ok());
+        FileWatcher& watcher = **created;
+        const std::string path = dir.file(c.path);
+        ASSERT_TRUE(watcher.add(path).ok());
+        trevanik::ContextPtr ctx = Context::background();
+        auto next = [&] { return nextNotice(watcher, *ctx); };
+
+        c.change(dir);
+        // The old file's removal and where the way could not be followed may be told first.
+        Notice n = next();
+        while (n.kind == Notice::Kind::Error ||
+               (n.kind == Notice::Kind::Event && (n.ops & Create) == 0)) {
+            n = next();
+        }
+        expectEvent(n, path, Create);
+        writeText(path, "[1]");
+        expectEvent(next(), path, Write);
+    }
 }
 
 }  // namespace

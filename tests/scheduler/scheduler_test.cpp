@@ -20,6 +20,7 @@
 
 #include "base/go_json.h"
 #include "base/json_depth.h"
+#include "tests/scheduler/path_changes.h"
 #include "tests/support/log_capture/log_capture.h"
 #include "tests/support/temp_dir/temp_dir.h"
 #include "tests/support/wait/poll_until.h"
@@ -29,6 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using eventbus::TargetProgramState;
+using trevanik::testing::moveName;
+using trevanik::testing::pointLink;
 using trevanik::testing::TempDir;
 using trevanik::testing::writeText;
 
@@ -466,21 +469,113 @@ INSTANTIATE_TEST_SUITE_P(Links, MovedLink,
                                                         "d2/schedule.json"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A commit is answered "commitSuccess" only with its schedule running, also where the watcher
-// does not see the write: here its folder was removed, which ends the watch, and made anew.
-TEST_F(SchedulerService, ACommitIsTheScheduleRunningWhenTheWatcherHasEnded) {
+// A commit is answered "commitSuccess" only with its schedule running, also into a folder that
+// was removed and made anew, which the watch follows: the file's later edits load.
+TEST_F(SchedulerService, ACommitIntoAFolderMadeAnewIsTheScheduleRunningAndEditsFollow) {
     std::filesystem::create_directory(dir / "conf");
     schedulePath = dir.file("conf/schedule.json");
     writeText(schedulePath, documentWith(liveProgram("a", "first")));
     startWatching();
     ASSERT_TRUE(recorder.waitTarget("a"));
     std::filesystem::remove_all(dir / "conf");
-    ASSERT_TRUE(waitForLog("File watcher events channel closed"));
+    ASSERT_TRUE(waitForLog("File watcher error"));
     std::filesystem::create_directory(dir / "conf");
 
     EXPECT_EQ(commit(documentWith(liveProgram("b", "second"))).MessageType, "commitSuccess");
     EXPECT_EQ(currentTitle(), "second");
+    writeText(schedulePath, documentWith(liveProgram("c", "edited")));
+    ASSERT_TRUE(recorder.waitTarget("c"));
+    EXPECT_EQ(logCount("File watcher events channel closed"), 0u);
 }
+
+// Whatever happens to the path of the schedule, the file it names then is the schedule, and so
+// are that file's later edits: folders swapped as deploy tools do it, a linked folder replaced by
+// a real one in one quick step, circles of links made and broken, the folder removed and made
+// again. The watch never ends.
+struct PathChange {
+    const char* name;
+    const char* path;  // paths.schedule, inside the test's folder
+    std::vector<std::pair<const char*, const char*>> links;  // where, and the text
+    std::vector<std::pair<const char*, const char*>> files;  // where, and its one program's id
+    // Makes the path name the file whose program is "b"; gets the test's folder and a wait for a
+    // log line.
+    std::function<void(const TempDir&, const std::function<bool(const std::string&)>&)> change;
+};
+
+void PrintTo(const PathChange& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ChangedPath : public SchedulerService, public ::testing::WithParamInterface<PathChange> {};
+
+TEST_P(ChangedPath, TheFileThePathNamesThenLoadsAndSoDoItsEdits) {
+    const PathChange& c = GetParam();
+    bool runsAtStart = false;
+    for (const auto& [where, id] : c.files) {
+        std::filesystem::create_directories((dir / where).parent_path());
+        writeText(dir / where, documentWith(liveProgram(id)));
+        runsAtStart = runsAtStart || std::string(id) == "a";
+    }
+    for (const auto& [where, text] : c.links) {
+        ASSERT_EQ(symlink(text, dir.file(where).c_str()), 0);
+    }
+    schedulePath = dir.file(c.path);
+    startWatching();
+    if (runsAtStart) {
+        ASSERT_TRUE(recorder.waitTarget("a"));
+    }
+
+    c.change(dir, [this](const std::string& text) { return waitForLog(text); });
+    ASSERT_TRUE(recorder.waitTarget("b"));
+    writeText(schedulePath, documentWith(liveProgram("c")));
+    ASSERT_TRUE(recorder.waitTarget("c"));
+    EXPECT_EQ(logCount("File watcher events channel closed"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ChangedPath,
+    ::testing::Values(PathChange{"FoldersSwapped",
+                                 "data/schedule.json",
+                                 {},
+                                 {{"data/schedule.json", "a"}, {"data.new/schedule.json", "b"}},
+                                 [](const TempDir& d, const auto&) {
+                                     moveName(d, "data", "data.old");
+                                     moveName(d, "data.new", "data");
+                                 }},
+                      PathChange{"LinkedFolderReplacedByARealOne",
+                                 "data/schedule.json",
+                                 {{"data", "d1"}},
+                                 {{"d1/schedule.json", "a"}, {"data.new/schedule.json", "b"}},
+                                 [](const TempDir& d, const auto&) {
+                                     ASSERT_EQ(unlink(d.file("data").c_str()), 0);
+                                     moveName(d, "data.new", "data");
+                                 }},
+                      PathChange{
+                          "CircleOfLinksAtTheStartBroken",
+                          "schedule.json",
+                          {{"schedule.json", "l1"}, {"l1", "l2"}, {"l2", "l1"}},
+                          {{"real.json", "b"}},
+                          [](const TempDir& d, const auto&) { pointLink(d, "l2", "real.json"); }},
+                      PathChange{"CircleOfLinksMadeAndBroken",
+                                 "schedule.json",
+                                 {{"schedule.json", "l1"}, {"l1", "real.json"}, {"l2", "l1"}},
+                                 {{"real.json", "a"}, {"other.json", "b"}},
+                                 [](const TempDir& d, const auto& waitForLog) {
+                                     pointLink(d, "l1", "l2");
+                                     ASSERT_TRUE(waitForLog("too many links in a row"));
+                                     pointLink(d, "l2", "other.json");
+                                 }},
+                      PathChange{"FolderRemovedAndMadeAgain",
+                                 "data/schedule.json",
+                                 {},
+                                 {{"data/schedule.json", "a"}},
+                                 [](const TempDir& d, const auto&) {
+                                     std::filesystem::remove_all(d / "data");
+                                     std::filesystem::create_directory(d / "data");
+                                     writeText(d / "data/schedule.json",
+                                               documentWith(liveProgram("b")));
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A commit killed halfway leaves its temporary file beside the schedule; the next start removes
 // it, and nothing else.
@@ -553,6 +648,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RejectedCommit{"NotJson", "{\"schedule\": [", "Invalid JSON format"},
         RejectedCommit{"Empty", "", "Invalid JSON format"},
+        // JSON, but with a number that no double holds: told where it is.
+        RejectedCommit{"NumberBeyondADouble",
+                       R"({"schedule":[{"source":{"inputSettings":{"n":1e400}}}]})",
+                       "Invalid JSON format: parse error at line 1, column 46: number beyond the "
+                       "range of a double"},
+        RejectedCommit{"IntegerOf401Digits",
+                       "{\"schedule\":[],\n\"n\": " + std::string(401, '9') + "}",
+                       "Invalid JSON format: parse error at line 2, column 6: number beyond the "
+                       "range of a double"},
         RejectedCommit{"ListDocument", "[]", "Invalid schedule: "},
         RejectedCommit{"Null", "null", "Invalid schedule: document: expected object, found null"},
         RejectedCommit{"Number", " 7 ", "Invalid schedule: document: expected object"},

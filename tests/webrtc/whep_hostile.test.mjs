@@ -2,7 +2,7 @@
 // namespace: one row per attack with the answer it must get, and after all of them trevanik still
 // answers and ends with code 0 on SIGINT. Offers come from aiortc; the floods send theirs without
 // candidates, as the console's player does, so that their sessions never finish ICE and hold
-// until the connect time-out (30 s).
+// their places until ICE's time limit (5 s after the answer).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
@@ -35,8 +35,9 @@ async function liveTrevanik({ webServer = {}, nofile } = {}) {
   const trevanik = await startTrevanik({
     config: trevanikConfig({
       obs: { port: obs.port },
-      // The floods come from one address; its own connection limit is a test of its own.
-      webServer: { maxConnectionsPerAddress: 1000, ...webServer },
+      // The floods come from one address; its own connection and session limits are tests of
+      // their own.
+      webServer: { maxConnectionsPerAddress: 1000, maxWhepSessionsPerAddress: 1000, ...webServer },
       mediaSource: {
         videoDeviceIdentifier: 'Synthetic Camera',
         audioDeviceIdentifier: 'Synthetic Microphone',

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_depth.h"
+#include "tests/support/wait/poll_until.h"
 #include "tests/webserver/manual_timers.h"
 #include "tests/webserver/support.h"
 
@@ -343,6 +344,78 @@ TEST(Protocol, SilentBrowserIsDroppedAfterThePongWaitWhileAnAnsweringOneStays) {
     EXPECT_FALSE(answering->waitClosed(1500ms));
     ev::Publish(*s.bus, ev::OBSVirtualCamStopped{GoTime::now()});
     EXPECT_THAT(answering->next().value_or(""), HasSubstr("virtualCamStopped"));
+}
+
+// A browser that commits faster than a person could is told so, and its connection stays: the
+// commit beyond the rule never reaches the scheduler, and one in time does again.
+TEST(Protocol, CommitsFasterThanAPersonCouldAreRefusedWithTheReason) {
+    auto now = std::make_shared<websocket::CommitRate::Clock::time_point>();
+    Options o = fastOptions();
+    o.hub.commitClock = [now] { return *now; };
+    TestServer s({}, o);
+    FakeBackend backend(*s.bus);
+    auto client = WsClient::connect(s.port);
+    ASSERT_NE(client, nullptr);
+    const std::string taken = R"({"action":"commitSuccess","payload":{}})";
+    for (int i = 0; i < websocket::kCommitsPerConnection.burst; ++i) {
+        client->send(envelope("commitSchedule", R"({"schedule":[]})"));
+        EXPECT_EQ(client->next(), taken) << i;
+    }
+    client->send(envelope("commitSchedule", R"({"schedule":[],"refused":true})"));
+    EXPECT_EQ(client->next(),
+              R"({"action":"commitError","payload":{"message":"Too many commits from this )"
+              R"(connection: at most 5 in a row, then one every 2 s; try again shortly"}})");
+    *now += websocket::kCommitsPerConnection.every;
+    client->send(envelope("commitSchedule", R"({"schedule":[]})"));
+    EXPECT_EQ(client->next(), taken);
+    EXPECT_EQ(backend.commits.size(), 6u);
+    EXPECT_TRUE(s.logs->waitFor("Commits refused: they come faster than a person commits"));
+}
+
+// A message has its time from its first bytes: control frames between its fragments, and more
+// fragments, do not give it more. One that comes whole in time is handled, and a connection
+// between messages waits as long as it likes.
+TEST(Protocol, AMessageMustArriveWholeWithinItsTimeWhateverComesBetweenItsFragments) {
+    Options o = fastOptions();
+    o.hub.messageWait = 500ms;
+    TestServer s({}, o);
+    FakeBackend backend(*s.bus);
+    const std::string upgrade = upgradeRequest("127.0.0.1:" + std::to_string(s.port));
+    const auto opened = [&](RawConn& c) {
+        return c.send(upgrade) && c.readUntil("\r\n\r\n", 5s).find("101") != std::string::npos;
+    };
+    const std::string status = R"({"action":"getStatus","payload":{}})";
+
+    // Whole in time: fragments with a ping and a pong between them, sent at once.
+    RawConn prompt(s.port);
+    ASSERT_TRUE(opened(prompt));
+    ASSERT_TRUE(prompt.send(clientFrame(0x01, status.substr(0, 10)) + clientFrame(0x89, "") +
+                            clientFrame(0x00, status.substr(10, 10)) + clientFrame(0x8a, "") +
+                            clientFrame(0x80, status.substr(20))));
+    EXPECT_THAT(prompt.readUntil("currentStatus", 5s), HasSubstr("currentStatus"));
+
+    // Begun and never finished, though fragments, pings and pongs keep coming.
+    RawConn trickling(s.port);
+    ASSERT_TRUE(opened(trickling));
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(trickling.send(clientFrame(0x01, "{")));
+    std::string got;
+    bool closed = false;
+    const bool ended = trevanik::testing::pollFor(
+        [&] {
+            trickling.send(clientFrame(0x00, " ") + clientFrame(0x89, "") + clientFrame(0x8a, ""));
+            got += trickling.readUntil([](const std::string&) { return false; }, 50ms, &closed);
+            return closed;
+        },
+        10s);
+    ASSERT_TRUE(ended);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, o.hub.messageWait);
+    EXPECT_THAT(got, HasSubstr(R"({"action":"commitError","payload":{"message":"Message not )"
+                               R"(received whole within 0.5 s; the connection was closed"}})"));
+
+    // Between messages the connection waits: the one handled above is still served.
+    ASSERT_TRUE(prompt.send(clientTextFrame(status)));
+    EXPECT_THAT(prompt.readUntil("currentStatus", 5s), HasSubstr("currentStatus"));
 }
 
 // One kind of bad request a client can send again and again, and the lines it sets off.

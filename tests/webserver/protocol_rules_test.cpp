@@ -1,6 +1,8 @@
 // Pure rules of the web server: the envelope, Basic credentials, log redaction, request paths,
 // content types, client addresses, the origin and Host rules, connection identifiers and
 // connection counts.
+#include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,14 +14,17 @@
 #include "backend/webserver/host_check.h"
 #include "backend/webserver/http_types.h"
 #include "backend/webserver/internal/net/limits.h"
+#include "backend/webserver/internal/websocket/commit_rate.h"
 #include "backend/webserver/internal/websocket/envelope.h"
 #include "backend/webserver/internal/websocket/hub.h"
 #include "backend/webserver/redact.h"
 #include "backend/webserver/static_files.h"
+#include "tests/support/wait/manual_clock.h"
 
 namespace trevanik::webserver {
 namespace {
 
+using namespace std::chrono_literals;
 using websocket::decodeEnvelope;
 
 TEST(Envelope, DecodesActionAndKeepsPayloadBytesUntouched) {
@@ -31,10 +36,17 @@ TEST(Envelope, DecodesActionAndKeepsPayloadBytesUntouched) {
     };
     // Far deeper than anything may nest: the envelope is read without decoding it.
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string digits401 = std::string(401, '9');
     const Case cases[] = {
         {R"({"action":"getStatus","payload":{}})", true, "getStatus", "{}"},
         {R"({"action":"startPreview","payload":)" + deep + "}", true, "startPreview", deep},
         {R"({"action":"startPreview","other":)" + deep + "}", false, "", ""},
+        // Numbers no double holds are JSON: the payload goes on as it is, for its reader to judge.
+        {R"({"action":"commitSchedule","payload":{"n":1e400}})", true, "commitSchedule",
+         R"({"n":1e400})"},
+        {R"({"payload":[-)" + digits401 + R"(],"action":"commitSchedule","other":)" + digits401 +
+             "}",
+         true, "commitSchedule", "[-" + digits401 + "]"},
         {R"( {"payload": {"b" : 1.50, "a":[1, "x]}"]} , "action":"commitSchedule"} )", true,
          "commitSchedule", R"({"b" : 1.50, "a":[1, "x]}"]})"},
         {R"({"ACTION":"getSchedule","Payload":null})", true, "getSchedule", "null"},
@@ -323,7 +335,7 @@ struct CountedConnection final : net::Connection {
 };
 
 // At the cap a connection of the address that holds the most gives its place to the new one: an
-// idle one first, the longest idle, then whatever it is doing; an address that holds no more than
+// idle one first, the longest idle, then the newest busy one; an address that holds no more than
 // the newcomer's keeps its connections, and one that made way no longer counts, whatever its
 // session does next.
 TEST(ConnectionCounts, TheAddressHoldingTheMostMakesWayForANewConnection) {
@@ -363,14 +375,14 @@ TEST(ConnectionCounts, TheAddressHoldingTheMostMakesWayForANewConnection) {
     // Two addresses hold the most: the one with an idle connection gives it.
     Opened e = open("127.0.0.6");
     EXPECT_EQ(e.madeWay, b1.connection);
-    // The address that holds the most has only requests in progress: the one longest at it goes.
+    // The address that holds the most has only requests in progress: the newest goes.
     Opened f = open("127.0.0.7");
-    EXPECT_EQ(f.madeWay, a1.connection);
+    EXPECT_EQ(f.madeWay, a3.connection);
     EXPECT_EQ(counts.total(), 6u);
     // Going idle again or busy does not bring one back; its end gives back nothing more.
-    a1.slot->idle();
-    EXPECT_FALSE(a1.slot->busy());
-    a1.slot.reset();
+    a3.slot->idle();
+    EXPECT_FALSE(a3.slot->busy());
+    a3.slot.reset();
     EXPECT_EQ(counts.total(), 6u);
 
     // Every address holds one now: the console's own address holds as much as any, so its new
@@ -386,6 +398,189 @@ TEST(ConnectionCounts, TheAddressHoldingTheMostMakesWayForANewConnection) {
     EXPECT_EQ(g.madeWay, e.connection);
     EXPECT_EQ(counts.total(), 6u);
     EXPECT_TRUE(console.slot->busy());
+}
+
+// A connection as the counts see it, opened at the test's time; it sends its first request or
+// message at once.
+class CountedCrowd {
+  public:
+    CountedCrowd(std::size_t max, std::chrono::seconds grace) : max_(max) {
+        counts_.setGrace(grace, clock.function());
+    }
+
+    // Opens a connection under the name and says which one made way for it: "none" when none
+    // had to, "refused" when it was closed at once.
+    std::string open(const std::string& name, const char* address) {
+        auto admission = counts_.take(
+            net::ConnectionCounts::keyOf(boost::asio::ip::make_address(address)), max_, max_);
+        if (!admission.slot) return "refused";
+        auto connection = std::make_shared<CountedConnection>();
+        admission.slot->attach(connection);
+        EXPECT_TRUE(admission.slot->busy()) << name;
+        open_[name] = {connection, std::move(admission.slot)};
+        if (!admission.madeWay) return "none";
+        for (auto it = open_.begin(); it != open_.end(); ++it) {
+            if (it->second.connection != admission.madeWay) continue;
+            std::string madeWay = it->first;
+            open_.erase(it);
+            return madeWay;
+        }
+        return "unknown";
+    }
+    // Opens each a second after the one before, none of them making way for another.
+    void openOneASecond(std::initializer_list<std::pair<const char*, const char*>> named) {
+        for (const auto& [name, address] : named) {
+            EXPECT_EQ(open(name, address), "none") << name;
+            clock.advance(1s);
+        }
+    }
+    std::set<std::string> names() const {
+        std::set<std::string> all;
+        for (const auto& entry : open_) all.insert(entry.first);
+        return all;
+    }
+
+    trevanik::testing::ManualClock clock;
+
+  private:
+    struct Open {
+        std::shared_ptr<CountedConnection> connection;
+        std::unique_ptr<net::Slot> slot;
+    };
+    net::ConnectionCounts counts_;
+    const std::size_t max_;
+    std::map<std::string, Open> open_;
+};
+
+// Every address holds one connection, a console's among them: each new one from another address
+// takes the place of the newest, so a crowd that comes after the console makes way among its own.
+// For its first seconds a connection that is its address's only one does not make way, so a
+// newcomer is not pushed out before its first request or message. IPv6 addresses count by their
+// /64 network: one /48 is many addresses.
+TEST(ConnectionCounts, TheNewestMakesWayButNotBeforeItHasHadItsFirstSeconds) {
+    CountedCrowd crowd(4, 5s);
+    EXPECT_EQ(crowd.open("console", "127.0.0.1"), "none");
+    crowd.clock.advance(1min);
+    crowd.openOneASecond(
+        {{"a", "2001:db8:7:1::1"}, {"b", "2001:db8:7:2::1"}, {"c", "2001:db8:7:3::1"}});
+    crowd.clock.advance(8s);
+
+    struct Step {
+        std::string name;
+        const char* address;
+        std::string madeWay;
+    };
+    const Step steps[] = {
+        {"d", "2001:db8:7:4::1", "c"},
+        // d is new: the one before it goes.
+        {"newcomer", "127.0.0.9", "b"},
+        {"e", "2001:db8:7:5::1", "a"},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(crowd.open(step.name, step.address), step.madeWay) << step.name;
+        crowd.clock.advance(1s);
+    }
+    crowd.clock.advance(5s);
+    // Settled now: the newest goes, then the one before it, and the console last of all.
+    EXPECT_EQ(crowd.open("f", "2001:db8:7:6::1"), "e");
+    EXPECT_EQ(crowd.open("g", "2001:db8:7:7::1"), "newcomer");
+    EXPECT_EQ(crowd.names(), (std::set<std::string>{"console", "d", "f", "g"}));
+}
+
+// Connections that are each their address's only one and new: a newcomer is refused rather than
+// one of them pushed out, unless an address holds more than one (also one /64 network with two
+// IPv6 addresses), whose connections make way however new.
+TEST(ConnectionCounts, ANewConnectionMakesWayOnlyForAnAddressThatHoldsFewer) {
+    CountedCrowd crowd(3, 5s);
+    crowd.openOneASecond({{"a", "127.0.0.2"}, {"b", "2001:db8:7:1::1"}, {"c", "2001:db8:7:2::1"}});
+    EXPECT_EQ(crowd.open("d", "2001:db8:7:3::1"), "refused");
+    crowd.clock.advance(1s);  // a is 4 s old
+    EXPECT_EQ(crowd.open("d", "2001:db8:7:3::1"), "refused");
+    crowd.clock.advance(1s);
+    EXPECT_EQ(crowd.open("d", "2001:db8:7:3::1"), "a");
+
+    CountedCrowd pair(3, 5s);
+    pair.openOneASecond(
+        {{"a", "127.0.0.2"}, {"b1", "2001:db8:7:1::1"}, {"b2", "2001:db8:7:1:ffff::1"}});
+    EXPECT_EQ(pair.open("c", "2001:db8:7:2::1"), "b2");
+    // Now every address holds one, each of them new.
+    EXPECT_EQ(pair.open("d", "2001:db8:7:3::1"), "refused");
+}
+
+// Incoming bytes are held within the total and, per address (an IPv6 one by its /64), within its
+// share; what is given back is free again for that address and for all.
+TEST(ReceiveBudget, AnAddressHoldsItsShareAndAllTogetherTheTotal) {
+    using Taken = net::ReceiveBudget::Taken;
+    const auto key = [](const char* address) {
+        return net::ConnectionCounts::keyOf(boost::asio::ip::make_address(address));
+    };
+    net::ReceiveBudget budget;
+    constexpr std::size_t kTotal = 100, kShare = 40;
+    const struct {
+        const char* address;
+        std::size_t bytes;
+        Taken taken;
+    } steps[] = {
+        {"10.0.0.1", 30, Taken::Yes},
+        {"10.0.0.1", 11, Taken::AddressFull},  // 41 of its 40
+        {"10.0.0.1", 10, Taken::Yes},
+        {"2001:db8:1:2::1", 40, Taken::Yes},
+        {"2001:db8:1:2:ffff::9", 1, Taken::AddressFull},  // the same /64
+        {"10.0.0.2", 41, Taken::AddressFull},
+        {"10.0.0.2", 15, Taken::Yes},  // 95 of the 100
+        {"10.0.0.3", 6, Taken::Full},
+        {"10.0.0.3", 5, Taken::Yes},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(budget.take(key(step.address), step.bytes, kTotal, kShare), step.taken)
+            << step.address << " " << step.bytes;
+    }
+    (void)budget.give(key("10.0.0.1"), 40);
+    EXPECT_EQ(budget.take(key("10.0.0.3"), 35, kTotal, kShare), Taken::Yes);
+    EXPECT_EQ(budget.take(key("10.0.0.1"), 6, kTotal, kShare), Taken::Full);
+    EXPECT_EQ(budget.take(key("10.0.0.1"), 5, kTotal, kShare), Taken::Yes);
+}
+
+// A connection commits 5 times in a row, then once every 2 s; an address, all its connections
+// together, 20 times, then twice a second. A refused commit is not counted.
+TEST(CommitRate, ConnectionsAndAddressesCommitNoFasterThanAPersonCould) {
+    using namespace std::chrono_literals;
+    auto now = std::make_shared<websocket::CommitRate::Clock::time_point>();
+    websocket::CommitRate rate([now] { return *now; });
+    const std::string tooFastForConnection =
+        "Too many commits from this connection: at most 5 in a row, then one every 2 s; try "
+        "again shortly";
+    const std::string tooFastForAddress =
+        "Too many commits from this address: at most 20 in a row, then one every 0.5 s; try "
+        "again shortly";
+    std::vector<websocket::RateCount> conns(6);
+    const auto commit = [&](std::size_t conn, const std::string& address = "10.0.0.1") {
+        return rate.admit(conns[conn], address).value_or("taken");
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(commit(0), "taken") << i;
+    EXPECT_EQ(commit(0), tooFastForConnection);
+    *now += 1999ms;
+    EXPECT_EQ(commit(0), tooFastForConnection);
+    *now += 1ms;
+    EXPECT_EQ(commit(0), "taken");
+    EXPECT_EQ(commit(0), tooFastForConnection);
+    // Long after, its four connections commit 5 times each: the address's twenty.
+    *now += 1h;
+    for (std::size_t c = 0; c < 4; ++c) {
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(commit(c), "taken") << c << " " << i;
+    }
+    EXPECT_EQ(commit(4), tooFastForAddress);
+    EXPECT_EQ(commit(4, "10.0.0.2"), "taken");  // another address counts on its own
+    *now += 500ms;
+    EXPECT_EQ(commit(4), "taken");
+    EXPECT_EQ(commit(5), tooFastForAddress);
+    // Long after, an address starts afresh, however many others have committed meanwhile.
+    *now += 1h;
+    for (int a = 0; a < 200; ++a) {
+        websocket::RateCount once;
+        EXPECT_FALSE(rate.admit(once, "10.1.0." + std::to_string(a)).has_value());
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(commit(5), "taken") << i;
 }
 
 // Large messages are handled a limited number of bytes at a time, in the order they came; one

@@ -149,21 +149,38 @@ HttpResult curl(const std::vector<std::string>& args) {
 }
 
 RawConn::RawConn(unsigned short port, const std::string& from, int receiveBuffer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool v6 = from.find(':') != std::string::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // Set before connecting, so that the window offered to the server is small from the start.
     if (receiveBuffer > 0) {
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    bool bound = true;
-    if (!from.empty()) {
-        bound = ::inet_pton(AF_INET, from.c_str(), &addr.sin_addr) == 1 &&
-                ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    bool connected = false;
+    if (v6) {
+        // Any address of a network routed to the loopback interface, which is no address of it.
+        int freeBind = 1;
+        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_FREEBIND, &freeBind, sizeof freeBind);
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        connected = ::inet_pton(AF_INET6, from.c_str(), &addr.sin6_addr) == 1 &&
+                    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        addr.sin6_port = htons(port);
+        addr.sin6_addr = in6addr_loopback;
+        connected =
+            connected && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    } else {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        bool bound = true;
+        if (!from.empty()) {
+            bound = ::inet_pton(AF_INET, from.c_str(), &addr.sin_addr) == 1 &&
+                    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        }
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = bound && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!bound || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (!connected) {
         ::close(fd_);
         fd_ = -1;
     }
@@ -250,8 +267,12 @@ std::string clientCloseFrame(int code) {
         payload += static_cast<char>(code >> 8);
         payload += static_cast<char>(code & 0xff);
     }
+    return clientFrame(0x88, payload);
+}
+
+std::string clientFrame(unsigned char head, const std::string& payload) {
     std::string frame = clientTextFrame(payload);
-    frame[0] = '\x88';  // final close frame
+    frame[0] = static_cast<char>(head);
     return frame;
 }
 

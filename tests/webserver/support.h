@@ -129,8 +129,9 @@ struct HttpResult {
 HttpResult curl(const std::vector<std::string>& args);
 
 // A plain TCP connection to 127.0.0.1 for requests curl will not send: from another loopback
-// address (127.0.0.x) when given, and with a receive buffer of about receiveBuffer bytes when
-// given, for a client that reads slowly.
+// address (127.0.0.x) when given, or to ::1 from an IPv6 address of a network routed to the
+// loopback interface (tests/support/netns/run.sh routes one), and with a receive buffer of about
+// receiveBuffer bytes when given, for a client that reads slowly.
 class RawConn {
   public:
     explicit RawConn(unsigned short port, const std::string& from = "", int receiveBuffer = 0);
@@ -160,6 +161,9 @@ std::string upgradeRequest(const std::string& host, const std::string& extraHead
 std::string clientTextFrame(const std::string& payload, std::size_t announced = 0);
 // A client's close frame with the close code, or with none when code is 0.
 std::string clientCloseFrame(int code);
+// A client's frame of any kind: `head` is its first byte (the FIN bit and the opcode: 0x01 a text
+// message's first fragment, 0x00 a continuation, 0x80 the last one, 0x89 a ping, 0x8a a pong).
+std::string clientFrame(unsigned char head, const std::string& payload);
 
 // What a server sent on an upgraded connection, from the bytes after its handshake answer.
 struct ServerFrames {

@@ -69,14 +69,17 @@ class Counts {
     std::vector<int> seen_;
 };
 
+// From `from` ("ip:port", "[ip]:port"); all requests without it share one address.
 Response call(Handler& h, const std::string& method, const std::string& path,
-              const std::string& body = "", bool bodyTooLarge = false) {
+              const std::string& body = "", bool bodyTooLarge = false,
+              const std::string& from = "") {
     Request req;
     req.method = method;
     req.target = path;
     req.path = path;
     req.body = body;
     req.bodyTooLarge = bodyTooLarge;
+    req.remoteAddr = from;
     std::promise<Response> answered;
     h.HandleWhepRequest(req, [&](Response r) { answered.set_value(std::move(r)); });
     auto f = answered.get_future();
@@ -118,14 +121,24 @@ std::string withoutCandidates(const std::string& offer) {
     return out;
 }
 
+// An offer of a real peer without its candidates (above); the peer has ended.
+std::string neverConnectingOffer() {
+    PeerProcess peer({PeerKind::Aiortc});
+    return withoutCandidates(offerFrom(peer));
+}
+
 struct Fixture {
     LogCapture log;
     Counts counts;
     std::shared_ptr<TestTrack> video = std::make_shared<TestTrack>(MediaKind::Video);
     std::shared_ptr<TestTrack> audio = std::make_shared<TestTrack>(MediaKind::Audio);
+    // The stack's clock, by which sessions that do not connect fail: it moves only when the test
+    // moves it, however slowly the test runs.
+    ManualClock clock;
     std::shared_ptr<Handler> handler;
 
     explicit Fixture(Options options = {}) {
+        options.webrtc.now = clock.function();
         handler = Handler::New(log.log, counts.callback(), options);
     }
     ~Fixture() { handler->Shutdown(); }
@@ -309,13 +322,13 @@ int countEntries(const char* folder) {
 // no candidate, so no session fails its checks meanwhile on the ICE agent's own clock.
 TEST(WhepTest, SessionsThatNeverConnectEndByThemselves) {
     constexpr int kPosts = 200;
-    ManualClock clock;
     Options options;
     options.maxSessions = kPosts + 1;
+    options.maxSessionsPerAddress = kPosts + 1;
     options.webrtc.connectTimeout = 1s;
     options.webrtc.tickPeriod = 100ms;
-    options.webrtc.now = clock.function();
     Fixture f(options);
+    ManualClock& clock = f.clock;
     f.handler->SetTracks(f.video, f.audio);
     PeerProcess peer({PeerKind::Aiortc});
     std::string offer = withoutCandidates(offerFrom(peer));
@@ -369,6 +382,105 @@ TEST(WhepTest, OffersPastTheSessionLimitAreRefusedUntilASessionEnds) {
     EXPECT_EQ(call(*f.handler, "DELETE", header(first, "Location")).status, 204);
     EXPECT_EQ(call(*f.handler, "POST", "/whep/", offer).status, 201);
     EXPECT_EQ(f.counts.seen(), (std::vector<int>{1, 2, 1, 2}));
+}
+
+// A session whose ICE has not connected a few seconds after its answer gives up its place, long
+// before the connection's own time limit. The stack looks at its clock, which only the test moves,
+// every tick.
+TEST(WhepTest, ASessionWhoseIceDoesNotConnectSoonGivesUpItsPlace) {
+    Options options;
+    options.webrtc.tickPeriod = 100ms;
+    ASSERT_GT(options.webrtc.connectTimeout, 4 * options.iceTimeout);
+    Fixture f(options);
+    ManualClock& clock = f.clock;
+    f.handler->SetTracks(f.video, f.audio);
+    ASSERT_EQ(call(*f.handler, "POST", "/whep/", neverConnectingOffer()).status, 201);
+    // A second short of the limit, and a whole tick later (the clock looked at twice since it
+    // moved): the session is still there.
+    const int reads = clock.reads();
+    clock.advance(options.iceTimeout - 1s);
+    ASSERT_TRUE(pollUntil([&] { return clock.reads() >= reads + 2; }, kPollLimit, "two ticks"));
+    EXPECT_EQ(f.handler->sessionCount(), 1u);
+    clock.advance(1s);
+    EXPECT_TRUE(pollUntil([&] { return f.handler->sessionCount() == 0; }, kPollLimit,
+                          "the end of the session"));
+    EXPECT_TRUE(f.log.waitFor("ICE did not connect in time"));
+    EXPECT_TRUE(f.counts.waitFor({1, 0}));
+}
+
+// One address (IPv6: one /64 network) holds a few places, sessions and offers alike; its further
+// offers are refused while other addresses are served, and a place it gives back is its again.
+TEST(WhepTest, AnAddressHoldsAFewPlaces) {
+    Options options;
+    options.maxSessionsPerAddress = 2;
+    Fixture f(options);
+    f.handler->SetTracks(f.video, f.audio);
+    const std::string offer = neverConnectingOffer();
+    struct Post {
+        const char* from;
+        int status;
+    };
+    const Post posts[] = {
+        {"10.0.0.1:40001", 201},          {"10.0.0.1:40002", 201},
+        {"10.0.0.1:40003", 503},          {"10.0.0.2:40001", 201},
+        {"[2001:db8:1:2::1]:40001", 201}, {"[2001:db8:1:2:ffff::9]:40001", 201},
+        {"[2001:db8:1:2::7]:40002", 503}, {"[2001:db8:1:3::1]:40001", 201},
+        {"[::ffff:10.0.0.1]:40004", 503},
+    };
+    std::string location;
+    for (const auto& p : posts) {
+        auto r = call(*f.handler, "POST", "/whep/", offer, false, p.from);
+        EXPECT_EQ(r.status, p.status) << p.from;
+        if (r.status == 503) {
+            EXPECT_EQ(r.body, kNoRoom) << p.from;
+        }
+        if (r.status == 201 && location.empty()) location = header(r, "Location");
+    }
+    EXPECT_EQ(f.handler->sessionCount(), 6u);
+    EXPECT_EQ(f.log.count({"WHEP request rejected: address limit reached.", "limit=2"}), 1u);
+    EXPECT_EQ(call(*f.handler, "DELETE", location).status, 204);
+    EXPECT_EQ(call(*f.handler, "POST", "/whep/", offer, false, "10.0.0.1:40005").status, 201);
+}
+
+// Forty addresses renew offers that never connect every four seconds, more than the places there
+// are: a session that has not connected makes way for each offer of an address that holds fewer,
+// the oldest of the address that holds the most first. So the console's real offer is answered
+// every time, and a viewer that has connected keeps its place throughout.
+TEST(WhepTest, OffersThatNeverConnectFromManyAddressesLeaveRoomForTheConsole) {
+    constexpr int kAttackers = 40;
+    constexpr int kRounds = 10;
+    Options options;
+    options.webrtc.tickPeriod = 100ms;
+    ASSERT_LT(options.maxSessions, kAttackers);
+    Fixture f(options);
+    f.handler->SetTracks(f.video, f.audio);
+    PeerProcess viewer({PeerKind::Aiortc});
+    auto watching = call(*f.handler, "POST", "/whep/", offerFrom(viewer), false, "10.2.0.1:4000");
+    ASSERT_EQ(watching.status, 201) << watching.body;
+    viewer.send({{"type", "answer"}, {"sdp", watching.body}});
+    ASSERT_TRUE(webrtc::testing::expectDecoding(viewer));
+    PeerProcess console({PeerKind::Aiortc});
+    const std::string consoleOffer = offerFrom(console);
+    const std::string neverConnects = withoutCandidates(consoleOffer);
+
+    int answered = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int a = 1; a <= kAttackers; ++a) {
+            const auto r = call(*f.handler, "POST", "/whep/", neverConnects, false,
+                                "10.1.0." + std::to_string(a) + ":5000");
+            EXPECT_TRUE(r.status == 201 || r.status == 503) << r.status;
+        }
+        const auto r = call(*f.handler, "POST", "/whep/", consoleOffer, false, "10.3.0.1:6000");
+        if (r.status == 201) {
+            ++answered;
+            EXPECT_EQ(call(*f.handler, "DELETE", header(r, "Location")).status, 204);
+        }
+        f.clock.advance(4s);
+    }
+    EXPECT_EQ(answered, kRounds);
+    EXPECT_TRUE(f.log.contains("a session that has not connected makes way for each new offer"));
+    // The viewer's session is where it was.
+    EXPECT_EQ(call(*f.handler, "DELETE", header(watching, "Location")).status, 204);
 }
 
 // The soft limit on open descriptors, set so that exactly `free` numbers below it are unused; the

@@ -1,11 +1,13 @@
-// The hub's worker threads: what is queued runs before the pool ends, and every thread is joined,
-// also when the pool's last owner lets go on one of the pool's own threads.
+// The hub's worker threads: addresses and, within one, connections take turns; what is queued runs
+// before the pool ends, and every thread is joined, also when the pool's last owner lets go on one
+// of the pool's own threads.
 #include "backend/webserver/internal/websocket/work_queue.h"
 
 #include <atomic>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,42 @@ using namespace std::chrono_literals;
 using trevanik::testing::LogCapture;
 using trevanik::testing::pollUntil;
 using trevanik::testing::ThreadCount;
+
+// One thread, held while the tasks are queued, so that the order in which they run is the pool's
+// alone: an address's crowd queued first gets one turn before the single command of another
+// address, and a connection's next task comes after a turn of each other connection of its own.
+TEST(WorkPool, AddressesAndTheirConnectionsTakeTurns) {
+    LogCapture log;
+    auto pool = std::make_shared<WorkPool>(1, log.log);
+    std::latch holding(1);
+    std::promise<void> release;
+    pool->post("gate", [&, released = release.get_future().share()] {
+        holding.count_down();
+        released.wait();
+    });
+    holding.wait();
+    std::mutex mu;
+    std::vector<std::string> ran;
+    const auto queue = [&](const std::string& address, const std::string& conn, int tasks) {
+        auto q = std::make_shared<SerialQueue>(pool, address);
+        for (int i = 0; i < tasks; ++i) {
+            q->post([&, name = conn + std::to_string(i)] {
+                std::lock_guard lock(mu);
+                ran.push_back(name);
+            });
+        }
+    };
+    queue("10.0.0.1", "a", 3);
+    queue("10.0.0.1", "b", 3);
+    queue("10.0.0.1", "c", 1);
+    queue("10.0.0.2", "console", 2);
+    queue("10.0.0.3", "x", 1);
+    release.set_value();
+    pool->waitIdle();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a0", "console0", "x0", "b0", "console1", "c0", "a1",
+                                             "b1", "a2", "b2"}));
+}
 
 // As when a browser leaves after the hub has ended: its queue keeps the pool until its last task
 // has run, and the pool then ends on that task's thread.

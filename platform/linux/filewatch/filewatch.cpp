@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,19 +46,22 @@ unsigned opsOf(std::uint32_t mask) {
 
 }  // namespace
 
-FileWatcher::FileWatcher(std::shared_ptr<Fd> inotify, std::shared_ptr<Fd> wake)
-    : inotify_(std::move(inotify)), wake_(std::move(wake)) {}
+FileWatcher::FileWatcher(std::shared_ptr<Fd> inotify, std::shared_ptr<Fd> wake,
+                         std::chrono::milliseconds recheck)
+    : inotify_(std::move(inotify)), wake_(std::move(wake)), recheck_(recheck) {}
 
 FileWatcher::~FileWatcher() = default;
 
-trevanik::Result<std::unique_ptr<FileWatcher>> FileWatcher::create() {
+trevanik::Result<std::unique_ptr<FileWatcher>> FileWatcher::create(
+    std::chrono::milliseconds recheck) {
     int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (in < 0) return trevanik::osError("inotify_init1");
     auto inotify = std::make_shared<Fd>(in);
     int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (ev < 0) return trevanik::osError("eventfd");
     auto wake = std::make_shared<Fd>(ev);
-    return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(inotify), std::move(wake)));
+    return std::unique_ptr<FileWatcher>(
+        new FileWatcher(std::move(inotify), std::move(wake), recheck));
 }
 
 namespace {
@@ -69,6 +73,29 @@ bool splitPath(const std::string& filePath, std::string& dir, std::string& name)
     if (name.empty() || name == "." || name == "..") return false;
     dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
     return true;
+}
+
+std::string folderOf(const std::string& filePath) {
+    const std::filesystem::path p(filePath);
+    return p.has_parent_path() ? p.parent_path().string() : std::string(".");
+}
+
+}  // namespace
+
+bool FileWatcher::Way::operator==(const Way& other) const {
+    if (followed != other.followed) return false;
+    return !followed || (chain.real == other.chain.real && chain.links == other.chain.links &&
+                         folders == other.folders);
+}
+
+namespace {
+
+// What the path names, links followed; none when nothing is there.
+template <class Identity>
+std::optional<Identity> identityOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 }  // namespace
@@ -84,17 +111,10 @@ trevanik::Status FileWatcher::add(const std::string& filePath) {
     path_ = filePath;
     closed_ = false;
     queued_.clear();
-    // A plain path needs its own folder; the way of a link may lead through folders that are
-    // not there yet.
-    int own = -1;
-    trevanik::Result<LinkChain> chain = resolveLinks(filePath);
-    if (chain && chain->links.empty() && splitPath(chain->real, dir, name)) {
-        own = inotify_add_watch(inotify_->fd, dir.c_str(), kFolderMask);
-        if (own < 0) return trevanik::osError("watch folder " + dir);
-    }
+    lastError_.clear();
     follow();
-    // The same folder gives the same watch, which follow() holds unless the way changed since.
-    if (own >= 0 && !watches(own)) inotify_rm_watch(inotify_->fd, own);
+    named_ = identityOf<Identity>(path_);
+    nextLook_ = std::chrono::steady_clock::now() + recheck_;
     return {};
 }
 
@@ -104,6 +124,7 @@ void FileWatcher::unwatch(int wd) {
         if (link.wd == wd) link.wd = -1;
     }
     if (file_.wd == wd) file_.wd = -1;
+    if (anchor_ == wd) anchor_ = -1;
     complete_ = false;
 }
 
@@ -119,9 +140,16 @@ void FileWatcher::unwatchAll() {
     way_ = {};
 }
 
+void FileWatcher::queueError(Error error) {
+    std::string text = error.text();
+    if (text == lastError_) return;
+    lastError_ = std::move(text);
+    queued_.push_back({Notice::Kind::Error, {}, 0, std::move(error)});
+}
+
 FileWatcher::Watch FileWatcher::watchName(const std::string& dir, const std::string& name) {
     const int wd = inotify_add_watch(inotify_->fd, dir.c_str(), kFolderMask);
-    if (wd < 0) queued_.push_back({Notice::Kind::Error, {}, 0, trevanik::osError("watch folder " + dir)});
+    if (wd < 0) queueError(trevanik::osError("watch folder " + dir));
     return {wd, name};
 }
 
@@ -133,7 +161,7 @@ FileWatcher::Watch FileWatcher::watchFile(const std::string& filePath, bool& own
     ownFolder = wd >= 0;
     if (wd >= 0) return {wd, name};
     const bool missing = errno == ENOENT;
-    queued_.push_back({Notice::Kind::Error, {}, 0, trevanik::osError("watch folder " + dir)});
+    queueError(trevanik::osError("watch folder " + dir));
     if (!missing) return {};
     // The folder's appearance, under the name that leads down to it, is what can bring the file.
     for (std::filesystem::path below(dir);;) {
@@ -164,23 +192,45 @@ bool FileWatcher::watches(int wd) const {
     return false;
 }
 
-void FileWatcher::follow() {
+FileWatcher::Way FileWatcher::lookAtWay() const {
+    Way way;
     trevanik::Result<LinkChain> chain = resolveLinks(path_);
-    // The same way, all of it watched: a file removed or made anew where it was.
-    if (chain && complete_ && chain->real == way_.real && chain->links == way_.links) return;
     if (!chain) {
-        queued_.push_back({Notice::Kind::Error, {}, 0, chain.error()});
-        if (anchor_ >= 0) return;
+        way.error = chain.error();
+        return way;
+    }
+    way.followed = true;
+    way.chain = std::move(chain).value();
+    for (const auto& link : way.chain.links) {
+        way.folders.push_back(identityOf<Identity>(folderOf(link)));
+    }
+    way.folders.push_back(identityOf<Identity>(folderOf(way.chain.real)));
+    return way;
+}
+
+void FileWatcher::follow() {
+    Way way = lookAtWay();
+    // The same way, all of it watched: a file removed or made anew where it was.
+    if (way.followed && complete_ && way == way_) return;
+    LinkChain chain;
+    if (way.followed) {
+        chain = way.chain;
+    } else {
+        queueError(way.error);
+        if (anchor_ >= 0) {
+            way_ = std::move(way);
+            return;
+        }
         // Nothing watched yet: the name itself, whose change may end the circle.
         chain = LinkChain{path_, {}};
     }
     std::vector<Watch> links;
-    for (const auto& link : chain->links) {
+    for (const auto& link : chain.links) {
         std::string dir, name;
         if (splitPath(link, dir, name)) links.push_back(watchName(dir, name));
     }
     bool fileFolder = false;
-    Watch file = watchFile(chain->real, fileFolder);
+    Watch file = watchFile(chain.real, fileFolder);
     // The new watches are in place before the old ones go, so nothing in between is missed; a
     // folder on both ways keeps its watch.
     std::vector<Watch> old = std::move(links_);
@@ -193,7 +243,19 @@ void FileWatcher::follow() {
     anchor_ = links_.empty() ? file_.wd : links_.front().wd;
     complete_ = fileFolder;
     for (const auto& w : links_) complete_ = complete_ && w.wd >= 0;
-    way_ = std::move(chain).value();
+    if (complete_) lastError_.clear();
+    way_ = std::move(way);
+}
+
+void FileWatcher::recheck() {
+    if (!complete_ || !(lookAtWay() == way_)) follow();
+    noteNamed(false);
+}
+
+void FileWatcher::noteNamed(bool told) {
+    std::optional<Identity> now = identityOf<Identity>(path_);
+    if (!told && now && now != named_) queued_.push_back({Notice::Kind::Event, path_, Create, {}});
+    named_ = now;
 }
 
 void FileWatcher::readEvents() {
@@ -218,15 +280,16 @@ void FileWatcher::readEvents() {
                     {Notice::Kind::Error, {}, 0, Error("inotify event queue overflowed")});
                 queued_.push_back({Notice::Kind::Event, path_, Write, {}});
                 follow();
+                noteNamed(true);
                 continue;
             }
             if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-                if (ev->wd == anchor_) {
-                    closed_ = true;
-                } else if (watches(ev->wd)) {
-                    // A folder further on went: what was in it dangles until a link before it
-                    // is pointed anew.
+                if (watches(ev->wd)) {
+                    // A folder on the way went, or was moved away (a moved folder's watch would
+                    // go on in its new place): the path leads elsewhere now, or nowhere yet.
                     unwatch(ev->wd);
+                    follow();
+                    noteNamed(false);
                 }
                 continue;
             }
@@ -235,8 +298,15 @@ void FileWatcher::readEvents() {
             if (ops == 0) continue;
             if (onTheWay(ev->wd, ev->name)) {
                 queued_.push_back({Notice::Kind::Event, path_, ops, {}});
-                // The name now is another link, another file, or none.
-                if (ops & (Create | Remove | Rename)) follow();
+                // The name now is another link, another file, or none. Following it may already
+                // lead past names whose notices are still to come (a link removed and a folder
+                // moved into its place at once): what the path names then is told here. After a
+                // removal that is a new file even where it got the removed one's inode number.
+                if (ops & (Create | Remove | Rename)) {
+                    if (ops & (Remove | Rename)) named_.reset();
+                    follow();
+                    noteNamed((ops & Create) != 0);
+                }
             }
         }
     }
@@ -254,9 +324,17 @@ Notice FileWatcher::next(trevanik::Context& ctx) {
             queued_.pop_front();
             return n;
         }
-        if (closed_ || anchor_ < 0) return {Notice::Kind::Closed, {}, 0, {}};
+        if (closed_) return {Notice::Kind::Closed, {}, 0, {}};
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextLook_) {
+            nextLook_ = now + recheck_;
+            recheck();
+            continue;
+        }
+        const auto untilLook =
+            std::chrono::ceil<std::chrono::milliseconds>(nextLook_ - now).count();
         pollfd fds[2] = {{inotify_->fd, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 2, static_cast<int>(untilLook)) < 0) {
             if (errno == EINTR) continue;
             closed_ = true;
             return {Notice::Kind::Error, {}, 0, trevanik::osError("poll")};

@@ -2,8 +2,10 @@
 # Runs a command as root inside private network, PID and mount namespaces that WebRTC peers can
 # use: loopback up, a veth pair vA (10.200.0.1) and vB (10.200.0.2) and a default route through
 # it, since libnice, aiortc and Chromium ignore loopback and Chromium gathers no candidates
-# without a default route. Nothing leaves the namespace. When the command ends, the kernel ends
-# every process it started. The command's exit code is this script's.
+# without a default route. The IPv6 network fd48::/48 is routed to loopback: a client that binds
+# with IPV6_FREEBIND may connect from any of its 65,536 /64 networks. Nothing leaves the
+# namespace. When the command ends, the kernel ends every process it started. The command's exit
+# code is this script's.
 # Without root or the tools it needs, it prints why and exits 77 (CTest's skip code).
 # Usage: run.sh COMMAND [ARGUMENT...]
 set -euo pipefail
@@ -17,6 +19,8 @@ if [[ "${1:-}" == --inside ]]; then
   ip link set vA up
   ip link set vB up
   ip route add default via 10.200.0.2 dev vA
+  # Where the machine has IPv6 at all.
+  ip -6 route add local fd48::/48 dev lo 2>/dev/null || true
   # This shell stays the namespace's first process, which ignores signals it does not handle;
   # the command runs as an ordinary child.
   status=0

@@ -4,6 +4,8 @@ namespace trevanik::obsclient::obsws {
 
 using nlohmann::json;
 
+// Not the one reader of outside text (base/json_decode.h): OBS is a peer this program chose and
+// authenticates with, and its messages are parsed whole by the library into its own trees.
 Result<Message> parseMessage(std::string_view text) {
     json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) return Error("message is not valid JSON");

@@ -23,14 +23,18 @@ ConnectionCounts::Key ConnectionCounts::keyOf(const boost::asio::ip::address& ad
     namespace ip = boost::asio::ip;
     const ip::address_v6 v6 =
         address.is_v4() ? ip::make_address_v6(ip::v4_mapped, address.to_v4()) : address.to_v6();
-    Key key = v6.to_bytes();
-    if (!v6.is_v4_mapped()) std::fill(key.begin() + 8, key.end(), 0);
-    return key;
+    return addressKey(v6.to_bytes());
+}
+
+void ConnectionCounts::setGrace(std::chrono::milliseconds grace, Now now) {
+    grace_ = grace;
+    now_ = std::move(now);
 }
 
 ConnectionCounts::Admission ConnectionCounts::take(const Key& key, std::size_t maxTotal,
                                                    std::size_t maxPerAddress) {
     Admission admission;
+    const Clock::time_point at = now();
     std::lock_guard lock(mu_);
     const auto from = perAddress_.find(key);
     // A session may end between the choice and the lock: it gives its place back itself, and is
@@ -53,7 +57,7 @@ ConnectionCounts::Admission ConnectionCounts::take(const Key& key, std::size_t m
         }
         admission.sameAddress = true;
     } else if (total_ >= maxTotal) {
-        if (!claim([&] { return chooseMakingWay(key); })) return admission;
+        if (!claim([&] { return chooseMakingWay(key, at); })) return admission;
     }
     if (making != nullptr) {
         unlink(*making);
@@ -66,7 +70,7 @@ ConnectionCounts::Admission ConnectionCounts::take(const Key& key, std::size_t m
     admission.taken = Taken::Yes;
     admission.slot = std::make_unique<Slot>(this, key);
     // A new connection is idle until it has sent a whole request.
-    admission.slot->since_ = Clock::now();
+    admission.slot->accepted_ = admission.slot->since_ = at;
     append(address.idle, *admission.slot);
     return admission;
 }
@@ -82,7 +86,7 @@ Slot* ConnectionCounts::firstOpen(const SlotList& list) {
     return slot;
 }
 
-Slot* ConnectionCounts::chooseMakingWay(const Key& key) {
+Slot* ConnectionCounts::chooseMakingWay(const Key& key, Clock::time_point now) {
     const auto own = perAddress_.find(key);
     const std::size_t ownCount = own == perAddress_.end() ? 0 : own->second.count;
     std::size_t most = 0;
@@ -90,21 +94,36 @@ Slot* ConnectionCounts::chooseMakingWay(const Key& key) {
     // The new connection's address holds as much as any: it makes room among its own, and only
     // with one that has nothing in progress.
     if (ownCount >= most) return own == perAddress_.end() ? nullptr : firstOpen(own->second.idle);
-    // Otherwise one of an address that holds the most: idle ones first, the longest idle, then,
-    // whatever it is doing, the one that has been at it longest.
-    Slot* chosen = nullptr;
-    for (const bool idle : {true, false}) {
-        for (const auto& entry : perAddress_) {
-            const Address& address = entry.second;
-            if (address.count != most) continue;
-            Slot* first = firstOpen(idle ? address.idle : address.busy);
-            if (first != nullptr && (chosen == nullptr || first->since_ < chosen->since_)) {
-                chosen = first;
+    struct Candidate {
+        Slot* slot = nullptr;
+        std::size_t count = 0;  // what its address holds
+        bool settled = false;   // accepted longer ago than the grace
+        bool idle = false;
+    };
+    // Whether a makes way before b.
+    const auto before = [](const Candidate& a, const Candidate& b) {
+        if (a.count != b.count) return a.count > b.count;
+        if (a.settled != b.settled) return a.settled;
+        if (a.idle != b.idle) return a.idle;
+        return a.idle ? a.slot->since_ < b.slot->since_ : a.slot->accepted_ > b.slot->accepted_;
+    };
+    Candidate chosen;
+    for (const auto& entry : perAddress_) {
+        const Address& address = entry.second;
+        if (address.count <= ownCount || address.count < chosen.count) continue;
+        for (const bool idle : {true, false}) {
+            for (Slot* slot = (idle ? address.idle : address.busy).oldest; slot != nullptr;
+                 slot = slot->newer_) {
+                if (slot->connection_.expired()) continue;
+                const Candidate candidate{slot, address.count, now - slot->accepted_ >= grace_,
+                                          idle};
+                // An address's only connection has its first request or message to make.
+                if (!candidate.settled && address.count == 1) continue;
+                if (chosen.slot == nullptr || before(candidate, chosen)) chosen = candidate;
             }
         }
-        if (chosen != nullptr) return chosen;
     }
-    return nullptr;
+    return chosen.slot;
 }
 
 bool ConnectionCounts::uncount(const Key& key) {
@@ -136,7 +155,7 @@ void ConnectionCounts::unlink(Slot& slot) {
 void ConnectionCounts::place(Slot& slot, bool idle) {
     unlink(slot);
     Address& address = perAddress_.at(slot.key_);
-    slot.since_ = Clock::now();
+    slot.since_ = now();
     append(idle ? address.idle : address.busy, slot);
 }
 
@@ -189,6 +208,31 @@ bool ByteBudget::give(std::size_t bytes) {
     if (peak_ < kMuchMemory || held_ > peak_ / 8) return false;
     peak_ = held_;
     return true;
+}
+
+ReceiveBudget::Taken ReceiveBudget::take(const ConnectionCounts::Key& key, std::size_t bytes,
+                                         std::size_t limit, std::size_t share) {
+    std::lock_guard lock(mu_);
+    const auto it = perAddress_.find(key);
+    const std::size_t held = it == perAddress_.end() ? 0 : it->second;
+    if (bytes > share || held > share - bytes) return Taken::AddressFull;
+    if (!total_.take(bytes, limit)) return Taken::Full;
+    if (it == perAddress_.end()) {
+        perAddress_.emplace(key, bytes);
+    } else {
+        it->second += bytes;
+    }
+    return Taken::Yes;
+}
+
+bool ReceiveBudget::give(const ConnectionCounts::Key& key, std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    const auto it = perAddress_.find(key);
+    if (it != perAddress_.end()) {
+        it->second -= std::min(bytes, it->second);
+        if (it->second == 0) perAddress_.erase(it);
+    }
+    return total_.give(bytes);
 }
 
 void giveBackMemory() {

@@ -14,6 +14,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/address_key.h"
 #include "base/rare_warning.h"
 
 namespace trevanik::webserver::net {
@@ -35,26 +36,30 @@ class Slot;
 class ConnectionCounts {
   public:
     using Clock = std::chrono::steady_clock;
-    // IPv4 addresses count one by one, IPv6 ones by their /64 network, which one host commonly
-    // holds whole.
-    using Key = std::array<unsigned char, 16>;
+    // Where its time comes from; empty: the steady clock. Tests pass a clock they move.
+    using Now = std::function<Clock::time_point()>;
+    // IPv4 addresses count one by one, IPv6 ones by their /64 network (base/address_key.h).
+    using Key = AddressKey;
     static Key keyOf(const boost::asio::ip::address& address);
+
+    // Before the first connection. For `grace` after its accept, an address's only connection
+    // never makes way for another address's: it has its first request or message to make.
+    void setGrace(std::chrono::milliseconds grace, Now now = {});
 
     enum class Taken { Yes, ServerFull, AddressFull };
     struct Admission {
         Taken taken = Taken::ServerFull;
         std::unique_ptr<Slot> slot;  // counts the new socket while held; only when taken
-        // When the total or the address's share was reached: the connection idle longest (of
-        // that address, for its share), which gave its place to the new one. Its slot no longer
-        // counts; the caller closes it.
+        // When the total or the address's share was reached: the connection that gave its place
+        // to the new one. Its slot no longer counts; the caller closes it.
         std::shared_ptr<Connection> madeWay;
         bool sameAddress = false;  // it made way at its address's share
     };
     // At its address's share, that address's own connection idle longest makes way, or none. At
-    // the total, a connection of the address that holds the most makes way when that address
-    // holds more than the new connection's: its longest idle one, or with none idle, whatever it
-    // is doing, the one longest at it. When the new connection's own address holds the most, only
-    // one of its own idle connections may make way. With none to make way the new one is refused.
+    // the total, when the new connection's address holds as many as any, only one of its own idle
+    // connections may make way. Otherwise one of an address that holds more than the new
+    // connection's does, the address that holds the most first (chooseMakingWay). With none to
+    // make way the new one is refused.
     Admission take(const Key& key, std::size_t maxTotal, std::size_t maxPerAddress);
 
     std::size_t total();
@@ -75,11 +80,17 @@ class ConnectionCounts {
         SlotList busy;
     };
 
+    Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+
     // All below with mu_ held.
     // The first slot of the list whose connection can still be closed; none when there is none.
     static Slot* firstOpen(const SlotList& list);
-    // The slot that makes way for a new connection from `key`; none when no connection may.
-    Slot* chooseMakingWay(const Key& key);
+    // Of the addresses that hold more connections than the new connection's, the one that holds
+    // the most gives one: a connection that is no longer new before a new one, one idle before
+    // one busy, the longest idle, else the newest busy. So a crowd that comes after a console
+    // makes way among its own, and a newcomer is not pushed out before it has had its say. None
+    // when no connection may make way.
+    Slot* chooseMakingWay(const Key& key, Clock::time_point now);
     // True when many connections were open and most have gone: then the memory they freed is to
     // be given back to the system, which would otherwise keep it for this process.
     bool uncount(const Key& key);
@@ -88,6 +99,8 @@ class ConnectionCounts {
     // Moves the counted slot to the newest end of its address's idle or busy list.
     void place(Slot& slot, bool idle);
 
+    std::chrono::milliseconds grace_{0};
+    Now now_;
     std::mutex mu_;
     std::size_t total_ = 0;
     std::size_t peak_ = 0;  // the most open at once since memory was last given back
@@ -107,7 +120,7 @@ class Slot {
     // The connection that makes way when this slot is chosen.
     void attach(std::weak_ptr<Connection> connection);
     // Nothing in progress (waiting for a request, a WebSocket that has sent no message, or
-    // draining a refused request): among its address's connections it makes way first, the
+    // draining a refused request): it makes way before its address's busy connections, the
     // longest idle first.
     void idle();
     // A request in progress, or a WebSocket that has sent a message (called with each one). False
@@ -115,6 +128,7 @@ class Slot {
     bool busy();
     // Its address holds over three quarters of its share.
     bool crowded(std::size_t maxPerAddress);
+    const ConnectionCounts::Key& key() const { return key_; }
 
   private:
     friend class ConnectionCounts;
@@ -125,6 +139,7 @@ class Slot {
     ConnectionCounts::SlotList* list_ = nullptr;  // the list it is in; none once it made way
     Slot* older_ = nullptr;
     Slot* newer_ = nullptr;
+    ConnectionCounts::Clock::time_point accepted_{};
     ConnectionCounts::Clock::time_point since_{};  // when it came into its list
     bool gone_ = false;                            // made way: no longer counted
 };
@@ -143,6 +158,24 @@ class ByteBudget {
     std::mutex mu_;
     std::size_t held_ = 0;
     std::size_t peak_ = 0;  // the most held at once since memory was last given back
+};
+
+// Bytes of incoming WebSocket messages held, in total and per address (IPv6: one /64 network):
+// an address holds no more than its share, so that a few addresses cannot take the whole budget.
+// Any thread.
+class ReceiveBudget {
+  public:
+    enum class Taken { Yes, Full, AddressFull };
+    // Takes nothing unless Yes.
+    Taken take(const ConnectionCounts::Key& key, std::size_t bytes, std::size_t limit,
+               std::size_t share);
+    // True when much was held and most has gone (ByteBudget::give).
+    [[nodiscard]] bool give(const ConnectionCounts::Key& key, std::size_t bytes);
+
+  private:
+    std::mutex mu_;
+    ByteBudget total_;
+    std::map<ConnectionCounts::Key, std::size_t> perAddress_;  // addresses that hold bytes
 };
 
 // Hands the free pages of every allocator arena back to the system: glibc keeps what threads

@@ -126,8 +126,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
 
     // Within both caps the connection is served. At its address's share that address's own
-    // connection idle longest makes way for it; at the total cap one of the address that holds
-    // the most (ConnectionCounts::take). With none to make way it is closed at once.
+    // connection idle longest makes way for it; at the total cap one of an address that holds
+    // more (ConnectionCounts::take). With none to make way it is closed at once.
     void admit(tcp::socket socket) {
         ErrorCode ec;
         const auto remote = socket.remote_endpoint(ec);
@@ -244,6 +244,7 @@ HttpServer::HttpServer(HttpServerOptions options, Handler handler, logger::Logge
     : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
     state_->turns.setLimit(state_->options.maxHandledMessageBytes);
+    state_->sockets.setGrace(state_->options.newConnectionGrace, state_->options.connectionClock);
     state_->handler = std::move(handler);
     state_->log = std::move(log);
 }

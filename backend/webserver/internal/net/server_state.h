@@ -106,8 +106,9 @@ struct HttpServer::State {
     std::shared_ptr<net::asio::io_context> ioc = std::make_shared<net::asio::io_context>();
 
     net::ConnectionCounts sockets;
-    net::ByteBudget incoming;  // unfinished and unhandled WebSocket messages
+    net::ReceiveBudget incoming;  // unfinished and unhandled WebSocket messages
     RareWarning incomingFull;
+    RareWarning incomingAddressFull;
     net::HandlingTurns turns;  // large WebSocket messages being handled
     net::ByteBudget bodies;    // request bodies being read and handled
     RareWarning bodiesFull;

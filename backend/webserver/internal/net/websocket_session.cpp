@@ -1,7 +1,7 @@
 // One WebSocket connection on its own strand: the handshake answer, messages read one at a time
-// within the read limit and the server's budget for incoming messages, a queue bounded in
-// messages and bytes written one message at a time with a deadline each, pings, and the deadline
-// that only pongs move.
+// within the read limit, the time a message may take to arrive and the server's budget for
+// incoming messages (its address's share of it), a queue bounded in messages and bytes written
+// one message at a time with a deadline each, pings, and the deadline that only pongs move.
 #include <array>
 #include <deque>
 
@@ -17,17 +17,17 @@ namespace {
 namespace ws = beast::websocket;
 
 constexpr std::size_t kReadPiece = 64 * 1024;
-// The smallest piece, and what of each message the budget does not count: commands are small, and
-// all connections together hold at most the connection cap times this.
-constexpr std::size_t kFirstPiece = 4 * 1024;
+constexpr std::size_t kFirstPiece = 4 * 1024;  // the smallest piece
 
-// Messages up to this size are handed on at once; a larger one waits for its turn among those
-// being handled (State::turns), as its decoding takes many times its size. A console's commands
-// are far smaller, so they never wait behind a large commit.
-constexpr std::size_t kAlwaysHandled = 64 * 1024;
+// A message of ordinary size, a console's commit of a real schedule included (40 programs take
+// about 11 KB). It is handed on at once, where a larger one waits for its turn among those being
+// handled (State::turns), as its decoding takes many times its size. And the budget for incoming
+// messages counts only what a message holds beyond it, so that it always finds room whatever
+// others hold: all connections together hold at most the connection cap times this besides.
+constexpr std::size_t kOrdinaryMessage = 64 * 1024;
 
-std::size_t beyondFirstPiece(std::size_t bytes) {
-    return bytes > kFirstPiece ? bytes - kFirstPiece : 0;
+std::size_t beyondOrdinary(std::size_t bytes) {
+    return bytes > kOrdinaryMessage ? bytes - kOrdinaryMessage : 0;
 }
 
 Error wsError(const ErrorCode& ec) {
@@ -46,11 +46,16 @@ class WebSocketSession final : public Connection,
           ws_(std::move(stream)),
           req_(std::move(req)),
           slot_(std::move(slot)),
+          key_(slot_->key()),
           options_(options),
           events_(std::move(events)),
           readDeadline_(executor_),
           writeDeadline_(executor_),
+          messageDeadline_(executor_),
           pingTimer_(executor_) {
+        ErrorCode ec;
+        const auto remote = ws_.next_layer().socket().remote_endpoint(ec);
+        if (!ec) address_ = formatAddress(remote.address());
         ws_.set_option(
             ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
         ws_.read_message_max(0);  // the limit is checked per message in readPiece
@@ -67,7 +72,12 @@ class WebSocketSession final : public Connection,
         });
     }
 
+    // Where the upgrade is answered: until it sends its first message it is idle as an HTTP
+    // connection is, in the order of the upgrades (a console sends at once, and is busy from then
+    // on): among its address's connections, those that have been silent longest make way first.
     void start() {
+        slot_->attach(weak_from_this());
+        slot_->idle();
         asio::dispatch(executor_, [self = shared_from_this()] { self->begin(); });
     }
 
@@ -119,12 +129,12 @@ class WebSocketSession final : public Connection,
 
   private:
     void begin() {
+        if (closed_) return;  // it made way for a new connection before it began
         if (!st_->add(shared_from_this())) {
             closeSocket(Error("websocket: the server is closing"));
             return;
         }
         registered_ = true;
-        slot_->attach(weak_from_this());
         writeDeadline_.arm<&WebSocketSession::onHandshakeTimeout>(st_->options.writeStallTimeout,
                                                                   shared_from_this());
         ws_.async_accept(req_, [self = shared_from_this()](ErrorCode ec) { self->onAccepted(ec); });
@@ -140,10 +150,6 @@ class WebSocketSession final : public Connection,
         if (ec) return closeSocket(wsError(ec));
         req_ = {};
         opened_ = true;
-        // Until it sends its first message it is idle as an HTTP connection is; a console sends
-        // at once, and is busy from then on: among its address's connections, those that have
-        // been silent longest make way first.
-        slot_->idle();
         armReadDeadline();
         schedulePing();
         if (readWanted_) startRead();
@@ -170,8 +176,11 @@ class WebSocketSession final : public Connection,
     // most by what has arrived, so a client holds about as much of the budget as it has sent.
     void readPiece() {
         const std::size_t have = buffer_.size();
-        const std::size_t piece =
+        std::size_t piece =
             std::min(options_.readLimit + 1 - have, std::clamp(have, kFirstPiece, kReadPiece));
+        // Below the ordinary size the buffer grows to it and no further, which the budget does
+        // not count, until the message is known to be larger.
+        if (have < kOrdinaryMessage) piece = std::min(piece, kOrdinaryMessage - have);
         if (!reserve(have + piece)) return noRoom();
         ws_.async_read_some(buffer_, piece, [self = shared_from_this()](ErrorCode ec, std::size_t) {
             self->onRead(ec);
@@ -192,13 +201,14 @@ class WebSocketSession final : public Connection,
     // Takes from the server's budget, or gives back to it, so that this connection holds what
     // `bytes` of message cost; false when the budget has no room.
     bool hold(std::size_t bytes) {
-        const std::size_t want = beyondFirstPiece(bytes);
-        if (want > held_ &&
-            !st_->incoming.take(want - held_, st_->options.maxIncomingMessageBytes)) {
-            return false;
+        const std::size_t want = beyondOrdinary(bytes);
+        if (want > held_) {
+            refusal_ = st_->incoming.take(key_, want - held_, st_->options.maxIncomingMessageBytes,
+                                          st_->options.maxIncomingMessageBytesPerAddress);
+            if (refusal_ != ReceiveBudget::Taken::Yes) return false;
         }
         // Once most of a flood of messages has gone, what it held is given back to the system.
-        if (want < held_ && st_->incoming.give(held_ - want)) giveBackMemory();
+        if (want < held_ && st_->incoming.give(key_, held_ - want)) giveBackMemory();
         held_ = want;
         return true;
     }
@@ -214,7 +224,15 @@ class WebSocketSession final : public Connection,
         freeBuffer();
         hold(0);
         std::size_t times = 0;
-        if (st_->incomingFull.due(times)) {
+        if (refusal_ == ReceiveBudget::Taken::AddressFull) {
+            if (st_->incomingAddressFull.due(times)) {
+                st_->log->Warn(
+                    "Incoming messages from one address hold all the memory allowed it; closing "
+                    "its connections whose message finds no room",
+                    "address", address_, "limit", st_->options.maxIncomingMessageBytesPerAddress,
+                    "closed", times);
+            }
+        } else if (st_->incomingFull.due(times)) {
             st_->log->Warn(
                 "Incoming messages hold all the memory allowed them; closing connections "
                 "whose message finds no room",
@@ -225,6 +243,10 @@ class WebSocketSession final : public Connection,
 
     void onRead(ErrorCode ec) {
         if (closed_) return;
+        if (stopped_) {
+            reading_ = false;  // the message ran out of time while this read waited
+            return;
+        }
         if (ec) {
             reading_ = false;
             return closeSocket(readFailure(ec));
@@ -237,16 +259,35 @@ class WebSocketSession final : public Connection,
             if (events_.onTooBig) events_.onTooBig();
             return;
         }
-        if (!ws_.is_message_done()) return readPiece();
+        if (!ws_.is_message_done()) {
+            if (!messageBegun_) {
+                messageBegun_ = true;
+                messageDeadline_.arm<&WebSocketSession::onMessageTimeout>(options_.messageWait,
+                                                                          shared_from_this());
+            }
+            return readPiece();
+        }
+        messageBegun_ = false;
+        messageDeadline_.pause();
         reading_ = false;
         if (!slot_->busy()) return closeSocket(Error("websocket: made way for a new connection"));
         message_ = beast::buffers_to_string(buffer_.data());
         freeBuffer();
         hold(message_.size());  // less than the buffer held: always granted
-        if (message_.size() <= kAlwaysHandled) return deliver();
+        if (message_.size() <= kOrdinaryMessage) return deliver();
         turn_ = st_->turns.enter(message_.size(), [self = shared_from_this()] {
             asio::post(self->executor_, [self] { self->deliver(); });
         });
+    }
+
+    // A read still waits for the rest of the message; its buffer goes with the session. What the
+    // message held of the budget is given back at once.
+    void onMessageTimeout() {
+        if (closed_ || stopped_) return;
+        stopped_ = true;
+        timedOut_ = true;
+        hold(0);
+        if (events_.onTooSlow) events_.onTooSlow();
     }
 
     void deliver() {
@@ -328,6 +369,11 @@ class WebSocketSession final : public Connection,
                 },
                 false);
         }
+        if (closeCode != 0 && timedOut_) {
+            // The closing handshake reads until the peer's close frame, which would come after the
+            // rest of a message that is not coming.
+            return closeSocket(Error("websocket: closed in the middle of a message"));
+        }
         if (closeCode != 0) {
             startWrite(
                 [this, closeCode, closeReason](auto done) {
@@ -390,6 +436,7 @@ class WebSocketSession final : public Connection,
         closed_ = true;
         readDeadline_.stop();
         writeDeadline_.stop();
+        messageDeadline_.stop();
         pingTimer_.cancel();
         ws_.next_layer().close();
         slot_.reset();
@@ -419,10 +466,13 @@ class WebSocketSession final : public Connection,
     ws::stream<AnyStream> ws_;
     BeastRequest req_;  // until the handshake is answered
     std::unique_ptr<Slot> slot_;
+    const ConnectionCounts::Key key_;  // its address, for its share of the incoming budget
+    std::string address_;              // the same as text, for the log
     const websocket::ConnOptions options_;
     websocket::ConnEvents events_;  // strand only; emptied once closed
     Deadline readDeadline_;
     Deadline writeDeadline_;
+    Deadline messageDeadline_;  // armed from a message's first bytes until it is whole
     asio::steady_timer pingTimer_;
     beast::flat_buffer buffer_;
 
@@ -432,14 +482,17 @@ class WebSocketSession final : public Connection,
     bool readWanted_ = false;  // readNext() came before the answer was sent
     bool closed_ = false;
     bool reading_ = false;
-    bool stopped_ = false;  // a message was refused: nothing more is read
+    bool stopped_ = false;       // a message was refused: nothing more is read
+    bool messageBegun_ = false;  // part of a message has arrived
+    bool timedOut_ = false;      // it did not arrive whole in time
     bool writing_ = false;
     bool writeFailed_ = false;
     bool pinging_ = false;  // the write in progress is a ping
     bool pingDue_ = false;
     bool closeSent_ = false;
     std::optional<websocket::OutgoingText> current_;  // the message being written
-    std::size_t held_ = 0;            // taken from the server's budget for incoming messages
+    std::size_t held_ = 0;  // taken from the server's budget for incoming messages
+    ReceiveBudget::Taken refusal_ = ReceiveBudget::Taken::Yes;  // why the last take failed
     std::string message_;             // the last whole message, until it is handed on
     HandlingTurns::Ticket turn_ = 0;  // its turn among the large messages being handled
 

@@ -34,7 +34,10 @@ struct ConnOptions {
     std::chrono::milliseconds pongWait{60000};  // silence after which the connection ends
     std::chrono::milliseconds pingPeriod{54000};
     std::chrono::milliseconds writeWait{10000};  // per write
-    std::size_t queueSize = 256;                 // messages waiting to be written
+    // A message must arrive whole within this time of its first bytes, whatever control frames
+    // come between its pieces.
+    std::chrono::milliseconds messageWait{10000};
+    std::size_t queueSize = 256;  // messages waiting to be written
     // Bytes waiting to be written; a message that would take them over it ends the connection as
     // a reader too slow for what it asked. When nothing waits, a message of any size is queued.
     std::size_t queueBytes = 8 * 1024 * 1024;
@@ -55,6 +58,10 @@ struct ConnEvents {
     // The server holds all it may of incoming messages and this one found no room; nothing more
     // is read.
     std::function<void()> onNoRoom;
+    // A message did not arrive whole within the message wait; nothing more is read, and a close
+    // asked for ends the connection once what is queued is written, without a close frame (the
+    // closing handshake would wait for the rest of the message).
+    std::function<void()> onTooSlow;
     // A write or a ping failed; nothing more is written.
     std::function<void(const Error& error)> onWriteFailed;
     std::function<void(const Error& error)> onPingFailed;

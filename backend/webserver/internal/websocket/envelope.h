@@ -13,15 +13,13 @@ struct Message {
     std::string Payload;  // the raw JSON text as received; empty when absent
 };
 
-// Decodes a browser message: a JSON object whose "action" and "payload" keys are matched without
-// regard to case (the last one wins; others are ignored), or the JSON value null. Anything else,
-// an "action" that is neither text nor null, or another member nested deeper than kMaxJsonDepth
-// is an error. Builds no tree and never recurses, however deep the message: the payload is
-// handed on as text, to be checked by whoever decodes it.
+// Decodes a browser message in one pass (readJsonMembers): a JSON object whose "action" and
+// "payload" keys are matched without regard to case (the last one wins, a null action changes
+// nothing; others are ignored), or the JSON value null. Anything else, an "action" that is neither
+// text nor null, or another member nested deeper than kMaxJsonDepth (is(errJsonTooDeep())) is an
+// error. The payload is handed on as text, held to JSON's grammar alone, to be decoded and judged
+// (its depth, its numbers) by whoever takes it.
 Result<Message> decodeEnvelope(std::string_view text);
-
-// The error of decodeEnvelope for a member other than the payload nested too deeply (is()).
-const Error& errEnvelopeTooDeep();
 
 // Raw JSON in compact form with "<", ">", "&", U+2028 and U+2029 escaped inside texts; an error
 // when it is not one JSON value. Empty input gives "null".

@@ -1,7 +1,5 @@
 #include "backend/webserver/internal/websocket/hub.h"
 
-#include <arpa/inet.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,6 +11,8 @@
 
 #include "backend/webserver/host_check.h"
 #include "backend/webserver/internal/websocket/envelope.h"
+#include "base/address_key.h"
+#include "base/json_decode.h"
 #include "base/json_depth.h"
 #include "base/random.h"
 
@@ -23,6 +23,10 @@ struct WSConnection {
     std::string IP;
     std::string UserAgent;
     std::string remoteAddr;
+    // The peer's address as the server counts connections, whatever proxy headers say: its turns
+    // and its commits are shared with the connections of the same address.
+    std::string address;
+    RateCount commits;
     std::shared_ptr<Conn> conn;
     // Every callback after the registration, in order.
     std::shared_ptr<SerialQueue> tasks;
@@ -31,31 +35,10 @@ struct WSConnection {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
-bool isIP(std::string_view text) {
-    std::string s(text);
-    unsigned char buf[16];
-    return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
-std::string hostOf(std::string_view hostPort) {
-    if (!hostPort.empty() && hostPort.front() == '[') {
-        auto close = hostPort.find(']');
-        if (close != std::string_view::npos && close + 1 < hostPort.size() &&
-            hostPort[close + 1] == ':') {
-            return std::string(hostPort.substr(1, close - 1));
-        }
-        return std::string(hostPort);
-    }
-    auto colon = hostPort.rfind(':');
-    if (colon == std::string_view::npos || hostPort.find(':') != colon)
-        return std::string(hostPort);
-    return std::string(hostPort.substr(0, colon));
+// The unit in which the server counts the peer: its IPv4 address, or its IPv6 /64 network.
+std::string addressUnit(std::string_view remoteAddr) {
+    const auto key = addressKeyOf(remoteAddr);
+    return key ? addressKeyText(*key) : std::string(remoteAddr);
 }
 
 }  // namespace
@@ -64,23 +47,6 @@ std::string generateID() {
     auto id = randomHex(16);
     if (!id) throw std::runtime_error("failed to generate random ID: " + id.error().text());
     return *id;
-}
-
-std::string getClientIP(const Request& req) {
-    for (std::string_view name : {"CF-Connecting-IP", "X-Real-IP"}) {
-        auto value = trim(req.header(name));
-        if (!value.empty() && isIP(value)) return std::string(value);
-    }
-    std::string_view forwarded = req.header("X-Forwarded-For");
-    while (!forwarded.empty()) {
-        auto comma = forwarded.find(',');
-        auto piece = trim(forwarded.substr(0, comma));
-        if (!piece.empty() && isIP(piece)) return std::string(piece);
-        if (comma == std::string_view::npos) break;
-        forwarded.remove_prefix(comma + 1);
-    }
-    std::string host = hostOf(req.remoteAddr);
-    return host == "::1" ? "127.0.0.1" : host;
 }
 
 bool checkSameOrigin(const Request& req) {
@@ -100,11 +66,14 @@ Handler::Handler(const logger::LoggerPtr& log, Callbacks callbacks, Timings timi
       callbacks_(std::move(callbacks)),
       timings_(timings),
       pool_(std::make_shared<WorkPool>(timings.commandThreads, logger_)),
+      commitRate_(timings.commitClock),
       upgradeFailed_(timings.warningClock),
       tooLarge_(timings.warningClock),
+      tooSlow_(timings.warningClock),
       unknownAction_(timings.warningClock),
       sendBufferFull_(timings.warningClock),
-      broadcastDropped_(timings.warningClock) {}
+      broadcastDropped_(timings.warningClock),
+      commitsRefused_(timings.warningClock) {}
 
 void Handler::HandleConnection(const Request& req, const Responder& responder) {
     if (!checkSameOrigin(req)) {
@@ -119,12 +88,14 @@ void Handler::HandleConnection(const Request& req, const Responder& responder) {
     c->IP = getClientIP(req);
     c->UserAgent = std::string(req.header("User-Agent"));
     c->remoteAddr = req.remoteAddr;
-    c->tasks = std::make_shared<SerialQueue>(pool_);
+    c->address = addressUnit(req.remoteAddr);
+    c->tasks = std::make_shared<SerialQueue>(pool_, c->address);
     ConnOptions options;
     options.readLimit = timings_.readLimit;
     options.pongWait = timings_.pongWait;
     options.pingPeriod = timings_.pingPeriod;
     options.writeWait = timings_.writeWait;
+    options.messageWait = timings_.messageWait;
     options.queueSize = timings_.queueSize;
     options.queueBytes = timings_.queueBytes;
     // The connection registers itself through its events once the handshake is accepted.
@@ -159,15 +130,16 @@ ConnEvents Handler::eventsFor(const std::shared_ptr<WSConnection>& c) {
     };
     events.onTooBig = [later] { later(&Handler::handleTooBig); };
     events.onNoRoom = [later] { later(&Handler::handleNoRoom); };
+    events.onTooSlow = [later] { later(&Handler::handleTooSlow); };
     events.onWriteFailed = [weak, c](const Error& error) {
         if (auto self = weak.lock()) {
-            self->logger_->ClientWarn({c->IP}, "Failed to write message", "connID", c->ID, "error",
-                                      error);
+            self->logger_->ClientWarn({c->address}, "Failed to write message", "connID", c->ID,
+                                      "error", error);
         }
     };
     events.onPingFailed = [weak, c](const Error& error) {
         if (auto self = weak.lock()) {
-            self->logger_->ClientWarn({c->IP}, "Failed to send ping", "connID", c->ID, "error",
+            self->logger_->ClientWarn({c->address}, "Failed to send ping", "connID", c->ID, "error",
                                       error);
         }
     };
@@ -195,8 +167,8 @@ void Handler::registerConnection(const std::shared_ptr<WSConnection>& c) {
         connections_[c->ID] = c;
         total = connections_.size();
     }
-    logger_->ClientInfo({c->IP, logger::ClientKind::Connection}, "WebSocket connected", "id", c->ID,
-                        "ip", c->IP, "total", total);
+    logger_->ClientInfo({c->address, logger::ClientKind::Connection}, "WebSocket connected", "id",
+                        c->ID, "ip", c->IP, "total", total);
     if (callbacks_.OnClientConnected) callbacks_.OnClientConnected(c->ID, c->IP, c->UserAgent);
     if (callbacks_.OnClientsChanged) callbacks_.OnClientsChanged(static_cast<std::int64_t>(total));
 }
@@ -216,7 +188,7 @@ void Handler::unregister(const std::shared_ptr<WSConnection>& c, const std::stri
             c->conn->close();
         }
     }
-    logger_->ClientInfo({c->IP}, "WebSocket disconnected", "id", c->ID, "ip", c->IP, "reason",
+    logger_->ClientInfo({c->address}, "WebSocket disconnected", "id", c->ID, "ip", c->IP, "reason",
                         reason, "total", total);
     if (callbacks_.OnClientDisconnected) {
         callbacks_.OnClientDisconnected(c->ID, c->IP, c->UserAgent, reason);
@@ -230,7 +202,7 @@ void Handler::handleMessage(const std::shared_ptr<WSConnection>& c, const std::s
     if (!msg.ok()) {
         // Well-formed JSON refused for its depth is told why; other text ends the connection
         // as it is.
-        if (msg.error().is(errEnvelopeTooDeep())) {
+        if (msg.error().is(errJsonTooDeep())) {
             unregister(c, "client_closed", kClosePolicyViolation,
                        fmt::format("message nested deeper than {} levels", kMaxJsonDepth));
         } else {
@@ -260,20 +232,35 @@ void Handler::handleNoRoom(const std::shared_ptr<WSConnection>& c) {
     unregister(c, "client_closed", kCloseTryAgainLater);
 }
 
+// A message trickled in, or begun and left: it holds what it sent of the server's budget only so
+// long, as a request body does.
+void Handler::handleTooSlow(const std::shared_ptr<WSConnection>& c) {
+    const double seconds = std::chrono::duration<double>(timings_.messageWait).count();
+    logger_->Rarely(logger::Level::Warn, tooSlow_,
+                    "WebSocket message not received whole in time, closing the connection",
+                    "connID", c->ID, "limitSeconds", seconds);
+    SendToClient(c->ID, "commitError",
+                 OrderedJson{{"message", fmt::format("Message not received whole within {} s; "
+                                                     "the connection was closed",
+                                                     seconds)}});
+    unregister(c, "client_closed", kClosePolicyViolation);
+}
+
 void Handler::handleClosed(const std::shared_ptr<WSConnection>& c, const Error& error) {
     // A close the protocol foresees (normal, going away, without a code, or the peer gone) is
     // no surprise; any other code is, although the client chose it.
     const int code = error.status();
     if (code != 0 && code != 1000 && code != 1001 && code != 1005 && code != 1006) {
-        logger_->ClientWarn({c->IP}, "Unexpected close error", "connID", c->ID, "error", error);
+        logger_->ClientWarn({c->address}, "Unexpected close error", "connID", c->ID, "error",
+                            error);
     }
     unregister(c, "client_closed");
 }
 
-std::string Handler::clientIP(const std::string& id) {
-    std::string ip;
-    registeredIP(id, ip);
-    return ip;
+std::string Handler::clientAddress(const std::string& id) {
+    std::shared_lock lock(mu_);
+    auto it = connections_.find(id);
+    return it == connections_.end() ? std::string() : it->second->address;
 }
 
 bool Handler::registeredIP(const std::string& id, std::string& ip) {
@@ -288,22 +275,29 @@ void Handler::routeMessage(const std::shared_ptr<WSConnection>& c, const std::st
                            const std::string& payload) {
     const std::string& id = c->ID;
     if (action == "getStatus") {
-        logger_->ClientDebug({c->IP}, "Routing 'getStatus' command", "connID", id);
-        if (callbacks_.OnGetStatus) callbacks_.OnGetStatus(id, c->IP);
+        logger_->ClientDebug({c->address}, "Routing 'getStatus' command", "connID", id);
+        if (callbacks_.OnGetStatus) callbacks_.OnGetStatus(id, c->address);
     } else if (action == "getSchedule") {
-        logger_->ClientDebug({c->IP}, "Routing 'getSchedule' command", "connID", id);
-        if (callbacks_.OnGetSchedule) callbacks_.OnGetSchedule(id, c->IP);
+        logger_->ClientDebug({c->address}, "Routing 'getSchedule' command", "connID", id);
+        if (callbacks_.OnGetSchedule) callbacks_.OnGetSchedule(id, c->address);
     } else if (action == "commitSchedule") {
-        logger_->ClientDebug({c->IP}, "Routing 'commitSchedule' command", "connID", id);
-        if (callbacks_.OnCommitSchedule) callbacks_.OnCommitSchedule(id, c->IP, payload);
+        logger_->ClientDebug({c->address}, "Routing 'commitSchedule' command", "connID", id);
+        if (auto refused = commitRate_.admit(c->commits, c->address)) {
+            logger_->Rarely(logger::Level::Warn, commitsRefused_,
+                            "Commits refused: they come faster than a person commits", "connID", id,
+                            "address", c->address, "reason", *refused);
+            SendToClient(id, "commitError", OrderedJson{{"message", *refused}});
+            return;
+        }
+        if (callbacks_.OnCommitSchedule) callbacks_.OnCommitSchedule(id, c->address, payload);
     } else if (action == "startPreview") {
-        logger_->ClientDebug({c->IP}, "Routing 'startPreview' command", "connID", id);
+        logger_->ClientDebug({c->address}, "Routing 'startPreview' command", "connID", id);
         std::string ip;
         if (registeredIP(id, ip) && callbacks_.OnStartPreview) {
             callbacks_.OnStartPreview(id, ip, payload);
         }
     } else if (action == "stopPreview") {
-        logger_->ClientDebug({c->IP}, "Routing 'stopPreview' command", "connID", id);
+        logger_->ClientDebug({c->address}, "Routing 'stopPreview' command", "connID", id);
         std::string ip;
         if (registeredIP(id, ip) && callbacks_.OnStopPreview) callbacks_.OnStopPreview(id, ip);
     } else {

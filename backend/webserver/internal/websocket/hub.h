@@ -15,6 +15,8 @@
 
 #include "backend/logger/logger.h"
 #include "backend/webserver/http_types.h"
+#include "backend/webserver/internal/websocket/client_address.h"
+#include "backend/webserver/internal/websocket/commit_rate.h"
 #include "backend/webserver/internal/websocket/work_queue.h"
 #include "backend/webserver/responder.h"
 #include "base/go_json.h"
@@ -25,8 +27,9 @@ namespace trevanik::webserver::websocket {
 // Each optional. OnClientConnected and the count that follows it run on a network thread as the
 // handshake is answered and must not wait; the others run on the hub's own threads, one at a time
 // and in order for one connection (a command's whole work before the connection's next message
-// is read), and may wait: the network goes on meanwhile. All may send through the hub, whose
-// sends never wait.
+// is read), and may wait: the network goes on meanwhile. The threads take the addresses in turn
+// and, within one, its connections (WorkPool), so that no crowd holds up a console's command. All
+// may send through the hub, whose sends never wait.
 struct Callbacks {
     std::function<void(const std::string& id, const std::string& ip, const std::string& userAgent)>
         OnClientConnected;
@@ -34,10 +37,12 @@ struct Callbacks {
                        const std::string& reason)>
         OnClientDisconnected;
     std::function<void(std::int64_t count)> OnClientsChanged;
-    std::function<void(const std::string& id, const std::string& ip)> OnGetSchedule;
-    std::function<void(const std::string& id, const std::string& ip, const std::string& rawPayload)>
+    // address: the connection's peer as the server counts it, for the log's share of each.
+    std::function<void(const std::string& id, const std::string& address)> OnGetSchedule;
+    std::function<void(const std::string& id, const std::string& address,
+                       const std::string& rawPayload)>
         OnCommitSchedule;
-    std::function<void(const std::string& id, const std::string& ip)> OnGetStatus;
+    std::function<void(const std::string& id, const std::string& address)> OnGetStatus;
     std::function<void(const std::string& id, const std::string& ip, const std::string& rawPayload)>
         OnStartPreview;
     std::function<void(const std::string& id, const std::string& ip)> OnStopPreview;
@@ -48,20 +53,21 @@ struct Timings {
     std::chrono::milliseconds pongWait{60000};  // silence after which a browser is dropped
     std::chrono::milliseconds pingPeriod{54000};
     std::chrono::milliseconds writeWait{10000};  // per write
-    std::size_t queueSize = 256;                 // messages waiting per connection
+    // A message must arrive whole within this time of its first bytes.
+    std::chrono::milliseconds messageWait{10000};
+    std::size_t queueSize = 256;  // messages waiting per connection
     // Bytes waiting per connection; a browser whose messages would go over it is dropped.
     std::size_t queueBytes = 8 * 1024 * 1024;
     int commandThreads = 4;  // run the callbacks
     // The time of the lines that clients set off again and again; empty: the steady clock.
     RareWarning::Now warningClock;
+    // The time of the commit rule (commit_rate.h); empty: the steady clock.
+    CommitRate::Now commitClock;
 };
 
 // 32 lower-case hexadecimal characters from 16 bytes of the system's secure random source.
 // Throws "failed to generate random ID: ..." when the source fails.
 std::string generateID();
-
-// The browser's address for logs and records (proxy headers first, then the peer address).
-std::string getClientIP(const Request& req);
 
 // No "Origin" header (no browser page sent it), or the server's own origin: the scheme of this
 // connection and the host and port of the request's Host header.
@@ -84,8 +90,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
     void SendToClient(const std::string& id, const std::string& action,
                       std::shared_ptr<const std::string> encodedPayload);
     void Broadcast(const std::string& action, std::string_view rawPayload);
-    // The address of a registered connection, for the log; empty when it is not registered.
-    std::string clientIP(const std::string& id);
+    // The peer address of a registered connection as the server counts it, for the log; empty
+    // when it is not registered.
+    std::string clientAddress(const std::string& id);
     // Ends every connection with the reason "graceful_shutdown".
     void CloseAll();
     // Once the connections are gone: runs every callback still queued, then ends the hub's
@@ -104,6 +111,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
     void handleMessage(const std::shared_ptr<WSConnection>& c, const std::string& text);
     void handleTooBig(const std::shared_ptr<WSConnection>& c);
     void handleNoRoom(const std::shared_ptr<WSConnection>& c);
+    void handleTooSlow(const std::shared_ptr<WSConnection>& c);
     // Under mu_: the registered connection, or none with a warning.
     WSConnection* registeredLocked(const std::string& id);
     // Under mu_.
@@ -119,12 +127,15 @@ class Handler : public std::enable_shared_from_this<Handler> {
     Callbacks callbacks_;
     Timings timings_;
     std::shared_ptr<WorkPool> pool_;
+    CommitRate commitRate_;
     // What a client's bad messages make us log comes once a minute, with the count held back.
     RareWarning upgradeFailed_;
     RareWarning tooLarge_;
+    RareWarning tooSlow_;
     RareWarning unknownAction_;
     RareWarning sendBufferFull_;
     RareWarning broadcastDropped_;
+    RareWarning commitsRefused_;
 };
 
 }  // namespace trevanik::webserver::websocket

@@ -1,5 +1,7 @@
 #include "backend/webserver/internal/websocket/work_queue.h"
 
+#include <map>
+
 namespace trevanik::webserver::websocket {
 
 struct WorkPool::Shared {
@@ -7,9 +9,27 @@ struct WorkPool::Shared {
     std::mutex mu;
     std::condition_variable cv;
     std::condition_variable idle;
-    std::deque<std::function<void()>> tasks;
+    // The groups with tasks waiting, in the order of their turns, and each one's tasks in order.
+    std::deque<std::string> turns;
+    std::map<std::string, std::deque<std::function<void()>>> tasks;
     int running = 0;
     bool stopping = false;
+
+    // With mu held and a task waiting: the next group's first task; the group goes to the back
+    // of the line when it has more.
+    std::function<void()> takeNext() {
+        std::string group = std::move(turns.front());
+        turns.pop_front();
+        auto waiting = tasks.find(group);
+        std::function<void()> task = std::move(waiting->second.front());
+        waiting->second.pop_front();
+        if (waiting->second.empty()) {
+            tasks.erase(waiting);
+        } else {
+            turns.push_back(std::move(group));
+        }
+        return task;
+    }
 };
 
 namespace {
@@ -41,10 +61,12 @@ void WorkPool::endThreads() {
     shared_->cv.notify_all();
 }
 
-void WorkPool::post(std::function<void()> task) {
+void WorkPool::post(const std::string& group, std::function<void()> task) {
     {
         std::lock_guard lock(shared_->mu);
-        shared_->tasks.push_back(std::move(task));
+        auto& waiting = shared_->tasks[group];
+        if (waiting.empty()) shared_->turns.push_back(group);
+        waiting.push_back(std::move(task));
     }
     shared_->cv.notify_one();
 }
@@ -65,10 +87,9 @@ void WorkPool::run(const std::shared_ptr<Shared>& shared) {
             if (ranOne) --shared->running;
             ranOne = true;
             shared->idle.notify_all();
-            shared->cv.wait(lock, [&] { return shared->stopping || !shared->tasks.empty(); });
-            if (shared->tasks.empty()) return;
-            task = std::move(shared->tasks.front());
-            shared->tasks.pop_front();
+            shared->cv.wait(lock, [&] { return shared->stopping || !shared->turns.empty(); });
+            if (shared->turns.empty()) return;
+            task = shared->takeNext();
             ++shared->running;
         }
         // A fault ends only its own task.
@@ -90,7 +111,7 @@ void SerialQueue::post(std::function<void()> task) {
         if (running_) return;
         running_ = true;
     }
-    pool_->post([self = shared_from_this()] { self->runNext(); });
+    pool_->post(group_, [self = shared_from_this()] { self->runNext(); });
 }
 
 void SerialQueue::runNext() {
@@ -110,7 +131,7 @@ void SerialQueue::runNext() {
                     return;
                 }
             }
-            q.pool_->post([self = q.shared_from_this()] { self->runNext(); });
+            q.pool_->post(q.group_, [self = q.shared_from_this()] { self->runNext(); });
         }
     } next{*this};
     task();

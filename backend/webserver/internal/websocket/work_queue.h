@@ -1,6 +1,9 @@
 // Threads for the hub's work that may wait (bus publications and what their subscribers do, a
 // preview stopped when its browser leaves), kept off the network threads: a fixed pool, and per
-// connection a queue whose tasks run one at a time, in order.
+// connection a queue whose tasks run one at a time, in order. The pool serves the groups of tasks
+// (the addresses of the connections) in turn, one task at a time, and each group's tasks in the
+// order they came: so a connection's next task waits for a turn of every other address and of
+// every other connection of its own, and one address's crowd never holds up another's task.
 #pragma once
 
 #include <condition_variable>
@@ -24,7 +27,9 @@ class WorkPool {
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
 
-    void post(std::function<void()> task);
+    // A task of the group; each group has its turn in order, then goes to the back of the line.
+    void post(const std::string& group, std::function<void()> task);
+    void post(std::function<void()> task) { post({}, std::move(task)); }
     // Waits until nothing is queued and no task runs but the caller's own.
     void waitIdle();
     // Runs what is queued (and what its tasks queue), then ends the threads, waiting up to
@@ -44,16 +49,19 @@ class WorkPool {
     TaskGroup threads_;  // last: joined before the rest goes
 };
 
-// Tasks of one connection: each starts after the one before has ended.
+// Tasks of one connection: each starts after the one before has ended, as a task of the group (its
+// address) in the pool, so that the next one goes behind those of the other connections.
 class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   public:
-    explicit SerialQueue(std::shared_ptr<WorkPool> pool) : pool_(std::move(pool)) {}
+    explicit SerialQueue(std::shared_ptr<WorkPool> pool, std::string group = {})
+        : pool_(std::move(pool)), group_(std::move(group)) {}
     void post(std::function<void()> task);
 
   private:
     void runNext();
 
     std::shared_ptr<WorkPool> pool_;
+    const std::string group_;
     std::mutex mu_;
     std::deque<std::function<void()>> tasks_;
     bool running_ = false;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <exception>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,7 +14,6 @@ namespace trevanik::webserver::whep {
 
 namespace {
 
-const char* const kLocationPrefix = "/whep/";
 const char* const kNotReady = "Media source is not ready yet, please try again shortly";
 // The media source serves other viewers: this one finds no room, for the session limit or for
 // want of descriptors.
@@ -44,19 +42,16 @@ Respond corsOnce(Respond respond) {
 
 }  // namespace
 
-std::string extractSessionID(const std::string& path) {
-    std::string rest = path;
-    if (rest.rfind(kLocationPrefix, 0) == 0) rest.erase(0, std::string(kLocationPrefix).size());
-    return rest.substr(0, rest.find('/'));
-}
-
 Handler::Handler(const logger::LoggerPtr& log, ConnectionsChanged onConnectionsChanged,
                  Options options)
     : logger_(log->WithModule("whep")),
       onConnectionsChanged_(std::move(onConnectionsChanged)),
       maxSessions_(options.maxSessions),
+      maxSessionsPerAddress_(options.maxSessionsPerAddress),
       notReadyWarning_(options.warningClock),
       sessionLimitWarning_(options.warningClock),
+      addressLimitWarning_(options.warningClock),
+      madeWayWarning_(options.warningClock),
       descriptorWarning_(options.warningClock),
       invalidOfferWarning_(options.warningClock) {
     if (!options.stunServer.empty()) iceServers_.iceServers.push_back({{options.stunServer}});
@@ -66,6 +61,7 @@ std::shared_ptr<Handler> Handler::New(const logger::LoggerPtr& log,
                                       ConnectionsChanged onConnectionsChanged, Options options) {
     std::shared_ptr<Handler> h(new Handler(log, std::move(onConnectionsChanged), options));
     auto settings = options.webrtc;
+    settings.iceTimeout = options.iceTimeout;
     settings.warn = [logger = h->logger_](const std::string& text) {
         logger->ClientWarn({}, "WebRTC stack warning", "detail", text);
     };
@@ -128,51 +124,111 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
     }
     // A failing random source faults this request here, before it holds anything.
     std::string id = websocket::generateID();
-    if (!reserveSlot()) {
-        if (std::size_t times = 0; sessionLimitWarning_.due(times)) {
-            logger_->Warn("WHEP request rejected: session limit reached.", "limit", maxSessions_,
-                          "refused", times);
-        }
-        reply(textResponse(503, kNoRoom));
-        return;
+    // Counted by the peer's own address: the headers a proxy sets are the client's to choose.
+    const AddressKey address = addressKeyOf(request.remoteAddr).value_or(AddressKey{});
+    std::shared_ptr<webrtc::PeerConnection> madeWay;
+    std::string madeWayID;
+    std::size_t times = 0;
+    switch (reserveSlot(address, madeWay, madeWayID)) {
+        case Room::Taken: break;
+        case Room::AddressFull:
+            if (addressLimitWarning_.due(times)) {
+                logger_->Warn("WHEP request rejected: address limit reached.", "remoteAddr",
+                              request.remoteAddr, "limit", maxSessionsPerAddress_, "refused",
+                              times);
+            }
+            reply(textResponse(503, kNoRoom));
+            return;
+        case Room::Full:
+            if (sessionLimitWarning_.due(times)) {
+                logger_->Warn("WHEP request rejected: session limit reached.", "limit",
+                              maxSessions_, "refused", times);
+            }
+            reply(textResponse(503, kNoRoom));
+            return;
     }
-    bool queued = offers_.post([this, id, from = request.remoteAddr, offer = request.body, reply] {
+    if (madeWay) {
+        if (madeWayWarning_.due(times)) {
+            logger_->Warn(
+                "WHEP session limit reached; a session that has not connected makes way for "
+                "each new offer",
+                "limit", maxSessions_, "closed", times);
+        }
+        // Its close is ours, not news from the peer: the watcher has nothing to tell of it.
+        runInBackground("whep session removal", [madeWay, madeWayID](Handler& self) {
+            madeWay->OnConnectionStateChange({});
+            self.closeSession(madeWayID, madeWay);
+        });
+    }
+    bool queued = offers_.post([this, id, address, offer = request.body, reply] {
         try {
-            startSession(id, from, offer, reply);
+            startSession(id, address, offer, reply);
         } catch (const std::exception& e) {
-            logger_->ClientError({from}, "WHEP offer handling ended by a fault", "sessionID", id,
-                                 "error", std::string(e.what()));
+            logger_->ClientError({addressKeyText(address)}, "WHEP offer handling ended by a fault",
+                                 "sessionID", id, "error", std::string(e.what()));
             reply(textResponse(500, "Internal server error"));
         }
     });
     if (!queued) {
-        releaseSlot();
+        releaseSlot(address);
         reply(textResponse(503, kNotReady));
     }
 }
 
-bool Handler::reserveSlot() {
+Handler::Room Handler::reserveSlot(const AddressKey& address,
+                                   std::shared_ptr<webrtc::PeerConnection>& madeWay,
+                                   std::string& madeWayID) {
     std::unique_lock lock(sessionsMu_);
-    if (static_cast<int>(sessions_.size()) + pendingOffers_ >= maxSessions_) return false;
+    const auto placesOf = [&](const AddressKey& key) {
+        const auto it = places_.find(key);
+        return it == places_.end() ? 0 : it->second;
+    };
+    const int own = placesOf(address);
+    if (own >= maxSessionsPerAddress_) return Room::AddressFull;
+    if (static_cast<int>(sessions_.size()) + pendingOffers_ >= maxSessions_) {
+        // A session whose peer has not connected (an offer that never will, as likely as not) of
+        // an address that holds more places than this one: of the address that holds the most,
+        // the oldest. A console's own offer, which connects within moments, is the newest.
+        const std::string* chosen = nullptr;
+        int chosenPlaces = 0;
+        std::uint64_t chosenOrder = 0;
+        for (const auto& [id, session] : sessions_) {
+            const int places = placesOf(session.address);
+            if (session.connected || places <= own) continue;
+            if (chosen == nullptr || places > chosenPlaces ||
+                (places == chosenPlaces && session.order < chosenOrder)) {
+                chosen = &id;
+                chosenPlaces = places;
+                chosenOrder = session.order;
+            }
+        }
+        if (chosen == nullptr) return Room::Full;
+        madeWayID = *chosen;
+        madeWay = takeSessionLocked(madeWayID);
+    }
     ++pendingOffers_;
-    return true;
+    ++places_[address];
+    return Room::Taken;
 }
 
-void Handler::releaseSlot() {
+void Handler::releaseSlot(const AddressKey& address) {
     std::unique_lock lock(sessionsMu_);
     --pendingOffers_;
+    if (--places_[address] == 0) places_.erase(address);
 }
 
-void Handler::startSession(const std::string& id, const std::string& from, const std::string& offer,
-                           const Respond& reply) {
+void Handler::startSession(const std::string& id, const AddressKey& address,
+                           const std::string& offer, const Respond& reply) {
     // The offer's slot goes back on every way out that makes no session, a fault's too.
     struct Slot {
         Handler& handler;
+        const AddressKey& address;
         bool held = true;
         ~Slot() {
-            if (held) handler.releaseSlot();
+            if (held) handler.releaseSlot(address);
         }
-    } slot{*this};
+    } slot{*this, address};
+    const std::string from = addressKeyText(address);
     sorvane::LocalTrackPtr video, audio;
     {
         std::shared_lock lock(tracksMu_);
@@ -200,7 +256,7 @@ void Handler::startSession(const std::string& id, const std::string& from, const
     }
     auto pc = created.value();
     slot.held = false;  // addSession turns it into the session's
-    addSession(id, pc);
+    addSession(id, address, pc);
     watchState(id, from, pc);
 
     // Answered before the session goes: its removal lets the gathering wait below go, whose
@@ -274,7 +330,7 @@ void Handler::answer(const std::string& id, const std::string& from,
     Response r;
     r.status = 201;
     r.set("Content-Type", "application/sdp");
-    r.set("Location", kLocationPrefix + id);
+    r.set("Location", sessionLocation(id));
     r.body = local->sdp;
     reply(std::move(r));
     logger_->ClientDebug({from}, "WebRTC session created successfully", "sessionID", id);
@@ -297,6 +353,13 @@ void Handler::watchState(const std::string& id, const std::string& from,
         if (!self) return;
         self->logger_->ClientDebug({from}, "Peer Connection State changed", "sessionID", id,
                                    "state", std::string(webrtc::toString(state)));
+        // A viewer that has connected keeps its place (until it ends).
+        if (state == webrtc::PeerConnectionState::Connected) {
+            std::unique_lock lock(self->sessionsMu_);
+            if (auto it = self->sessions_.find(id); it != self->sessions_.end()) {
+                it->second.connected = true;
+            }
+        }
         // The removal closes the connection, which changes its state again: never here.
         if (state == webrtc::PeerConnectionState::Failed ||
             state == webrtc::PeerConnectionState::Closed) {
@@ -305,11 +368,12 @@ void Handler::watchState(const std::string& id, const std::string& from,
     });
 }
 
-void Handler::addSession(const std::string& id, std::shared_ptr<webrtc::PeerConnection> pc) {
+void Handler::addSession(const std::string& id, const AddressKey& address,
+                         std::shared_ptr<webrtc::PeerConnection> pc) {
     {
         std::unique_lock lock(sessionsMu_);
         --pendingOffers_;
-        sessions_[id] = std::move(pc);
+        sessions_[id] = Session{std::move(pc), address, offersTaken_++, false};
     }
     reportCount();
 }
@@ -330,11 +394,27 @@ bool Handler::removeSession(const std::string& id, const std::string& from) {
     std::shared_ptr<webrtc::PeerConnection> pc;
     {
         std::unique_lock lock(sessionsMu_);
-        auto it = sessions_.find(id);
-        if (it == sessions_.end()) return false;
-        pc = std::move(it->second);
-        sessions_.erase(it);
+        pc = takeSessionLocked(id);
     }
+    if (!pc) return false;
+    closeSession(id, pc, from);
+    return true;
+}
+
+std::shared_ptr<webrtc::PeerConnection> Handler::takeSessionLocked(const std::string& id) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return nullptr;
+    auto pc = std::move(it->second.pc);
+    if (auto places = places_.find(it->second.address);
+        places != places_.end() && --places->second == 0) {
+        places_.erase(places);
+    }
+    sessions_.erase(it);
+    return pc;
+}
+
+void Handler::closeSession(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc,
+                           const std::string& from) {
     if (pc->ConnectionState() != webrtc::PeerConnectionState::Closed) {
         logger_->ClientDebug({from}, "Closing peer connection for session", "sessionID", id);
         if (auto closed = pc->Close(); !closed) {
@@ -343,7 +423,6 @@ bool Handler::removeSession(const std::string& id, const std::string& from) {
         }
     }
     reportCount();
-    return true;
 }
 
 void Handler::removeSessionLater(const std::string& id, const std::string& from, bool fromWatcher) {
@@ -368,9 +447,13 @@ void Handler::CloseAllSessions() {
     }
     if (ids.empty()) return;
     logger_->Debug("Closing all WebRTC sessions", "count", static_cast<int>(ids.size()));
-    std::vector<std::thread> removals;
-    for (const auto& id : ids) removals.emplace_back([this, id] { removeSession(id); });
-    for (auto& t : removals) t.join();
+    // All at once, as each close waits for its tracks' writers; the group's end joins them all.
+    TaskGroup removals([this](const std::string& task, const std::string& fault) {
+        logger_->Error("Task ended by a fault", "task", task, "error", fault);
+    });
+    for (const auto& id : ids) {
+        removals.spawn("whep session removal", [this, id](std::stop_token) { removeSession(id); });
+    }
 }
 
 void Handler::Shutdown() {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +16,8 @@
 #include "backend/logger/logger.h"
 #include "backend/webserver/http_types.h"
 #include "backend/webserver/internal/whep/offer_worker.h"
+#include "backend/webserver/internal/whep/session_path.h"
+#include "base/address_key.h"
 #include "base/rare_warning.h"
 #include "base/task_group.h"
 #include "sorvane/local_track.h"
@@ -28,8 +32,16 @@ namespace trevanik::webserver::whep {
 struct Options {
     // The one STUN server of every peer connection ("stun:host:port"); empty: host candidates only.
     std::string stunServer;
-    // Sessions at once, offers still being answered included; an offer past it is answered 503.
+    // Sessions at once, offers still being answered included. An offer past it takes the place of
+    // a session that has not connected, of an address that holds more places than the offer's;
+    // with none it is answered 503.
     int maxSessions = 32;
+    // Places (sessions and offers still being answered) one address holds at once (IPv6: one /64
+    // network); an offer past it is answered 503.
+    int maxSessionsPerAddress = 4;
+    // A session whose ICE has not connected this long after its answer went out gives up its
+    // place (its peer connection fails).
+    std::chrono::milliseconds iceTimeout{5000};
     // Time limits of the WebRTC stack (gathering, connecting); tests shorten them.
     webrtc::Settings webrtc;
     // The time of the lines that clients set off again and again; empty: the steady clock.
@@ -72,16 +84,36 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   private:
     Handler(const logger::LoggerPtr& log, ConnectionsChanged onConnectionsChanged, Options options);
+    // One peer connection and who holds its place.
+    struct Session {
+        std::shared_ptr<webrtc::PeerConnection> pc;
+        AddressKey address;
+        std::uint64_t order = 0;  // the offers in the order they came
+        bool connected = false;   // its peer connection has connected
+    };
+    enum class Room { Taken, AddressFull, Full };
+
     void handleNewSession(const Request& request, Respond respond);
-    // On the offer thread, in the slot reserveSlot() took. `from`: the client's address, which
-    // the session's log lines name as the one that set them off.
-    void startSession(const std::string& id, const std::string& from, const std::string& offer,
+    // On the offer thread, in the slot reserveSlot() took.
+    void startSession(const std::string& id, const AddressKey& address, const std::string& offer,
                       const Respond& respond);
-    bool reserveSlot();
-    void releaseSlot();
+    // Takes a place for an offer from the address; when every place is taken, that of a session
+    // which has not connected, whose peer connection then goes to `madeWay`.
+    Room reserveSlot(const AddressKey& address, std::shared_ptr<webrtc::PeerConnection>& madeWay,
+                     std::string& madeWayID);
+    void releaseSlot(const AddressKey& address);
     void handleDeleteSession(const Request& request, Respond respond);
-    void addSession(const std::string& id, std::shared_ptr<webrtc::PeerConnection> pc);
+    void addSession(const std::string& id, const AddressKey& address,
+                    std::shared_ptr<webrtc::PeerConnection> pc);
+    // from: the client's address, which the session's log lines name as the one that set them
+    // off; empty when none did.
     bool removeSession(const std::string& id, const std::string& from = {});
+    // Under sessionsMu_: takes the session out and gives back its address's place; none when it
+    // is not there.
+    std::shared_ptr<webrtc::PeerConnection> takeSessionLocked(const std::string& id);
+    // Closes what takeSessionLocked() took and reports the new count.
+    void closeSession(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc,
+                      const std::string& from = {});
     void reportCount();
     // On a thread of its own; fromWatcher: the connection failed or closed by itself.
     void removeSessionLater(const std::string& id, const std::string& from, bool fromWatcher);
@@ -98,8 +130,11 @@ class Handler : public std::enable_shared_from_this<Handler> {
     webrtc::Configuration iceServers_;
     ConnectionsChanged onConnectionsChanged_;
     const int maxSessions_;
-    std::map<std::string, std::shared_ptr<webrtc::PeerConnection>> sessions_;
-    int pendingOffers_ = 0;  // slots taken by offers not yet in sessions_
+    const int maxSessionsPerAddress_;
+    std::map<std::string, Session> sessions_;
+    int pendingOffers_ = 0;             // slots taken by offers not yet in sessions_
+    std::map<AddressKey, int> places_;  // sessions and pending offers of each address
+    std::uint64_t offersTaken_ = 0;
     mutable std::shared_mutex sessionsMu_;
     std::mutex reportMu_;  // orders the reports of the count
     sorvane::LocalTrackPtr videoTrack_;
@@ -110,6 +145,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
     // A flood of offers is refused by the hundred a second: its lines come once a minute.
     RareWarning notReadyWarning_;
     RareWarning sessionLimitWarning_;
+    RareWarning addressLimitWarning_;
+    RareWarning madeWayWarning_;
     RareWarning descriptorWarning_;
     RareWarning invalidOfferWarning_;
     // Its tasks use every member above, and it stops first.
@@ -118,8 +155,5 @@ class Handler : public std::enable_shared_from_this<Handler> {
     // the handler: its end joins them before anything they use goes.
     TaskGroup background_;
 };
-
-// The identifier in a session's location: "/whep/<id>" and "/whep/<id>/anything" give <id>.
-std::string extractSessionID(const std::string& path);
 
 }  // namespace trevanik::webserver::whep

@@ -1,0 +1,189 @@
+// trevanik started again where one already runs (an easy slip: scripts/run.sh once more) is
+// refused before it touches OBS, a file or a folder, and the first goes on as it was; one killed
+// outright leaves nothing that blocks the next start. And a run leaves the user's home and the
+// temporary folder as it found them.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/gotime.h"
+#include "tests/main/trevanik_process.h"
+#include "tests/support/child_process/child_process.h"
+#include "tests/support/child_process/free_port.h"
+#include "tests/support/fake_obs/fake_obs.h"
+#include "tests/support/temp_dir/temp_dir.h"
+
+namespace trevanik::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fake_obs::FakeObsServer;
+
+constexpr auto kLimit = 20s;
+
+// A colour card on air from an hour ago to an hour from now.
+std::string cardOnAir() {
+    const GoTime now = GoTime::now();
+    return R"({"version":"1.0","schedule":[{"id":"card","title":"Card","enabled":true,)"
+           R"("source":{"name":"card","inputKind":"color_source_v3"},)"
+           R"("timing":{"start":")" +
+           formatRFC3339Nano(now.add(-1h)) + R"(","end":")" + formatRFC3339Nano(now.add(1h)) +
+           R"("}}]})";
+}
+
+std::string obsAt(int port) {
+    return R"("obs": {"host": "127.0.0.1", "port": )" + std::to_string(port) + "}";
+}
+
+std::vector<std::int64_t> itemIds(const FakeObsServer& obs, const std::string& scene) {
+    std::vector<std::int64_t> ids;
+    for (const auto& item : obs.sceneItems(scene)) ids.push_back(item.id);
+    return ids;
+}
+
+bool onAir(const FakeObsServer& obs) {
+    for (const auto& item : obs.sceneItems("A")) {
+        if (item.sourceName == "_sched_card" && item.enabled) return true;
+    }
+    return false;
+}
+
+struct Finished {
+    int code = -1;
+    std::string output;
+};
+
+// trevanik in `folder` to its end, with the environment changed as TrevanikProcess changes it.
+Finished runIn(const fs::path& folder, std::vector<std::string> args = {},
+               const std::vector<std::string>& environment = {}) {
+    ChildOptions options;
+    options.argv = {TREVANIK_BINARY};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = folder;
+    for (const auto& entry : environment) {
+        (entry.find('=') == std::string::npos ? options.unsetEnv : options.setEnv).push_back(entry);
+    }
+    options.out = ChildOutput::capture();
+    options.err = ChildOutput::likeStandardOutput();
+    auto child = ChildProcess::start(options);
+    if (!child) return {-1, child.error().text()};
+    const int code = shellCode((*child)->waitExit(kLimit));
+    return {code, (*child)->out()};
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(SecondStart, IsRefusedAndTheFirstKeepsItsProgramItsPreviewsAndItsConsole) {
+    FakeObsServer obs;
+    TrevanikProcess first("", cardOnAir(), {},
+                          obsAt(obs.port()) + R"(, "paths": {"logFile": "trevanik.log"})");
+    ASSERT_TRUE(first.serves("127.0.0.1")) << first.output();
+    ASSERT_TRUE(first.waitFor("Program switch completed successfully")) << first.output();
+    ASSERT_TRUE(onAir(obs));
+    const std::vector<std::int64_t> onAirItems = itemIds(obs, "A");
+    const fs::path preview = first.folder() / "hls" / "preview-1" / "playlist.m3u8";
+    fs::create_directories(preview.parent_path());
+    std::ofstream(preview) << "#EXTM3U\n";
+    obs.clearRequests();
+
+    // The same schedule file from a folder of its own, named through a link there.
+    TempDir other;
+    ASSERT_EQ(symlink((first.folder() / "schedule.json").c_str(), other.file("sched.json").c_str()),
+              0);
+    std::ofstream(other / "config.json")
+        << R"({"obs": {"scheduleScene": "A", "scheduleSceneAux": "B", "host": "127.0.0.1", )"
+        << R"("port": )" << obs.port() << R"(}, "webServer": {"port": ")" << freePort()
+        << R"("}, "paths": {"schedule": "sched.json", "logFile": "other.log"}})";
+
+    const std::string pid = " pid=" + std::to_string(first.pid());
+    const struct {
+        const char* name;
+        fs::path folder;
+        std::string line;
+    } seconds[] = {
+        {"in the same folder", first.folder(),
+         "ERROR [main]: Another trevanik is already running in this working folder path=" +
+             fs::canonical(first.folder()).string() + pid},
+        {"on the same schedule file", other.path(),
+         "ERROR [main]: Another trevanik is already running on this schedule file path=" +
+             fs::canonical(first.folder() / "schedule.json").string() + pid},
+    };
+    for (const auto& second : seconds) {
+        SCOPED_TRACE(second.name);
+        const Finished run = runIn(second.folder);
+        EXPECT_EQ(run.code, 1) << run.output;
+        EXPECT_NE(run.output.find(second.line), std::string::npos) << run.output;
+        // Nothing of it started: no connection to OBS, no log file, no preview folder.
+        EXPECT_EQ(obs.connectionsAccepted(), 1);
+        EXPECT_EQ(run.output.find("EventBus"), std::string::npos) << run.output;
+    }
+    // Its own folder has its lock, and nothing else of it.
+    EXPECT_EQ(namesIn(other.path()),
+              (std::vector<std::string>{".trevanik.lock", "config.json", "sched.json"}));
+
+    // The first keeps its program on air, its preview's files, its log and its console.
+    EXPECT_TRUE(obs.requestTypes().empty()) << ::testing::PrintToString(obs.requestTypes());
+    EXPECT_EQ(itemIds(obs, "A"), onAirItems);
+    EXPECT_TRUE(fs::exists(preview));
+    EXPECT_EQ(first.count("Another trevanik"), 0u);
+    EXPECT_EQ(readFile(first.folder() / "trevanik.log").find("File logging initialized.", 1),
+              std::string::npos);
+    EXPECT_EQ(first.get("127.0.0.1"), "HTTP/1.1 200 OK");
+    EXPECT_NE(first.webSocket("127.0.0.1"), nullptr);
+
+    // Killed outright, it holds nothing: the next start runs and puts the program on air.
+    first.kill();
+    first.restart();
+    ASSERT_TRUE(first.serves("127.0.0.1")) << first.output();
+    ASSERT_TRUE(obs.waitUntil([&] { return obs.connectionsAccepted() == 2 && onAir(obs); }, 20s))
+        << first.output();
+    EXPECT_EQ(first.stop(), 0);
+}
+
+// Run as root or as a service, with no runtime folder named by the environment.
+TEST(RuntimeFiles, ARunLeavesTheHomeAndTheTemporaryFolderAsItFoundThem) {
+    TempDir home;
+    TempDir temporary;
+    const std::vector<std::string> environment = {
+        "HOME=" + home.path().string(), "TMPDIR=" + temporary.path().string(), "XDG_RUNTIME_DIR"};
+    const std::vector<std::string> none;
+
+    const Finished listing = runIn(home.path(), {"-list-devices"}, environment);
+    EXPECT_EQ(listing.code, 0) << listing.output;
+    EXPECT_EQ(namesIn(home.path()), none);
+    EXPECT_EQ(namesIn(temporary.path()), none);
+
+    TrevanikProcess t("", "", environment);
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    EXPECT_EQ(t.output().find("XDG_RUNTIME_DIR"), std::string::npos) << t.output();
+    // While it runs its runtime folder is there; killed outright, it leaves it to the next start.
+    EXPECT_EQ(namesIn(temporary.path()).size(), 1u);
+    const std::vector<std::string> killedRuns = namesIn(temporary.path());
+    t.kill();
+    t.restart();
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    const std::vector<std::string> running = namesIn(temporary.path());
+    EXPECT_EQ(running.size(), 1u);
+    EXPECT_NE(running, killedRuns);
+    EXPECT_EQ(t.stop(), 0);
+    EXPECT_EQ(namesIn(home.path()), none);
+    EXPECT_EQ(namesIn(temporary.path()), none);
+    EXPECT_EQ(t.output().find("QStandardPaths"), std::string::npos) << t.output();
+}
+
+}  // namespace
+}  // namespace trevanik::testing

@@ -236,7 +236,7 @@ void FFmpegWrapper::encodeDecodedFrame(AVFrame* frame) {
     if (encoded == nullptr) return;
     const AVRational outputTimeBase =
         outputFormatContext->streams[outputVideoStreamIndex]->time_base;
-    while (context->avcodec_receive_packet(encoder, encoded) == 0) {
+    while (videoPipeline->receiveEncodedPacket(encoded) == 0) {
         videoPipeline->writePacket(encoded, outputFormatContext.get(), outputVideoStreamIndex,
                                    encoder->time_base, outputTimeBase);
         context->av_packet_unref(encoded);

@@ -134,6 +134,21 @@ TEST_F(Segmenting, EveryInputKindBecomesPlayableHls) {
     }
 }
 
+// Standard error is what a parent keeps of a failed run: a transcode writes no line there for
+// each picture, neither the muxer's about packets without a duration nor the encoder's about
+// picture types it is handed. The source's key frames (libvpx's own interval) are not the
+// encoder's.
+TEST_F(Segmenting, TranscodeWritesNoLinePerPictureToStandardError) {
+    const std::string input = test::makeMedia(
+        media->path(), "vp9_opus_720p.webm", 20, "1280x720", 30,
+        {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"}, {"-c:a", "libopus"});
+    test::TempDir out;
+    const auto result = test::run({kParvolet, input, out.path()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(hasLine(result.out, "Processing video: TRANSCODE mode"));
+    EXPECT_LT(test::lines(result.err).size(), 20u) << result.err.substr(0, 4000);
+}
+
 // The reader behind the timing checks sees the fault it is there to catch: the ffmpeg command
 // with no mux delay runs the clock at the decode times, and the sound it gathers arrives late.
 TEST_F(Segmenting, TimingCheckFindsPacketsArrivingAfterTheirDecodeTime) {

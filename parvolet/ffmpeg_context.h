@@ -28,6 +28,9 @@ namespace parvolet {
     X(avformat, avio_flush)                     \
     X(avformat, avio_open_dyn_buf)              \
     X(avformat, avio_close_dyn_buf)             \
+    X(avformat, avio_alloc_context)             \
+    X(avformat, avio_context_free)              \
+    X(avformat, avio_write)                     \
     X(avformat, av_demuxer_iterate)             \
     X(avformat, av_probe_input_buffer2)         \
     X(avcodec, avcodec_find_decoder)            \

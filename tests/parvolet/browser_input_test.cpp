@@ -64,6 +64,14 @@ class BrowserRun : public ::testing::Test {
     }
 
     std::string playlist() const { return out.file("playlist.m3u8"); }
+    // The playlist's segments, in order.
+    std::vector<std::string> segmentFiles() const {
+        std::vector<std::string> files;
+        for (const auto& segment : test::playlistSegments(playlist())) {
+            files.push_back(out.file(segment));
+        }
+        return files;
+    }
 
     test::TempDir out;
 };
@@ -151,6 +159,9 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
         for (const auto& segment : test::playlistSegments(playlist())) {
             EXPECT_EQ(test::transportTimingFaults(out.file(segment)), std::vector<std::string>{});
         }
+        const auto clock = test::clockReferences(segmentFiles());
+        EXPECT_LE(clock.longestGap, 0.1);
+        EXPECT_EQ(clock.faults, std::vector<std::string>{});
 
         // The picture covers the clock, whatever the page's own paint rate: its time stamps run
         // to the end of the run. Each slot of 1/30 s shows the newest paint; a paint that has
@@ -209,6 +220,26 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
             if (parts.count("audio") == 0 || parts.count("video") == 0) continue;
             EXPECT_NEAR(parts.at("audio").firstPts, parts.at("video").firstPts, 0.1) << segment;
         }
+    }
+}
+
+// A transport stream's clock references come at least every tenth of a second (ISO/IEC
+// 13818-1). A still page's picture is encoded again only where a segment begins, twice a second;
+// its sound goes on between.
+TEST_F(BrowserRun, AStillPageKeepsItsClockReferencesATenthOfASecondApart) {
+    FakePage page;
+    page.paint = FakePage::Paint::Static;
+    page.toneHz = 440;
+    const Outcome outcome = runPage(page, 20000);
+    ASSERT_TRUE(outcome.ran) << outcome.log.err;
+    const auto segments = segmentFiles();
+    ASSERT_GE(segments.size(), 38u);
+    const auto clock = test::clockReferences(segments);
+    EXPECT_GE(clock.count, 180);  // some ten a second over the run
+    EXPECT_LE(clock.longestGap, 0.1);
+    EXPECT_EQ(clock.faults, std::vector<std::string>{});
+    for (const auto& segment : segments) {
+        EXPECT_EQ(test::transportTimingFaults(segment), std::vector<std::string>{});
     }
 }
 

@@ -57,6 +57,7 @@ namespace parvolet {
     X(avcodec, av_packet_free)                  \
     X(avcodec, av_packet_unref)                 \
     X(avcodec, av_packet_clone)                 \
+    X(avcodec, av_packet_move_ref)              \
     X(avcodec, av_packet_rescale_ts)            \
     X(avutil, av_version_info)                  \
     X(avutil, av_log_set_level)                 \

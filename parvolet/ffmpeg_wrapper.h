@@ -48,6 +48,8 @@ class FFmpegWrapper {
     bool processRemux();
     bool processTranscode();
     bool processProgrammatic();
+    // Writes one packet of a programmatic input to the output stream of its index.
+    void writeProgrammaticPacket(AVPacket* packet);
     bool isInterrupted() const { return interruptCallback && interruptCallback(); }
     // The output files can no longer be written.
     bool outputFailed() const;

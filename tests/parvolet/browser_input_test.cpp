@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,44 @@ TEST_F(BrowserRun, AStillPageKeepsItsClockReferencesATenthOfASecondApart) {
     EXPECT_EQ(clock.faults, std::vector<std::string>{});
     for (const auto& segment : segments) {
         EXPECT_EQ(test::transportTimingFaults(segment), std::vector<std::string>{});
+    }
+}
+
+// A stopped run ends its picture and its sound together, within a picture and a frame of sound:
+// a still page's picture, which is encoded again only where a segment begins, lasts to the stop,
+// and sound the page has not handed over by then is silence.
+TEST_F(BrowserRun, AStoppedRunEndsPictureAndSoundTogether) {
+    FakePage still;
+    still.paint = FakePage::Paint::Static;
+    still.toneHz = 440;
+    FakePage moving;
+    moving.toneHz = 440;
+    FakePage soundLate = moving;
+    soundLate.soundHeldAtMs = 2800;
+    soundLate.soundHeldForMs = 5000;
+    const std::vector<std::tuple<std::string, FakePage, int64_t>> cases = {
+        {"still page stopped between key frames", still, 3300},
+        {"still page stopped at a key frame", still, 3000},
+        {"moving page", moving, 3300},
+        {"sound held back when the run stops", soundLate, 3300},
+    };
+    const double picture = 1.0 / 30;
+    const double soundFrame = 1024.0 / 44100;
+    for (const auto& [name, page, runMs] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(out.path());
+        std::filesystem::create_directory(out.path());
+        const Outcome outcome = runPage(page, runMs);
+        ASSERT_TRUE(outcome.ran) << outcome.log.err;
+        EXPECT_EQ(outcome.log.err, "");
+        const auto streams = test::probePlaylist(playlist());
+        ASSERT_EQ(streams.count("video"), 1u);
+        ASSERT_EQ(streams.count("audio"), 1u);
+        const double pictureEnd = streams.at("video").lastPts + picture;
+        const double soundEnd = streams.at("audio").lastPts + soundFrame;
+        EXPECT_NEAR(soundEnd, pictureEnd, picture + soundFrame);
+        // The picture lasts to the stop (the page's first picture came 40 ms after the start).
+        EXPECT_NEAR(pictureEnd - streams.at("video").firstPts, (runMs - 40) / 1000.0, 2 * picture);
     }
 }
 

@@ -42,6 +42,10 @@ if (!sessionStorage.getItem('reloaded')) {
 
 const PLAYER = `<!doctype html><video id="v" muted></video><script src="/hls.min.js"></script>`;
 
+const ONE_COLOUR = [17, 34, 51];
+const ONE_COLOUR_PAGE = `<!doctype html><title>one colour</title>
+<style>html, body { margin: 0; height: 100%; background: rgb(${ONE_COLOUR}) }</style>`;
+
 
 // A page that goes elsewhere a moment after it has loaded.
 const leavingFor = (address) => `<!doctype html><title>leaving</title><body><h1>Leaving</h1>
@@ -63,7 +67,7 @@ before(async () => {
   server = http.createServer((request, response) => {
     const url = new URL(request.url, 'http://localhost');
     const pages = { '/animated': ANIMATED, '/consent': CONSENT, '/reload': RELOADING,
-      '/player': PLAYER, '/bands': bandsPage(), '/still': STILL_PAGE,
+      '/player': PLAYER, '/bands': bandsPage(), '/still': STILL_PAGE, '/one-colour': ONE_COLOUR_PAGE,
       '/leaves-for-refused': leavingFor('http://127.0.0.1:9/'),
       '/leaves-for-nowhere': leavingFor('http://parvolet-test.invalid/') };
     if (url.pathname === FAILS_ON_RELOAD) {
@@ -504,6 +508,39 @@ test('the first pictures of a page with sound show its whole view at the view si
       run.cleanUp();
     }
   }
+});
+
+// The picture is the page, edge to edge, on both paths: no bar of the browser's lies over it, nor
+// a bar's shadow (as root, Chromium tells of its sandbox being off in a bar over the page).
+test('a page of one colour is that colour to every edge of its pictures, on the private display and headless', { concurrency: true }, async (t) => {
+  const cases = [
+    { name: 'on the private display', env: {} },
+    { name: 'headless', env: { PARVOLET_XVFB: '' } },
+  ];
+  await Promise.all(cases.map((item) => t.test(item.name, async () => {
+    const run = startParvolet(`${base}/one-colour`, { env: item.env });
+    try {
+      await run.listed(2);
+      assert.equal((await run.stop()).code, 0, run.err);
+      assert.equal(run.out.includes('Private X display'), item.env.PARVOLET_XVFB === undefined, run.out);
+      const { stdout: picture } = await promisify(execFile)('/usr/bin/ffmpeg',
+        ['-v', 'error', '-i', path.join(run.dir, 'playlist.m3u8'), '-vf', 'select=gte(t\\,1)',
+          '-frames:v', '1', '-pix_fmt', 'rgb24', '-f', 'rawvideo', '-'],
+        { encoding: 'buffer', maxBuffer: 8 << 20 });
+      assert.equal(picture.length, 1280 * 720 * 3);
+      const off = [];
+      for (const y of [0, 1, 2, 3, 360, 716, 717, 718, 719]) {
+        for (const x of [0, 1, 640, 1278, 1279]) {
+          const rgb = [...picture.subarray((y * 1280 + x) * 3, (y * 1280 + x) * 3 + 3)];
+          if (rgb.some((value, i) => Math.abs(value - ONE_COLOUR[i]) > 6)) off.push(`${x},${y}: ${rgb}`);
+        }
+      }
+      assert.deepEqual(off, []);
+    } finally {
+      if (run.child.exitCode === null) await run.stop();
+      run.cleanUp();
+    }
+  })));
 });
 
 // The three runs side by side: each waits only for its own end.

@@ -198,9 +198,11 @@ bool ChromiumBackend::startBrowser() {
         args.push_back("--headless");
     }
     if (::geteuid() == 0) {
-        // Chromium refuses to start as root with its sandbox on.
+        // Chromium refuses to start as root with its sandbox on. It would then tell of the
+        // switch in a bar over the page, whose edge and shadow fall on the page's top rows on
+        // the private display; --test-type keeps that bar away.
         ConsoleLog::warn("Running as root: Chromium's sandbox is off");
-        args.push_back("--no-sandbox");
+        args.insert(args.end(), {"--no-sandbox", "--test-type"});
     }
     int toBrowser[2];
     int fromBrowser[2];

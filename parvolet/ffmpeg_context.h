@@ -61,6 +61,8 @@ namespace parvolet {
     X(avcodec, av_packet_rescale_ts)            \
     X(avutil, av_version_info)                  \
     X(avutil, av_log_set_level)                 \
+    X(avutil, av_log_get_level)                 \
+    X(avutil, av_strerror)                      \
     X(avutil, av_frame_alloc)                   \
     X(avutil, av_frame_free)                    \
     X(avutil, av_frame_unref)                   \

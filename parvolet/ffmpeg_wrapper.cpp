@@ -66,7 +66,8 @@ bool FFmpegWrapper::openInput(const std::string& uri) {
     }
     input->setInterruptCallback([this] { return isInterrupted(); });
     if (!input->open(uri)) {
-        ConsoleLog::error("Failed to open input source");
+        // A stop that cut the opening short is no failure: the input has said so.
+        if (!isInterrupted()) ConsoleLog::error("Failed to open input source");
         return false;
     }
     inputFormatContext = input->getFormatContext();

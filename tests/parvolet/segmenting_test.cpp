@@ -192,14 +192,25 @@ TEST_F(Segmenting, BadInputsFailClearlyWithoutASuccessLine) {
         test::makeMedia(media->path(), "audio_only.m4a", 2, "", 30, {}, {"-c:a", "aac"});
     const std::string unserved =
         "rtmp://127.0.0.1:" + std::to_string(test::freePort()) + "/live/none";
+    // A concat list without the line that makes it one.
+    test::writeFile(dir.file("clips.ffconcat"), "# two clips\nfile clip.mp4\nfile clip.mp4\n");
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {dir.file("corrupt.mp4"),
-         {"Failed to open input: " + dir.file("corrupt.mp4"), "Failed to open input source",
-          "Failed to open input file", "Failed to initialize Parvolet"}},
+         {"Failed to open input: " + dir.file("corrupt.mp4") +
+              ": invalid data found when processing input\n",
+          "Failed to open input source", "Failed to open input file",
+          "Failed to initialize Parvolet"}},
         {audioOnly,
          {"No video stream found in input", "Failed to open input source",
           "Failed to open input file", "Failed to initialize Parvolet"}},
-        {unserved, {"Failed to open input: " + unserved, "Failed to open input file"}},
+        {unserved,
+         {"Failed to open input: " + unserved + ": connection refused\n",
+          "Failed to open input file"}},
+        {dir.file("clips.ffconcat"),
+         {"Failed to open input: " + dir.file("clips.ffconcat") +
+              ": a concat list begins with the line \"ffconcat version 1.0\", which this one "
+              "lacks\n",
+          "Failed to open input file"}},
     };
     for (const auto& [input, errors] : cases) {
         SCOPED_TRACE(input);

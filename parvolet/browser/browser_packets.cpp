@@ -57,12 +57,9 @@ bool BrowserInput::open(const std::string& uri) {
     clockStartMs = 0;
     ConsoleLog::info("Browser input opened - initializing CEF directly");
     tryInitializeCEF();
-    // A page that never comes would keep the run waiting for ever.
-    if (failed) {
-        ConsoleLog::error("Browser engine could not open the page");
-        return false;
-    }
-    return true;
+    // A page that never comes would keep the run waiting for ever. (The start of the engine has
+    // said why.)
+    return !failed;
 }
 
 bool BrowserInput::stopWithError(const std::string& message) {

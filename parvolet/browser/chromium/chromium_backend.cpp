@@ -29,18 +29,21 @@ std::unique_ptr<BrowserBackend> createBrowserBackend(std::shared_ptr<FFmpegConte
         ConsoleLog::info("Chromium start-up interrupted");
         return nullptr;
     }
-    if (!backend) {
-        ConsoleLog::error("Chromium backend failed to initialize");
-        ConsoleLog::error("Make sure Chromium is installed at " + settings.program +
-                          " (or name its program in PARVOLET_CHROMIUM)");
-        return nullptr;
-    }
+    if (!backend) ConsoleLog::error("Chromium backend failed to initialize");
     return backend;
 }
 
 namespace chromium {
 
 namespace {
+
+// A browser program that is missing or does not start: its cause, and where the program is
+// looked for.
+void browserProgramFailed(const std::string& cause, const std::string& program) {
+    ConsoleLog::error(cause);
+    ConsoleLog::error("Make sure Chromium is installed at " + program +
+                      " (or name its program in PARVOLET_CHROMIUM)");
+}
 
 // Chromium's switches: the page renders alone, off-screen, with no traffic of its own and no
 // prompt, and plays its sound without waiting for a click. (Switches that Chromium no longer
@@ -155,7 +158,7 @@ bool ChromiumBackend::startBrowser() {
     ConsoleLog::info("Initializing Chromium...");
     if (isInterrupted()) return false;
     if (::access(settings.program.c_str(), X_OK) != 0) {
-        ConsoleLog::error("Chromium not found: " + settings.program);
+        browserProgramFailed("Chromium not found: " + settings.program, settings.program);
         return false;
     }
     std::error_code noTemporaryFolder;
@@ -250,7 +253,7 @@ bool ChromiumBackend::startBrowser() {
     ::close(fromBrowser[1]);
     pipe = std::make_unique<DevToolsPipe>(toBrowser[1], fromBrowser[0], settings.interrupted);
     if (!browser) {
-        ConsoleLog::error("Failed to start Chromium: " + error);
+        browserProgramFailed("Failed to start Chromium: " + error, settings.program);
         return false;
     }
     ConsoleLog::info(
@@ -259,7 +262,7 @@ bool ChromiumBackend::startBrowser() {
                 : std::string("Chromium command line configured (headless, DevTools pipe)"));
     const auto version = call("Browser.getVersion", Json::object(), "");
     if (!version) {
-        if (!isInterrupted()) ConsoleLog::error("Chromium did not start");
+        if (!isInterrupted()) browserProgramFailed("Chromium did not start", settings.program);
         return false;
     }
     ConsoleLog::info("Chromium initialized successfully");

@@ -2,7 +2,9 @@
 // screen through shared memory, and nothing of the display is left once it ends.
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +94,62 @@ TEST(PrivateDisplay, NothingOfItIsLeftOnceItEnds) {
     }
     EXPECT_FALSE(abstractSocketListens("/tmp/.X11-unix/X" + number));
     EXPECT_FALSE(std::filesystem::exists(authFile));
+}
+
+// What a command prints on standard output and standard error.
+std::string outputOf(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    ::pclose(pipe);
+    return output;
+}
+
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() { std::filesystem::remove(path); }
+};
+
+std::string lockFile(int number) {
+    return "/tmp/.X" + std::to_string(number) + "-lock";
+}
+
+// The display's number is claimed as X servers claim theirs: a lock file that names this process
+// while the display lasts. A number that another server has locked is passed over, and an X
+// server started later on the display's number refuses it.
+TEST(PrivateDisplay, ItsNumberIsLockedAsXServersLockTheirs) {
+    if (::access(xvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    trevanik::testing::TempDir folder;
+    // Numbers of this test's own, the first of them locked by another server.
+    const int first = 700 + static_cast<int>(::getpid() % 200);
+    ASSERT_FALSE(std::filesystem::exists(lockFile(first)));
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getppid()));
+    std::ofstream(lockFile(first)) << text;
+    const RemovedAtEnd othersLock{lockFile(first)};
+    DisplayOptions options = smallScreen(folder);
+    options.firstDisplayNumber = first;
+    std::string lock;
+    {
+        auto display = PrivateDisplay::start(options);
+        auto second = PrivateDisplay::start(options);
+        ASSERT_TRUE(display) << display.error().text();
+        ASSERT_TRUE(second) << second.error().text();
+        const int number = std::stoi((*display)->name().substr(1));
+        EXPECT_GT(number, first);
+        EXPECT_NE((*second)->name(), (*display)->name());
+        lock = lockFile(number);
+        std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+        EXPECT_EQ(trevanik::testing::readFile(lock), text);
+        EXPECT_NE(outputOf("timeout 10 " + std::string(xvfb) + " :" + std::to_string(number) +
+                           " -nolisten tcp -nolisten unix")
+                      .find("Server is already active for display " + std::to_string(number)),
+                  std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    EXPECT_TRUE(std::filesystem::exists(lockFile(first)));
 }
 
 TEST(PrivateDisplay, AServerThatCannotStartIsToldWithoutWaiting) {

@@ -543,6 +543,60 @@ test('a page of one colour is that colour to every edge of its pictures, on the 
   })));
 });
 
+// The System V shared memory segments of the machine: each one's id, mode and maker.
+function sharedMemorySegments() {
+  const [, ...lines] = fs.readFileSync('/proc/sysvipc/shm', 'utf8').trim().split('\n');
+  return lines.map((line) => {
+    const [, id, perms, , maker] = line.trim().split(/\s+/);
+    return { id, mode: parseInt(perms, 8) & 0o777, maker };
+  });
+}
+
+// The process `root` and every process below it.
+function processTree(root) {
+  const parents = new Map();
+  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      parents.set(pid, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const tree = new Set([String(root)]);
+  for (let grown = true; grown;) {
+    grown = false;
+    for (const [pid, parent] of parents) {
+      if (tree.has(parent) && !tree.has(pid)) {
+        tree.add(pid);
+        grown = true;
+      }
+    }
+  }
+  return tree;
+}
+
+// Another user of the machine gets nothing of a page run: the shared memory in which the browser
+// hands its pictures to the private display is made where only the run sees it (as root, or with
+// a user namespace of the run's own), else not at all.
+test('a page run on the private display makes no shared memory segment that other users may use', async () => {
+  const run = startParvolet(`${base}/animated`);
+  try {
+    await run.listed(2);
+    const tree = processTree(run.child.pid);
+    assert.ok(tree.size > 3, `${tree.size} processes in the run`);
+    const shared = sharedMemorySegments().filter((segment) => tree.has(segment.maker) &&
+      (segment.mode & 0o077) !== 0);
+    assert.deepEqual(shared, []);
+    assert.equal((await run.stop()).code, 0, run.err);
+    assert.match(run.out, /Private X display/);
+    if (process.getuid() === 0) assert.doesNotMatch(run.out, /over the socket/);
+  } finally {
+    if (run.child.exitCode === null) await run.stop();
+    run.cleanUp();
+  }
+});
+
 // The three runs side by side: each waits only for its own end.
 test('a page that fails after its first load ends the run with exit code 1', { concurrency: true }, async (t) => {
   const cases = [

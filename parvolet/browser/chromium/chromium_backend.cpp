@@ -16,6 +16,7 @@
 #include "base/random.h"
 #include "parvolet/browser/chromium/tab_audio_script.h"
 #include "parvolet/console_log.h"
+#include "platform/linux/process/namespaces.h"
 
 namespace parvolet::browser {
 
@@ -196,6 +197,8 @@ bool ChromiumBackend::startBrowser() {
         // One window on the private display, the page's: opened at the start, since a browser
         // with no window left quits, and it might quit before it was asked to open one.
         args.insert(args.end(), {"--ozone-platform=x11", "--window-position=0,0", "about:blank"});
+        // Without IPC of the run's own, its pictures reach the display over the socket.
+        if (!ownIpc) args.push_back("--no-xshm");
     } else {
         if (isInterrupted()) return false;
         args.push_back("--headless");
@@ -277,6 +280,17 @@ bool ChromiumBackend::startBrowser() {
 
 bool ChromiumBackend::startDisplay(const std::vector<std::string>& environment) {
     if (settings.xServer.empty()) return false;
+    // The browser hands its pictures to the display in System V shared memory segments that
+    // every user of the machine may read and write: the display, the sound server and the
+    // browser get an IPC namespace of their own, where nobody else sees them.
+    if (auto entered = platform::process::enterOwnIpcNamespace(); entered) {
+        ownIpc = true;
+    } else {
+        ConsoleLog::warn(
+            "The browser's pictures go to its display over the socket, which is "
+            "slower: " +
+            entered.error().text());
+    }
     const auto headless = [this](const std::string& reason) {
         if (!isInterrupted()) {
             ConsoleLog::warn("Page pictures come from the browser's screencast: " + reason);

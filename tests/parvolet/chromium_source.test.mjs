@@ -294,8 +294,10 @@ test('an animated page with sound becomes HLS that hls.js plays at 1280x720', as
       // Three seconds of playing show not more than 30 pictures a second (give or take the
       // frames the player has decoded ahead). How many the page painted is the machine's doing:
       // a starved one paints a few a second, or none for seconds, and a picture holds its place
-      // until the next one rather than being repeated.
-      assert.ok(played.fps >= 0 && played.fps < 33, `${played.fps} frames a second`);
+      // until the next one rather than being repeated. But it is encoded again where each
+      // segment begins, twice a second: so many play whatever the machine, and a stream whose
+      // pictures do not play falls short.
+      assert.ok(played.fps >= 1 && played.fps < 33, `${played.fps} frames a second`);
     } finally {
       await browser.close();
     }
@@ -452,18 +454,22 @@ test('pages that load, reload or cannot be found', { concurrency: 2 }, async (t)
 test('a page answered with 404 still loads and is captured, its silence as long as its picture', errorPageIsCaptured);
 
 // Every picture encoded in the output (none repeated for the slots it holds), each as 720 rows
-// of 64 grey bytes.
+// of 64 grey bytes, with the time it is shown from (seconds).
 async function encodedPictures(playlist) {
-  const { stdout } = await promisify(execFile)('/usr/bin/ffmpeg',
-    ['-v', 'error', '-i', closedSnapshot(fs.readFileSync(playlist, 'utf8'), path.dirname(playlist)),
-      '-map', '0:v', '-fps_mode', 'passthrough', '-vf', 'scale=64:720', '-pix_fmt', 'gray',
-      '-f', 'rawvideo', '-'],
+  const snapshot = closedSnapshot(fs.readFileSync(playlist, 'utf8'), path.dirname(playlist));
+  // showinfo tells each picture's time as it passes.
+  const { stdout, stderr } = await promisify(execFile)('/usr/bin/ffmpeg',
+    ['-v', 'info', '-nostats', '-hide_banner', '-i', snapshot, '-map', '0:v', '-fps_mode',
+      'passthrough', '-vf', 'showinfo,scale=64:720', '-pix_fmt', 'gray', '-f', 'rawvideo', '-'],
     { encoding: 'buffer', maxBuffer: 16 << 20 });
+  const shownFrom = [...stderr.toString().matchAll(/Parsed_showinfo.* pts_time:([-\d.]+)/g)]
+    .map(([, time]) => Number(time));
   const pictures = [];
   for (let start = 0; start + 64 * 720 <= stdout.length; start += 64 * 720) {
     pictures.push(stdout.subarray(start, start + 64 * 720));
   }
-  return pictures;
+  assert.equal(shownFrom.length, pictures.length);
+  return pictures.map((rows, index) => ({ rows, at: shownFrom[index] }));
 }
 
 // Seconds of media the playlist lists.
@@ -484,13 +490,20 @@ test('the first pictures of a page with sound show its whole view at the view si
       await run.listed(4);
       assert.equal((await run.stop()).code, 0, run.err);
       assert.doesNotMatch(run.out, /scaler: |fitted/, 'every picture came at the view size');
-      const pictures = await encodedPictures(path.join(run.dir, 'playlist.m3u8'));
+      const encoded = await encodedPictures(path.join(run.dir, 'playlist.m3u8'));
+      const pictures = encoded.map((picture) => picture.rows);
       // Until the page has painted down to its last band, the browser shows white below what it
-      // has painted.
+      // has painted. A busy machine took over a second for it; the whole page then shows for the
+      // rest of the four seconds, where a bar over the view, or a view that never shows the
+      // page, would leave the pictures short of it.
       const blank = pictures.findIndex((picture) => picture[719 * 64 + 32] < 240);
-      console.log(`run ${attempt}: ${blank} of ${pictures.length} pictures before the page's first whole one`);
-      assert.ok(blank >= 0 && pictures.length - blank >= 1,
-        `${blank} of ${pictures.length} pictures before the page's first whole one`);
+      const end = encoded.at(-1).at;
+      const whole = blank < 0 ? 0 : end - encoded[blank].at;
+      const before = blank < 0 ? end - encoded[0].at : encoded[blank].at - encoded[0].at;
+      console.log(`run ${attempt}: ${before.toFixed(2)} s before the page's first whole picture, ` +
+        `${whole.toFixed(2)} s whole (${pictures.length} pictures)`);
+      assert.ok(blank >= 0 && before <= 2 && whole >= 1.5,
+        `${before} s before the page's first whole picture, ${whole} s whole`);
       pictures.slice(blank).forEach((picture, index) => {
         // Each band in its own 90 rows, away from its edges; the last one down to the bottom row.
         BANDS.forEach((level, band) => {

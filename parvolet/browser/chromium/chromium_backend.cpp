@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <utility>
 
 #include "base/random.h"
+#include "parvolet/browser/chromium/tab_audio_message.h"
 #include "parvolet/browser/chromium/tab_audio_script.h"
 #include "parvolet/console_log.h"
 #include "platform/linux/process/namespaces.h"
@@ -677,50 +677,44 @@ void ChromiumBackend::dispatch(const Json& message) {
 }
 
 void ChromiumBackend::onAudioMessage(const std::string& payload) {
-    if (payload == "started") {
-        audioState = "started";
-        ConsoleLog::info("Page audio capture started");
-        return;
+    const auto message = parseTabAudioMessage(payload);
+    if (!message) return;
+    switch (message->kind) {
+        case TabAudioMessage::Kind::Started:
+            audioState = "started";
+            ConsoleLog::info("Page audio capture started");
+            return;
+        case TabAudioMessage::Kind::Failed:
+            if (audioState == "started") {
+                onAudioStreamError(std::string(message->text));
+            } else {
+                ConsoleLog::warn("Page sound is not captured: " + std::string(message->text));
+            }
+            audioState = "failed";
+            return;
+        case TabAudioMessage::Kind::Sound:
+        case TabAudioMessage::Kind::Silence: break;
     }
-    if (payload.rfind("error ", 0) == 0) {
-        if (audioState == "started") {
-            onAudioStreamError(payload.substr(6));
-        } else {
-            ConsoleLog::warn("Page sound is not captured: " + payload.substr(6));
-        }
-        audioState = "failed";
-        return;
-    }
-    // "a <rate> <channels> <frames> <time in us> <base64>" or "z ..." without the samples
-    const char kind = payload.empty() ? '\0' : payload[0];
-    if (kind != 'a' && kind != 'z') return;
-    long rate = 0;
-    long channels = 0;
-    long frames = 0;
-    long long timeUs = 0;
-    int consumed = 0;
-    if (std::sscanf(payload.c_str() + 1, " %ld %ld %ld %lld %n", &rate, &channels, &frames, &timeUs,
-                    &consumed) != 4 ||
-        rate <= 0 || channels <= 0 || channels > 8 || frames <= 0 || frames > 48000) {
-        return;
-    }
-    const size_t bytes = static_cast<size_t>(channels * frames) * sizeof(float);
+    const size_t bytes = message->sampleBytes();
     std::vector<uint8_t> decoded(bytes + 4);
-    if (kind == 'a') {
-        const int size = context->av_base64_decode(decoded.data(), payload.c_str() + 1 + consumed,
-                                                   static_cast<int>(decoded.size()));
-        if (size != static_cast<int>(bytes)) return;
+    // The samples end the payload, whose end is the string's: the decoder reads to it.
+    if (message->kind == TabAudioMessage::Kind::Sound &&
+        context->av_base64_decode(decoded.data(), message->text.data(),
+                                  static_cast<int>(decoded.size())) != static_cast<int>(bytes)) {
+        return;
     }
-    if (channels != audioChannels || rate != audioRate) {
-        audioChannels = static_cast<int>(channels);
-        audioRate = static_cast<int>(rate);
-        onAudioStreamStarted(audioChannels, audioRate, static_cast<int>(frames));
+    if (message->channels != audioChannels || message->rate != audioRate) {
+        audioChannels = message->channels;
+        audioRate = message->rate;
+        onAudioStreamStarted(audioChannels, audioRate, message->frames);
     }
-    audioPlanes.resize(static_cast<size_t>(channels * frames));
+    audioPlanes.resize(bytes / sizeof(float));
     std::memcpy(audioPlanes.data(), decoded.data(), bytes);
     std::vector<const float*> planes;
-    for (long c = 0; c < channels; ++c) planes.push_back(audioPlanes.data() + c * frames);
-    onAudioPacket(planes.data(), static_cast<int>(frames), timeUs / 1000);
+    for (int c = 0; c < message->channels; ++c) {
+        planes.push_back(audioPlanes.data() + static_cast<size_t>(c) * message->frames);
+    }
+    onAudioPacket(planes.data(), message->frames, message->timeUs / 1000);
 }
 
 }  // namespace chromium

@@ -169,8 +169,9 @@ void BrowserInput::makeClosingPackets() {
         pullAudio();
     }
     const auto keep = [this](AVPacketPtr& scratch) {
-        if (scratch->size > 0) closingPackets.push_back(std::move(scratch));
-        scratch.reset(context->av_packet_alloc());
+        if (scratch->size <= 0) return true;
+        closingPackets.push_back(std::move(scratch));
+        scratch = AVPacketPtr(context->av_packet_alloc(), AVPacketDeleter{context});
         return scratch != nullptr;
     };
     AVPacketPtr scratch(context->av_packet_alloc(), AVPacketDeleter{context});

@@ -536,11 +536,14 @@ test('a page of one colour is that colour to every edge of its pictures, on the 
       await run.listed(2);
       assert.equal((await run.stop()).code, 0, run.err);
       assert.equal(run.out.includes('Private X display'), item.env.PARVOLET_XVFB === undefined, run.out);
-      const { stdout: picture } = await promisify(execFile)('/usr/bin/ffmpeg',
-        ['-v', 'error', '-i', path.join(run.dir, 'playlist.m3u8'), '-vf', 'select=gte(t\\,1)',
-          '-frames:v', '1', '-pix_fmt', 'rgb24', '-f', 'rawvideo', '-'],
-        { encoding: 'buffer', maxBuffer: 8 << 20 });
-      assert.equal(picture.length, 1280 * 720 * 3);
+      // The last picture: the page has painted by then, however slowly a busy machine began.
+      const { stdout: pictures } = await promisify(execFile)('/usr/bin/ffmpeg',
+        ['-v', 'error', '-i', path.join(run.dir, 'playlist.m3u8'), '-fps_mode', 'passthrough',
+          '-pix_fmt', 'rgb24', '-f', 'rawvideo', '-'],
+        { encoding: 'buffer', maxBuffer: 256 << 20 });
+      const size = 1280 * 720 * 3;
+      assert.ok(pictures.length >= size && pictures.length % size === 0, `${pictures.length} bytes`);
+      const picture = pictures.subarray(pictures.length - size);
       const off = [];
       for (const y of [0, 1, 2, 3, 360, 716, 717, 718, 719]) {
         for (const x of [0, 1, 640, 1278, 1279]) {

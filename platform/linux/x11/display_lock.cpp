@@ -1,6 +1,7 @@
 #include "platform/linux/x11/display_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,12 +27,37 @@ std::string lockText(pid_t pid) {
     return text;
 }
 
+// The process a lock names, or 0 when it names none.
+pid_t lockOwner(const std::string& path) {
+    char text[16] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    long pid = 0;
+    return std::sscanf(text, "%ld", &pid) == 1 && pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+// Takes a lock aside whose process has died (a run killed outright), as X servers do with such a
+// lock: moved under a name of this process's first, so that of two that find it only one takes
+// it; put back should it have been replaced by a live one meanwhile. True when it is gone.
+bool removeStaleLock(const std::string& lock) {
+    const pid_t owner = lockOwner(lock);
+    if (owner == 0 || ::kill(owner, 0) == 0 || errno != ESRCH) return false;
+    const std::string aside = lock + ".stale-" + std::to_string(::getpid());
+    if (::rename(lock.c_str(), aside.c_str()) != 0) return false;
+    const bool stale = lockOwner(aside) == owner;
+    if (!stale) static_cast<void>(::link(aside.c_str(), lock.c_str()));
+    ::unlink(aside.c_str());
+    return stale;
+}
+
 }  // namespace
 
 trevanik::Result<DisplayLock> DisplayLock::claim(int first, int count, const std::string& folder) {
     // Written whole under a name of its own, then linked to the lock's name, which fails where a
-    // lock exists: nobody ever reads a lock half written, and no lock is taken over. (A lock
-    // whose process has died is left to the X servers, which take it over themselves.)
+    // lock exists: nobody ever reads a lock half written, and no live lock is taken over.
     std::string partial = folder + "/.parvolet-display-lock-XXXXXX";
     const int fd = ::mkstemp(partial.data());
     if (fd < 0) return trevanik::osError("X display: make a lock file in " + folder);
@@ -49,14 +75,15 @@ trevanik::Result<DisplayLock> DisplayLock::claim(int first, int count, const std
         // A socket file without a lock: a server that keeps no lock, or one that has died.
         if (exists(folder + "/.X11-unix/X" + std::to_string(number))) continue;
         const std::string lock = folder + "/.X" + std::to_string(number) + "-lock";
-        if (::link(partial.c_str(), lock.c_str()) == 0) {
-            ::unlink(partial.c_str());
-            return DisplayLock(number, lock);
-        }
-        if (errno != EEXIST) {
+        const bool locked = ::link(partial.c_str(), lock.c_str()) == 0;
+        if (!locked && errno != EEXIST) {
             const trevanik::Error error = trevanik::osError("X display: lock " + lock);
             ::unlink(partial.c_str());
             return error;
+        }
+        if (locked || (removeStaleLock(lock) && ::link(partial.c_str(), lock.c_str()) == 0)) {
+            ::unlink(partial.c_str());
+            return DisplayLock(number, lock);
         }
     }
     ::unlink(partial.c_str());

@@ -1,7 +1,8 @@
 // DisplayLock: a display number claimed by the X servers' convention: the file /tmp/.X<N>-lock
-// holding the number of the process that uses the display. A number whose lock file or socket
-// file exists is left alone, and an X server started later on a claimed number refuses it while
-// the claiming process lives.
+// holding the number of the process that uses the display. A number whose lock names a live
+// process, or whose socket file exists, is left alone; a lock whose process has died is taken
+// over, as X servers take it over. An X server started later on a claimed number refuses it
+// while the claiming process lives.
 #pragma once
 
 #include <string>

@@ -3,8 +3,9 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
+
+#include "base/os_error.h"
 
 namespace trevanik {
 
@@ -13,7 +14,7 @@ Status randomBytes(std::span<std::uint8_t> out) {
     while (got < out.size()) {
         ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error(std::strerror(errno));
+        if (n < 0) return osError("getrandom");
         got += static_cast<std::size_t>(n);
     }
     return Status::success();

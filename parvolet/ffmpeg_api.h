@@ -17,3 +17,10 @@ extern "C" {
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
+
+// The bytes a write callback of an AVIOContext is handed: const from libavformat 61 on.
+#if LIBAVFORMAT_VERSION_MAJOR < 61
+using AVIOWriteBuffer = uint8_t*;
+#else
+using AVIOWriteBuffer = const uint8_t*;
+#endif

@@ -28,6 +28,9 @@ namespace parvolet {
     X(avformat, avio_flush)                     \
     X(avformat, avio_open_dyn_buf)              \
     X(avformat, avio_close_dyn_buf)             \
+    X(avformat, avio_alloc_context)             \
+    X(avformat, avio_context_free)              \
+    X(avformat, avio_write)                     \
     X(avformat, av_demuxer_iterate)             \
     X(avformat, av_probe_input_buffer2)         \
     X(avcodec, avcodec_find_decoder)            \
@@ -54,9 +57,12 @@ namespace parvolet {
     X(avcodec, av_packet_free)                  \
     X(avcodec, av_packet_unref)                 \
     X(avcodec, av_packet_clone)                 \
+    X(avcodec, av_packet_move_ref)              \
     X(avcodec, av_packet_rescale_ts)            \
     X(avutil, av_version_info)                  \
     X(avutil, av_log_set_level)                 \
+    X(avutil, av_log_get_level)                 \
+    X(avutil, av_strerror)                      \
     X(avutil, av_frame_alloc)                   \
     X(avutil, av_frame_free)                    \
     X(avutil, av_frame_unref)                   \

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <fstream>
 #include <string_view>
 #include <utility>
 
@@ -50,6 +51,30 @@ std::string mediaReaderWhitelist(const FFmpegContext& context) {
     return whitelist;
 }
 
+// FFmpeg's text for an error code, worded as the system's own error texts are.
+std::string errorText(const FFmpegContext& context, int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    if (context.av_strerror(code, text, sizeof text) < 0 || text[0] == 0) {
+        return "error " + std::to_string(code);
+    }
+    std::string worded = text;
+    if (worded[0] >= 'A' && worded[0] <= 'Z') worded[0] = static_cast<char>(worded[0] + 32);
+    return worded;
+}
+
+// A local file that reads as a concat list without the line that makes it one: its first line
+// that is neither empty nor a comment is a "file" directive.
+bool lacksConcatHeader(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    for (int lines = 0; lines < 64 && std::getline(file, line); ++lines) {
+        const size_t start = line.find_first_not_of(" \t\r");
+        if (start == std::string::npos || line[start] == '#') continue;
+        return line.compare(start, 5, "file ") == 0 || line.compare(start, 5, "file\t") == 0;
+    }
+    return false;
+}
+
 // The reader FFmpeg would pick for a local file, probed as opening the file probes it; empty
 // when none fits. Opening asks no more: this only names the reader that the whitelist refuses.
 std::string probedReader(const FFmpegContext& context, const std::string& uri) {
@@ -95,21 +120,36 @@ bool FFmpegInput::open(const std::string& uri) {
     defaultOpen = formatContext->io_open;
     formatContext->io_open = &FFmpegInput::openNested;
     opening = true;
+    settingUp = true;
+    logLevel = context->av_log_get_level();
     // On failure FFmpeg frees the context and clears the pointer.
     const int opened = context->avformat_open_input(&formatContext, uri.c_str(), nullptr, nullptr);
     opening = false;
     opens.clear();
+    const bool found =
+        opened == 0 && context->avformat_find_stream_info(formatContext, nullptr) >= 0;
+    settingUp = false;
+    context->av_log_set_level(logLevel);
     if (!loopingAddress.empty()) {
         ConsoleLog::error("Input refused: the playlist " + loopingAddress +
                           " names itself, directly or through other playlists");
         return false;
     }
     if (nestedTooDeep) return false;
-    if (opened != 0 && !nestedTooDeep) {
-        ConsoleLog::error("Failed to open input: " + uri);
+    if (stoppedWhileOpening && !found) {
+        ConsoleLog::info("Stopped while opening the input: " + uri);
         return false;
     }
-    if (context->avformat_find_stream_info(formatContext, nullptr) < 0) {
+    if (opened != 0) {
+        const bool concatList =
+            typeName == "file" && opened == AVERROR_INVALIDDATA && lacksConcatHeader(uri);
+        ConsoleLog::error("Failed to open input: " + uri + ": " +
+                          (concatList ? "a concat list begins with the line \"ffconcat version "
+                                        "1.0\", which this one lacks"
+                                      : errorText(*context, opened)));
+        return false;
+    }
+    if (!found) {
         ConsoleLog::error("Failed to find stream info");
         return false;
     }
@@ -134,7 +174,13 @@ int FFmpegInput::shouldStop(void* self) {
         ConsoleLog::error("Input refused: a list names itself, directly or through other lists");
         return 1;
     }
-    return input->interruptCallback && input->interruptCallback() ? 1 : 0;
+    if (!input->interruptCallback || !input->interruptCallback()) return 0;
+    if (input->settingUp && !input->stoppedWhileOpening) {
+        input->stoppedWhileOpening = true;
+        // What FFmpeg says of the transfers the stop cuts short is no failure.
+        input->context->av_log_set_level(AV_LOG_QUIET);
+    }
+    return 1;
 }
 
 int FFmpegInput::openNested(AVFormatContext* format, AVIOContext** pb, const char* url, int flags,

@@ -63,6 +63,11 @@ class FFmpegInput : public StreamInput {
     // Where the input was opened on the stack, and whether FFmpeg went too far below it.
     const char* stackBase = nullptr;
     bool nestedTooDeep = false;
+    // While the input opens and its streams are found: whether a stop came, and FFmpeg's log
+    // level before it came.
+    bool settingUp = false;
+    bool stoppedWhileOpening = false;
+    int logLevel = AV_LOG_WARNING;
 };
 
 }  // namespace parvolet

@@ -66,7 +66,8 @@ bool FFmpegWrapper::openInput(const std::string& uri) {
     }
     input->setInterruptCallback([this] { return isInterrupted(); });
     if (!input->open(uri)) {
-        ConsoleLog::error("Failed to open input source");
+        // A stop that cut the opening short is no failure: the input has said so.
+        if (!isInterrupted()) ConsoleLog::error("Failed to open input source");
         return false;
     }
     inputFormatContext = input->getFormatContext();
@@ -236,7 +237,7 @@ void FFmpegWrapper::encodeDecodedFrame(AVFrame* frame) {
     if (encoded == nullptr) return;
     const AVRational outputTimeBase =
         outputFormatContext->streams[outputVideoStreamIndex]->time_base;
-    while (context->avcodec_receive_packet(encoder, encoded) == 0) {
+    while (videoPipeline->receiveEncodedPacket(encoded) == 0) {
         videoPipeline->writePacket(encoded, outputFormatContext.get(), outputVideoStreamIndex,
                                    encoder->time_base, outputTimeBase);
         context->av_packet_unref(encoded);
@@ -298,6 +299,19 @@ bool FFmpegWrapper::processTranscode() {
     return true;
 }
 
+void FFmpegWrapper::writeProgrammaticPacket(AVPacket* packet) {
+    // A reset inside readPacket replaces the output, so nothing of it is kept across reads.
+    AVFormatContext* output = outputFormatContext.get();
+    if (output != nullptr && packet->stream_index == outputVideoStreamIndex) {
+        videoPipeline->writePacket(packet, output, outputVideoStreamIndex,
+                                   inputFormatContext->streams[videoStreamIndex]->time_base,
+                                   output->streams[outputVideoStreamIndex]->time_base);
+    } else if (output != nullptr && packet->stream_index == outputAudioStreamIndex) {
+        audioPipeline->processPacket(packet, inputFormatContext, output, audioStreamIndex,
+                                     outputAudioStreamIndex);
+    }
+}
+
 bool FFmpegWrapper::processProgrammatic() {
     ConsoleLog::info("Processing video: PROGRAMMATIC mode (generated packets from input)");
     AVPacketPtr packetHolder(context->av_packet_alloc(), AVPacketDeleter{context});
@@ -333,21 +347,17 @@ bool FFmpegWrapper::processProgrammatic() {
         if (packetCount % 100 == 0) {
             ConsoleLog::info("Processed " + std::to_string(packetCount) + " packets");
         }
-        // A reset inside readPacket replaces the output, so nothing of it is kept across reads.
-        AVFormatContext* output = outputFormatContext.get();
-        if (output != nullptr && packet->stream_index == outputVideoStreamIndex) {
-            videoPipeline->writePacket(packet, output, outputVideoStreamIndex,
-                                       inputFormatContext->streams[videoStreamIndex]->time_base,
-                                       output->streams[outputVideoStreamIndex]->time_base);
-        } else if (output != nullptr && packet->stream_index == outputAudioStreamIndex) {
-            audioPipeline->processPacket(packet, inputFormatContext, output, audioStreamIndex,
-                                         outputAudioStreamIndex);
-        }
+        writeProgrammaticPacket(packet);
         context->av_packet_unref(packet);
         emptyReads = 0;
         if (outputStopped()) break;
     }
     context->av_packet_unref(packet);
+    // A stopped run ends its picture and sound together.
+    while (!inputFailed && !outputStopped() && input->readClosingPacket(packet)) {
+        writeProgrammaticPacket(packet);
+        context->av_packet_unref(packet);
+    }
     if (!outputFormatContext || outputVideoStreamIndex < 0) {
         ConsoleLog::error("HLS output was lost while the input restarted");
         outputUnfinished = true;

@@ -9,6 +9,7 @@
 #include "parvolet/audio_pipeline.h"
 #include "parvolet/ffmpeg_context.h"
 #include "parvolet/hls_config.h"
+#include "parvolet/pcr_gap_filler.h"
 #include "parvolet/processing_mode.h"
 #include "parvolet/stream_input.h"
 #include "parvolet/video_pipeline.h"
@@ -47,6 +48,8 @@ class FFmpegWrapper {
     bool processRemux();
     bool processTranscode();
     bool processProgrammatic();
+    // Writes one packet of a programmatic input to the output stream of its index.
+    void writeProgrammaticPacket(AVPacket* packet);
     bool isInterrupted() const { return interruptCallback && interruptCallback(); }
     // The output files can no longer be written.
     bool outputFailed() const;
@@ -67,6 +70,13 @@ class FFmpegWrapper {
     static int closeOutputFile(AVFormatContext* format, AVIOContext* pb);
     // Writes a playlist that the muxer wrote into memory, corrected, into its file.
     int closePlaylist(AVIOContext* pb, const std::string& url);
+    struct OpenFile;
+    // Puts a context in front of the segment file `*pb` through which the muxer's bytes reach it
+    // with their clock references filled in; `*pb` becomes that context.
+    int fillClockGaps(AVIOContext** pb, OpenFile& file);
+    static int writeSegmentBytes(void* opaque, AVIOWriteBuffer data, int size);
+    // Flushes and frees the context in front of a segment file; false when a write failed.
+    bool closeClockGapFilling(AVIOContext* pb, OpenFile& file);
     int reportWriteFailure(const std::string& url, int result);
 
     bool initialized = false;
@@ -90,10 +100,20 @@ class FFmpegWrapper {
     InputMaker makeInput;
     // Transcoding: the last time stamp handed to the encoder, in its time base.
     int64_t lastEncodedPts = AV_NOPTS_VALUE;
-    // Output files open for writing, and whether one of them could not be written.
-    std::map<AVIOContext*, std::string> openFiles;
+    // Output files open for writing, by the context the muxer writes into, and whether one of
+    // them could not be written.
+    struct OpenFile {
+        FFmpegWrapper* owner = nullptr;
+        std::string url;
+        // The file itself when the muxer writes into a context in front of it (segments).
+        AVIOContext* file = nullptr;
+    };
+    std::map<AVIOContext*, std::unique_ptr<OpenFile>> openFiles;
     std::map<AVIOContext*, std::string> openPlaylists;
     bool fileWriteFailed = false;
+    // The PCRs of the current output's segments, one after the other.
+    PcrGapFiller pcrGapFiller;
+    std::string filledBytes;
     // The trailer failed, or the output was lost before it could be written.
     bool outputUnfinished = false;
     // The input was refused while it was read (a list that names itself): what came before it is

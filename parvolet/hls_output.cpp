@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string_view>
 
 #include "parvolet/console_log.h"
@@ -24,11 +25,16 @@ constexpr const char* hlsFlags = "append_list+delete_segments+independent_segmen
 // which strict decoders punish by dropping it.
 constexpr int muxDelayMicroseconds = 700000;
 
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
 bool isPlaylistName(std::string_view url) {
-    const auto endsWith = [url](std::string_view suffix) {
-        return url.size() >= suffix.size() && url.substr(url.size() - suffix.size()) == suffix;
-    };
-    return endsWith(".m3u8") || endsWith(".m3u8.tmp");
+    return endsWith(url, ".m3u8") || endsWith(url, ".m3u8.tmp");
+}
+
+bool isSegmentName(std::string_view url) {
+    return endsWith(url, ".ts");
 }
 
 // Writes the whole text into a new file at `path`; false when any of it could not be written.
@@ -57,9 +63,52 @@ int FFmpegWrapper::openOutputFile(AVFormatContext* format, AVIOContext** pb, con
         if (result >= 0) wrapper->openPlaylists[*pb] = url;
         return result;
     }
-    const int result = wrapper->context->avio_open(pb, url, flags);
-    if (result >= 0 && (flags & AVIO_FLAG_WRITE) != 0) wrapper->openFiles[*pb] = url;
+    int result = wrapper->context->avio_open(pb, url, flags);
+    if (result < 0 || (flags & AVIO_FLAG_WRITE) == 0) return result;
+    auto file = std::make_unique<OpenFile>(OpenFile{wrapper, url, nullptr});
+    if (isSegmentName(url)) result = wrapper->fillClockGaps(pb, *file);
+    if (result >= 0) wrapper->openFiles[*pb] = std::move(file);
     return result;
+}
+
+int FFmpegWrapper::fillClockGaps(AVIOContext** pb, OpenFile& file) {
+    constexpr int bufferSize = 65536;
+    auto* buffer = static_cast<unsigned char*>(context->av_malloc(bufferSize));
+    AVIOContext* filling =
+        buffer == nullptr ? nullptr
+                          : context->avio_alloc_context(buffer, bufferSize, 1, &file, nullptr,
+                                                        &FFmpegWrapper::writeSegmentBytes, nullptr);
+    if (filling == nullptr) {
+        context->av_free(buffer);
+        context->avio_closep(pb);
+        return AVERROR(ENOMEM);
+    }
+    file.file = *pb;
+    *pb = filling;
+    return 0;
+}
+
+int FFmpegWrapper::writeSegmentBytes(void* opaque, AVIOWriteBuffer data, int size) {
+    auto& file = *static_cast<OpenFile*>(opaque);
+    FFmpegWrapper& wrapper = *file.owner;
+    wrapper.filledBytes.clear();
+    wrapper.pcrGapFiller.write(data, static_cast<size_t>(size), wrapper.filledBytes);
+    wrapper.context->avio_write(file.file,
+                                reinterpret_cast<const unsigned char*>(wrapper.filledBytes.data()),
+                                static_cast<int>(wrapper.filledBytes.size()));
+    return file.file->error < 0 ? file.file->error : size;
+}
+
+bool FFmpegWrapper::closeClockGapFilling(AVIOContext* pb, OpenFile& file) {
+    context->avio_flush(pb);
+    const bool written = pb->error >= 0;
+    filledBytes.clear();
+    pcrGapFiller.finish(filledBytes);
+    context->avio_write(file.file, reinterpret_cast<const unsigned char*>(filledBytes.data()),
+                        static_cast<int>(filledBytes.size()));
+    context->av_free(pb->buffer);
+    context->avio_context_free(&pb);
+    return written;
 }
 
 int FFmpegWrapper::closeOutputFile(AVFormatContext* format, AVIOContext* pb) {
@@ -72,14 +121,19 @@ int FFmpegWrapper::closeOutputFile(AVFormatContext* format, AVIOContext* pb) {
     }
     const auto open = wrapper->openFiles.find(pb);
     if (open == wrapper->openFiles.end()) return wrapper->context->avio_closep(&pb);
-    const std::string url = open->second;
+    const std::unique_ptr<OpenFile> file = std::move(open->second);
     wrapper->openFiles.erase(open);
+    bool written = true;
+    if (file->file != nullptr) {
+        written = wrapper->closeClockGapFilling(pb, *file);
+        pb = file->file;
+    }
     // Closing would flush the last buffer but drop its error, so it is flushed here first.
     wrapper->context->avio_flush(pb);
-    const bool written = pb->error >= 0;
+    written = written && pb->error >= 0;
     const int result = wrapper->context->avio_closep(&pb);
     if (written && result >= 0) return result;
-    return wrapper->reportWriteFailure(url, result);
+    return wrapper->reportWriteFailure(file->url, result);
 }
 
 int FFmpegWrapper::closePlaylist(AVIOContext* pb, const std::string& url) {
@@ -141,6 +195,7 @@ bool FFmpegWrapper::createOutput() {
     output->io_open = &FFmpegWrapper::openOutputFile;
     output->io_close2 = &FFmpegWrapper::closeOutputFile;
     output->max_delay = muxDelayMicroseconds;
+    pcrGapFiller = PcrGapFiller();
     // A web page's pictures keep the clock, while its sound may come late from a starved
     // browser: the muxer holds pictures for late sound two seconds at most (not its usual ten),
     // so that the playlist keeps pace.

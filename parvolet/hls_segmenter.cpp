@@ -20,7 +20,8 @@ bool HLSSegmenter::initialize(const std::string& ffmpegDir) {
         return false;
     }
     if (!wrapper->openInput(config.inputUri)) {
-        ConsoleLog::error("Failed to open input file");
+        if (!interruptCallback || !interruptCallback())
+            ConsoleLog::error("Failed to open input file");
         return false;
     }
     if (!wrapper->createOutput()) {

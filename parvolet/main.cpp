@@ -5,7 +5,9 @@
 #include "parvolet/console_log.h"
 #include "parvolet/discovery.h"
 #include "parvolet/hls_segmenter.h"
+#include "parvolet/input_factory.h"
 #include "parvolet/interrupt.h"
+#include "platform/linux/process/namespaces.h"
 
 using parvolet::ConsoleLog;
 
@@ -22,6 +24,15 @@ int main(int argc, char** argv) {
     ConsoleLog::info("Input: " + config->inputUri);
     ConsoleLog::info("Output: " + config->outputDir);
     ConsoleLog::info("");
+
+    // A page's browser and its display get System V IPC of their own (the browser's back end);
+    // without privilege that takes a user namespace, which a process enters only while it has
+    // one thread.
+    if (parvolet::detectInputType(config->inputUri) == "browser") {
+        if (auto entered = platform::process::enterOwnUserNamespace(); !entered) {
+            ConsoleLog::info("No user namespace of the run's own: " + entered.error().text());
+        }
+    }
 
     parvolet::InterruptWatcher interruptWatcher;
 

@@ -27,6 +27,13 @@ class StreamInput {
     // ended.
     virtual bool hasFailed() const { return false; }
 
+    // Only for programmatic inputs, once the run has been stopped: the packets that end the
+    // input's picture and sound together, one per call; false when there are no more.
+    virtual bool readClosingPacket(AVPacket* packet) {
+        (void)packet;
+        return false;
+    }
+
     // An input whose opening may wait for long (a web page's browser starting) stops waiting
     // once `callback` answers true; its open then succeeds with nothing to read, so that the
     // run ends as any interrupted run does.

@@ -161,6 +161,9 @@ bool VideoPipeline::setupBitstreamFilter(AVStream* inputStream, AVStream* output
 bool VideoPipeline::encodeFrame(AVFrame* frame, int64_t pts) {
     if (frame == nullptr || !encoder) return false;
     frame->pts = pts;
+    // The decoder's picture types are the source's: handed on, they would force the source's key
+    // frames on the encoder, off its own interval.
+    frame->pict_type = AV_PICTURE_TYPE_NONE;
     AVFrame* toEncode = frame;
     AVFramePtr scaled(nullptr, AVFrameDeleter{context});
     const bool matches = frame->width == encoder->width && frame->height == encoder->height &&
@@ -209,6 +212,13 @@ bool VideoPipeline::encodeFrame(AVFrame* frame, int64_t pts) {
     return true;
 }
 
+int VideoPipeline::receiveEncodedPacket(AVPacket* packet) {
+    const int result = context->avcodec_receive_packet(encoder.get(), packet);
+    // The muxer needs a duration to end a segment on; the encoder has none to give.
+    if (result == 0 && packet->duration <= 0) packet->duration = 1;
+    return result;
+}
+
 WriteResult VideoPipeline::writeFiltered(AVPacket* packet, AVFormatContext* output, int streamIndex,
                                          AVRational sourceTimeBase, AVRational targetTimeBase) {
     packet->stream_index = streamIndex;
@@ -247,7 +257,7 @@ bool VideoPipeline::flushEncoder(AVFormatContext* output, int streamIndex) {
         return false;
     }
     const AVRational target = output->streams[streamIndex]->time_base;
-    while (context->avcodec_receive_packet(encoder.get(), packet.get()) == 0) {
+    while (receiveEncodedPacket(packet.get()) == 0) {
         writeFiltered(packet.get(), output, streamIndex, encoder->time_base, target);
         context->av_packet_unref(packet.get());
     }

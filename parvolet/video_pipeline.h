@@ -52,6 +52,9 @@ class VideoPipeline {
     bool setupBitstreamFilter(AVStream* inputStream, AVStream* outputStream, ProcessingMode mode,
                               AVRational timeBase);
     bool encodeFrame(AVFrame* frame, int64_t pts);
+    // The encoder's next packet (avcodec_receive_packet's result), lasting one picture of the
+    // encoder's clock when the encoder gives it no duration.
+    int receiveEncodedPacket(AVPacket* packet);
     bool writePacket(AVPacket* packet, AVFormatContext* output, int streamIndex,
                      AVRational sourceTimeBase, AVRational targetTimeBase);
     bool flushEncoder(AVFormatContext* output, int streamIndex);

@@ -9,7 +9,8 @@
 // - how far the media listed falls behind the time since the first picture, at its worst (goal
 //   for the moving page: never more than 1 s);
 // - distinct pictures a second in the output (goal for the moving page: at least 25);
-// - how far sound and picture of a segment lie apart, at their worst (goal: within 0.1 s);
+// - how far sound and picture of a segment lie apart, at their worst, the last segment's ends
+//   too (goal: within 0.1 s);
 // - the CPU of parvolet and every browser process together (goal for the still page: under 15 %
 //   of one core).
 // Exits with 1 when a page gives no playlist entry within 60 s.
@@ -291,7 +292,7 @@ server.listen(0, '127.0.0.1', async () => {
     { name: 'moving peer', page: 'moving', seconds: movingSeconds, start: startPeer, judged: {},
       skip: ['/usr/bin/Xvfb', '/usr/bin/ffmpeg'].find((file) => !fs.existsSync(file)) },
     { name: 'still', page: 'still', seconds: stillSeconds, start: startParvolet,
-      judged: { firstEntry: true, cpu: true } },
+      judged: { firstEntry: true, apart: true, cpu: true } },
   ];
   for (const item of runs) {
     if (item.skip) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ class BrowserInput : public StreamInput {
 
     bool open(const std::string& uri) override;
     bool readPacket(AVPacket* packet) override;
+    // The picture of the slot due when the run stopped (unless it is encoded already) and the
+    // sound up to its end, silence where the page's has not come, with what the encoders hold.
+    bool readClosingPacket(AVPacket* packet) override;
     void close() override;
     AVFormatContext* getFormatContext() override { return formatContext.get(); }
     int getVideoStreamIndex() override { return videoStreamIndex; }
@@ -72,8 +76,13 @@ class BrowserInput : public StreamInput {
     bool handleReload();
     bool firstLoadOverdue(int64_t nowMs);
     // Encodes the picture of `slot` unless the picture has not changed since the last one
-    // encoded and no key frame is due; slots before it are left to the picture before.
-    bool encodeSlot(AVPacket* packet, int64_t slot);
+    // encoded and no key frame is due; slots before it are left to the picture before. The
+    // closing slot's picture is always encoded, never as a key frame (which would begin a
+    // segment of its own).
+    bool encodeSlot(AVPacket* packet, int64_t slot, bool closing = false);
+    void makeClosingPackets();
+    // Takes what the encoder still holds into closingPackets, as packets of stream `index`.
+    void drainEncoder(AVCodecContext* encoder, int32_t index);
     bool convertFrame(const uint8_t* bgra, int width, int height, int stride, AVFrame* frame);
     // A scaler from pictures of this size into the configured frame (fitted, not stretched).
     bool makeScaler(int width, int height);
@@ -141,6 +150,9 @@ class BrowserInput : public StreamInput {
     SwrContextPtr resampler;
     int32_t resamplerChannels = 0;
     int32_t resamplerRate = 0;
+    // The packets that end the run, made at its first readClosingPacket.
+    std::deque<AVPacketPtr> closingPackets;
+    bool closingMade = false;
     bool opened = false;
     std::atomic<bool> running{false};
     std::atomic<bool> cefInitAttempted{false};

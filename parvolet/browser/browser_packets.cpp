@@ -57,12 +57,9 @@ bool BrowserInput::open(const std::string& uri) {
     clockStartMs = 0;
     ConsoleLog::info("Browser input opened - initializing CEF directly");
     tryInitializeCEF();
-    // A page that never comes would keep the run waiting for ever.
-    if (failed) {
-        ConsoleLog::error("Browser engine could not open the page");
-        return false;
-    }
-    return true;
+    // A page that never comes would keep the run waiting for ever. (The start of the engine has
+    // said why.)
+    return !failed;
 }
 
 bool BrowserInput::stopWithError(const std::string& message) {
@@ -155,7 +152,65 @@ bool BrowserInput::handleReload() {
     return true;
 }
 
-bool BrowserInput::encodeSlot(AVPacket* packet, int64_t slot) {
+bool BrowserInput::readClosingPacket(AVPacket* packet) {
+    if (!closingMade) makeClosingPackets();
+    if (closingPackets.empty()) return false;
+    context->av_packet_move_ref(packet, closingPackets.front().get());
+    closingPackets.pop_front();
+    return true;
+}
+
+void BrowserInput::makeClosingPackets() {
+    closingMade = true;
+    if (!opened || failed || clockStartMs == 0 || lastEncodedSlot < 0) return;
+    // The page's newest sound first.
+    if (backend) {
+        backend->doMessageLoopWork();
+        pullAudio();
+    }
+    const auto keep = [this](AVPacketPtr& scratch) {
+        if (scratch->size <= 0) return true;
+        closingPackets.push_back(std::move(scratch));
+        scratch = AVPacketPtr(context->av_packet_alloc(), AVPacketDeleter{context});
+        return scratch != nullptr;
+    };
+    AVPacketPtr scratch(context->av_packet_alloc(), AVPacketDeleter{context});
+    if (!scratch) return;
+    // The picture held since the last one encoded lasts to the slot due now.
+    const int64_t endSlot =
+        std::max(lastEncodedSlot, (clock->nowMs() - clockStartMs) * config.fps / 1000);
+    if (endSlot > lastEncodedSlot) {
+        if (!encodeSlot(scratch.get(), endSlot, true) || !keep(scratch)) return;
+    }
+    drainEncoder(videoCodecContext.get(), videoStreamIndex);
+    if (!audioCodecContext || firstAudioPts < 0) return;
+    // The sound runs to the picture's end, in whole frames of the encoder.
+    const int channels = audioCodecContext->ch_layout.nb_channels;
+    const int64_t frameSize = audioCodecContext->frame_size;
+    if (channels <= 0 || frameSize <= 0) return;
+    const int64_t endSample = (endSlot + 1) * audioCodecContext->sample_rate / config.fps;
+    const int64_t frames = std::max<int64_t>(0, (endSample - audioPts + frameSize - 1) / frameSize);
+    audioBuffer.resize(static_cast<size_t>(frames * frameSize * channels), 0.0f);
+    for (int64_t i = 0; i < frames; ++i) {
+        if (encodeAudioFrame(scratch.get()) && !keep(scratch)) return;
+    }
+    drainEncoder(audioCodecContext.get(), audioStreamIndex);
+}
+
+void BrowserInput::drainEncoder(AVCodecContext* encoder, int32_t index) {
+    if (encoder == nullptr) return;
+    std::lock_guard lock(encoderMutex);
+    context->avcodec_send_frame(encoder, nullptr);
+    for (;;) {
+        AVPacketPtr packet(context->av_packet_alloc(), AVPacketDeleter{context});
+        if (!packet || context->avcodec_receive_packet(encoder, packet.get()) != 0) return;
+        packet->stream_index = index;
+        if (packet->duration <= 0) packet->duration = 1;
+        closingPackets.push_back(std::move(packet));
+    }
+}
+
+bool BrowserInput::encodeSlot(AVPacket* packet, int64_t slot, bool closing) {
     // The newest picture the engine holds is made only now, when it is going to be used.
     if (CapturingBackend* page = capturing()) page->deliverPicture();
     int width = 0;
@@ -176,7 +231,8 @@ bool BrowserInput::encodeSlot(AVPacket* packet, int64_t slot) {
     // Every keyframe interval of slots begins with a key frame, where a segment may begin; the
     // slots between are left to the picture before them while the page shows the same one.
     const int64_t interval = std::max(config.keyframeInterval, 1);
-    const bool keyframe = lastEncodedSlot < 0 || slot / interval != lastEncodedSlot / interval;
+    const bool keyframe =
+        !closing && (lastEncodedSlot < 0 || slot / interval != lastEncodedSlot / interval);
     if (slot == 0) {
         ConsoleLog::info("Video started: First video frame generated (frame #0)");
     } else if (const int64_t second = slot / 30 * 30; second >= nextSlot && second > 0) {
@@ -184,7 +240,7 @@ bool BrowserInput::encodeSlot(AVPacket* packet, int64_t slot) {
                          " generated (1 second of video)");
     }
     nextSlot = slot + 1;
-    if (unchanged && !keyframe) return true;
+    if (unchanged && !keyframe && !closing) return true;
     if (!unchanged) {
         videoFrameConverted = false;
         if (!convertFrame(snapshotCopy.data(), width, height, stride, videoFrame.get())) {
@@ -195,7 +251,9 @@ bool BrowserInput::encodeSlot(AVPacket* packet, int64_t slot) {
         convertedHeight = height;
     }
     videoFrame->pts = slot;
-    videoFrame->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    videoFrame->pict_type = keyframe  ? AV_PICTURE_TYPE_I
+                            : closing ? AV_PICTURE_TYPE_P
+                                      : AV_PICTURE_TYPE_NONE;
     if (!encodeVideoFrame(videoFrame.get(), packet)) {
         failed = true;
         return false;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,14 @@ class BrowserRun : public ::testing::Test {
     }
 
     std::string playlist() const { return out.file("playlist.m3u8"); }
+    // The playlist's segments, in order.
+    std::vector<std::string> segmentFiles() const {
+        std::vector<std::string> files;
+        for (const auto& segment : test::playlistSegments(playlist())) {
+            files.push_back(out.file(segment));
+        }
+        return files;
+    }
 
     test::TempDir out;
 };
@@ -151,6 +160,9 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
         for (const auto& segment : test::playlistSegments(playlist())) {
             EXPECT_EQ(test::transportTimingFaults(out.file(segment)), std::vector<std::string>{});
         }
+        const auto clock = test::clockReferences(segmentFiles());
+        EXPECT_LE(clock.longestGap, 0.1);
+        EXPECT_EQ(clock.faults, std::vector<std::string>{});
 
         // The picture covers the clock, whatever the page's own paint rate: its time stamps run
         // to the end of the run. Each slot of 1/30 s shows the newest paint; a paint that has
@@ -209,6 +221,64 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
             if (parts.count("audio") == 0 || parts.count("video") == 0) continue;
             EXPECT_NEAR(parts.at("audio").firstPts, parts.at("video").firstPts, 0.1) << segment;
         }
+    }
+}
+
+// A transport stream's clock references come at least every tenth of a second (ISO/IEC
+// 13818-1). A still page's picture is encoded again only where a segment begins, twice a second;
+// its sound goes on between.
+TEST_F(BrowserRun, AStillPageKeepsItsClockReferencesATenthOfASecondApart) {
+    FakePage page;
+    page.paint = FakePage::Paint::Static;
+    page.toneHz = 440;
+    const Outcome outcome = runPage(page, 20000);
+    ASSERT_TRUE(outcome.ran) << outcome.log.err;
+    const auto segments = segmentFiles();
+    ASSERT_GE(segments.size(), 38u);
+    const auto clock = test::clockReferences(segments);
+    EXPECT_GE(clock.count, 180);  // some ten a second over the run
+    EXPECT_LE(clock.longestGap, 0.1);
+    EXPECT_EQ(clock.faults, std::vector<std::string>{});
+    for (const auto& segment : segments) {
+        EXPECT_EQ(test::transportTimingFaults(segment), std::vector<std::string>{});
+    }
+}
+
+// A stopped run ends its picture and its sound together, within a picture and a frame of sound:
+// a still page's picture, which is encoded again only where a segment begins, lasts to the stop,
+// and sound the page has not handed over by then is silence.
+TEST_F(BrowserRun, AStoppedRunEndsPictureAndSoundTogether) {
+    FakePage still;
+    still.paint = FakePage::Paint::Static;
+    still.toneHz = 440;
+    FakePage moving;
+    moving.toneHz = 440;
+    FakePage soundLate = moving;
+    soundLate.soundHeldAtMs = 2800;
+    soundLate.soundHeldForMs = 5000;
+    const std::vector<std::tuple<std::string, FakePage, int64_t>> cases = {
+        {"still page stopped between key frames", still, 3300},
+        {"still page stopped at a key frame", still, 3000},
+        {"moving page", moving, 3300},
+        {"sound held back when the run stops", soundLate, 3300},
+    };
+    const double picture = 1.0 / 30;
+    const double soundFrame = 1024.0 / 44100;
+    for (const auto& [name, page, runMs] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(out.path());
+        std::filesystem::create_directory(out.path());
+        const Outcome outcome = runPage(page, runMs);
+        ASSERT_TRUE(outcome.ran) << outcome.log.err;
+        EXPECT_EQ(outcome.log.err, "");
+        const auto streams = test::probePlaylist(playlist());
+        ASSERT_EQ(streams.count("video"), 1u);
+        ASSERT_EQ(streams.count("audio"), 1u);
+        const double pictureEnd = streams.at("video").lastPts + picture;
+        const double soundEnd = streams.at("audio").lastPts + soundFrame;
+        EXPECT_NEAR(soundEnd, pictureEnd, picture + soundFrame);
+        // The picture lasts to the stop (the page's first picture came 40 ms after the start).
+        EXPECT_NEAR(pictureEnd - streams.at("video").firstPts, (runMs - 40) / 1000.0, 2 * picture);
     }
 }
 
@@ -350,8 +420,8 @@ TEST_F(BrowserRun, FailuresEndTheRunWithoutSuccessOrAnEmptySegment) {
          {},
          false,
          false,
-         {"Failed to create browser backend", "Browser engine could not open the page",
-          "Failed to open input source", "Failed to open input file"}},
+         {"Failed to create browser backend", "Failed to open input source",
+          "Failed to open input file"}},
         {"output that cannot be rebuilt on a reload",
          reloading,
          noSecondOutput,

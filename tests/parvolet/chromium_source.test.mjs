@@ -42,6 +42,10 @@ if (!sessionStorage.getItem('reloaded')) {
 
 const PLAYER = `<!doctype html><video id="v" muted></video><script src="/hls.min.js"></script>`;
 
+const ONE_COLOUR = [17, 34, 51];
+const ONE_COLOUR_PAGE = `<!doctype html><title>one colour</title>
+<style>html, body { margin: 0; height: 100%; background: rgb(${ONE_COLOUR}) }</style>`;
+
 
 // A page that goes elsewhere a moment after it has loaded.
 const leavingFor = (address) => `<!doctype html><title>leaving</title><body><h1>Leaving</h1>
@@ -63,7 +67,7 @@ before(async () => {
   server = http.createServer((request, response) => {
     const url = new URL(request.url, 'http://localhost');
     const pages = { '/animated': ANIMATED, '/consent': CONSENT, '/reload': RELOADING,
-      '/player': PLAYER, '/bands': bandsPage(), '/still': STILL_PAGE,
+      '/player': PLAYER, '/bands': bandsPage(), '/still': STILL_PAGE, '/one-colour': ONE_COLOUR_PAGE,
       '/leaves-for-refused': leavingFor('http://127.0.0.1:9/'),
       '/leaves-for-nowhere': leavingFor('http://parvolet-test.invalid/') };
     if (url.pathname === FAILS_ON_RELOAD) {
@@ -290,8 +294,10 @@ test('an animated page with sound becomes HLS that hls.js plays at 1280x720', as
       // Three seconds of playing show not more than 30 pictures a second (give or take the
       // frames the player has decoded ahead). How many the page painted is the machine's doing:
       // a starved one paints a few a second, or none for seconds, and a picture holds its place
-      // until the next one rather than being repeated.
-      assert.ok(played.fps >= 0 && played.fps < 33, `${played.fps} frames a second`);
+      // until the next one rather than being repeated. But it is encoded again where each
+      // segment begins, twice a second: so many play whatever the machine, and a stream whose
+      // pictures do not play falls short.
+      assert.ok(played.fps >= 1 && played.fps < 33, `${played.fps} frames a second`);
     } finally {
       await browser.close();
     }
@@ -448,18 +454,22 @@ test('pages that load, reload or cannot be found', { concurrency: 2 }, async (t)
 test('a page answered with 404 still loads and is captured, its silence as long as its picture', errorPageIsCaptured);
 
 // Every picture encoded in the output (none repeated for the slots it holds), each as 720 rows
-// of 64 grey bytes.
+// of 64 grey bytes, with the time it is shown from (seconds).
 async function encodedPictures(playlist) {
-  const { stdout } = await promisify(execFile)('/usr/bin/ffmpeg',
-    ['-v', 'error', '-i', closedSnapshot(fs.readFileSync(playlist, 'utf8'), path.dirname(playlist)),
-      '-map', '0:v', '-fps_mode', 'passthrough', '-vf', 'scale=64:720', '-pix_fmt', 'gray',
-      '-f', 'rawvideo', '-'],
+  const snapshot = closedSnapshot(fs.readFileSync(playlist, 'utf8'), path.dirname(playlist));
+  // showinfo tells each picture's time as it passes.
+  const { stdout, stderr } = await promisify(execFile)('/usr/bin/ffmpeg',
+    ['-v', 'info', '-nostats', '-hide_banner', '-i', snapshot, '-map', '0:v', '-fps_mode',
+      'passthrough', '-vf', 'showinfo,scale=64:720', '-pix_fmt', 'gray', '-f', 'rawvideo', '-'],
     { encoding: 'buffer', maxBuffer: 16 << 20 });
+  const shownFrom = [...stderr.toString().matchAll(/Parsed_showinfo.* pts_time:([-\d.]+)/g)]
+    .map(([, time]) => Number(time));
   const pictures = [];
   for (let start = 0; start + 64 * 720 <= stdout.length; start += 64 * 720) {
     pictures.push(stdout.subarray(start, start + 64 * 720));
   }
-  return pictures;
+  assert.equal(shownFrom.length, pictures.length);
+  return pictures.map((rows, index) => ({ rows, at: shownFrom[index] }));
 }
 
 // Seconds of media the playlist lists.
@@ -480,13 +490,20 @@ test('the first pictures of a page with sound show its whole view at the view si
       await run.listed(4);
       assert.equal((await run.stop()).code, 0, run.err);
       assert.doesNotMatch(run.out, /scaler: |fitted/, 'every picture came at the view size');
-      const pictures = await encodedPictures(path.join(run.dir, 'playlist.m3u8'));
+      const encoded = await encodedPictures(path.join(run.dir, 'playlist.m3u8'));
+      const pictures = encoded.map((picture) => picture.rows);
       // Until the page has painted down to its last band, the browser shows white below what it
-      // has painted.
+      // has painted. A busy machine took over a second for it; the whole page then shows for the
+      // rest of the four seconds, where a bar over the view, or a view that never shows the
+      // page, would leave the pictures short of it.
       const blank = pictures.findIndex((picture) => picture[719 * 64 + 32] < 240);
-      console.log(`run ${attempt}: ${blank} of ${pictures.length} pictures before the page's first whole one`);
-      assert.ok(blank >= 0 && pictures.length - blank >= 1,
-        `${blank} of ${pictures.length} pictures before the page's first whole one`);
+      const end = encoded.at(-1).at;
+      const whole = blank < 0 ? 0 : end - encoded[blank].at;
+      const before = blank < 0 ? end - encoded[0].at : encoded[blank].at - encoded[0].at;
+      console.log(`run ${attempt}: ${before.toFixed(2)} s before the page's first whole picture, ` +
+        `${whole.toFixed(2)} s whole (${pictures.length} pictures)`);
+      assert.ok(blank >= 0 && before <= 2 && whole >= 1.5,
+        `${before} s before the page's first whole picture, ${whole} s whole`);
       pictures.slice(blank).forEach((picture, index) => {
         // Each band in its own 90 rows, away from its edges; the last one down to the bottom row.
         BANDS.forEach((level, band) => {
@@ -503,6 +520,96 @@ test('the first pictures of a page with sound show its whole view at the view si
       if (run.child.exitCode === null) await run.stop();
       run.cleanUp();
     }
+  }
+});
+
+// The picture is the page, edge to edge, on both paths: no bar of the browser's lies over it, nor
+// a bar's shadow (as root, Chromium tells of its sandbox being off in a bar over the page).
+test('a page of one colour is that colour to every edge of its pictures, on the private display and headless', { concurrency: true }, async (t) => {
+  const cases = [
+    { name: 'on the private display', env: {} },
+    { name: 'headless', env: { PARVOLET_XVFB: '' } },
+  ];
+  await Promise.all(cases.map((item) => t.test(item.name, async () => {
+    const run = startParvolet(`${base}/one-colour`, { env: item.env });
+    try {
+      await run.listed(2);
+      assert.equal((await run.stop()).code, 0, run.err);
+      assert.equal(run.out.includes('Private X display'), item.env.PARVOLET_XVFB === undefined, run.out);
+      // The last picture: the page has painted by then, however slowly a busy machine began.
+      const { stdout: pictures } = await promisify(execFile)('/usr/bin/ffmpeg',
+        ['-v', 'error', '-i', path.join(run.dir, 'playlist.m3u8'), '-fps_mode', 'passthrough',
+          '-pix_fmt', 'rgb24', '-f', 'rawvideo', '-'],
+        { encoding: 'buffer', maxBuffer: 256 << 20 });
+      const size = 1280 * 720 * 3;
+      assert.ok(pictures.length >= size && pictures.length % size === 0, `${pictures.length} bytes`);
+      const picture = pictures.subarray(pictures.length - size);
+      const off = [];
+      for (const y of [0, 1, 2, 3, 360, 716, 717, 718, 719]) {
+        for (const x of [0, 1, 640, 1278, 1279]) {
+          const rgb = [...picture.subarray((y * 1280 + x) * 3, (y * 1280 + x) * 3 + 3)];
+          if (rgb.some((value, i) => Math.abs(value - ONE_COLOUR[i]) > 6)) off.push(`${x},${y}: ${rgb}`);
+        }
+      }
+      assert.deepEqual(off, []);
+    } finally {
+      if (run.child.exitCode === null) await run.stop();
+      run.cleanUp();
+    }
+  })));
+});
+
+// The System V shared memory segments of the machine: each one's id, mode and maker.
+function sharedMemorySegments() {
+  const [, ...lines] = fs.readFileSync('/proc/sysvipc/shm', 'utf8').trim().split('\n');
+  return lines.map((line) => {
+    const [, id, perms, , maker] = line.trim().split(/\s+/);
+    return { id, mode: parseInt(perms, 8) & 0o777, maker };
+  });
+}
+
+// The process `root` and every process below it.
+function processTree(root) {
+  const parents = new Map();
+  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      parents.set(pid, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const tree = new Set([String(root)]);
+  for (let grown = true; grown;) {
+    grown = false;
+    for (const [pid, parent] of parents) {
+      if (tree.has(parent) && !tree.has(pid)) {
+        tree.add(pid);
+        grown = true;
+      }
+    }
+  }
+  return tree;
+}
+
+// Another user of the machine gets nothing of a page run: the shared memory in which the browser
+// hands its pictures to the private display is made where only the run sees it (as root, or with
+// a user namespace of the run's own), else not at all.
+test('a page run on the private display makes no shared memory segment that other users may use', async () => {
+  const run = startParvolet(`${base}/animated`);
+  try {
+    await run.listed(2);
+    const tree = processTree(run.child.pid);
+    assert.ok(tree.size > 3, `${tree.size} processes in the run`);
+    const shared = sharedMemorySegments().filter((segment) => tree.has(segment.maker) &&
+      (segment.mode & 0o077) !== 0);
+    assert.deepEqual(shared, []);
+    assert.equal((await run.stop()).code, 0, run.err);
+    assert.match(run.out, /Private X display/);
+    if (process.getuid() === 0) assert.doesNotMatch(run.out, /over the socket/);
+  } finally {
+    if (run.child.exitCode === null) await run.stop();
+    run.cleanUp();
   }
 });
 

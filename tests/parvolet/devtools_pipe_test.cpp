@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "ffmpeg_fixture.h"
 #include "parvolet/browser/chromium/jpeg_decoder.h"
+#include "parvolet/browser/chromium/tab_audio_message.h"
 #include "test_support.h"
 
 namespace parvolet {
@@ -98,6 +100,8 @@ TEST(DevToolsPipe, CallsWaitForTheirAnswerAndHandOnWhatComesMeanwhile) {
          false, true, ""},
         {"error answer", R"({"id":1,"error":{"code":-32000,"message":"No target"}})", false, false,
          "Target.attachToTarget: No target"},
+        {"error answer without its text", R"({"id":1,"error":"No target"})", false, false,
+         "Target.attachToTarget: error"},
         {"no answer", "", false, false, "Target.attachToTarget: no answer within 100 ms"},
         {"browser gone", "", true, false,
          "Target.attachToTarget: Chromium closed its DevTools pipe"},
@@ -140,11 +144,63 @@ TEST(DevToolsPipe, AnInterruptEndsTheWaitForAnAnswer) {
     EXPECT_EQ(peer.sent().size(), 1u) << "the command was sent before the wait";
 }
 
-TEST(DevToolsPipe, APeerThatSendsNoJsonBreaksThePipe) {
-    Peer peer;
-    peer.write(std::string("not json") + '\0');
-    peer.pipe->poll([](const Json&) { FAIL() << "nothing is delivered"; });
-    EXPECT_TRUE(peer.pipe->closed());
+TEST(DevToolsPipe, APeerThatSendsSomethingElseThanMessagesBreaksThePipe) {
+    const std::vector<std::string> cases = {
+        "not json",
+        R"(["Page.loadEventFired"])",
+        // Nested deeper than any JSON from outside may be.
+        std::string(200, '[') + std::string(200, ']'),
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        Peer peer;
+        peer.write(text + '\0' + R"({"method":"A"})" + '\0');
+        peer.pipe->poll([](const Json&) { FAIL() << "nothing is delivered"; });
+        EXPECT_TRUE(peer.pipe->closed());
+    }
+}
+
+TEST(TabAudioMessage, TheCapturesMessagesAreReadWithinTheirBounds) {
+    using browser::chromium::parseTabAudioMessage;
+    using Kind = browser::chromium::TabAudioMessage::Kind;
+    struct Case {
+        std::string payload;
+        std::optional<Kind> kind;  // nothing: no message of the capture's
+        std::string text;
+        int rate = 0;
+        int channels = 0;
+        int frames = 0;
+        int64_t timeUs = 0;
+    };
+    const std::vector<Case> cases = {
+        {"started", Kind::Started},
+        {"error NotAllowedError: denied", Kind::Failed, "NotAllowedError: denied"},
+        {"a 44100 2 441 -1500 AAAAAA==", Kind::Sound, "AAAAAA==", 44100, 2, 441, -1500},
+        {"z 48000 1 4800 9007199254740993", Kind::Silence, "", 48000, 1, 4800, 9007199254740993},
+        {"z 48000 1 4800 12 junk", std::nullopt},
+        {"a 48000 1 4800 12", std::nullopt},  // sound without its samples
+        {"a 48000 9 4800 12 AAAA", std::nullopt},
+        {"a 48000 0 4800 12 AAAA", std::nullopt},
+        {"a 48000 2 48001 12 AAAA", std::nullopt},
+        {"a 0 2 480 12 AAAA", std::nullopt},
+        {"a 99999999999999999999 2 480 12 AAAA", std::nullopt},
+        {"a 48000 2", std::nullopt},
+        {"a  48000 2 480 12 AAAA", std::nullopt},
+        {"x 48000 2 480 12", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.payload);
+        const auto message = parseTabAudioMessage(item.payload);
+        ASSERT_EQ(message.has_value(), item.kind.has_value());
+        if (!message) continue;
+        EXPECT_EQ(message->kind, *item.kind);
+        EXPECT_EQ(message->text, item.text);
+        EXPECT_EQ(message->rate, item.rate);
+        EXPECT_EQ(message->channels, item.channels);
+        EXPECT_EQ(message->frames, item.frames);
+        EXPECT_EQ(message->timeUs, item.timeUs);
+    }
 }
 
 // A screencast picture of one colour as the browser sends it: a JPEG file made by the ffmpeg

@@ -191,14 +191,27 @@ double toneFrequency(const std::string& playlist) {
     const size_t count = decoded.out.size() / sizeof(float);
     std::vector<float> samples(count);
     std::memcpy(samples.data(), decoded.out.data(), count * sizeof(float));
-    // The encoder's first frames fade in: count from a tenth of a second on.
+    // The encoder's first frames fade in: count from a tenth of a second on, from the tone's
+    // first crossing to its last (a stopped run's sound ends in silence where the page's had not
+    // come yet).
     const size_t first = 4410;
     if (count < first + 4410) return 0.0;
+    // A crossing counts when the tone rises through zero from a trough, not the encoder's faint
+    // noise in a silence.
     int crossings = 0;
+    size_t firstCrossing = 0;
+    size_t lastCrossing = 0;
+    bool fromTrough = false;
     for (size_t i = first + 1; i < count; ++i) {
-        if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) ++crossings;
+        if (samples[i] < -0.05f) fromTrough = true;
+        if (fromTrough && samples[i - 1] < 0.0f && samples[i] >= 0.0f) {
+            fromTrough = false;
+            if (crossings++ == 0) firstCrossing = i;
+            lastCrossing = i;
+        }
     }
-    return crossings / (static_cast<double>(count - first) / 44100.0);
+    if (crossings < 2) return 0.0;
+    return (crossings - 1) / (static_cast<double>(lastCrossing - firstCrossing) / 44100.0);
 }
 
 }  // namespace parvolet::test

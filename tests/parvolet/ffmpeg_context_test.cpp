@@ -27,7 +27,7 @@ TEST(FFmpegContext, LoadsEveryFunctionFromThisMachinesFFmpeg) {
         captureOutput([&] { loaded = context->initialize(test::systemFFmpegDir); });
     ASSERT_TRUE(loaded) << captured.err;
     EXPECT_TRUE(context->initialized);
-    EXPECT_EQ(FFmpegContext::functionCount, 70);
+    EXPECT_EQ(FFmpegContext::functionCount, 76);
 #define PARVOLET_EXPECT_LOADED(library, name) EXPECT_NE(context->name, nullptr) << #name;
     PARVOLET_FFMPEG_FUNCTIONS(PARVOLET_EXPECT_LOADED)
 #undef PARVOLET_EXPECT_LOADED

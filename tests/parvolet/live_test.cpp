@@ -329,6 +329,14 @@ TEST(Live, EveryStopEndsARunWhoseStreamNeverAnswersWhileItOpens) {
             const auto result = stopAndExpectEnd(child, stop, scheme.name + " opening");
             EXPECT_NE(result.out.find("Stream interrupted by user"), std::string::npos)
                 << result.out;
+            // Nothing failed: one line says where the stop came, and standard error, where a
+            // parent looks for what failed, stays empty (FFmpeg's lines about the transfers the
+            // stop cut short included).
+            EXPECT_EQ(
+                test::countLines(result.out, "[INFO ] Stopped while opening the input: " + address),
+                1)
+                << result.out;
+            EXPECT_EQ(result.err, "") << scheme.name << ", " << stop.name;
         }
     }
 }

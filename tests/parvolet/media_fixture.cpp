@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -123,6 +124,15 @@ int64_t readTimeStamp(const uint8_t* field) {
            int64_t{field[2] >> 1} << 15 | int64_t{field[3]} << 7 | int64_t{field[4] >> 1};
 }
 
+// The 27 MHz program clock reference of a transport packet, when it carries one.
+std::optional<int64_t> clockReference(const uint8_t* packet) {
+    if ((packet[3] & 0x20) == 0 || packet[4] < 7 || (packet[5] & 0x10) == 0) return std::nullopt;
+    const uint8_t* pcr = packet + 6;
+    const int64_t base = int64_t{pcr[0]} << 25 | int64_t{pcr[1]} << 17 | int64_t{pcr[2]} << 9 |
+                         int64_t{pcr[3]} << 1 | int64_t{pcr[4] >> 7};
+    return base * 300 + ((pcr[4] & 0x01) << 8 | pcr[5]);
+}
+
 // The decode time of the PES packet that begins at `pes`, when it carries audio or video.
 std::optional<int64_t> pesDecodeTime(const uint8_t* pes, size_t size) {
     if (size < 19 || pes[0] != 0 || pes[1] != 0 || pes[2] != 1) return std::nullopt;
@@ -163,17 +173,10 @@ std::vector<std::string> transportTimingFaults(const std::string& path) {
         const int pid = (packet[1] & 0x1F) << 8 | packet[2];
         const int adaptation = packet[3] >> 4 & 0x3;
         size_t payload = 4;
-        if ((adaptation & 0x2) != 0) {
-            const size_t length = packet[4];
-            if (length >= 7 && (packet[5] & 0x10) != 0) {
-                const uint8_t* pcr = packet + 6;
-                const double base = static_cast<double>(
-                    int64_t{pcr[0]} << 25 | int64_t{pcr[1]} << 17 | int64_t{pcr[2]} << 9 |
-                    int64_t{pcr[3]} << 1 | int64_t{pcr[4] >> 7});
-                clock.push_back({index, base});
-            }
-            payload = 5 + length;
+        if (const auto pcr = clockReference(packet)) {
+            clock.push_back({index, static_cast<double>(*pcr / 300)});
         }
+        if ((adaptation & 0x2) != 0) payload = 5 + packet[4];
         if ((adaptation & 0x1) == 0 || !unitStart || payload >= tsPacketSize) continue;
         if (const auto decodeTime = pesDecodeTime(packet + payload, tsPacketSize - payload)) {
             starts.push_back({index, pid, *decodeTime});
@@ -195,6 +198,49 @@ std::vector<std::string> transportTimingFaults(const std::string& path) {
         }
     }
     return faults;
+}
+
+ClockReferences clockReferences(const std::vector<std::string>& paths) {
+    ClockReferences found;
+    std::optional<int64_t> last;
+    std::map<int, int> continuity;  // by PID
+    for (const auto& path : paths) {
+        const std::string data = readFile(path);
+        if (data.empty() || data.size() % tsPacketSize != 0) {
+            found.faults.push_back(path + ": " + std::to_string(data.size()) +
+                                   " bytes, not whole transport packets");
+            continue;
+        }
+        for (size_t index = 0; index < data.size() / tsPacketSize; ++index) {
+            const auto* packet =
+                reinterpret_cast<const uint8_t*>(data.data()) + index * tsPacketSize;
+            const int pid = (packet[1] & 0x1F) << 8 | packet[2];
+            const int counter = packet[3] & 0x0F;
+            const bool payload = (packet[3] & 0x10) != 0;
+            if (pid != 0x1FFF && continuity.count(pid) != 0) {
+                const int expected = payload ? (continuity[pid] + 1) % 16 : continuity[pid];
+                if (counter != expected) {
+                    found.faults.push_back(path + ": packet " + std::to_string(index) + " of PID " +
+                                           std::to_string(pid) + " counts " +
+                                           std::to_string(counter) + ", not " +
+                                           std::to_string(expected));
+                }
+            }
+            continuity[pid] = counter;
+            const auto pcr = clockReference(packet);
+            if (!pcr) continue;
+            if (last && *pcr < *last) {
+                found.faults.push_back(path + ": packet " + std::to_string(index) +
+                                       " has a PCR before the one before it");
+            } else if (last) {
+                found.longestGap =
+                    std::max(found.longestGap, static_cast<double>(*pcr - *last) / 27'000'000.0);
+            }
+            last = pcr;
+            ++found.count;
+        }
+    }
+    return found;
 }
 
 }  // namespace parvolet::test

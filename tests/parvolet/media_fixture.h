@@ -43,4 +43,16 @@ bool probeReads(const std::string& path);
 // transport stream or has no PCR or no PES packet to check. Empty when the timing holds.
 std::vector<std::string> transportTimingFaults(const std::string& path);
 
+// The program clock references of the transport stream that the files make joined in order.
+struct ClockReferences {
+    int count = 0;
+    // The longest time from one PCR to the next, in seconds.
+    double longestGap = 0.0;
+    // What breaks the continuity counters: a packet with payload that does not count on by one
+    // from the one before of its PID, or a packet without payload that counts on. Also names a
+    // file that is no transport stream.
+    std::vector<std::string> faults;
+};
+ClockReferences clockReferences(const std::vector<std::string>& paths);
+
 }  // namespace parvolet::test

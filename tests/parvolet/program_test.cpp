@@ -101,32 +101,54 @@ TEST(Program, FFmpegIsNeverLinked) {
     }
 }
 
-TEST(Program, WebPageWithoutItsBrowserFailsClearly) {
-    test::TempDir dir;
-    ::setenv("PARVOLET_CHROMIUM", "/nonexistent/chromium", 1);
-    const ProcessResult result =
-        test::run({kParvolet, "--no-js", "https://example.com", dir.path()});
-    ::unsetenv("PARVOLET_CHROMIUM");
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.out.find("[INFO ] === Parvolet ==="), std::string::npos);
-    EXPECT_NE(result.out.find("[INFO ] Using Chromium backend (DevTools)..."), std::string::npos);
-    std::vector<std::string> texts;
-    for (const auto& line : test::lines(result.err)) {
-        if (line.find("] [ERROR] ") != std::string::npos) texts.push_back(line.substr(30));
-    }
-    const std::vector<std::string> expected = {
-        "Chromium not found: /nonexistent/chromium",
-        "Chromium backend failed to initialize",
-        "Make sure Chromium is installed at /nonexistent/chromium (or name its program in "
-        "PARVOLET_CHROMIUM)",
-        "Failed to create browser backend",
-        "Browser engine could not open the page",
-        "Failed to open input source",
-        "Failed to open input file",
-        "Failed to initialize Parvolet",
+// A page run whose browser cannot start says why once, with the hint where the browser is looked
+// for only when it is the program that is missing.
+TEST(Program, WebPageWhoseBrowserCannotStartFailsClearly) {
+    struct Case {
+        std::string name;
+        std::string environment;         // NAME=value
+        std::vector<std::string> cause;  // how the first ERROR lines begin
+        std::string causeEnds;           // how the first one ends
     };
-    EXPECT_EQ(texts, expected);
-    EXPECT_EQ(result.out.find("Process completed successfully"), std::string::npos);
+    const std::vector<Case> cases = {
+        {"no browser program",
+         "PARVOLET_CHROMIUM=/nonexistent/chromium",
+         {"Chromium not found: /nonexistent/chromium",
+          "Make sure Chromium is installed at /nonexistent/chromium (or name its program in "
+          "PARVOLET_CHROMIUM)"},
+         "/nonexistent/chromium"},
+        // No folder can be made there for the browser's profile.
+        {"a temporary folder that takes no folder",
+         "TMPDIR=/proc",
+         {"Failed to create a temporary Chromium profile: /proc/parvolet-chromium-"},
+         ": no such file or directory"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        test::TempDir dir;
+        // Set for the program only: the test's own temporary folders need the real one.
+        const ProcessResult result = test::run({"/usr/bin/env", item.environment, kParvolet,
+                                                "--no-js", "https://example.com", dir.path()});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.out.find("[INFO ] === Parvolet ==="), std::string::npos);
+        EXPECT_NE(result.out.find("[INFO ] Using Chromium backend (DevTools)..."),
+                  std::string::npos);
+        std::vector<std::string> texts;
+        for (const auto& line : test::lines(result.err)) {
+            if (line.find("] [ERROR] ") != std::string::npos) texts.push_back(line.substr(30));
+        }
+        std::vector<std::string> expected = item.cause;
+        expected.insert(expected.end(),
+                        {"Chromium backend failed to initialize",
+                         "Failed to create browser backend", "Failed to open input source",
+                         "Failed to open input file", "Failed to initialize Parvolet"});
+        ASSERT_EQ(texts.size(), expected.size()) << result.err;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            EXPECT_EQ(texts[i].rfind(expected[i], 0), 0u) << texts[i];
+        }
+        EXPECT_TRUE(texts[0].ends_with(item.causeEnds)) << texts[0];
+        EXPECT_EQ(result.out.find("Process completed successfully"), std::string::npos);
+    }
 }
 
 // A playlist whose variant is itself, two that name each other, and a concat list whose entry is

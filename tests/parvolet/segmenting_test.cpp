@@ -134,6 +134,21 @@ TEST_F(Segmenting, EveryInputKindBecomesPlayableHls) {
     }
 }
 
+// Standard error is what a parent keeps of a failed run: a transcode writes no line there for
+// each picture, neither the muxer's about packets without a duration nor the encoder's about
+// picture types it is handed. The source's key frames (libvpx's own interval) are not the
+// encoder's.
+TEST_F(Segmenting, TranscodeWritesNoLinePerPictureToStandardError) {
+    const std::string input = test::makeMedia(
+        media->path(), "vp9_opus_720p.webm", 20, "1280x720", 30,
+        {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"}, {"-c:a", "libopus"});
+    test::TempDir out;
+    const auto result = test::run({kParvolet, input, out.path()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(hasLine(result.out, "Processing video: TRANSCODE mode"));
+    EXPECT_LT(test::lines(result.err).size(), 20u) << result.err.substr(0, 4000);
+}
+
 // The reader behind the timing checks sees the fault it is there to catch: the ffmpeg command
 // with no mux delay runs the clock at the decode times, and the sound it gathers arrives late.
 TEST_F(Segmenting, TimingCheckFindsPacketsArrivingAfterTheirDecodeTime) {
@@ -177,14 +192,25 @@ TEST_F(Segmenting, BadInputsFailClearlyWithoutASuccessLine) {
         test::makeMedia(media->path(), "audio_only.m4a", 2, "", 30, {}, {"-c:a", "aac"});
     const std::string unserved =
         "rtmp://127.0.0.1:" + std::to_string(test::freePort()) + "/live/none";
+    // A concat list without the line that makes it one.
+    test::writeFile(dir.file("clips.ffconcat"), "# two clips\nfile clip.mp4\nfile clip.mp4\n");
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {dir.file("corrupt.mp4"),
-         {"Failed to open input: " + dir.file("corrupt.mp4"), "Failed to open input source",
-          "Failed to open input file", "Failed to initialize Parvolet"}},
+         {"Failed to open input: " + dir.file("corrupt.mp4") +
+              ": invalid data found when processing input\n",
+          "Failed to open input source", "Failed to open input file",
+          "Failed to initialize Parvolet"}},
         {audioOnly,
          {"No video stream found in input", "Failed to open input source",
           "Failed to open input file", "Failed to initialize Parvolet"}},
-        {unserved, {"Failed to open input: " + unserved, "Failed to open input file"}},
+        {unserved,
+         {"Failed to open input: " + unserved + ": connection refused\n",
+          "Failed to open input file"}},
+        {dir.file("clips.ffconcat"),
+         {"Failed to open input: " + dir.file("clips.ffconcat") +
+              ": a concat list begins with the line \"ffconcat version 1.0\", which this one "
+              "lacks\n",
+          "Failed to open input file"}},
     };
     for (const auto& [input, errors] : cases) {
         SCOPED_TRACE(input);

@@ -1,8 +1,11 @@
 // The private X display with the real Xvfb: only the cookie's holder gets in, a grab reads the
 // screen through shared memory, and nothing of the display is left once it ends.
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +95,71 @@ TEST(PrivateDisplay, NothingOfItIsLeftOnceItEnds) {
     }
     EXPECT_FALSE(abstractSocketListens("/tmp/.X11-unix/X" + number));
     EXPECT_FALSE(std::filesystem::exists(authFile));
+}
+
+// What a command prints on standard output and standard error.
+std::string outputOf(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    ::pclose(pipe);
+    return output;
+}
+
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() { std::filesystem::remove(path); }
+};
+
+// A lock's text: the process number as X servers write it.
+std::string lockText(pid_t pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    return text;
+}
+
+std::string lockFile(int number) {
+    return "/tmp/.X" + std::to_string(number) + "-lock";
+}
+
+// The display's number is claimed as X servers claim theirs: a lock file that names this process
+// while the display lasts. A number that another server has locked is passed over, one whose
+// lock names a process that has died is taken over, and an X server started later on the
+// display's number refuses it.
+TEST(PrivateDisplay, ItsNumberIsLockedAsXServersLockTheirs) {
+    if (::access(xvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    trevanik::testing::TempDir folder;
+    // Numbers of this test's own: the first locked by a run that was killed outright, the
+    // second by another server.
+    const int first = 700 + static_cast<int>(::getpid() % 200);
+    ASSERT_FALSE(std::filesystem::exists(lockFile(first)));
+    ASSERT_FALSE(std::filesystem::exists(lockFile(first + 1)));
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    std::ofstream(lockFile(first)) << lockText(dead);
+    std::ofstream(lockFile(first + 1)) << lockText(::getppid());
+    const RemovedAtEnd staleLock{lockFile(first)};
+    const RemovedAtEnd othersLock{lockFile(first + 1)};
+    DisplayOptions options = smallScreen(folder);
+    options.firstDisplayNumber = first;
+    {
+        auto display = PrivateDisplay::start(options);
+        auto second = PrivateDisplay::start(options);
+        ASSERT_TRUE(display) << display.error().text();
+        ASSERT_TRUE(second) << second.error().text();
+        EXPECT_EQ((*display)->name(), ":" + std::to_string(first));
+        EXPECT_GT(std::stoi((*second)->name().substr(1)), first + 1);
+        EXPECT_EQ(trevanik::testing::readFile(lockFile(first)), lockText(::getpid()));
+        EXPECT_NE(outputOf("timeout 10 " + std::string(xvfb) + " :" + std::to_string(first) +
+                           " -nolisten tcp -nolisten unix")
+                      .find("Server is already active for display " + std::to_string(first)),
+                  std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(lockFile(first)));
+    EXPECT_EQ(trevanik::testing::readFile(lockFile(first + 1)), lockText(::getppid()));
 }
 
 TEST(PrivateDisplay, AServerThatCannotStartIsToldWithoutWaiting) {

@@ -8,14 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <utility>
 
 #include "base/random.h"
+#include "parvolet/browser/chromium/tab_audio_message.h"
 #include "parvolet/browser/chromium/tab_audio_script.h"
 #include "parvolet/console_log.h"
+#include "platform/linux/process/namespaces.h"
 
 namespace parvolet::browser {
 
@@ -29,18 +30,21 @@ std::unique_ptr<BrowserBackend> createBrowserBackend(std::shared_ptr<FFmpegConte
         ConsoleLog::info("Chromium start-up interrupted");
         return nullptr;
     }
-    if (!backend) {
-        ConsoleLog::error("Chromium backend failed to initialize");
-        ConsoleLog::error("Make sure Chromium is installed at " + settings.program +
-                          " (or name its program in PARVOLET_CHROMIUM)");
-        return nullptr;
-    }
+    if (!backend) ConsoleLog::error("Chromium backend failed to initialize");
     return backend;
 }
 
 namespace chromium {
 
 namespace {
+
+// A browser program that is missing or does not start: its cause, and where the program is
+// looked for.
+void browserProgramFailed(const std::string& cause, const std::string& program) {
+    ConsoleLog::error(cause);
+    ConsoleLog::error("Make sure Chromium is installed at " + program +
+                      " (or name its program in PARVOLET_CHROMIUM)");
+}
 
 // Chromium's switches: the page renders alone, off-screen, with no traffic of its own and no
 // prompt, and plays its sound without waiting for a click. (Switches that Chromium no longer
@@ -155,7 +159,7 @@ bool ChromiumBackend::startBrowser() {
     ConsoleLog::info("Initializing Chromium...");
     if (isInterrupted()) return false;
     if (::access(settings.program.c_str(), X_OK) != 0) {
-        ConsoleLog::error("Chromium not found: " + settings.program);
+        browserProgramFailed("Chromium not found: " + settings.program, settings.program);
         return false;
     }
     std::error_code noTemporaryFolder;
@@ -193,14 +197,18 @@ bool ChromiumBackend::startBrowser() {
         // One window on the private display, the page's: opened at the start, since a browser
         // with no window left quits, and it might quit before it was asked to open one.
         args.insert(args.end(), {"--ozone-platform=x11", "--window-position=0,0", "about:blank"});
+        // Without IPC of the run's own, its pictures reach the display over the socket.
+        if (!ownIpc) args.push_back("--no-xshm");
     } else {
         if (isInterrupted()) return false;
         args.push_back("--headless");
     }
     if (::geteuid() == 0) {
-        // Chromium refuses to start as root with its sandbox on.
+        // Chromium refuses to start as root with its sandbox on. It would then tell of the
+        // switch in a bar over the page, whose edge and shadow fall on the page's top rows on
+        // the private display; --test-type keeps that bar away.
         ConsoleLog::warn("Running as root: Chromium's sandbox is off");
-        args.push_back("--no-sandbox");
+        args.insert(args.end(), {"--no-sandbox", "--test-type"});
     }
     int toBrowser[2];
     int fromBrowser[2];
@@ -248,7 +256,7 @@ bool ChromiumBackend::startBrowser() {
     ::close(fromBrowser[1]);
     pipe = std::make_unique<DevToolsPipe>(toBrowser[1], fromBrowser[0], settings.interrupted);
     if (!browser) {
-        ConsoleLog::error("Failed to start Chromium: " + error);
+        browserProgramFailed("Failed to start Chromium: " + error, settings.program);
         return false;
     }
     ConsoleLog::info(
@@ -257,7 +265,7 @@ bool ChromiumBackend::startBrowser() {
                 : std::string("Chromium command line configured (headless, DevTools pipe)"));
     const auto version = call("Browser.getVersion", Json::object(), "");
     if (!version) {
-        if (!isInterrupted()) ConsoleLog::error("Chromium did not start");
+        if (!isInterrupted()) browserProgramFailed("Chromium did not start", settings.program);
         return false;
     }
     ConsoleLog::info("Chromium initialized successfully");
@@ -272,6 +280,17 @@ bool ChromiumBackend::startBrowser() {
 
 bool ChromiumBackend::startDisplay(const std::vector<std::string>& environment) {
     if (settings.xServer.empty()) return false;
+    // The browser hands its pictures to the display in System V shared memory segments that
+    // every user of the machine may read and write: the display, the sound server and the
+    // browser get an IPC namespace of their own, where nobody else sees them.
+    if (auto entered = platform::process::enterOwnIpcNamespace(); entered) {
+        ownIpc = true;
+    } else {
+        ConsoleLog::warn(
+            "The browser's pictures go to its display over the socket, which is "
+            "slower: " +
+            entered.error().text());
+    }
     const auto headless = [this](const std::string& reason) {
         if (!isInterrupted()) {
             ConsoleLog::warn("Page pictures come from the browser's screencast: " + reason);
@@ -658,50 +677,44 @@ void ChromiumBackend::dispatch(const Json& message) {
 }
 
 void ChromiumBackend::onAudioMessage(const std::string& payload) {
-    if (payload == "started") {
-        audioState = "started";
-        ConsoleLog::info("Page audio capture started");
-        return;
+    const auto message = parseTabAudioMessage(payload);
+    if (!message) return;
+    switch (message->kind) {
+        case TabAudioMessage::Kind::Started:
+            audioState = "started";
+            ConsoleLog::info("Page audio capture started");
+            return;
+        case TabAudioMessage::Kind::Failed:
+            if (audioState == "started") {
+                onAudioStreamError(std::string(message->text));
+            } else {
+                ConsoleLog::warn("Page sound is not captured: " + std::string(message->text));
+            }
+            audioState = "failed";
+            return;
+        case TabAudioMessage::Kind::Sound:
+        case TabAudioMessage::Kind::Silence: break;
     }
-    if (payload.rfind("error ", 0) == 0) {
-        if (audioState == "started") {
-            onAudioStreamError(payload.substr(6));
-        } else {
-            ConsoleLog::warn("Page sound is not captured: " + payload.substr(6));
-        }
-        audioState = "failed";
-        return;
-    }
-    // "a <rate> <channels> <frames> <time in us> <base64>" or "z ..." without the samples
-    const char kind = payload.empty() ? '\0' : payload[0];
-    if (kind != 'a' && kind != 'z') return;
-    long rate = 0;
-    long channels = 0;
-    long frames = 0;
-    long long timeUs = 0;
-    int consumed = 0;
-    if (std::sscanf(payload.c_str() + 1, " %ld %ld %ld %lld %n", &rate, &channels, &frames, &timeUs,
-                    &consumed) != 4 ||
-        rate <= 0 || channels <= 0 || channels > 8 || frames <= 0 || frames > 48000) {
-        return;
-    }
-    const size_t bytes = static_cast<size_t>(channels * frames) * sizeof(float);
+    const size_t bytes = message->sampleBytes();
     std::vector<uint8_t> decoded(bytes + 4);
-    if (kind == 'a') {
-        const int size = context->av_base64_decode(decoded.data(), payload.c_str() + 1 + consumed,
-                                                   static_cast<int>(decoded.size()));
-        if (size != static_cast<int>(bytes)) return;
+    // The samples end the payload, whose end is the string's: the decoder reads to it.
+    if (message->kind == TabAudioMessage::Kind::Sound &&
+        context->av_base64_decode(decoded.data(), message->text.data(),
+                                  static_cast<int>(decoded.size())) != static_cast<int>(bytes)) {
+        return;
     }
-    if (channels != audioChannels || rate != audioRate) {
-        audioChannels = static_cast<int>(channels);
-        audioRate = static_cast<int>(rate);
-        onAudioStreamStarted(audioChannels, audioRate, static_cast<int>(frames));
+    if (message->channels != audioChannels || message->rate != audioRate) {
+        audioChannels = message->channels;
+        audioRate = message->rate;
+        onAudioStreamStarted(audioChannels, audioRate, message->frames);
     }
-    audioPlanes.resize(static_cast<size_t>(channels * frames));
+    audioPlanes.resize(bytes / sizeof(float));
     std::memcpy(audioPlanes.data(), decoded.data(), bytes);
     std::vector<const float*> planes;
-    for (long c = 0; c < channels; ++c) planes.push_back(audioPlanes.data() + c * frames);
-    onAudioPacket(planes.data(), static_cast<int>(frames), timeUs / 1000);
+    for (int c = 0; c < message->channels; ++c) {
+        planes.push_back(audioPlanes.data() + static_cast<size_t>(c) * message->frames);
+    }
+    onAudioPacket(planes.data(), message->frames, message->timeUs / 1000);
 }
 
 }  // namespace chromium

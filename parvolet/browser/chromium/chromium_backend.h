@@ -109,6 +109,8 @@ class ChromiumBackend : public CapturingBackend {
     int width = 1280;
     int height = 720;
     bool initialized = false;
+    // The display and the browser share System V IPC of the run's own.
+    bool ownIpc = false;
     std::unique_ptr<ProfileFolder> profile;
     std::unique_ptr<platform::x11::PrivateDisplay> display;
     std::unique_ptr<platform::x11::ScreenGrabber> grabber;

@@ -5,9 +5,44 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
+#include "base/json_decode.h"
+
 namespace parvolet::browser::chromium {
+
+bool takeMessages(std::string& incoming, std::deque<Json>& arrived) {
+    size_t start = 0;
+    bool whole = true;
+    for (size_t end; (end = incoming.find('\0', start)) != std::string::npos; start = end + 1) {
+        auto message = trevanik::decodeJson(std::string_view(incoming).substr(start, end - start));
+        if (!message || !message->is_object()) {
+            whole = false;
+            break;
+        }
+        arrived.push_back(std::move(*message));
+    }
+    incoming.erase(0, start);
+    return whole;
+}
+
+bool answers(const Json& message, int64_t id) {
+    const auto found = message.find("id");
+    return found != message.end() && found->is_number_integer() && found->get<int64_t>() == id;
+}
+
+std::optional<Json> resultOf(const Json& message, const std::string& method, std::string& error) {
+    const auto failure = message.find("error");
+    if (failure != message.end()) {
+        const auto text = failure->is_object() ? failure->find("message") : failure->end();
+        error = method + ": " +
+                (text != failure->end() && text->is_string() ? text->get<std::string>() : "error");
+        return std::nullopt;
+    }
+    const auto result = message.find("result");
+    return result != message.end() ? *result : Json::object();
+}
 
 DevToolsPipe::DevToolsPipe(int toBrowser, int fromBrowser, std::function<bool()> interrupted)
     : toBrowser(toBrowser), fromBrowser(fromBrowser), stop(std::move(interrupted)) {
@@ -63,17 +98,7 @@ void DevToolsPipe::readAvailable(int waitMs) {
         if (got == 0 || errno != EAGAIN) broken = true;
         break;
     }
-    size_t start = 0;
-    for (size_t end; (end = incoming.find('\0', start)) != std::string::npos; start = end + 1) {
-        Json message = Json::parse(incoming.begin() + static_cast<long>(start),
-                                   incoming.begin() + static_cast<long>(end), nullptr, false);
-        if (message.is_discarded()) {
-            broken = true;  // a peer that sends something else is no DevTools peer
-            break;
-        }
-        arrived.push_back(std::move(message));
-    }
-    incoming.erase(0, start);
+    if (!takeMessages(incoming, arrived)) broken = true;
 }
 
 void DevToolsPipe::deliver(const std::function<void(const Json&)>& handle) {
@@ -101,15 +126,11 @@ std::optional<Json> DevToolsPipe::call(const std::string& method, const Json& pa
         while (!arrived.empty()) {
             Json message = std::move(arrived.front());
             arrived.pop_front();
-            if (!message.contains("id") || message["id"] != id) {
+            if (!answers(message, id)) {
                 handle(message);
                 continue;
             }
-            if (message.contains("error")) {
-                error = method + ": " + message["error"].value("message", "error");
-                return std::nullopt;
-            }
-            return message.value("result", Json::object());
+            return resultOf(message, method, error);
         }
         if (broken) {
             error = method + ": Chromium closed its DevTools pipe";

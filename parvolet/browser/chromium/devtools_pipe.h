@@ -9,11 +9,24 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "base/go_json.h"
 
 namespace parvolet::browser::chromium {
 
-using Json = nlohmann::json;
+using Json = trevanik::OrderedJson;
+
+// Moves every whole message at the front of `incoming` (each ended by a NUL byte) to the end of
+// `arrived`, decoded through the one decoder of JSON from outside; what follows the last NUL
+// byte stays for the rest of its message. False at a message that is no JSON object: a peer that
+// sends one is no DevTools peer.
+bool takeMessages(std::string& incoming, std::deque<Json>& arrived);
+
+// Whether `message` is the answer to the command `id`.
+bool answers(const Json& message, int64_t id);
+
+// The answer's "result" (an empty object when it has none), or nothing after an error answer,
+// with the error's text after `method` in `error`.
+std::optional<Json> resultOf(const Json& message, const std::string& method, std::string& error);
 
 class DevToolsPipe {
   public:

@@ -9,7 +9,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
+
+#include "base/os_error.h"
 
 namespace parvolet::browser::chromium {
 
@@ -74,12 +75,12 @@ std::unique_ptr<ProfileFolder> ProfileFolder::create(const std::filesystem::path
     std::string path =
         (parent / (std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (::mkdtemp(path.data()) == nullptr) {
-        error = path + ": " + std::strerror(errno);
+        error = trevanik::osError(path).text();
         return nullptr;
     }
     const int lock = openFolder(path);
     if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        error = path + ": cannot be locked: " + std::strerror(errno);
+        error = trevanik::osError(path + ": cannot be locked").text();
         if (lock >= 0) ::close(lock);
         ::rmdir(path.c_str());
         return nullptr;
@@ -87,7 +88,7 @@ std::unique_ptr<ProfileFolder> ProfileFolder::create(const std::filesystem::path
     auto made = std::unique_ptr<ProfileFolder>(new ProfileFolder(std::move(path), lock));
     for (const std::string& inside : {made->temporaryDir(), made->homeDir(), made->runtimeDir()}) {
         if (::mkdir(inside.c_str(), 0700) != 0) {
-            error = inside + ": " + std::strerror(errno);
+            error = trevanik::osError(inside).text();
             return nullptr;  // the folder goes with it
         }
     }

@@ -11,6 +11,7 @@
 
 #include "base/os_error.h"
 #include "base/random.h"
+#include "platform/linux/x11/display_lock.h"
 
 namespace platform::x11 {
 
@@ -82,36 +83,64 @@ trevanik::Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::start(
     }
     display->authPath = options.authFile;
     // The server takes every cookie of the file whatever display it names; the display's own
-    // number is written in once the server has chosen it, for the clients.
+    // number is written in once the server has started, for the clients.
     if (auto written = writeAuthFile(display->authPath, authEntry("", display->secret)); !written) {
         return Error::wrap("X display", written.error());
     }
+    // A server that keeps no lock may hold a number's socket: the server started there ends at
+    // once, and the next free number is tried.
+    int first = options.firstDisplayNumber;
+    for (int attempt = 1;; ++attempt) {
+        auto lock = DisplayLock::claim(first, displayNumbersTried);
+        if (!lock) return lock.error();
+        bool ended = false;
+        auto started = display->startServer(options, lock->number(), ended);
+        if (started) {
+            display->lock = std::move(*lock);
+            break;
+        }
+        if (!ended || attempt == serverStartsTried) return started.error();
+        first = lock->number() + 1;
+    }
+    const std::string number = std::to_string(display->lock->number());
+    if (auto written = writeAuthFile(display->authPath, authEntry(number, display->secret));
+        !written) {
+        return Error::wrap("X display", written.error());
+    }
+    display->displayName = ":" + number;
+    display->screenWidth = options.width;
+    display->screenHeight = options.height;
+    return display;
+}
+
+trevanik::Status PrivateDisplay::startServer(const DisplayOptions& options, int number,
+                                             bool& ended) {
     int named[2];
     if (::pipe2(named, O_CLOEXEC) != 0) return osError("X display: pipe");
     platform::process::OutputTail lastWords;
     platform::process::StartOptions startOptions;
     startOptions.descriptors = {named[1]};
     // The server goes with the run, however the run ends. It listens on an abstract socket
-    // only, which leaves nothing on disk even when it is killed outright.
+    // only, which leaves nothing on disk even when it is killed outright. It keeps no lock of its
+    // own (-displayfd): the display's lock is this process's.
     startOptions.parentDeathSignal = SIGTERM;
     const std::string screen =
         std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
     std::string error;
-    display->server =
-        platform::process::Child::start(options.program,
-                                        {"-displayfd", "3", "-auth", display->authPath, "-nolisten",
-                                         "tcp", "-nolisten", "unix", "-screen", "0", screen},
-                                        lastWords.sink(), error, startOptions);
+    server = platform::process::Child::start(
+        options.program,
+        {":" + std::to_string(number), "-displayfd", "3", "-auth", authPath, "-nolisten", "tcp",
+         "-nolisten", "unix", "-screen", "0", screen},
+        lastWords.sink(), error, startOptions);
     ::close(named[1]);
-    if (!display->server) {
+    if (!server) {
         ::close(named[0]);
         return Error("X display: start " + options.program + ": " + error);
     }
     // The server writes its display number and a new line once it takes connections.
-    std::string number;
+    std::string said;
     const auto deadline = std::chrono::steady_clock::now() + options.startLimit;
-    bool ended = false;
-    while (number.find('\n') == std::string::npos && !ended) {
+    while (said.find('\n') == std::string::npos && !ended) {
         if (options.interrupted && options.interrupted()) {
             ::close(named[0]);
             return Error("X display: interrupted while the server started");
@@ -129,31 +158,25 @@ trevanik::Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::start(
         char bytes[32];
         const ssize_t n = ::read(named[0], bytes, sizeof bytes);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || number.size() > 16) {
+        if (n <= 0 || said.size() > 16) {
             ended = true;
         } else {
-            number.append(bytes, static_cast<size_t>(n));
+            said.append(bytes, static_cast<size_t>(n));
         }
     }
     ::close(named[0]);
     if (ended) {
-        display->server->waitExit(std::chrono::milliseconds(1000));
-        const std::string said = lastWords.lastLine();
-        return Error("X display: " + options.program + " ended before it took connections" +
-                     (said.empty() ? std::string() : ": " + said));
+        server->waitExit(std::chrono::milliseconds(1000));
+        server.reset();
+        const std::string last = lastWords.lastLine();
+        return Error("X display: " + options.program + " ended before it took connections on :" +
+                     std::to_string(number) + (last.empty() ? std::string() : ": " + last));
     }
-    number.erase(number.find('\n'));
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
-        return Error("X display: " + options.program + " named no display number");
+    if (said != std::to_string(number) + "\n") {
+        return Error("X display: " + options.program +
+                     " started on another display than :" + std::to_string(number));
     }
-    if (auto written = writeAuthFile(display->authPath, authEntry(number, display->secret));
-        !written) {
-        return Error::wrap("X display", written.error());
-    }
-    display->displayName = ":" + number;
-    display->screenWidth = options.width;
-    display->screenHeight = options.height;
-    return display;
+    return trevanik::Status::success();
 }
 
 PrivateDisplay::~PrivateDisplay() {

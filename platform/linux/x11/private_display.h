@@ -1,7 +1,7 @@
-// PrivateDisplay: an X server of the process's own (Xvfb) on a free display number, which only
-// holders of a fresh cookie may use, reached through an abstract local socket: no network port,
-// no socket file. A program drawn there
-// (a browser's window) is read back through ScreenGrabber.
+// PrivateDisplay: an X server of the process's own (Xvfb) on a display number that no other X
+// server uses or will take (claimed by the lock-file convention), which only holders of a fresh
+// cookie may use, reached through an abstract local socket: no network port, no socket file. A
+// program drawn there (a browser's window) is read back through ScreenGrabber.
 #pragma once
 
 #include <array>
@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
 #include "platform/linux/process/process.h"
+#include "platform/linux/x11/display_lock.h"
 
 namespace platform::x11 {
 
@@ -26,6 +28,9 @@ struct DisplayOptions {
     std::chrono::milliseconds startLimit{10000};
     // True once the caller has been interrupted: the wait for the server then ends at once.
     std::function<bool()> interrupted;
+    // The first display number tried: above those of a machine's own X servers (:0 on), of
+    // xvfb-run (:99) and of the usual remote sessions.
+    int firstDisplayNumber = 100;
 };
 
 class PrivateDisplay {
@@ -48,9 +53,17 @@ class PrivateDisplay {
     int height() const { return screenHeight; }
 
   private:
+    static constexpr int displayNumbersTried = 1000;
+    static constexpr int serverStartsTried = 4;
+
     PrivateDisplay() = default;
+    // Starts the server on `number` and waits until it takes connections; `ended` tells a
+    // server that ended before it did.
+    trevanik::Status startServer(const DisplayOptions& options, int number, bool& ended);
 
     std::unique_ptr<platform::process::Child> server;
+    // Removed after the server has ended.
+    std::optional<DisplayLock> lock;
     std::string displayName;
     std::string authPath;
     std::array<uint8_t, cookieSize> secret{};

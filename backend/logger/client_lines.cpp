@@ -64,15 +64,17 @@ std::string HeldBack::text() const {
         {"request", "requests"},
         {"live-preview offer", "live-preview offers"},
     }};
-    std::string out;
+    std::string out = address + ":";
     // The kinds first, then the lines that begin none.
+    bool first = true;
     for (std::size_t k = 1; k <= kinds.size(); ++k) {
         const std::size_t i = k % kinds.size();
         if (kinds[i] == 0) continue;
-        if (!out.empty()) out += ", ";
-        out += fmt::format("{} {}", kinds[i], kinds[i] == 1 ? kNames[i].first : kNames[i].second);
+        out += fmt::format("{} {} {}", first ? "" : ",", kinds[i],
+                           kinds[i] == 1 ? kNames[i].first : kNames[i].second);
+        first = false;
     }
-    return out;
+    return out + " held back";
 }
 
 LineBudget::LineBudget(LineBudgetLimits limits, Now now) : limits_(limits), now_(std::move(now)) {}

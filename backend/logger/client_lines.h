@@ -51,7 +51,7 @@ struct HeldBack {
     std::string address;
     std::array<std::size_t, 6> kinds{};  // by ClientKind
     std::size_t lines = 0;
-    // "3 connections, 1 commit, 1 preview, 12 other lines".
+    // "127.66.6.6: 3 connections, 1 commit, 1 preview, 12 other lines held back".
     std::string text() const;
 };
 

@@ -52,9 +52,9 @@ TEST(ClientText, IsCutAfterItsFirstBytesWithItsFullLengthAndNeverInsideACharacte
     for (const auto& c : cases) EXPECT_EQ(clientText(c.text), c.want) << c.text.size();
 }
 
-// Each address spends a share of its own, within one total for all; what is held back is said by
-// address and kind once the minute is over. Two addresses are told apart, later ones share one
-// share.
+// Each address spends a share of its own, within one total for all; an address's first commit and
+// first preview of a minute are told whatever is spent; what is held back is said by address and
+// kind once the minute is over. Two addresses are told apart, later ones share one share.
 TEST(ClientLines, EachAddressSpendsItsOwnShareAndWhatIsHeldBackIsSaidByAddressAfterTheMinute) {
     ManualClock clock;
     LoggerOptions options;
@@ -66,9 +66,9 @@ TEST(ClientLines, EachAddressSpendsItsOwnShareAndWhatIsHeldBackIsSaidByAddressAf
         auto log =
             Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, file.string(), options)
                 ->WithModule("websocket");
-        // Its share is three lines: the fourth is held back, and no other address pays for it.
-        for (int i = 0; i < 4; ++i) {
-            log->ClientInfo({"10.0.0.1:4000", ClientKind::Connection}, "WebSocket connected", "n",
+        // Its share is three lines: the next three are held back, and no other address pays.
+        for (int i = 0; i < 6; ++i) {
+            log->ClientInfo({"127.66.6.6:4000", ClientKind::Connection}, "WebSocket connected", "n",
                             i);
         }
         log->ClientDebug({"10.0.0.2"}, "Routing 'getStatus' command");
@@ -76,34 +76,39 @@ TEST(ClientLines, EachAddressSpendsItsOwnShareAndWhatIsHeldBackIsSaidByAddressAf
         clock.advance(59s);                           // still the first minute
         log->ClientDebug({"10.0.0.3"}, "Routing 'getStatus' command", "n", 1);  // the fifth
         log->ClientDebug({"10.0.0.4"}, "Routing 'getStatus' command", "n", 2);  // over the total
-        // An address's first commit of the minute is told whatever is spent; its second is not.
-        log->ClientInfo({"10.0.0.2", ClientKind::Commit}, "Committing new schedule to file");
-        log->ClientInfo({"10.0.0.2", ClientKind::Commit}, "Committing new schedule to file");
+        // With its share and the total spent, its first commit and first preview are told.
+        for (int i = 0; i < 2; ++i) {
+            log->ClientInfo({"127.66.6.6", ClientKind::Commit}, "Committing new schedule to file",
+                            "n", i);
+            log->ClientInfo({"127.66.6.6", ClientKind::Preview}, "Starting preview", "uri",
+                            "/srv/" + std::to_string(i));
+        }
         clock.advance(1s);
         log->Info("OBS connected");  // the first line of a new minute says what was held
         ASSERT_TRUE(log->Close().ok());
     });
     const std::string held =
         "WARN [logger]: Clients set off more log lines than a minute allows; lines were held back";
-    EXPECT_THAT(untimed(console),
-                ElementsAre("INFO [websocket]: WebSocket connected n=0",
-                            "INFO [websocket]: WebSocket connected n=1",
-                            "INFO [websocket]: WebSocket connected n=2",
-                            "DEBUG [websocket]: Routing 'getStatus' command",
-                            "INFO [websocket]: Successfully switched program.",
-                            "DEBUG [websocket]: Routing 'getStatus' command n=1",
-                            "INFO [websocket]: Committing new schedule to file",
-                            held + " address=10.0.0.1 heldBack=1 connection linesHeldBack=1",
-                            held + " address=(other addresses) heldBack=1 other line "
-                                   "linesHeldBack=1",
-                            held + " address=10.0.0.2 heldBack=1 commit linesHeldBack=1",
-                            "INFO [websocket]: OBS connected"));
+    EXPECT_THAT(
+        untimed(console),
+        ElementsAre("INFO [websocket]: WebSocket connected n=0",
+                    "INFO [websocket]: WebSocket connected n=1",
+                    "INFO [websocket]: WebSocket connected n=2",
+                    "DEBUG [websocket]: Routing 'getStatus' command",
+                    "INFO [websocket]: Successfully switched program.",
+                    "DEBUG [websocket]: Routing 'getStatus' command n=1",
+                    "INFO [websocket]: Committing new schedule to file n=0",
+                    "INFO [websocket]: Starting preview uri=/srv/0",
+                    held + " heldBack=127.66.6.6: 3 connections, 1 commit, 1 preview held back "
+                           "linesHeldBack=5",
+                    held + " heldBack=(other addresses): 1 other line held back linesHeldBack=1",
+                    "INFO [websocket]: OBS connected"));
     // The file has the same lines, what was held back with them.
     const auto lines = readLines(file);
     ASSERT_EQ(lines.size(), 12u);
-    EXPECT_THAT(lines[8], HasSubstr("[WARN] Clients set off more log lines than a minute allows; "
-                                    "lines were held back module=logger address=10.0.0.1 "
-                                    "heldBack=1 connection linesHeldBack=1"));
+    EXPECT_THAT(lines[9], HasSubstr("[WARN] Clients set off more log lines than a minute allows; "
+                                    "lines were held back module=logger heldBack=127.66.6.6: 3 "
+                                    "connections, 1 commit, 1 preview held back linesHeldBack=5"));
 }
 
 TEST(ClientLines, AddressesCountByTheirHostAndIPv6ByItsNetwork) {
@@ -137,10 +142,9 @@ TEST(ClientLines, ACrowdOfAddressesIsToldAsOneBeyondTheAddressesAMinuteKnows) {
     // The first line of all was told; the four addresses known and all the others as one.
     ASSERT_EQ(told.size(), 5u);
     EXPECT_EQ(told[0].address, "10.1.0.0");
-    EXPECT_EQ(told[0].text(), "1 other line");
-    EXPECT_EQ(told[1].text(), "1 connection, 1 other line");
-    EXPECT_EQ(told[4].address, "(other addresses)");
-    EXPECT_EQ(told[4].text(), "996 connections, 996 other lines");
+    EXPECT_EQ(told[0].text(), "10.1.0.0: 1 other line held back");
+    EXPECT_EQ(told[1].text(), "10.1.0.1: 1 connection, 1 other line held back");
+    EXPECT_EQ(told[4].text(), "(other addresses): 996 connections, 996 other lines held back");
     EXPECT_TRUE(budget.heldBackToTell(true).empty());
 }
 
@@ -167,7 +171,8 @@ TEST(ClientLines, TheByteBudgetHoldsBackLongLinesAndTheirTextsAreCut) {
         EXPECT_THAT(console[i], HasSubstr("a… (204808 bytes) error=spawn file:///aaa"));
         EXPECT_THAT(console[i], EndsWith("a… (204838 bytes)"));
     }
-    EXPECT_THAT(console[3], EndsWith("heldBack=17 other lines linesHeldBack=17"));
+    EXPECT_THAT(console[3],
+                EndsWith("heldBack=10.0.0.1: 17 other lines held back linesHeldBack=17"));
 }
 
 TEST(ClientLines, RareLinesCutTheirTextsToo) {

@@ -6,11 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,12 +66,12 @@ std::string onAirSchedule(char name) {
 }
 
 // How many lines of the text hold every one of the pieces.
-std::size_t linesWith(const std::string& text, std::initializer_list<std::string_view> pieces) {
+std::size_t linesWith(const std::string& text, const std::vector<std::string>& pieces) {
     std::istringstream in(text);
     std::size_t n = 0;
     for (std::string line; std::getline(in, line);) {
         bool all = true;
-        for (auto piece : pieces) all = all && line.find(piece) != std::string::npos;
+        for (const auto& piece : pieces) all = all && line.find(piece) != std::string::npos;
         n += all;
     }
     return n;
@@ -176,8 +174,8 @@ TEST(HostileClients, AnAddressSpendsItsOwnShareAndHidesNothingOfAnother) {
         EXPECT_EQ(linesWith(text, {"Starting preview", "remoteAddr=127.66.6.6",
                                    "uri=/srv/intruder/secret.mp4"}),
                   1u);
-        EXPECT_EQ(linesWith(text, {"lines were held back", "address=127.0.0.8",
-                                   "heldBack=", " connections"}),
+        EXPECT_EQ(linesWith(text, {"lines were held back", "heldBack=127.0.0.8: ", " connections",
+                                   " held back linesHeldBack="}),
                   1u);
     }
 }
@@ -195,6 +193,26 @@ TEST(HostileClients, CommitsThatSwitchProgramsAsFastAsAnsweredDoNotFillTheLog) {
     ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
     ASSERT_TRUE(t.waitFor("Successfully switched program.")) << t.output();
     const fs::path logFile = t.folder() / "trevanik.log";
+
+    // An operator's commit that changes the program: its switch is logged whole.
+    {
+        auto console = t.webSocket("127.0.0.1");
+        ASSERT_NE(console, nullptr);
+        ASSERT_TRUE(console->send(message("commitSchedule", onAirSchedule('y'))));
+        ASSERT_NE(console->readUntil("commitSuccess", 10s).find("commitSuccess"),
+                  std::string::npos);
+        ASSERT_TRUE(t.waitFor("Successfully switched program.", 2)) << t.output();
+        const std::string y = std::string(255, 't') + 'y';
+        const std::string log = readFile(logFile);
+        for (const auto& line : std::vector<std::vector<std::string>>{
+                 {"State divergence detected", "target=" + y},
+                 {"Starting program switch", "target=" + y},
+                 {"Cleaning up previous program", "program=" + std::string(255, 't') + 'x'},
+                 {"Program switch completed successfully", "target=" + y},
+                 {"Successfully switched program.", "newActiveProgram=" + y}}) {
+            EXPECT_EQ(linesWith(log, line), 1u) << line[0] << '\n' << log;
+        }
+    }
     const auto logAtStart = fs::file_size(logFile);
     const auto inputsAtStart = obs.requestTypes().size();
 
@@ -224,7 +242,7 @@ TEST(HostileClients, CommitsThatSwitchProgramsAsFastAsAnsweredDoNotFillTheLog) {
         switches += types[i] == "CreateInput";
     // Every switch is told: whole, or in a count.
     const std::string log = readFile(logFile);
-    const std::size_t whole = linesWith(log, {"Successfully switched program."}) - 1;
+    const std::size_t whole = linesWith(log, {"Successfully switched program."}) - 2;
     std::size_t counted = 0;
     const std::string key = "switchesHeldBack=";
     for (auto at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
@@ -258,8 +276,8 @@ TEST(HostileClients, RefusedRequestsHideNoEditOfTheScheduleFile) {
         EXPECT_EQ(linesWith(text, {"Schedule file changed, triggering reload"}), 1u) << text;
         EXPECT_EQ(linesWith(text, {"Reloading schedule from file"}), 2u);
         EXPECT_EQ(linesWith(text, {"Successfully reloaded schedule into memory", "=5"}), 1u);
-        EXPECT_EQ(linesWith(text, {"lines were held back", "address=127.0.0.9",
-                                   "heldBack=", " requests"}),
+        EXPECT_EQ(linesWith(text, {"lines were held back", "heldBack=127.0.0.9: ", " requests",
+                                   " held back linesHeldBack="}),
                   1u);
     }
 }

@@ -348,7 +348,7 @@ TEST_F(SchedulerService, ReloadsOfCommitsAreTheCommittersToBoundAndAHandEditIsAl
     scheduler->Stop();
     runner.join();
     ASSERT_TRUE(log->Close().ok());
-    EXPECT_EQ(count("address=10.0.0.1 heldBack="), 1u);
+    EXPECT_EQ(count("heldBack=10.0.0.1: "), 1u);
     EXPECT_EQ(count(" commits, "), 1u);
 }
 

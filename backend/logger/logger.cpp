@@ -143,8 +143,7 @@ void Logger::tellHeldBack(bool all) const {
         Record r{GoTime::now(),
                  Level::Warn,
                  "Clients set off more log lines than a minute allows; lines were held back",
-                 {{"heldBack", held.text()},
-                  {"linesHeldBack", toValue(held.lines)}}};
+                 {{"heldBack", held.text()}, {"linesHeldBack", toValue(held.lines)}}};
         if (shared_->console->Enabled(r.level)) (void)shared_->console->Handle(r);
         if (shared_->file->Enabled(r.level)) (void)shared_->file->Handle(r);
     }

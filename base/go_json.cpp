@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,64 +41,107 @@ std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
     return n;
 }
 
-void encode(const OrderedJson& v, JsonLayout layout, int depth, std::string& out) {
-    const bool indent = layout == JsonLayout::Indented;
-    auto newline = [&](int d) {
-        if (!indent) return;
-        out += '\n';
-        out.append(static_cast<std::size_t>(d) * 2, ' ');
-    };
-    switch (v.type()) {
-        case OrderedJson::value_t::null:
-        case OrderedJson::value_t::discarded: out += "null"; break;
-        case OrderedJson::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-        case OrderedJson::value_t::number_integer:
-            out += std::to_string(v.get<std::int64_t>());
-            break;
-        case OrderedJson::value_t::number_unsigned:
-            out += std::to_string(v.get<std::uint64_t>());
-            break;
-        case OrderedJson::value_t::number_float: out += formatFloat64(v.get<double>()); break;
-        case OrderedJson::value_t::string: out += jsonQuote(v.get_ref<const std::string&>()); break;
-        case OrderedJson::value_t::binary: out += "null"; break;
-        case OrderedJson::value_t::array: {
-            if (v.empty()) {
-                out += "[]";
+// Writes one value after another into `out`, in the compact or the indented layout, and as the
+// value is or as anyValue makes it. Stops once `out` has passed maxBytes.
+class Writer {
+  public:
+    Writer(JsonLayout layout, bool asAny, std::size_t maxBytes)
+        : indented_(layout == JsonLayout::Indented), asAny_(asAny), maxBytes_(maxBytes) {}
+
+    // False once the text has passed maxBytes.
+    bool write(const OrderedJson& v, int depth) {
+        switch (v.type()) {
+            case OrderedJson::value_t::null:
+            case OrderedJson::value_t::discarded:
+            case OrderedJson::value_t::binary: out_ += "null"; break;
+            case OrderedJson::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
+            case OrderedJson::value_t::number_integer: {
+                const auto n = v.get<std::int64_t>();
+                out_ += asAny_ ? formatFloat64(static_cast<double>(n)) : std::to_string(n);
                 break;
             }
-            out += '[';
-            bool first = true;
-            for (const auto& item : v) {
-                if (!first) out += ',';
-                first = false;
-                newline(depth + 1);
-                encode(item, layout, depth + 1, out);
-            }
-            newline(depth);
-            out += ']';
-            break;
-        }
-        case OrderedJson::value_t::object: {
-            if (v.empty()) {
-                out += "{}";
+            case OrderedJson::value_t::number_unsigned: {
+                const auto n = v.get<std::uint64_t>();
+                out_ += asAny_ ? formatFloat64(static_cast<double>(n)) : std::to_string(n);
                 break;
             }
-            out += '{';
-            bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out += ',';
-                first = false;
-                newline(depth + 1);
-                out += jsonQuote(it.key());
-                out += indent ? ": " : ":";
-                encode(it.value(), layout, depth + 1, out);
-            }
-            newline(depth);
-            out += '}';
-            break;
+            case OrderedJson::value_t::number_float: out_ += formatFloat64(v.get<double>()); break;
+            case OrderedJson::value_t::string:
+                out_ += jsonQuote(v.get_ref<const std::string&>());
+                break;
+            case OrderedJson::value_t::array: return writeArray(v, depth);
+            case OrderedJson::value_t::object: return writeObject(v, depth);
         }
+        return out_.size() <= maxBytes_;
     }
-}
+
+    std::string take() { return std::move(out_); }
+
+  private:
+    using Member = OrderedJson::object_t::value_type;
+
+    // Before the item of a container at `depth` that is laid out one item a line, or before
+    // its closing bracket (item false).
+    void newline(int depth, bool item) {
+        out_ += '\n';
+        out_.append(static_cast<std::size_t>(depth + (item ? 1 : 0)) * 2, ' ');
+    }
+    bool laidOut(int depth) const { return indented_ && depth < kIndentedLevels; }
+
+    bool writeArray(const OrderedJson& v, int depth) {
+        if (v.empty()) {
+            out_ += "[]";
+            return out_.size() <= maxBytes_;
+        }
+        const bool lines = laidOut(depth);
+        out_ += '[';
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first) out_ += ',';
+            first = false;
+            if (lines) newline(depth, true);
+            if (!write(item, depth + 1)) return false;
+        }
+        if (lines) newline(depth, false);
+        out_ += ']';
+        return out_.size() <= maxBytes_;
+    }
+
+    bool writeObject(const OrderedJson& v, int depth) {
+        if (v.empty()) {
+            out_ += "{}";
+            return out_.size() <= maxBytes_;
+        }
+        const auto& object = v.get_ref<const OrderedJson::object_t&>();
+        std::vector<const Member*> members;
+        members.reserve(object.size());
+        for (const auto& m : object) members.push_back(&m);
+        auto byKey = [](const Member* a, const Member* b) { return a->first < b->first; };
+        // A decoded object's keys are distinct, so the order is the same whatever the sort.
+        if (asAny_ && !std::is_sorted(members.begin(), members.end(), byKey)) {
+            std::sort(members.begin(), members.end(), byKey);
+        }
+        const bool lines = laidOut(depth);
+        out_ += '{';
+        bool first = true;
+        for (const Member* m : members) {
+            if (!first) out_ += ',';
+            first = false;
+            if (lines) newline(depth, true);
+            out_ += jsonQuote(m->first);
+            out_ += lines ? ": " : ":";
+            if (!write(m->second, depth + 1)) return false;
+        }
+        if (lines) newline(depth, false);
+        out_ += '}';
+        return out_.size() <= maxBytes_;
+    }
+
+    const bool indented_;
+    const bool asAny_;
+    const std::size_t maxBytes_;
+    std::string out_;
+};
 
 template <class J>
 OrderedJson toAny(const J& v) {
@@ -142,9 +187,16 @@ OrderedJson toAny(const J& v) {
 }  // namespace
 
 std::string encodeJson(const OrderedJson& value, JsonLayout layout) {
-    std::string out;
-    encode(value, layout, 0, out);
-    return out;
+    Writer w(layout, false, std::numeric_limits<std::size_t>::max());
+    w.write(value, 0);
+    return w.take();
+}
+
+std::optional<std::string> encodeAnyValue(const OrderedJson& value, JsonLayout layout,
+                                          std::size_t maxBytes) {
+    Writer w(layout, true, maxBytes);
+    if (!w.write(value, 0)) return std::nullopt;
+    return w.take();
 }
 
 OrderedJson anyValue(const OrderedJson& value) {

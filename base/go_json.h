@@ -3,6 +3,8 @@
 // level: values from outside reach them only through decodeJson, which holds them to kMaxJsonDepth.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,11 @@ using OrderedJson = nlohmann::ordered_json;
 
 enum class JsonLayout { Compact, Indented };
 
+// How many levels the indented form lays out one member a line; a value nested deeper is written
+// compact on the line of its key. Indentation then grows no further, so however deeply a value
+// nests, its indented text stays within ten times its compact one.
+inline constexpr int kIndentedLevels = 8;
+
 // Encodes the tree in its own key order. Integers print exactly; floats shortest round-trip.
 // The indented form has no trailing newline.
 std::string encodeJson(const OrderedJson& value, JsonLayout layout = JsonLayout::Compact);
@@ -22,6 +29,11 @@ std::string encodeJson(const OrderedJson& value, JsonLayout layout = JsonLayout:
 // float64 (so 12345678901234567890 prints 12345678901234567000).
 OrderedJson anyValue(const OrderedJson& value);
 OrderedJson anyValue(const nlohmann::json& value);
+
+// The text of encodeJson(anyValue(value), layout), written from the value itself without that
+// copy of it; none once the text would be longer than maxBytes, which is then all it holds.
+std::optional<std::string> encodeAnyValue(const OrderedJson& value, JsonLayout layout,
+                                          std::size_t maxBytes);
 
 // A JSON string literal with "<", ">", "&", U+2028 and U+2029 escaped and invalid UTF-8 replaced.
 std::string jsonQuote(std::string_view text);

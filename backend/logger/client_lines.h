@@ -1,15 +1,19 @@
 // What clients can make the log hold. Their text in a line is cut short, and the lines they can
-// set off at will share one budget of lines and bytes a minute, so that no mix of requests can
-// flood the console or rotate the log file's history away.
+// set off at will are held to a budget of lines and bytes a minute: each address has a share of
+// its own, within one total for all, so that no mix of requests can flood the console or rotate
+// the log file's history away, and no address can hide what another one does.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trevanik::logger {
 
@@ -20,12 +24,43 @@ inline constexpr std::size_t kClientTextBytes = 256;
 // character) followed by its full length, e.g. "abc… (204800 bytes)".
 std::string clientText(std::string_view text);
 
+// An operator's console sets off about 11 lines when it loads and 8 with each commit: a share holds
+// what a busy operator does in a minute.
 struct LineBudgetLimits {
-    std::size_t lines = 200;
-    std::size_t bytes = 32 * 1024;
+    std::size_t lines = 400;  // all addresses together, a minute
+    std::size_t bytes = 48 * 1024;
+    std::size_t addressLines = 120;  // one address's share of them
+    std::size_t addressBytes = 16 * 1024;
+    // Addresses told apart in one minute; those that come later share one share.
+    std::size_t addresses = 64;
 };
 
-// One budget a minute for lines clients set off. Any thread.
+// What a client's line begins, counted when it is held back: the first line of a connection, a
+// commit, a preview, a refused request or a live-preview offer. Any other line is a Line.
+enum class ClientKind { Line, Connection, Commit, Preview, Request, Offer };
+
+// Who set a line off: the client's address as the line shows it (with or without its port;
+// empty when the line cannot know it), and what the line begins.
+struct ClientOf {
+    std::string_view address;
+    ClientKind kind = ClientKind::Line;
+};
+
+// What one address had held back.
+struct HeldBack {
+    std::string address;
+    std::array<std::size_t, 6> kinds{};  // by ClientKind
+    std::size_t lines = 0;
+    // "127.66.6.6: 3 connections, 1 commit, 1 preview, 12 other lines held back".
+    std::string text() const;
+};
+
+// The address under which a line counts: its host without the port; an IPv6 address by its /64
+// network (one user commonly holds it whole), e.g. "2001:db8:1:2::/64".
+std::string addressKey(std::string_view address);
+
+// The budget a minute for lines clients set off. The first commit and the first preview of each
+// address in a minute are never held back. Any thread.
 class LineBudget {
   public:
     using Clock = std::chrono::steady_clock;
@@ -36,15 +71,25 @@ class LineBudget {
     LineBudget(const LineBudget&) = delete;
     LineBudget& operator=(const LineBudget&) = delete;
 
-    // True when a line of that many bytes fits into this minute's budget, which it then uses;
-    // false when it is to be held back (it is counted).
-    bool take(std::size_t bytes);
-    // The lines held back in minutes that are over, or with all also in this one, once: the
-    // caller says how many were lost.
-    std::size_t heldBackToTell(bool all = false);
+    // True when a line of that many bytes from that client fits into this minute's budget,
+    // which it then uses; false when it is to be held back (it is counted).
+    bool take(const ClientOf& from, std::size_t bytes);
+    // What was held back in minutes that are over, or with all also in this one, once by
+    // address in the order they first held a line back: the caller says it.
+    std::vector<HeldBack> heldBackToTell(bool all = false);
 
   private:
+    struct Share {
+        std::size_t lines = 0;
+        std::size_t bytes = 0;
+        bool commitShown = false;
+        bool previewShown = false;
+        std::size_t heldAt = 0;  // its place among what is to be told, plus one; 0: none
+    };
     void roll(Clock::time_point now);
+    std::size_t listed() const;
+    Share& shareOf(const std::string& key);
+    void holdBack(const std::string& key, Share& share, ClientKind kind);
 
     const LineBudgetLimits limits_;
     const Now now_;
@@ -52,8 +97,9 @@ class LineBudget {
     std::optional<Clock::time_point> start_;  // of this minute
     std::size_t lines_ = 0;
     std::size_t bytes_ = 0;
-    std::size_t heldBack_ = 0;  // this minute
-    std::size_t toTell_ = 0;    // minutes that are over
+    std::map<std::string, Share> shares_;  // this minute's; at most limits_.addresses and "others"
+    std::vector<HeldBack> held_;           // this minute's, by address
+    std::vector<HeldBack> toTell_;         // minutes that are over, by address
 };
 
 }  // namespace trevanik::logger

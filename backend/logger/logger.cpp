@@ -128,25 +128,25 @@ std::size_t lineBytes(std::string_view msg, const std::vector<Attr>& attrs) {
 
 }  // namespace
 
-void Logger::logClient(Level level, std::string_view msg, bool toGui,
+void Logger::logClient(Level level, const ClientOf& from, std::string_view msg, bool toGui,
                        std::vector<Attr> attrs) const {
     const bool anySink =
         console_->Enabled(level) || file_->Enabled(level) || (toGui && gui_->Enabled(level));
     if (!anySink) return;
     cutTexts(attrs);
-    if (!shared_->clientLines.take(lineBytes(msg, attrs))) return;
+    if (!shared_->clientLines.take(from, lineBytes(msg, attrs))) return;
     log(level, msg, toGui, std::move(attrs));
 }
 
 void Logger::tellHeldBack(bool all) const {
-    const std::size_t held = shared_->clientLines.heldBackToTell(all);
-    if (held == 0) return;
-    Record r{GoTime::now(),
-             Level::Warn,
-             "Clients set off more log lines than a minute allows; lines were held back",
-             {{"linesHeldBack", toValue(held)}}};
-    if (shared_->console->Enabled(r.level)) (void)shared_->console->Handle(r);
-    if (shared_->file->Enabled(r.level)) (void)shared_->file->Handle(r);
+    for (const HeldBack& held : shared_->clientLines.heldBackToTell(all)) {
+        Record r{GoTime::now(),
+                 Level::Warn,
+                 "Clients set off more log lines than a minute allows; lines were held back",
+                 {{"heldBack", held.text()}, {"linesHeldBack", toValue(held.lines)}}};
+        if (shared_->console->Enabled(r.level)) (void)shared_->console->Handle(r);
+        if (shared_->file->Enabled(r.level)) (void)shared_->file->Handle(r);
+    }
 }
 
 Status Logger::Close() {

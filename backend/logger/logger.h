@@ -75,29 +75,31 @@ class Logger {
         if (times > 1) attrs.push_back({"repeatsHeldBack", toValue(times - 1)});
         log(level, msg, false, std::move(attrs));
     }
-    // Lines that a client can set off at will (a connection, a message, a request): their texts
-    // are cut as clientText cuts them, and all of them share one budget of lines and bytes a
-    // minute. Lines beyond it are held back; how many is said in one WARN line with the first
-    // line logged after that minute.
+    // Lines that a client can set off at will (a connection, a message, a request), with who set
+    // them off: their texts are cut as clientText cuts them, and they are held to the budget of
+    // lines and bytes a minute, each address to its share. Lines beyond it are held back; what
+    // was held back is said by address, in WARN lines with the first line logged after that
+    // minute.
+    //   log->ClientInfo({c->IP, logger::ClientKind::Connection}, "WebSocket connected", ...);
     template <class... KV>
-    void ClientDebug(std::string_view msg, KV&&... kv) const {
-        logClient(Level::Debug, msg, false, makeAttrs(std::forward<KV>(kv)...));
+    void ClientDebug(const ClientOf& from, std::string_view msg, KV&&... kv) const {
+        logClient(Level::Debug, from, msg, false, makeAttrs(std::forward<KV>(kv)...));
     }
     template <class... KV>
-    void ClientInfo(std::string_view msg, KV&&... kv) const {
-        logClient(Level::Info, msg, false, makeAttrs(std::forward<KV>(kv)...));
+    void ClientInfo(const ClientOf& from, std::string_view msg, KV&&... kv) const {
+        logClient(Level::Info, from, msg, false, makeAttrs(std::forward<KV>(kv)...));
     }
     template <class... KV>
-    void ClientWarn(std::string_view msg, KV&&... kv) const {
-        logClient(Level::Warn, msg, false, makeAttrs(std::forward<KV>(kv)...));
+    void ClientWarn(const ClientOf& from, std::string_view msg, KV&&... kv) const {
+        logClient(Level::Warn, from, msg, false, makeAttrs(std::forward<KV>(kv)...));
     }
     template <class... KV>
-    void ClientError(std::string_view msg, KV&&... kv) const {
-        logClient(Level::Error, msg, false, makeAttrs(std::forward<KV>(kv)...));
+    void ClientError(const ClientOf& from, std::string_view msg, KV&&... kv) const {
+        logClient(Level::Error, from, msg, false, makeAttrs(std::forward<KV>(kv)...));
     }
     template <class... KV>
-    void ClientInfoGui(std::string_view msg, KV&&... kv) const {
-        logClient(Level::Info, msg, true, makeAttrs(std::forward<KV>(kv)...));
+    void ClientInfoGui(const ClientOf& from, std::string_view msg, KV&&... kv) const {
+        logClient(Level::Info, from, msg, true, makeAttrs(std::forward<KV>(kv)...));
     }
     // INFO for the operator: console, file and the activity log.
     template <class... KV>
@@ -115,7 +117,8 @@ class Logger {
     struct Shared;  // file closer and close guard, shared by WithModule copies
     Logger() = default;
     void log(Level level, std::string_view msg, bool toGui, std::vector<Attr> attrs) const;
-    void logClient(Level level, std::string_view msg, bool toGui, std::vector<Attr> attrs) const;
+    void logClient(Level level, const ClientOf& from, std::string_view msg, bool toGui,
+                   std::vector<Attr> attrs) const;
     void tellHeldBack(bool all) const;
     static void cutTexts(std::vector<Attr>& attrs);
 

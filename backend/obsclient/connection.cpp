@@ -129,13 +129,13 @@ void OBSClient::processOBSEvent(const obsws::Event& event) {
     }
 }
 
-OBSClient::CurrentStatus OBSClient::GetCurrentStatus() {
+OBSClient::CurrentStatus OBSClient::GetCurrentStatus(const std::string& askedFrom) {
     ConnectionPtr conn = getActiveClientAndContext();
     if (!conn) return {};
     auto cam = conn->client->Request("GetVirtualCamStatus");
     if (!cam) {
         // Each browser's status request asks again: as often as clients like.
-        log_->ClientWarn("Failed to get virtual camera status", "error", cam.error());
+        log_->ClientWarn({askedFrom}, "Failed to get virtual camera status", "error", cam.error());
         return {true, conn->obsVersion, false};
     }
     return {true, conn->obsVersion, outputActive(*cam)};

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "base/go_json.h"
 #include "backend/obsclient/obsclient.h"
+#include "base/go_json.h"
 
 namespace trevanik::obsclient {
 
@@ -96,8 +96,23 @@ Status OBSClient::clearAllSceneItems(obsws::Client& client, const std::string& n
     return Status::success();
 }
 
+void OBSClient::tellRapidSwitches(RapidSwitches::Clock::time_point now, bool all) {
+    const auto held = rapid_.toTell(now, all);
+    if (!held) return;
+    eventbus::ProgramPtr current;
+    {
+        std::shared_lock lock(stateMu_);
+        current = activeProgram_;
+    }
+    log_->Warn("Program switches came faster than the log tells them; their lines were held back",
+               "switchesHeldBack", held->switches, "failed", held->failed, "current",
+               DisplayName(current));
+}
+
 void OBSClient::convergeToState(const eventbus::TargetProgramState& state) {
     std::lock_guard switchLock(switchMu_);
+    const auto now = timing_.now();
+    tellRapidSwitches(now);
     const eventbus::ProgramPtr& target = state.TargetProgram;
     eventbus::ProgramPtr current;
     {
@@ -108,20 +123,27 @@ void OBSClient::convergeToState(const eventbus::TargetProgramState& state) {
     if (same) return;
 
     // A switch that cannot succeed is retried every second; what it logs each time is held back
-    // until it is clear whether its failure merely repeats the last one.
-    const auto now = timing_.now();
+    // until it is clear whether its failure merely repeats the last one. A switch that comes too
+    // fast after others is only counted.
+    const bool whole = rapid_.logWhole(target, now);
     std::optional<logger::LineHold::Scope> held;
-    if (failures_.mayHoldBack(target, now)) held.emplace(*switchLines_);
+    if (!whole || failures_.mayHoldBack(target, now)) held.emplace(*switchLines_);
     switchLog_->Debug("State divergence detected, initiating program switch.", "current",
                       DisplayName(current), "target", DisplayName(target));
     bool previousOffAir = false;
-    Status st = performProgramSwitch(target, state.SeekOffset, &previousOffAir);
+    Status st = performProgramSwitch(target, state.SeekOffset, whole, &previousOffAir);
+    if (!whole) {
+        held->drop();
+        rapid_.heldBack(!st);
+    }
     if (!st) {
         if (previousOffAir) {
             // Nothing of ours is on air now; the next evaluation puts the target on again.
             std::unique_lock lock(stateMu_);
             activeProgram_.reset();
         }
+        // Its retry is logged whole, and then as a repeat.
+        if (!whole) return;
         auto heldBack = failures_.failed(target, st.error().text(), now);
         if (!heldBack) {
             if (held) held->drop();
@@ -141,11 +163,12 @@ void OBSClient::convergeToState(const eventbus::TargetProgramState& state) {
         std::unique_lock lock(stateMu_);
         activeProgram_ = target;
     }
-    log_->Info("Successfully switched program.", "newActiveProgram", DisplayName(target));
+    if (whole)
+        log_->Info("Successfully switched program.", "newActiveProgram", DisplayName(target));
 }
 
 Status OBSClient::performProgramSwitch(const eventbus::ProgramPtr& target, Duration seekOffset,
-                                       bool* previousOffAir) {
+                                       bool whole, bool* previousOffAir) {
     ConnectionPtr conn;
     eventbus::ProgramPtr previous;
     {
@@ -158,10 +181,11 @@ Status OBSClient::performProgramSwitch(const eventbus::ProgramPtr& target, Durat
         switcher_.PerformSwitch(*conn->client, previous, target, seekOffset, previousOffAir);
     if (!result) return Error::wrap("internal switcher failed", result.error());
     if (result->CurrentProgram || result->PreviousProgram) {
-        published_.queue([this, changed = *result] {
+        published_.queue([this, changed = *result, whole] {
             eventbus::Publish(
                 bus_, eventbus::OBSProgramChanged{changed.Timestamp, changed.PreviousProgram,
                                                   changed.CurrentProgram, changed.SeekOffsetMs});
+            if (!whole) return;
             log_->Debug("Published OBSProgramChanged event", "previous",
                         DisplayName(changed.PreviousProgram), "current",
                         DisplayName(changed.CurrentProgram));

@@ -104,6 +104,11 @@ void OBSClient::cleanup() {
     log_->Debug("Unsubscribing from all application events.");
     for (auto& unsubscribe : unsubscribeFuncs_) unsubscribe();
     unsubscribeFuncs_.clear();
+    {
+        // Switches that came too fast are told before the end, however recent.
+        std::lock_guard switchLock(switchMu_);
+        tellRapidSwitches(timing_.now(), true);
+    }
     disconnect("client shutdown");
 }
 
@@ -198,8 +203,8 @@ void OBSClient::handleTargetProgramState(const eventbus::TargetProgramState& sta
 }
 
 void OBSClient::handleGetStatusRequested(const eventbus::GetStatusRequested& request) {
-    log_->ClientDebug("Received status request", "clientID", request.ClientID);
-    CurrentStatus status = GetCurrentStatus();
+    log_->ClientDebug({request.Address}, "Received status request", "clientID", request.ClientID);
+    CurrentStatus status = GetCurrentStatus(request.Address);
     eventbus::Publish(bus_, eventbus::StatusResponse{request.ClientID, status.connected,
                                                      status.obsVersion, status.virtualCamActive});
 }

@@ -19,6 +19,7 @@
 #include "backend/obsclient/internal/obsws/client.h"
 #include "backend/obsclient/internal/switcher/switcher.h"
 #include "backend/obsclient/publish_queue.h"
+#include "backend/obsclient/rapid_switches.h"
 #include "backend/obsclient/repeated_failures.h"
 #include "backend/obsclient/state.h"
 #include "base/context.h"
@@ -43,7 +44,8 @@ struct Timing {
     // meanwhile. Tests end the pause themselves.
     std::function<bool(const ContextPtr& ctx, Duration pause)> reconnectPause =
         [](const ContextPtr& ctx, Duration pause) { return ctx->waitFor(pause); };
-    // The clock that paces the logging of a switch that keeps failing.
+    // The clock that paces the logging of a switch that keeps failing, and of switches that come
+    // faster than a person makes them.
     std::function<RepeatedFailures::Clock::time_point()> now = RepeatedFailures::Clock::now;
     // How long the end of Run waits for the client's tasks, which end with its context.
     Duration taskStopWait = std::chrono::seconds(5);
@@ -67,7 +69,8 @@ class OBSClient : public std::enable_shared_from_this<OBSClient> {
         std::string obsVersion;
         bool virtualCamActive = false;
     };
-    CurrentStatus GetCurrentStatus();
+    // askedFrom: the address of the browser that asks, for the log; empty when none does.
+    CurrentStatus GetCurrentStatus(const std::string& askedFrom = {});
 
     OBSClient(const OBSClient&) = delete;
     OBSClient& operator=(const OBSClient&) = delete;
@@ -114,8 +117,12 @@ class OBSClient : public std::enable_shared_from_this<OBSClient> {
     Status ensureSceneExists(obsws::Client& client, const std::string& name);
     Status clearAllSceneItems(obsws::Client& client, const std::string& name);
     void convergeToState(const eventbus::TargetProgramState& state);
-    Status performProgramSwitch(const eventbus::ProgramPtr& target, Duration seekOffset,
+    // whole: the switch's own lines are logged (see RapidSwitches).
+    Status performProgramSwitch(const eventbus::ProgramPtr& target, Duration seekOffset, bool whole,
                                 bool* previousOffAir);
+    // Under switchMu_: says how many switches had their lines held back, when it is time to (or
+    // with all, now).
+    void tellRapidSwitches(RapidSwitches::Clock::time_point now, bool all = false);
 
     void handleTargetProgramState(const eventbus::TargetProgramState& state);
     void handleGetStatusRequested(const eventbus::GetStatusRequested& request);
@@ -142,6 +149,7 @@ class OBSClient : public std::enable_shared_from_this<OBSClient> {
     mutable std::shared_mutex stateMu_;  // guards state_, connection_, activeProgram_
     std::mutex switchMu_;                // taken before stateMu_
     RepeatedFailures failures_;          // guarded by switchMu_
+    RapidSwitches rapid_;                // guarded by switchMu_
     State state_ = State::Disconnected;
     ConnectionPtr connection_;
     eventbus::ProgramPtr activeProgram_;

@@ -1,9 +1,7 @@
 #include "backend/scheduler/evaluation.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <string_view>
 
 #include <fmt/format.h>
 
@@ -32,31 +30,13 @@ int weekdayOf(LocalDate d) {
     return static_cast<int>(wd < 0 ? wd + 7 : wd);
 }
 
-// "SUN" is 0, as weekdays of dates count.
-int weekdayNumber(std::string_view name) {
-    static constexpr std::array<std::string_view, 7> kNames = {"SUN", "MON", "TUE", "WED",
-                                                               "THU", "FRI", "SAT"};
-    std::string upper(name);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-        if (upper == kNames[i]) return static_cast<int>(i);
-    }
-    return -1;
-}
-
 bool runsOn(const ScheduledProgram& p, LocalDate d) {
     const Recurrence& r = p.Timing.Recurrence;
+    if ((r.Weekdays & (1u << weekdayOf(d))) == 0) return false;
     const std::string text = dateText(d);
     if (!r.StartRecur.empty() && text < r.StartRecur) return false;
     if (!r.EndRecur.empty() && text > r.EndRecur) return false;
-    if (!r.DaysOfWeek) return false;
-    const int weekday = weekdayOf(d);
-    for (const auto& name : *r.DaysOfWeek) {
-        if (weekdayNumber(name) == weekday) return true;
-    }
-    return false;
+    return true;
 }
 
 // The date at the clock reading (in its own written offset) of a file time, in local time.
@@ -212,31 +192,34 @@ eventbus::ProgramPtr toProgram(const ScheduledProgram& p) {
     return out;
 }
 
-eventbus::TargetProgramState evaluate(const Schedule* schedule,
-                                      const ScheduledProgram* defaultSource, const GoTime& now) {
-    const ScheduledProgram* target =
-        schedule ? findProgramAtTime(schedule->Programs, now) : nullptr;
-    if (target == nullptr) target = defaultSource;
+Choice choosePrograms(const Schedule* schedule, const ScheduledProgram* defaultSource,
+                      const GoTime& now) {
+    Choice c;
+    c.target = schedule ? findProgramAtTime(schedule->Programs, now) : nullptr;
+    if (c.target == nullptr) c.target = defaultSource;
 
-    const ScheduledProgram* next = nullptr;
     if (schedule != nullptr) {
         GoTime searchFrom = now;
-        if (target != nullptr && !isDefaultSource(*target))
-            searchFrom = getProgramEndTime(target, now);
-        if (!searchFrom.isZero()) next = findNextProgramAfter(schedule->Programs, searchFrom);
+        if (c.target != nullptr && !isDefaultSource(*c.target))
+            searchFrom = getProgramEndTime(c.target, now);
+        if (!searchFrom.isZero()) c.next = findNextProgramAfter(schedule->Programs, searchFrom);
     }
 
-    Duration seek{0};
-    if (target != nullptr && !isDefaultSource(*target)) {
-        const GoTime start = getProgramStartTime(target, now);
-        if (now > start) seek = sub(now, start);
+    if (c.target != nullptr && !isDefaultSource(*c.target)) {
+        const GoTime start = getProgramStartTime(c.target, now);
+        if (now > start) c.seek = sub(now, start);
     }
+    return c;
+}
 
+eventbus::TargetProgramState evaluate(const Schedule* schedule,
+                                      const ScheduledProgram* defaultSource, const GoTime& now) {
+    const Choice c = choosePrograms(schedule, defaultSource, now);
     eventbus::TargetProgramState state;
     state.Timestamp = now;
-    if (target != nullptr) state.TargetProgram = toProgram(*target);
-    if (next != nullptr) state.NextProgram = toProgram(*next);
-    state.SeekOffset = seek;
+    if (c.target != nullptr) state.TargetProgram = toProgram(*c.target);
+    if (c.next != nullptr) state.NextProgram = toProgram(*c.next);
+    state.SeekOffset = c.seek;
     return state;
 }
 

@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include "base/gotime.h"
 #include "backend/config/config.h"
 #include "backend/eventbus/events_scheduler.h"
 #include "backend/scheduler/schedule.h"
+#include "base/gotime.h"
 
 namespace trevanik::scheduler {
 
@@ -31,8 +31,18 @@ std::optional<ScheduledProgram> defaultSourceProgram(const config::DefaultSource
 // The bus form of one program.
 eventbus::ProgramPtr toProgram(const ScheduledProgram& program);
 
+// What one evaluation at `now` chooses: pointers into `schedule`, or `defaultSource`.
+struct Choice {
+    const ScheduledProgram* target = nullptr;
+    const ScheduledProgram* next = nullptr;
+    Duration seek{0};
+};
+
 // One evaluation at `now`. `schedule` is null when none is loaded; `defaultSource` is null when
 // none is configured.
+Choice choosePrograms(const Schedule* schedule, const ScheduledProgram* defaultSource,
+                      const GoTime& now);
+// The same with the chosen programs in their bus form, made afresh.
 eventbus::TargetProgramState evaluate(const Schedule* schedule,
                                       const ScheduledProgram* defaultSource, const GoTime& now);
 

@@ -82,7 +82,7 @@ bool ScheduleFileWatcher::watch(fw::FileWatcher& watcher, bool again) {
 }
 
 void ScheduleFileWatcher::processFileEvent(const std::string& path) {
-    log_->ClientDebug("Schedule file modified, validating", "file", path);
+    log_->ClientDebug({}, "Schedule file modified, validating", "file", path);
     if (validateJSON(path)) onChange_();
 }
 

@@ -2,9 +2,11 @@
 // a reload builds a new one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,9 +35,32 @@ struct Source {
     nlohmann::json Transform;      // likewise
 };
 
+// Weekdays as a set: bit d stands for weekday d, Sunday being 0.
+using WeekdaySet = std::uint8_t;
+
+// The days a "daysOfWeek" list names: "SUN" to "SAT" in any letter case; other texts name none.
+inline WeekdaySet weekdaySet(const TextList& names) {
+    static constexpr std::array<std::string_view, 7> kNames = {"SUN", "MON", "TUE", "WED",
+                                                               "THU", "FRI", "SAT"};
+    WeekdaySet set = 0;
+    if (!names) return set;
+    for (const auto& name : *names) {
+        if (name.size() != 3) continue;
+        std::string upper(name);
+        for (char& c : upper) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        for (std::size_t d = 0; d < kNames.size(); ++d) {
+            if (upper == kNames[d]) set = static_cast<WeekdaySet>(set | 1u << d);
+        }
+    }
+    return set;
+}
+
 struct Recurrence {
-    TextList DaysOfWeek;
-    std::string StartRecur;  // "YYYY-MM-DD" or empty
+    TextList DaysOfWeek;      // as the file gives it
+    WeekdaySet Weekdays = 0;  // what it names, made once as the list is read
+    std::string StartRecur;   // "YYYY-MM-DD" or empty
     std::string EndRecur;
 };
 

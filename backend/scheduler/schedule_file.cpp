@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -15,9 +16,6 @@
 namespace trevanik::scheduler {
 
 namespace {
-
-// Far above anything one browser message can carry; keeps a stray huge file out of memory.
-constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
 
 class FileDescriptor {
   public:
@@ -37,14 +35,16 @@ class FileDescriptor {
 
 }  // namespace
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
     // O_NONBLOCK so that a pipe put in the file's place cannot block the reader.
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return osError("open " + path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return osError("stat " + path);
     if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
-    if (st.st_size > kMaxFileSize) return Error("read " + path + ": file too large");
+    if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
+        return Error("read " + path + ": file too large");
+    }
     std::string content;
     char buf[64 * 1024];
     for (;;) {
@@ -55,7 +55,7 @@ Result<std::string> readFile(const std::string& path) {
         }
         if (n == 0) break;
         content.append(buf, static_cast<std::size_t>(n));
-        if (content.size() > static_cast<std::size_t>(kMaxFileSize)) {
+        if (content.size() > maxBytes) {
             return Error("read " + path + ": file too large");
         }
     }

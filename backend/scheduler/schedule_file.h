@@ -1,6 +1,7 @@
 // Reading and replacing the schedule file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,9 +10,13 @@
 
 namespace trevanik::scheduler {
 
+// The most a schedule file may hold; far above anything one browser message can carry, and it
+// keeps a stray huge file out of memory.
+inline constexpr std::size_t kMaxScheduleFileBytes = 64 * 1024 * 1024;
+
 // The whole content of a regular file. Other kinds of file (a folder, a pipe) and files beyond
-// a sane size for a schedule are refused rather than read.
-Result<std::string> readFile(const std::string& path);
+// maxBytes are refused rather than read.
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes = kMaxScheduleFileBytes);
 
 // Replaces the file with `bytes` as one step, where the file really is: a symbolic link at `path`
 // is followed and stays. A temporary file beside the real file is written, flushed to disk, given

@@ -234,7 +234,10 @@ Status read(const OrderedJson& v, Recurrence& out, const std::string& where) {
     static const std::vector<Field<Recurrence>> fields = {
         field("daysofweek", &Recurrence::DaysOfWeek), field("startrecur", &Recurrence::StartRecur),
         field("endrecur", &Recurrence::EndRecur)};
-    return readFields(v, out, where, fields);
+    if (Status st = readFields(v, out, where, fields); !st) return st;
+    // Evaluated every second: the list, however long, is read once here.
+    out.Weekdays = weekdaySet(out.DaysOfWeek);
+    return {};
 }
 
 Status read(const OrderedJson& v, Timing& out, const std::string& where) {
@@ -325,16 +328,31 @@ Result<Schedule> decodeSchedule(const OrderedJson& document) {
     return schedule;
 }
 
-Result<Schedule> decodeCommittedSchedule(const OrderedJson& document) {
+Status checkCommittedShape(const OrderedJson& document) {
     if (!document.is_object()) return typeMismatch("document", "object", document);
-    // The last member that the decoder reads as the list decides, as it does there.
+    // Of the keys that differ only in case, the greatest is read last from the written file,
+    // whose keys are sorted, and decides.
+    const std::string* key = nullptr;
     const OrderedJson* programs = nullptr;
     for (auto it = document.begin(); it != document.end(); ++it) {
-        if (lowerAscii(it.key()) == "schedule") programs = &it.value();
+        if (lowerAscii(it.key()) != "schedule" || (key != nullptr && it.key() < *key)) continue;
+        key = &it.key();
+        programs = &it.value();
     }
     if (programs == nullptr) return Error("schedule: missing, expected list");
-    if (programs->is_null()) return typeMismatch("schedule", "list", *programs);
+    if (!programs->is_array()) return typeMismatch("schedule", "list", *programs);
+    return {};
+}
+
+Result<Schedule> decodeCommittedSchedule(const OrderedJson& document) {
+    if (Status st = checkCommittedShape(document); !st) return st.error();
     return decodeSchedule(document);
+}
+
+Result<Schedule> decodeWrittenSchedule(std::string_view text) {
+    Result<OrderedJson> tree = parseJsonText(text);
+    if (!tree) return tree.error();
+    return decodeCommittedSchedule(*tree);
 }
 
 OrderedJson scheduleToJson(const Schedule& schedule) {

@@ -23,6 +23,11 @@ Result<Schedule> decodeSchedule(const OrderedJson& document);
 // is a list (an empty one too). A file holding null, or no list, loads as an empty schedule; a
 // commit of such a document would wipe the operator's schedule.
 Result<Schedule> decodeCommittedSchedule(const OrderedJson& document);
+// Its first part, which a message is held to before it is written out: an object with a list under
+// "schedule", read as the written file will read it.
+Status checkCommittedShape(const OrderedJson& document);
+// decodeCommittedSchedule of the text a commit is about to write: what loading the file will give.
+Result<Schedule> decodeWrittenSchedule(std::string_view text);
 
 // The "currentSchedule" payload: every key present, in the document's own key order.
 OrderedJson scheduleToJson(const Schedule& schedule);

@@ -1,6 +1,8 @@
 #include "backend/scheduler/scheduler.h"
 
 #include <exception>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -16,13 +18,33 @@ namespace trevanik::scheduler {
 namespace {
 
 constexpr const char* kSubscriberName = "Scheduler";
+// Commits remembered for telling their reloads from edits: a reload reads what the last write
+// left, and a few cover commits that follow each other closely.
+constexpr std::size_t kCommitsRemembered = 4;
+
+std::size_t fingerprint(std::string_view content) {
+    return std::hash<std::string_view>{}(content);
+}
+
+std::string sizeText(std::size_t bytes) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+}
+
+std::vector<eventbus::ProgramPtr> busForms(const Schedule& schedule) {
+    std::vector<eventbus::ProgramPtr> forms;
+    forms.reserve(schedule.Programs.size());
+    for (const auto& p : schedule.Programs) forms.push_back(toProgram(p));
+    return forms;
+}
 
 }  // namespace
 
 // One loaded version of the schedule with its browsers' form, which is made when first asked for
-// and then shared by every reply, however many browsers ask how often.
+// and then shared by every reply, however many browsers ask how often; and the bus form of each
+// of its programs, which every evaluation shares, however much a program's settings hold.
 struct Scheduler::Loaded {
-    explicit Loaded(Schedule s) : schedule(std::move(s)) {}
+    explicit Loaded(Schedule s) : schedule(std::move(s)), programs(busForms(schedule)) {}
 
     eventbus::SharedJson json() const {
         std::call_once(encoded_, [this] { json_ = eventbus::shareJson(scheduleToJson(schedule)); });
@@ -30,6 +52,7 @@ struct Scheduler::Loaded {
     }
 
     const Schedule schedule;
+    const std::vector<eventbus::ProgramPtr> programs;  // in the schedule's order
 
   private:
     mutable std::once_flag encoded_;
@@ -57,6 +80,7 @@ Scheduler::Scheduler(const ContextPtr& parent, logger::LoggerPtr log,
       unparsableCommit_(options.warningClock),
       unloadableCommit_(options.warningClock),
       defaultSource_(defaultSourceProgram(config.DefaultSource)),
+      defaultProgram_(defaultSource_ ? toProgram(*defaultSource_) : nullptr),
       ctx_(parent->child()) {}
 
 Scheduler::~Scheduler() {
@@ -94,7 +118,7 @@ void Scheduler::Run() {
     logger_->Info("Scheduler Runner starting");
     setupDefaultSource();
     removeLeftovers();
-    reloadSchedule();
+    reloadSchedule(false);
 
     fileWatcher_ = std::make_unique<ScheduleFileWatcher>(
         logger_, paths_.Schedule, [this] { handleScheduleFileChange(); }, ctx_);
@@ -162,13 +186,15 @@ void Scheduler::removeLeftovers() {
 }
 
 void Scheduler::handleGetScheduleRequest(const eventbus::GetScheduleRequested& request) {
-    logger_->ClientDebug("Handling GetScheduleRequested event", "clientID", request.ClientID);
-    getSchedule(request.ClientID);
+    logger_->ClientDebug({request.Address}, "Handling GetScheduleRequested event", "clientID",
+                         request.ClientID);
+    getSchedule(request.ClientID, request.Address);
 }
 
 void Scheduler::handleCommitScheduleRequest(const eventbus::CommitScheduleRequested& request) {
-    logger_->ClientDebug("Handling CommitScheduleRequested event", "clientID", request.ClientID);
-    commitSchedule(request.ClientID, request.Payload);
+    logger_->ClientDebug({request.Address}, "Handling CommitScheduleRequested event", "clientID",
+                         request.ClientID);
+    commitSchedule(request.ClientID, request.Address, request.Payload);
 }
 
 std::shared_ptr<const Scheduler::Loaded> Scheduler::currentSchedule() const {
@@ -176,66 +202,89 @@ std::shared_ptr<const Scheduler::Loaded> Scheduler::currentSchedule() const {
     return schedule_;
 }
 
-void Scheduler::getSchedule(const std::string& clientID) {
-    logger_->ClientDebug("Sending current schedule to client", "clientID", clientID);
+void Scheduler::getSchedule(const std::string& clientID, const std::string& address) {
+    logger_->ClientDebug({address}, "Sending current schedule to client", "clientID", clientID);
     std::shared_ptr<const Loaded> loaded = currentSchedule();
     if (!loaded) {
-        logger_->ClientWarn("No schedule loaded in memory to send", "clientID", clientID);
+        logger_->ClientWarn({address}, "No schedule loaded in memory to send", "clientID",
+                            clientID);
         return;
     }
     eventbus::Publish(
         *bus_, eventbus::WebSocketSendMessageToClient{clientID, "currentSchedule", loaded->json()});
 }
 
-void Scheduler::commitSchedule(const std::string& clientID, const std::string& payload) {
-    Result<OrderedJson> tree = parseJsonText(payload);
-    if (!tree) {
-        logger_->Rarely(logger::Level::Error, unparsableCommit_, "Failed to parse schedule payload",
-                        "error", tree.error(), "clientID", clientID);
-        // JSON whose number a double cannot hold is told where it is, or the operator would look
-        // in vain for a mistake of grammar.
-        sendCommitError(clientID, tree.error().is(errJsonNumberOutOfRange())
-                                      ? "Invalid JSON format: " + tree.error().text()
-                                      : "Invalid JSON format");
-        return;
-    }
+void Scheduler::commitSchedule(const std::string& clientID, const std::string& address,
+                               const std::string& payload) {
+    // The file holds the document with its keys sorted and its numbers as float64, so the
+    // schedule that runs is decoded from the bytes to be written, never from the message: members
+    // whose keys differ only in case come in another order there, and a number may read back
+    // otherwise. The message's tree is gone before that second one is built.
     // A document that would not load must not replace the one in the file: it would be lost
     // for good at the next start.
-    Result<Schedule> decoded = decodeCommittedSchedule(*tree);
-    if (!decoded) {
+    auto refuse = [&](const Error& why) {
         logger_->Rarely(logger::Level::Error, unloadableCommit_,
-                        "Rejected schedule that would not load", "error", decoded.error(),
-                        "clientID", clientID);
-        sendCommitError(clientID, "Invalid schedule: " + decoded.error().text());
-        return;
+                        "Rejected schedule that would not load", "error", why, "clientID",
+                        clientID);
+        sendCommitError(clientID, "Invalid schedule: " + why.text());
+    };
+    std::optional<std::string> bytes;
+    {
+        Result<OrderedJson> tree = parseJsonText(payload);
+        if (!tree) {
+            logger_->Rarely(logger::Level::Error, unparsableCommit_,
+                            "Failed to parse schedule payload", "error", tree.error(), "clientID",
+                            clientID);
+            // JSON whose number a double cannot hold is told where it is, or the operator would
+            // look in vain for a mistake of grammar.
+            sendCommitError(clientID, tree.error().is(errJsonNumberOutOfRange())
+                                          ? "Invalid JSON format: " + tree.error().text()
+                                          : "Invalid JSON format");
+            return;
+        }
+        // Refused before it is written out, which takes time and memory.
+        if (Status shape = checkCommittedShape(*tree); !shape) return refuse(shape.error());
+        try {
+            bytes = encodeAnyValue(*tree, JsonLayout::Indented, options_.maxFileBytes);
+        } catch (const std::exception& e) {
+            logger_->ClientError({address}, "Failed to marshal schedule for saving", "error",
+                                 Error(e.what()), "clientID", clientID);
+            sendCommitError(clientID, "Failed to format schedule");
+            return;
+        }
     }
+    Result<Schedule> decoded =
+        bytes ? decodeWrittenSchedule(*bytes)
+              : Result<Schedule>(Error(fmt::format(
+                    "too large: written out it would pass {}, the most a schedule file holds",
+                    sizeText(options_.maxFileBytes))));
+    if (!decoded) return refuse(decoded.error());
     // Said only of a schedule that is to be written: a refused one has its own line.
-    logger_->ClientInfo("Committing new schedule to file", "clientID", clientID);
-    std::string bytes;
-    try {
-        bytes = encodeJson(anyValue(*tree), JsonLayout::Indented);
-    } catch (const std::exception& e) {
-        logger_->ClientError("Failed to marshal schedule for saving", "error", Error(e.what()),
-                             "clientID", clientID);
-        sendCommitError(clientID, "Failed to format schedule");
-        return;
-    }
+    logger_->ClientInfo({address, logger::ClientKind::Commit}, "Committing new schedule to file",
+                        "clientID", clientID);
     Status written;
     {
         std::lock_guard lock(commitMu_);
-        written = writeFileAtomically(paths_.Schedule, bytes);
+        {
+            // Before the write: the watcher may read the file before this thread goes on.
+            std::lock_guard remember(writtenMu_);
+            written_.push_front({bytes->size(), fingerprint(*bytes), address});
+            if (written_.size() > kCommitsRemembered) written_.pop_back();
+        }
+        written = writeFileAtomically(paths_.Schedule, *bytes);
         // "commitSuccess" tells the browser that what it sent is the schedule running. The
         // watcher's reload of the write makes it so as well, and evaluates at once; this holds
         // when the watcher has not yet followed where the path leads now.
         if (written) replaceSchedule(std::move(decoded).value());
     }
     if (!written) {
-        logger_->ClientError("Failed to write schedule.json file", "error", written.error(),
-                             "clientID", clientID);
+        logger_->ClientError({address}, "Failed to write schedule.json file", "error",
+                             written.error(), "clientID", clientID);
         sendCommitError(clientID, "Failed to write file");
         return;
     }
-    logger_->ClientInfo("Successfully wrote new schedule to file", "path", paths_.Schedule);
+    logger_->ClientInfo({address}, "Successfully wrote new schedule to file", "path",
+                        paths_.Schedule);
     sendCommitSuccess(clientID);
 }
 
@@ -251,9 +300,8 @@ void Scheduler::sendCommitError(const std::string& clientID, const std::string& 
                                  eventbus::shareJson(OrderedJson{{"message", message}})});
 }
 
-Result<Schedule> Scheduler::loadScheduleFromFile() const {
+Result<Schedule> Scheduler::loadScheduleFromFile(const Result<std::string>& content) const {
     const std::string& path = paths_.Schedule;
-    Result<std::string> content = readFile(path);
     if (!content)
         return Error::wrap(fmt::format("failed to read schedule file '{}'", path), content.error());
     Result<OrderedJson> tree = parseJsonText(*content);
@@ -265,18 +313,45 @@ Result<Schedule> Scheduler::loadScheduleFromFile() const {
     return decoded;
 }
 
-// Every commit a client sends brings a reload: its lines are the client's to bound.
-void Scheduler::reloadSchedule() {
-    logger_->ClientInfoGui("Reloading schedule from file", "path", paths_.Schedule);
-    Result<Schedule> loaded = loadScheduleFromFile();
+std::optional<std::string> Scheduler::committerOf(const std::string& content) const {
+    const std::size_t hash = fingerprint(content);
+    std::lock_guard lock(writtenMu_);
+    for (const auto& w : written_) {
+        if (w.size == content.size() && w.hash == hash) return w.address;
+    }
+    return std::nullopt;
+}
+
+// The lines of a reload that a commit's own write brought are that browser's, held to its share
+// of the log; those of a start, or of the file changed on disk otherwise (an operator's edit),
+// are the operator's, never held back, and shown in the status window.
+void Scheduler::reloadSchedule(bool fileChanged) {
+    const Result<std::string> content = readFile(paths_.Schedule, options_.maxFileBytes);
+    const std::optional<std::string> committer =
+        content ? committerOf(*content) : std::optional<std::string>();
+    auto say = [&](std::string_view msg, const auto&... kv) {
+        if (committer) {
+            logger_->ClientInfoGui({*committer}, msg, kv...);
+        } else {
+            logger_->InfoGui(msg, kv...);
+        }
+    };
+    if (fileChanged) {
+        if (committer) {
+            logger_->ClientInfo({*committer}, "Schedule file changed, triggering reload");
+        } else {
+            logger_->InfoGui("Schedule file changed, triggering reload");
+        }
+    }
+    say("Reloading schedule from file", "path", paths_.Schedule);
+    Result<Schedule> loaded = loadScheduleFromFile(content);
     if (!loaded) {
         logger_->Error("Failed to reload schedule, keeping existing schedule active", "error",
                        loaded.error());
         return;
     }
     const std::size_t programCount = replaceSchedule(std::move(loaded).value());
-    logger_->ClientInfoGui("Successfully reloaded schedule into memory", "program_count",
-                           programCount);
+    say("Successfully reloaded schedule into memory", "program_count", programCount);
     evaluateAndSwitch();
 }
 
@@ -288,15 +363,25 @@ std::size_t Scheduler::replaceSchedule(Schedule schedule) {
 }
 
 void Scheduler::handleScheduleFileChange() {
-    logger_->ClientInfo("Schedule file changed, triggering reload");
-    reloadSchedule();
+    reloadSchedule(true);
 }
 
 void Scheduler::evaluateAndSwitch() {
     const GoTime now = GoTime::now();
     std::shared_ptr<const Loaded> loaded = currentSchedule();
-    eventbus::Publish(*bus_, evaluate(loaded ? &loaded->schedule : nullptr,
-                                      defaultSource_ ? &*defaultSource_ : nullptr, now));
+    const ScheduledProgram* defaultSource = defaultSource_ ? &*defaultSource_ : nullptr;
+    const Choice chosen = choosePrograms(loaded ? &loaded->schedule : nullptr, defaultSource, now);
+    auto busForm = [&](const ScheduledProgram* p) -> eventbus::ProgramPtr {
+        if (p == nullptr) return nullptr;
+        if (p == defaultSource) return defaultProgram_;
+        return loaded->programs[static_cast<std::size_t>(p - loaded->schedule.Programs.data())];
+    };
+    eventbus::TargetProgramState state;
+    state.Timestamp = now;
+    state.TargetProgram = busForm(chosen.target);
+    state.NextProgram = busForm(chosen.next);
+    state.SeekOffset = chosen.seek;
+    eventbus::Publish(*bus_, state);
 }
 
 }  // namespace trevanik::scheduler

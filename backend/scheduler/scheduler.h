@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,16 +19,19 @@
 #include "backend/logger/logger.h"
 #include "backend/scheduler/file_watcher.h"
 #include "backend/scheduler/schedule.h"
+#include "backend/scheduler/schedule_file.h"
 #include "base/context.h"
 #include "base/rare_warning.h"
 
 namespace trevanik::scheduler {
 
-// Settings that are not part of the configuration file; tests shorten the tick and move the
-// clock of the lines that browsers' rejected commits set off.
+// Settings that are not part of the configuration file; tests shorten the tick, move the clock of
+// the lines that browsers' rejected commits set off and make the schedule file's limit small.
 struct Options {
     Duration tickPeriod = std::chrono::seconds(1);
     RareWarning::Now warningClock;
+    // The most the schedule file may hold, for loads and commits alike.
+    std::size_t maxFileBytes = kMaxScheduleFileBytes;
 };
 
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
@@ -54,13 +58,20 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     void subscribe();
     void handleGetScheduleRequest(const eventbus::GetScheduleRequested& request);
     void handleCommitScheduleRequest(const eventbus::CommitScheduleRequested& request);
-    void getSchedule(const std::string& clientID);
-    void commitSchedule(const std::string& clientID, const std::string& payload);
+    // address: where the browser connects from, which the lines it sets off count against.
+    void getSchedule(const std::string& clientID, const std::string& address);
+    void commitSchedule(const std::string& clientID, const std::string& address,
+                        const std::string& payload);
     void sendCommitSuccess(const std::string& clientID);
     void sendCommitError(const std::string& clientID, const std::string& message);
 
-    Result<Schedule> loadScheduleFromFile() const;
-    void reloadSchedule();
+    // Decodes what reading the schedule file gave.
+    Result<Schedule> loadScheduleFromFile(const Result<std::string>& content) const;
+    // fileChanged: the watcher saw the file change, rather than the service starting.
+    void reloadSchedule(bool fileChanged);
+    // The address of the browser whose commit wrote this content last; none when no recent
+    // commit wrote it (the file was edited otherwise).
+    std::optional<std::string> committerOf(const std::string& content) const;
     // Makes `schedule` the one in force; gives its number of programs.
     std::size_t replaceSchedule(Schedule schedule);
     void handleScheduleFileChange();
@@ -81,6 +92,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     RareWarning unparsableCommit_;
     RareWarning unloadableCommit_;
     std::optional<ScheduledProgram> defaultSource_;
+    eventbus::ProgramPtr defaultProgram_;  // its bus form, shared by every evaluation
     ContextPtr ctx_;
 
     std::once_flag stopOnce_;
@@ -91,6 +103,16 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     std::shared_ptr<const Loaded> schedule_;
 
     std::mutex commitMu_;  // one commit writes the file at a time, and none while leftovers go
+
+    // What the last few commits wrote, newest first, and from which address: the reload that a
+    // commit's write brings is told as that browser's.
+    struct Written {
+        std::size_t size = 0;
+        std::size_t hash = 0;
+        std::string address;
+    };
+    mutable std::mutex writtenMu_;
+    std::deque<Written> written_;
 
     std::unique_ptr<ScheduleFileWatcher> fileWatcher_;
     std::thread watcherThread_;

@@ -60,10 +60,10 @@ PreviewRequests::~PreviewRequests() {
 
 void PreviewRequests::handleStartPreview(const std::string& clientID, const std::string& remoteAddr,
                                          const std::string& rawPayload) {
-    logger_->ClientDebug("Received startPreview request", "clientID", clientID, "remoteAddr",
-                         remoteAddr);
+    logger_->ClientDebug({remoteAddr}, "Received startPreview request", "clientID", clientID,
+                         "remoteAddr", remoteAddr);
     if (!manager_) {
-        logger_->ClientWarn("Preview manager not available");
+        logger_->ClientWarn({remoteAddr}, "Preview manager not available");
         sendPreviewError(clientID, "Preview system not available");
         return;
     }
@@ -74,17 +74,18 @@ void PreviewRequests::handleStartPreview(const std::string& clientID, const std:
         sendPreviewError(clientID, "Invalid preview request format");
         return;
     }
-    logger_->ClientInfo("Starting preview", "clientID", clientID, "remoteAddr", remoteAddr,
-                        "inputKind", payload->InputKind, "uri", redactAddress(payload->URI));
+    logger_->ClientInfo({remoteAddr, logger::ClientKind::Preview}, "Starting preview", "clientID",
+                        clientID, "remoteAddr", remoteAddr, "inputKind", payload->InputKind, "uri",
+                        redactAddress(payload->URI));
     sourcepreview::Callbacks callbacks;
-    callbacks.onReady = [this, clientID](const std::string& url) {
-        sendPreviewReady(clientID, url);
+    callbacks.onReady = [this, clientID, remoteAddr](const std::string& url) {
+        sendPreviewReady(clientID, remoteAddr, url);
     };
     callbacks.onError = [this, clientID](const std::string& message) {
         sendPreviewError(clientID, message);
     };
-    callbacks.onStopped = [this, clientID](const std::string& reason) {
-        sendPreviewStopped(clientID, reason);
+    callbacks.onStopped = [this, clientID, remoteAddr](const std::string& reason) {
+        sendPreviewStopped(clientID, remoteAddr, reason);
     };
     Status st = manager_->StartPreview(clientID, remoteAddr, payload->URI, payload->InputKind,
                                        payload->InputSettings, std::move(callbacks));
@@ -98,37 +99,37 @@ void PreviewRequests::handleStartPreview(const std::string& clientID, const std:
 
 void PreviewRequests::handleStopPreview(const std::string& clientID,
                                         const std::string& remoteAddr) {
-    logger_->ClientDebug("Received stopPreview request", "clientID", clientID, "remoteAddr",
-                         remoteAddr);
+    logger_->ClientDebug({remoteAddr}, "Received stopPreview request", "clientID", clientID,
+                         "remoteAddr", remoteAddr);
     if (!manager_) {
-        logger_->ClientWarn("Preview manager not available");
+        logger_->ClientWarn({remoteAddr}, "Preview manager not available");
         return;
     }
     Status st = manager_->StopPreview(clientID);
     if (!st.ok()) {
-        logger_->ClientWarn("Failed to stop preview", "error", st.error(), "clientID", clientID,
-                            "remoteAddr", remoteAddr);
+        logger_->ClientWarn({remoteAddr}, "Failed to stop preview", "error", st.error(), "clientID",
+                            clientID, "remoteAddr", remoteAddr);
     } else {
-        logger_->ClientDebug("Preview stopped successfully", "clientID", clientID, "remoteAddr",
-                             remoteAddr);
+        logger_->ClientDebug({remoteAddr}, "Preview stopped successfully", "clientID", clientID,
+                             "remoteAddr", remoteAddr);
     }
 }
 
 void PreviewRequests::handleClientDisconnected(const std::string& clientID, const std::string& ip,
                                                const std::string& reason) {
-    logger_->ClientDebug("Client disconnected, checking for active previews", "clientID", clientID,
-                         "ip", ip, "reason", reason);
+    logger_->ClientDebug({ip}, "Client disconnected, checking for active previews", "clientID",
+                         clientID, "ip", ip, "reason", reason);
     if (!manager_) return;
     bool hadPreview = false;
     Status st = manager_->StopPreview(clientID, &hadPreview);
     if (!st.ok()) {
-        logger_->ClientWarn("Failed to stop preview", "error", st.error(), "clientID", clientID,
-                            "remoteAddr", ip);
+        logger_->ClientWarn({ip}, "Failed to stop preview", "error", st.error(), "clientID",
+                            clientID, "remoteAddr", ip);
     } else if (hadPreview) {
-        logger_->ClientInfo("Stopped active preview for disconnected client", "clientID", clientID,
-                            "ip", ip);
+        logger_->ClientInfo({ip}, "Stopped active preview for disconnected client", "clientID",
+                            clientID, "ip", ip);
     } else {
-        logger_->ClientDebug("No active preview to stop for disconnected client", "clientID",
+        logger_->ClientDebug({ip}, "No active preview to stop for disconnected client", "clientID",
                              clientID, "ip", ip);
     }
 }
@@ -141,8 +142,10 @@ void PreviewRequests::shutdown() {
     }
 }
 
-void PreviewRequests::sendPreviewReady(const std::string& clientID, const std::string& hlsURL) {
-    logger_->ClientInfo("Preview ready, sending to client", "clientID", clientID, "hlsURL", hlsURL);
+void PreviewRequests::sendPreviewReady(const std::string& clientID, const std::string& remoteAddr,
+                                       const std::string& hlsURL) {
+    logger_->ClientInfo({remoteAddr}, "Preview ready, sending to client", "clientID", clientID,
+                        "hlsURL", hlsURL);
     OrderedJson payload;
     payload["hlsUrl"] = hlsURL;
     send_(clientID, "previewReady", payload);
@@ -156,9 +159,10 @@ void PreviewRequests::sendPreviewError(const std::string& clientID, const std::s
     send_(clientID, "previewError", payload);
 }
 
-void PreviewRequests::sendPreviewStopped(const std::string& clientID, const std::string& reason) {
-    logger_->ClientInfo("Preview stopped, sending notification to client", "clientID", clientID,
-                        "reason", reason);
+void PreviewRequests::sendPreviewStopped(const std::string& clientID, const std::string& remoteAddr,
+                                         const std::string& reason) {
+    logger_->ClientInfo({remoteAddr}, "Preview stopped, sending notification to client", "clientID",
+                        clientID, "reason", reason);
     OrderedJson payload;
     payload["reason"] = reason;
     send_(clientID, "previewStopped", payload);

@@ -48,9 +48,11 @@ class PreviewRequests {
     void shutdown();
 
   private:
-    void sendPreviewReady(const std::string& clientID, const std::string& hlsURL);
+    void sendPreviewReady(const std::string& clientID, const std::string& remoteAddr,
+                          const std::string& hlsURL);
     void sendPreviewError(const std::string& clientID, const std::string& message);
-    void sendPreviewStopped(const std::string& clientID, const std::string& reason);
+    void sendPreviewStopped(const std::string& clientID, const std::string& remoteAddr,
+                            const std::string& reason);
 
     logger::LoggerPtr logger_;
     SendFunc send_;

@@ -1,6 +1,7 @@
 #include "backend/webserver/webserver.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -123,14 +124,17 @@ websocket::Callbacks WebServer::createWebSocketCallbacks() {
             ev::Publish(s->bus_, ev::WebSocketClientsChanged{GoTime::now(), count});
         }
     };
-    cb.OnGetSchedule = [weak](const std::string& id) {
-        if (auto s = weak.lock()) ev::Publish(s->bus_, ev::GetScheduleRequested{id});
+    cb.OnGetSchedule = [weak](const std::string& id, const std::string& address) {
+        if (auto s = weak.lock()) ev::Publish(s->bus_, ev::GetScheduleRequested{id, address});
     };
-    cb.OnCommitSchedule = [weak](const std::string& id, const std::string& payload) {
-        if (auto s = weak.lock()) ev::Publish(s->bus_, ev::CommitScheduleRequested{id, payload});
+    cb.OnCommitSchedule = [weak](const std::string& id, const std::string& address,
+                                 const std::string& payload) {
+        if (auto s = weak.lock()) {
+            ev::Publish(s->bus_, ev::CommitScheduleRequested{id, payload, address});
+        }
     };
-    cb.OnGetStatus = [weak](const std::string& id) {
-        if (auto s = weak.lock()) ev::Publish(s->bus_, ev::GetStatusRequested{id});
+    cb.OnGetStatus = [weak](const std::string& id, const std::string& address) {
+        if (auto s = weak.lock()) ev::Publish(s->bus_, ev::GetStatusRequested{id, address});
     };
     cb.OnStartPreview = [weak](const std::string& id, const std::string& ip,
                                const std::string& payload) {
@@ -198,7 +202,8 @@ void WebServer::subscribeToEvents() {
     subscribe<ev::WebSocketSendMessageToClient>(
         "WebSocketSendMessageToClient",
         [](WebServer& s, const ev::WebSocketSendMessageToClient& e) {
-            s.logger_->ClientDebug("Relaying message to specific WebSocket client", "clientID",
+            s.logger_->ClientDebug({s.wsHandler_->clientAddress(e.ClientID)},
+                                   "Relaying message to specific WebSocket client", "clientID",
                                    e.ClientID, "messageType", e.MessageType);
             s.wsHandler_->SendToClient(e.ClientID, e.MessageType, e.Payload);
         });
@@ -210,9 +215,11 @@ void WebServer::subscribeToEvents() {
         });
     subscribe<ev::OBSProgramChanged>(
         "OBSProgramChanged", [](WebServer& s, const ev::OBSProgramChanged& e) {
-            s.logger_->Debug("OBS program changed", "previousProgram",
-                             titleOrNone(e.PreviousProgram), "currentProgram",
-                             titleOrNone(e.CurrentProgram), "offsetMs", e.SeekOffsetMs);
+            if (s.programChangeDue(e)) {
+                s.logger_->Debug("OBS program changed", "previousProgram",
+                                 titleOrNone(e.PreviousProgram), "currentProgram",
+                                 titleOrNone(e.CurrentProgram), "offsetMs", e.SeekOffsetMs);
+            }
             s.broadcastRecord("obsProgramChanged", "Failed to marshal OBSProgramChanged payload",
                               [&] { return ev::toJson(e); });
         });
@@ -244,7 +251,8 @@ void WebServer::subscribeToEvents() {
                               [&] { return ev::toJson(e); });
         });
     subscribe<ev::StatusResponse>("StatusResponse", [](WebServer& s, const ev::StatusResponse& e) {
-        s.logger_->ClientDebug("Received status response, sending to client", "clientID",
+        s.logger_->ClientDebug({s.wsHandler_->clientAddress(e.ClientID)},
+                               "Received status response, sending to client", "clientID",
                                e.ClientID);
         OrderedJson payload;
         payload["obsConnected"] = e.OBSConnected;
@@ -252,6 +260,13 @@ void WebServer::subscribeToEvents() {
         payload["virtualCamActive"] = e.VirtualCamActive;
         s.wsHandler_->SendToClient(e.ClientID, "currentStatus", payload);
     });
+}
+
+bool WebServer::programChangeDue(const ev::OBSProgramChanged& e) {
+    std::optional<std::string> current;
+    if (e.CurrentProgram) current = e.CurrentProgram->ID;
+    std::lock_guard lock(paceMu_);
+    return programChanges_.due(current, Pace::Clock::now());
 }
 
 template <class MakePayload>

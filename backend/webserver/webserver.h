@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "backend/webserver/internal/whep/handler.h"
 #include "backend/webserver/preview_requests.h"
 #include "base/context.h"
+#include "base/pace.h"
 
 namespace trevanik::webserver {
 
@@ -72,6 +74,10 @@ class WebServer : public std::enable_shared_from_this<WebServer> {
     template <class MakePayload>
     void broadcastRecord(const char* action, const char* failure, MakePayload make);
     void cleanup();
+    // Whether the line about this program change is due: at the pace the OBS client logs its
+    // switches whole, which a flood of commits could otherwise set off thousands of times a
+    // minute.
+    bool programChangeDue(const eventbus::OBSProgramChanged& e);
 
     const config::WebServerConfig config_;
     logger::LoggerPtr logger_;
@@ -86,6 +92,8 @@ class WebServer : public std::enable_shared_from_this<WebServer> {
     std::vector<eventbus::UnsubscribeFunc> unsubscribeFuncs_;
     const Options options_;
     std::thread shutdownWatcher_;
+    std::mutex paceMu_;
+    Pace programChanges_;  // guarded by paceMu_
 };
 
 }  // namespace trevanik::webserver

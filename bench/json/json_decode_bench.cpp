@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/scheduler/schedule_file.h"
 #include "backend/scheduler/schedule_json.h"
 #include "base/json_decode.h"
 #include "base/json_depth.h"
@@ -72,8 +73,10 @@ bool decodes(const std::string& text) {
 // What the scheduler does with a committed document before it writes the file.
 bool commits(const std::string& text) {
     auto tree = trevanik::scheduler::parseJsonText(text);
-    if (!tree || !trevanik::scheduler::decodeCommittedSchedule(*tree)) return false;
-    return !trevanik::encodeJson(trevanik::anyValue(*tree), trevanik::JsonLayout::Indented).empty();
+    if (!tree) return false;
+    auto written = trevanik::encodeAnyValue(*tree, trevanik::JsonLayout::Indented,
+                                            trevanik::scheduler::kMaxScheduleFileBytes);
+    return written && trevanik::scheduler::decodeWrittenSchedule(*written).ok();
 }
 
 // Every round starts with the memory of the last one given back, as a message after a quiet spell

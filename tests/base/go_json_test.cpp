@@ -55,6 +55,38 @@ TEST(GoJson, AnyValuesSortKeysAndBecomeFloat64) {
     EXPECT_EQ(encodeJson(anyValue(nlohmann::json())), "null");
 }
 
+// Deeper than kIndentedLevels a value goes on one line, so indentation stops growing: however deep
+// a value nests, its indented text stays within ten times its compact one.
+TEST(GoJson, IndentationStopsAtItsLevelsAndDeeperValuesAreWrittenCompact) {
+    const std::string ten = std::string(10, '[') + "1" + std::string(10, ']');
+    std::string want;
+    for (int i = 0; i < kIndentedLevels; ++i) want += std::string(2 * i, ' ') + "[\n";
+    want += std::string(2 * kIndentedLevels, ' ') + "[[1]]";
+    for (int i = kIndentedLevels - 1; i >= 0; --i) want += "\n" + std::string(2 * i, ' ') + "]";
+    EXPECT_EQ(encodeJson(OrderedJson::parse(ten), JsonLayout::Indented), want);
+
+    const std::string deep = std::string(125, '[') + std::string(125, ']');
+    std::string nests = "[" + deep, numbers = std::string(kIndentedLevels, '[') + "0";
+    for (int i = 0; i < 2000; ++i) nests += "," + deep, numbers += ",0";
+    const std::string shapes[] = {nests + "]", numbers + std::string(kIndentedLevels, ']')};
+    for (const auto& shape : shapes) {
+        const OrderedJson value = OrderedJson::parse(shape);
+        const std::string indented = encodeJson(value, JsonLayout::Indented);
+        EXPECT_LT(indented.size(), 10 * encodeJson(value).size()) << shape.substr(0, 20);
+        EXPECT_EQ(OrderedJson::parse(indented), value);
+    }
+}
+
+TEST(GoJson, TheSortedCopysTextIsWrittenWithoutTheCopyAndNoLongerThanAllowed) {
+    OrderedJson doc = OrderedJson::parse(
+        R"({"z":1,"B":{"y":2,"a":[3,4.5,18446744073709551615]},"a":true,"s":"<"})");
+    for (auto layout : {JsonLayout::Compact, JsonLayout::Indented}) {
+        const std::string text = encodeJson(anyValue(doc), layout);
+        EXPECT_EQ(encodeAnyValue(doc, layout, text.size()), text);
+        EXPECT_EQ(encodeAnyValue(doc, layout, text.size() - 1), std::nullopt);
+    }
+}
+
 TEST(GoJson, QuoteLikePercentQ) {
     EXPECT_EQ(goQuote("a\"b\n\x01\xff\xc3\xa9"), R"("a\"b\n\x01\xffé")");
 }

@@ -52,11 +52,13 @@ TEST(ClientText, IsCutAfterItsFirstBytesWithItsFullLengthAndNeverInsideACharacte
     for (const auto& c : cases) EXPECT_EQ(clientText(c.text), c.want) << c.text.size();
 }
 
-// Each step: lines a client sets off (of the given size), then how far the time moves.
-TEST(ClientLines, ShareOneBudgetAMinuteAndTheLinesHeldBackAreSaidOnceTheMinuteIsOver) {
+// Each address spends a share of its own, within one total for all; an address's first commit and
+// first preview of a minute are told whatever is spent; what is held back is said by address and
+// kind once the minute is over. Two addresses are told apart, later ones share one share.
+TEST(ClientLines, EachAddressSpendsItsOwnShareAndWhatIsHeldBackIsSaidByAddressAfterTheMinute) {
     ManualClock clock;
     LoggerOptions options;
-    options.clientLines = {3, 100'000};
+    options.clientLines = {5, 100'000, 3, 100'000, 2};
     options.now = clock.function();
     TempDir dir;
     const auto file = dir / "trevanik.log";
@@ -64,46 +66,99 @@ TEST(ClientLines, ShareOneBudgetAMinuteAndTheLinesHeldBackAreSaidOnceTheMinuteIs
         auto log =
             Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, file.string(), options)
                 ->WithModule("websocket");
-        for (int i = 0; i < 5; ++i) log->ClientInfo("WebSocket connected", "n", i);
-        clock.advance(59s);
-        log->ClientDebug("Routing 'getStatus' command");  // still the first minute
-        log->Info("Successfully switched program.");      // the operator's own: never held
+        // Its share is three lines: the next three are held back, and no other address pays.
+        for (int i = 0; i < 6; ++i) {
+            log->ClientInfo({"127.66.6.6:4000", ClientKind::Connection}, "WebSocket connected", "n",
+                            i);
+        }
+        log->ClientDebug({"10.0.0.2"}, "Routing 'getStatus' command");
+        log->Info("Successfully switched program.");  // the operator's own: never held
+        clock.advance(59s);                           // still the first minute
+        log->ClientDebug({"10.0.0.3"}, "Routing 'getStatus' command", "n", 1);  // the fifth
+        log->ClientDebug({"10.0.0.4"}, "Routing 'getStatus' command", "n", 2);  // over the total
+        // With its share and the total spent, its first commit and first preview are told.
+        for (int i = 0; i < 2; ++i) {
+            log->ClientInfo({"127.66.6.6", ClientKind::Commit}, "Committing new schedule to file",
+                            "n", i);
+            log->ClientInfo({"127.66.6.6", ClientKind::Preview}, "Starting preview", "uri",
+                            "/srv/" + std::to_string(i));
+        }
         clock.advance(1s);
         log->Info("OBS connected");  // the first line of a new minute says what was held
-        log->ClientWarn("Unexpected close error", "n", 5);
-        log->ClientWarn("Unexpected close error", "n", 6);
-        log->ClientWarn("Unexpected close error", "n", 7);  // over again
-        ASSERT_TRUE(log->Close().ok());                     // says it at the end
+        ASSERT_TRUE(log->Close().ok());
     });
-    EXPECT_THAT(untimed(console),
-                ElementsAre("INFO [websocket]: WebSocket connected n=0",
-                            "INFO [websocket]: WebSocket connected n=1",
-                            "INFO [websocket]: WebSocket connected n=2",
-                            "INFO [websocket]: Successfully switched program.",
-                            "WARN [logger]: Clients set off more log lines than a minute allows; "
-                            "lines were held back linesHeldBack=3",
-                            "INFO [websocket]: OBS connected",
-                            "WARN [websocket]: Unexpected close error n=5",
-                            "WARN [websocket]: Unexpected close error n=6",
-                            "WARN [websocket]: Unexpected close error n=7"));
-    // The file has the same lines, the held-back count with them.
+    const std::string held =
+        "WARN [logger]: Clients set off more log lines than a minute allows; lines were held back";
+    EXPECT_THAT(
+        untimed(console),
+        ElementsAre("INFO [websocket]: WebSocket connected n=0",
+                    "INFO [websocket]: WebSocket connected n=1",
+                    "INFO [websocket]: WebSocket connected n=2",
+                    "DEBUG [websocket]: Routing 'getStatus' command",
+                    "INFO [websocket]: Successfully switched program.",
+                    "DEBUG [websocket]: Routing 'getStatus' command n=1",
+                    "INFO [websocket]: Committing new schedule to file n=0",
+                    "INFO [websocket]: Starting preview uri=/srv/0",
+                    held + " heldBack=127.66.6.6: 3 connections, 1 commit, 1 preview held back "
+                           "linesHeldBack=5",
+                    held + " heldBack=(other addresses): 1 other line held back linesHeldBack=1",
+                    "INFO [websocket]: OBS connected"));
+    // The file has the same lines, what was held back with them.
     const auto lines = readLines(file);
-    ASSERT_EQ(lines.size(), 10u);
-    EXPECT_THAT(lines[5], HasSubstr("[WARN] Clients set off more log lines than a minute allows; "
-                                    "lines were held back module=logger linesHeldBack=3"));
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_THAT(lines[9], HasSubstr("[WARN] Clients set off more log lines than a minute allows; "
+                                    "lines were held back module=logger heldBack=127.66.6.6: 3 "
+                                    "connections, 1 commit, 1 preview held back linesHeldBack=5"));
+}
+
+TEST(ClientLines, AddressesCountByTheirHostAndIPv6ByItsNetwork) {
+    const struct {
+        std::string address;
+        std::string key;
+    } cases[] = {
+        {"127.66.6.6", "127.66.6.6"},
+        {"10.0.0.7:5555", "10.0.0.7"},
+        {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
+        {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2::/64"},
+        {"::ffff:10.1.2.3", "10.1.2.3"},
+        {"2001:db8:1:2::/64", "2001:db8:1:2::/64"},  // as the server names an address
+        {"", "(no address)"},
+        {"not an address", "(other addresses)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(addressKey(c.address), c.key) << c.address;
+}
+
+// However many addresses come in a minute, the budget knows a fixed number of them.
+TEST(ClientLines, ACrowdOfAddressesIsToldAsOneBeyondTheAddressesAMinuteKnows) {
+    ManualClock clock;
+    LineBudget budget({1, 100'000, 1, 100'000, 4}, clock.function());
+    for (int i = 0; i < 1000; ++i) {
+        const std::string address = "10.1." + std::to_string(i / 200) + "." + std::to_string(i);
+        (void)budget.take({address, ClientKind::Connection}, 100);
+        (void)budget.take({address}, 100);
+    }
+    clock.advance(60s);
+    const auto told = budget.heldBackToTell();
+    // The first line of all was told; the four addresses known and all the others as one.
+    ASSERT_EQ(told.size(), 5u);
+    EXPECT_EQ(told[0].address, "10.1.0.0");
+    EXPECT_EQ(told[0].text(), "10.1.0.0: 1 other line held back");
+    EXPECT_EQ(told[1].text(), "10.1.0.1: 1 connection, 1 other line held back");
+    EXPECT_EQ(told[4].text(), "(other addresses): 996 connections, 996 other lines held back");
+    EXPECT_TRUE(budget.heldBackToTell(true).empty());
 }
 
 TEST(ClientLines, TheByteBudgetHoldsBackLongLinesAndTheirTextsAreCut) {
     ManualClock clock;
     LoggerOptions options;
-    options.clientLines = {1000, 2000};
+    options.clientLines = {1000, 2000, 1000, 2000, 64};
     options.now = clock.function();
     const std::string address = "file:///" + std::string(200 * 1024, 'a');
     const auto console = stdoutLines([&] {
         auto log = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, "", options)
                        ->WithModule("webserver");
         for (int i = 0; i < 20; ++i) {
-            log->ClientInfo("Starting preview", "uri", address, "error",
+            log->ClientInfo({"10.0.0.1"}, "Preview ready", "uri", address, "error",
                             Error("spawn " + address + ": argument list too long"));
         }
         ASSERT_TRUE(log->Close().ok());
@@ -116,7 +171,8 @@ TEST(ClientLines, TheByteBudgetHoldsBackLongLinesAndTheirTextsAreCut) {
         EXPECT_THAT(console[i], HasSubstr("a… (204808 bytes) error=spawn file:///aaa"));
         EXPECT_THAT(console[i], EndsWith("a… (204838 bytes)"));
     }
-    EXPECT_THAT(console[3], EndsWith("linesHeldBack=17"));
+    EXPECT_THAT(console[3],
+                EndsWith("heldBack=10.0.0.1: 17 other lines held back linesHeldBack=17"));
 }
 
 TEST(ClientLines, RareLinesCutTheirTextsToo) {

@@ -1,10 +1,13 @@
 // What clients can make the real program log: three floods at once for 20 s (previews of an
 // address of 200 KB, connections that open and close, commits that are refused) leave the console
-// and the log file under 1 MB each, and the log file keeps its history.
+// and the log file under 1 MB each, and the log file keeps its history. What one address sets off
+// spends its own share: it hides nothing of another's, nor the operator's edits of the schedule.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/main/trevanik_process.h"
+#include "tests/support/fake_obs/fake_obs.h"
 
 namespace trevanik::testing {
 namespace {
@@ -23,9 +27,54 @@ using webserver::testing::clientTextFrame;
 
 constexpr auto kFlood = 20s;
 constexpr std::uintmax_t kMostGrowth = 1'000'000;
+// Switches are flooded for a quarter of a minute: a quarter of what a minute may add.
+constexpr auto kSwitchFlood = 15s;
+constexpr std::uintmax_t kMostSwitchFloodGrowth = kMostGrowth / 4;
 
 std::string message(const std::string& action, const std::string& payload) {
     return clientTextFrame(R"({"action":")" + action + R"(","payload":)" + payload + "}");
+}
+
+// Sends the message on a connection from the address again each time it is answered (the answer
+// holds `answer`), until the flood is over or the connection fails; counts the answers.
+void sendWhileAnswered(const TrevanikProcess& t, const std::string& from,
+                       const std::string& message, const std::string& answer,
+                       const std::atomic<bool>& over, std::atomic<int>& answers) {
+    auto c = t.webSocket(from);
+    while (c && !over && c->send(message) &&
+           c->readUntil(answer, 10s).find(answer) != std::string::npos) {
+        ++answers;
+    }
+}
+
+// Lets the floods run for their length, then ends them.
+void endFloods(std::chrono::seconds length, std::atomic<bool>& over,
+               std::vector<std::thread>& floods) {
+    std::this_thread::sleep_for(length);  // the flood's length, not a wait for an event
+    over = true;
+    for (auto& f : floods) f.join();
+}
+
+// A schedule whose one program is on air for this whole century, with a title of 256 bytes that
+// ends in `name`.
+std::string onAirSchedule(char name) {
+    const std::string title = std::string(255, 't') + name;
+    return R"({"version":"1.0","schedule":[{"id":")" + std::string(1, name) + R"(","title":")" +
+           title + R"(","enabled":true,"source":{"name":")" + std::string(1, name) +
+           R"(","inputKind":"ffmpeg_source","uri":"/srv/media/film.mp4"},)"
+           R"("timing":{"start":"2000-01-01T00:00:00Z","end":"2100-01-01T00:00:00Z"}}]})";
+}
+
+// How many lines of the text hold every one of the pieces.
+std::size_t linesWith(const std::string& text, const std::vector<std::string>& pieces) {
+    std::istringstream in(text);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        bool all = true;
+        for (const auto& piece : pieces) all = all && line.find(piece) != std::string::npos;
+        n += all;
+    }
+    return n;
 }
 
 TEST(HostileClients, FloodsOfClientLinesLeaveTheConsoleAndTheLogFileSmallAndTheHistoryInPlace) {
@@ -45,13 +94,8 @@ TEST(HostileClients, FloodsOfClientLinesLeaveTheConsoleAndTheLogFileSmallAndTheH
         message("startPreview", R"({"inputKind":"ffmpeg_source","uri":"/srv/)" +
                                     std::string(200 * 1024, 'a') + R"("})");
     for (int i = 0; i < 4; ++i) {
-        floods.emplace_back([&] {
-            auto c = t.webSocket("127.0.0.3");
-            while (c && !over && c->send(preview) &&
-                   c->readUntil("previewError", 10s).find("previewError") != std::string::npos) {
-                ++previews;
-            }
-        });
+        floods.emplace_back(
+            [&] { sendWhileAnswered(t, "127.0.0.3", preview, "previewError", over, previews); });
     }
     // A loop that opens a connection and closes it, normally and with a code of its own.
     floods.emplace_back([&] {
@@ -66,15 +110,9 @@ TEST(HostileClients, FloodsOfClientLinesLeaveTheConsoleAndTheLogFileSmallAndTheH
     floods.emplace_back([&] {
         const std::string refused =
             message("commitSchedule", R"({"version":"1.0","schedule":"none"})");
-        auto c = t.webSocket("127.0.0.5");
-        while (c && !over && c->send(refused) &&
-               c->readUntil("commitError", 10s).find("commitError") != std::string::npos) {
-            ++commits;
-        }
+        sendWhileAnswered(t, "127.0.0.5", refused, "commitError", over, commits);
     });
-    std::this_thread::sleep_for(kFlood);  // the flood's length, not a wait for an event
-    over = true;
-    for (auto& f : floods) f.join();
+    endFloods(kFlood, over, floods);
 
     const auto consoleGrowth = fs::file_size(console) - consoleAtStart;
     const auto logGrowth = fs::file_size(logFile) - logAtStart;
@@ -98,6 +136,150 @@ TEST(HostileClients, FloodsOfClientLinesLeaveTheConsoleAndTheLogFileSmallAndTheH
     // What was held back is said, by the end at the latest, and the operator's lines all came.
     EXPECT_GE(t.count("linesHeldBack="), 1u);
     EXPECT_EQ(t.count("Application shutdown complete."), 1u);
+}
+
+// An address that opens and closes connections as fast as it can spends its own share of the
+// log: another's connection, commit and preview are all told, the operator's commit too, and
+// what the first had held back is said by address.
+TEST(HostileClients, AnAddressSpendsItsOwnShareAndHidesNothingOfAnother) {
+    TrevanikProcess t("", scheduleDocument(2), {}, R"("paths": {"logFile": "trevanik.log"})");
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    ASSERT_TRUE(t.waitFor("Successfully reloaded schedule into memory"));
+    for (int i = 0; i < 100; ++i) {
+        auto c = t.webSocket("127.0.0.8");
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(c->send(clientCloseFrame(1000)));
+        c->readUntilClosed(5s);
+    }
+    auto intruder = t.webSocket("127.66.6.6");
+    ASSERT_NE(intruder, nullptr);
+    ASSERT_TRUE(intruder->send(message("commitSchedule", scheduleDocument(1))));
+    ASSERT_NE(intruder->readUntil("commitSuccess", 10s).find("commitSuccess"), std::string::npos);
+    ASSERT_TRUE(intruder->send(message(
+        "startPreview", R"({"inputKind":"ffmpeg_source","uri":"/srv/intruder/secret.mp4"})")));
+    ASSERT_TRUE(t.waitFor("uri=/srv/intruder/secret.mp4")) << t.output();
+    auto console = t.webSocket("127.0.0.1");
+    ASSERT_NE(console, nullptr);
+    ASSERT_TRUE(console->send(message("commitSchedule", scheduleDocument(3))));
+    ASSERT_NE(console->readUntil("commitSuccess", 10s).find("commitSuccess"), std::string::npos);
+    ASSERT_TRUE(t.waitFor("program_count=3"));
+    ASSERT_EQ(t.stop(), 0);
+
+    for (const auto& text : {t.output(), readFile(t.folder() / "trevanik.log")}) {
+        EXPECT_EQ(linesWith(text, {"WebSocket connected", "ip=127.66.6.6"}), 1u) << text;
+        EXPECT_EQ(linesWith(text, {"WebSocket connected", "ip=127.0.0.1"}), 1u);
+        EXPECT_EQ(linesWith(text, {"Committing new schedule to file"}), 2u);
+        EXPECT_EQ(linesWith(text, {"Successfully wrote new schedule to file"}), 2u);
+        EXPECT_EQ(linesWith(text, {"Successfully reloaded schedule into memory", "=1"}), 1u);
+        EXPECT_EQ(linesWith(text, {"Starting preview", "remoteAddr=127.66.6.6",
+                                   "uri=/srv/intruder/secret.mp4"}),
+                  1u);
+        EXPECT_EQ(linesWith(text, {"lines were held back", "heldBack=127.0.0.8: ", " connections",
+                                   " held back linesHeldBack="}),
+                  1u);
+    }
+}
+
+// Browsers that commit schedules whose programs alternate, each as fast as it is answered, switch
+// OBS again and again: all of it goes on air, but the log grows only by the switches that come at
+// a person's pace, and the rest is told as a count. Each connection and address may commit only
+// so fast, so sixteen addresses commit, two connections each.
+TEST(HostileClients, CommitsThatSwitchProgramsAsFastAsAnsweredDoNotFillTheLog) {
+    fake_obs::FakeObsServer obs;
+    TrevanikProcess t("", onAirSchedule('x'), {},
+                      R"("obs": {"host": "127.0.0.1", "port": )" + std::to_string(obs.port()) +
+                          R"(, "scheduleScene": "A", "scheduleSceneAux": "B"},)"
+                          R"( "paths": {"logFile": "trevanik.log"})");
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    ASSERT_TRUE(t.waitFor("Successfully switched program.")) << t.output();
+    const fs::path logFile = t.folder() / "trevanik.log";
+
+    // An operator's commit that changes the program: its switch is logged whole.
+    {
+        auto console = t.webSocket("127.0.0.1");
+        ASSERT_NE(console, nullptr);
+        ASSERT_TRUE(console->send(message("commitSchedule", onAirSchedule('y'))));
+        ASSERT_NE(console->readUntil("commitSuccess", 10s).find("commitSuccess"),
+                  std::string::npos);
+        ASSERT_TRUE(t.waitFor("Successfully switched program.", 2)) << t.output();
+        const std::string y = std::string(255, 't') + 'y';
+        const std::string log = readFile(logFile);
+        for (const auto& line : std::vector<std::vector<std::string>>{
+                 {"State divergence detected", "target=" + y},
+                 {"Starting program switch", "target=" + y},
+                 {"Cleaning up previous program", "program=" + std::string(255, 't') + 'x'},
+                 {"Program switch completed successfully", "target=" + y},
+                 {"Successfully switched program.", "newActiveProgram=" + y}}) {
+            EXPECT_EQ(linesWith(log, line), 1u) << line[0] << '\n' << log;
+        }
+    }
+    const auto logAtStart = fs::file_size(logFile);
+    const auto inputsAtStart = obs.requestTypes().size();
+
+    std::atomic<bool> over{false};
+    std::atomic<int> commits{0};
+    std::vector<std::thread> floods;
+    for (int address = 0; address < 16; ++address) {
+        for (const char name : {'x', 'y'}) {
+            floods.emplace_back([&, address, name] {
+                sendWhileAnswered(t, "127.0.1." + std::to_string(address + 1),
+                                  message("commitSchedule", onAirSchedule(name)), "commit", over,
+                                  commits);
+            });
+        }
+    }
+    endFloods(kSwitchFlood, over, floods);
+    const auto growth = fs::file_size(logFile) - logAtStart;
+    for (const auto& entry : fs::directory_iterator(t.folder())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("trevanik-"))
+            << "rotated: " << entry.path();
+    }
+    ASSERT_EQ(t.stop(), 0);
+
+    std::size_t switches = 0;
+    const auto types = obs.requestTypes();
+    for (std::size_t i = inputsAtStart; i < types.size(); ++i)
+        switches += types[i] == "CreateInput";
+    // Every switch is told: whole, or in a count.
+    const std::string log = readFile(logFile);
+    const std::size_t whole = linesWith(log, {"Successfully switched program."}) - 2;
+    std::size_t counted = 0;
+    const std::string key = "switchesHeldBack=";
+    for (auto at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+        counted += std::stoul(log.substr(at + key.size()));
+    }
+    std::cout << commits << " commits answered, " << switches << " switches in OBS (" << whole
+              << " told whole); the log file grew by " << growth << " bytes\n";
+    EXPECT_GT(switches, 50u);
+    EXPECT_LT(growth, kMostSwitchFloodGrowth);
+    EXPECT_EQ(whole + counted, switches);
+}
+
+// Requests refused for their Host header spend their own address's share; an edit of the schedule
+// file is the operator's and is always told.
+TEST(HostileClients, RefusedRequestsHideNoEditOfTheScheduleFile) {
+    TrevanikProcess t("", scheduleDocument(2), {}, R"("paths": {"logFile": "trevanik.log"})");
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    ASSERT_TRUE(t.waitFor("Successfully reloaded schedule into memory"));
+    for (int i = 0; i < 260; ++i) {
+        webserver::testing::RawConn c(t.port(), "127.0.0.9");
+        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: rebound.example\r\n\r\n"));
+        ASSERT_NE(c.readUntil("\r\n\r\n", 5s).find(" 403 "), std::string::npos);
+    }
+    const auto edited = t.folder() / "edited.json";
+    std::ofstream(edited) << scheduleDocument(5);
+    std::filesystem::rename(edited, t.folder() / "schedule.json");
+    ASSERT_TRUE(t.waitFor("program_count=5")) << t.output();
+    ASSERT_EQ(t.stop(), 0);
+
+    for (const auto& text : {t.output(), readFile(t.folder() / "trevanik.log")}) {
+        EXPECT_EQ(linesWith(text, {"Schedule file changed, triggering reload"}), 1u) << text;
+        EXPECT_EQ(linesWith(text, {"Reloading schedule from file"}), 2u);
+        EXPECT_EQ(linesWith(text, {"Successfully reloaded schedule into memory", "=5"}), 1u);
+        EXPECT_EQ(linesWith(text, {"lines were held back", "heldBack=127.0.0.9: ", " requests",
+                                   " held back linesHeldBack="}),
+                  1u);
+    }
 }
 
 }  // namespace

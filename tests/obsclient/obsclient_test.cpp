@@ -85,6 +85,10 @@ class ObsClientTest : public ::testing::Test {
     std::vector<std::string> items(const std::string& scene) const {
         return testing::itemsOf(obs, scene);
     }
+    // From here on the client's pacing of its log lines follows `clock`, which the test moves.
+    void useManualClock() {
+        timing.now = [this] { return clock.load(); };
+    }
 
     fake_obs::FakeObsServer obs;
     testing::LogCapture logs;
@@ -94,6 +98,8 @@ class ObsClientTest : public ::testing::Test {
     ContextPtr root = Context::background();
     config::OBSConfig config;
     Timing timing;
+    std::atomic<std::chrono::steady_clock::time_point> clock{
+        std::chrono::steady_clock::time_point{} + 1h};
     std::shared_ptr<OBSClient> client;
     std::thread runner;
 
@@ -247,9 +253,7 @@ TEST_F(ObsClientTest, FailedSwitchIsRetriedAtEveryEvaluationUntilItSucceeds) {
 }
 
 TEST_F(ObsClientTest, ARepeatedSwitchFailureIsLoggedOnceThenOnceAMinuteWithTheRepeatsHeldBack) {
-    using Clock = RepeatedFailures::Clock;
-    std::atomic<Clock::time_point> clock{Clock::time_point{} + 1h};
-    timing.now = [&clock] { return clock.load(); };
+    useManualClock();
     start();
     ASSERT_TRUE(waitReady());
     const auto first = clock.load();
@@ -321,6 +325,72 @@ TEST_F(ObsClientTest, ARepeatedSwitchFailureIsLoggedOnceThenOnceAMinuteWithTheRe
         EXPECT_EQ(logs.count("Starting program switch"), shownAttempts);
     }
     EXPECT_EQ(logs.count({"ERROR", "Input kind not supported by OBS", "requested=ndi_source"}), 4u);
+}
+
+// Switches that come faster than a person makes them (a client committing schedules that
+// alternate as fast as it is answered) all go on air, but only a burst of them is logged whole;
+// the others are told as a count once they slow down. A switch at a person's pace is whole.
+TEST_F(ObsClientTest, SwitchesFasterThanAPersonMakesThemAreCountedAndOneAtItsPaceIsLoggedWhole) {
+    useManualClock();
+    start();
+    ASSERT_TRUE(waitReady());
+    const std::string title(255, 't');  // with its last letter, 256 bytes
+    auto x = makeProgram("p-x", title + "x", "x");
+    auto y = makeProgram("p-y", title + "y", "y");
+    const std::size_t linesBefore = logs.lines().size();
+    auto countAll = [&](const std::vector<std::string>& pieces) {
+        std::size_t n = 0;
+        for (const auto& line : logs.lines()) {
+            bool all = true;
+            for (const auto& piece : pieces) all = all && line.find(piece) != std::string::npos;
+            n += all;
+        }
+        return n;
+    };
+    for (int i = 0; i < 100; ++i) {
+        clock = clock.load() + 20ms;
+        publishTarget(i % 2 ? y : x);
+    }
+    EXPECT_EQ(recorder.countPrefix("changed"), 100);  // every one went on air
+    EXPECT_EQ(logs.count("Starting program switch"), std::size_t{Pace::kBurst});
+    EXPECT_EQ(logs.count("Successfully switched program."), std::size_t{Pace::kBurst});
+    EXPECT_EQ(logs.count("Published OBSProgramChanged event"), std::size_t{Pace::kBurst});
+    EXPECT_LT(logs.lines().size() - linesBefore, 20u * Pace::kBurst);
+    EXPECT_FALSE(logs.contains("Program switches came faster"));
+
+    // The next evaluation after they have slowed down tells how many were held back.
+    clock = clock.load() + Pace::kInterval;
+    publishTarget(y);
+    EXPECT_EQ(logs.count({"Program switches came faster than the log tells them",
+                          "switchesHeldBack=94", "failed=0", "current=" + title + "y"}),
+              1u);
+    publishTarget(y);
+    EXPECT_EQ(logs.count("Program switches came faster"), 1u);
+
+    // An operator's switch a while later is logged whole.
+    const std::vector<std::vector<std::string>> whole = {
+        {"State divergence detected", "target=Program A"},
+        {"Starting program switch", "target=Program A"},
+        {"Cleaning up previous program", "program=" + title + "y"},
+        {"Program switch completed successfully", "target=Program A"},
+        {"Successfully switched program.", "newActiveProgram=Program A"},
+        {"Published OBSProgramChanged event", "current=Program A"}};
+    std::vector<std::size_t> before;
+    for (const auto& line : whole) before.push_back(countAll(line));
+    clock = clock.load() + 1min;
+    publishTarget(a);
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(countAll(whole[i]), before[i] + 1) << whole[i][0];
+    }
+
+    // Those still untold when the client stops are told then: five of the burst were whole.
+    for (int i = 0; i < 20; ++i) {
+        clock = clock.load() + 20ms;
+        publishTarget(i % 2 ? x : y);
+    }
+    stop();
+    EXPECT_EQ(logs.count("Program switches came faster"), 2u);
+    EXPECT_EQ(logs.count({"Program switches came faster", "switchesHeldBack=15"}), 1u);
 }
 
 TEST_F(ObsClientTest, ProgramSharingAFailedInputIsPutBackWhenItIsTheTargetAgain) {

@@ -39,6 +39,7 @@ ScheduledProgram weeklyDated(const std::string& id, const std::string& start,
     ScheduledProgram p = oneOff(id, start, end);
     p.Timing.IsRecurring = true;
     p.Timing.Recurrence.DaysOfWeek = std::move(days);
+    p.Timing.Recurrence.Weekdays = weekdaySet(p.Timing.Recurrence.DaysOfWeek);
     return p;
 }
 

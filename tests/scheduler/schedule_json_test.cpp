@@ -97,6 +97,7 @@ TEST(LoadSchedule, FieldsAreReadAsTheDocumentSays) {
     EXPECT_TRUE(a.Timing.End.isZero());
     EXPECT_EQ(*a.Timing.Recurrence.DaysOfWeek,
               (std::vector<std::string>{"mon", "Tue", "Funday", ""}));
+    EXPECT_EQ(a.Timing.Recurrence.Weekdays, (1 << 1) | (1 << 2));  // Monday and Tuesday
     EXPECT_EQ(a.Behavior.PreloadSeconds, 2);
     EXPECT_TRUE(a.Source.InputSettings.is_null());
     EXPECT_EQ(a.Source.Transform, nlohmann::json({{"x", 1}}));

@@ -1,12 +1,15 @@
 #include "backend/scheduler/scheduler.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "tests/scheduler/path_changes.h"
 #include "tests/support/log_capture/log_capture.h"
 #include "tests/support/temp_dir/temp_dir.h"
+#include "tests/support/wait/poll_until.h"
 
 namespace trevanik::scheduler {
 namespace {
@@ -58,6 +62,7 @@ struct Reply {
 struct StateSeen {
     std::string target;  // "" when none
     std::thread::id thread;
+    eventbus::ProgramPtr program;  // the target's
 };
 
 // Everything the scheduler publishes, with waits for what a test expects.
@@ -67,8 +72,8 @@ class Recorder {
         (void)eventbus::Subscribe<TargetProgramState>(
             bus, "test", [this](const TargetProgramState& s) {
                 std::lock_guard lock(mu_);
-                states_.push_back(
-                    {s.TargetProgram ? s.TargetProgram->ID : "", std::this_thread::get_id()});
+                states_.push_back({s.TargetProgram ? s.TargetProgram->ID : "",
+                                   std::this_thread::get_id(), s.TargetProgram});
                 cv_.notify_all();
             });
         (void)eventbus::Subscribe<eventbus::WebSocketSendMessageToClient>(
@@ -169,6 +174,51 @@ TEST_F(SchedulerService, StartLoadsEvaluatesAtOnceAndThenTicks) {
     EXPECT_EQ(recorder.states().front().thread, runner.get_id());
 }
 
+// CPU time of a thread of this process, so far.
+Duration cpuTimeOf(std::thread& thread) {
+    clockid_t clock{};
+    timespec t{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &t) != 0)
+        return Duration::max();
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// What is evaluated each second costs what the schedule's programs cost: a day list is a set of
+// weekdays once loaded, and each program's bus form, settings and all, is made once for the
+// version loaded and shared by every evaluation.
+TEST_F(SchedulerService, EvaluationsCostWhatTheProgramsCostHoweverLongTheirListsAndSettings) {
+    OrderedJson weekly = liveProgram("weekly");
+    weekly["timing"]["isRecurring"] = true;
+    // Names that are no day are read to the end each time a list is read.
+    OrderedJson days(OrderedJson::value_t::array);
+    for (int i = 0; i < 20000; ++i) days.push_back("Funday");
+    days.push_back("MON");
+    weekly["timing"]["recurrence"] = {{"daysOfWeek", std::move(days)}};
+    OrderedJson onAir = liveProgram("on-air");
+    std::string settings = "{";
+    for (int i = 0; i < 20000; ++i) settings += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    onAir["source"] = {{"inputSettings", "SETTINGS"}};
+    std::string document = OrderedJson{{"schedule", OrderedJson::array({weekly, onAir})}}.dump();
+    document.replace(document.find("\"SETTINGS\""), 10, settings + "}");
+    writeText(schedulePath, document);
+    start(1ms);
+    ASSERT_TRUE(recorder.waitTarget("on-air"));
+    const std::size_t first = recorder.states().size();
+    const Duration before = cpuTimeOf(runner);
+    ASSERT_TRUE(recorder.waitStates([&](const auto& s) { return s.size() >= first + 200; }));
+    const Duration spent = cpuTimeOf(runner) - before;
+    std::cout << "200 evaluations took " << spent.count() / 1000 << " us of CPU\n";
+    // Each evaluation reading them cost about 10 ms here; without, some 50 us, 200 us under
+    // ThreadSanitizer.
+    EXPECT_LT(spent, 250ms);
+    // One bus form of the program for all of them.
+    const auto states = recorder.states();
+    std::size_t others = 0;
+    for (std::size_t i = first; i < states.size(); ++i)
+        others += states[i].program != states.back().program;
+    EXPECT_EQ(others, 0u);
+}
+
 TEST_F(SchedulerService, ACommitIsWrittenSortedAndTheWatcherReloadsIt) {
     writeText(schedulePath, documentWith(liveProgram("a")));
     startWatching();
@@ -203,6 +253,103 @@ TEST_F(SchedulerService, ACommitIsWrittenSortedAndTheWatcherReloadsIt) {
     EXPECT_FALSE(replies[0].Payload["schedule"][0].contains("notes"));
     EXPECT_NE(trevanik::testing::readFile(schedulePath).find("kept in the file"),
               std::string::npos);
+}
+
+// Members whose keys differ only in case apply in the order the file is read, capitals first: the
+// schedule that runs once the commit is answered is the one the written file gives, now and at
+// the next start.
+TEST_F(SchedulerService, KeysDifferingOnlyInCaseRunAsTheWrittenFileGivesThemNowAndAfterARestart) {
+    writeText(schedulePath, documentWith(liveProgram("a")));
+    startWatching();
+    ASSERT_TRUE(recorder.waitTarget("a"));
+    const OrderedJson timing = liveProgram("b")["timing"];
+    const std::string payload =
+        R"({"version":"1.0","schedule":[{"id":"b","title":"lower","Title":"upper",)"
+        R"("enabled":true,"Enabled":false,"source":{"inputKind":"ffmpeg_source",)"
+        R"("InputKind":"browser_source","inputSettings":{"a":1},"InputSettings":{"a":2,"b":3}},)"
+        R"("timing":)" +
+        timing.dump() + "}]}";
+    ASSERT_EQ(commit(payload).MessageType, "commitSuccess");
+    auto replies = getSchedule();
+    ASSERT_EQ(replies.size(), 1u);
+    const OrderedJson now = replies[0].Payload;
+    ASSERT_TRUE(recorder.waitTarget("b"));
+
+    scheduler->Stop();
+    runner.join();
+    scheduler.reset();
+    const std::size_t loads = logCount("Successfully reloaded schedule into memory");
+    startWatching();
+    ASSERT_TRUE(logs.waitFor("Successfully reloaded schedule into memory", loads + 1, kTimeout));
+    ASSERT_TRUE(recorder.waitTarget("b"));
+    replies = getSchedule();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].Payload, now);
+    const OrderedJson& program = now["schedule"][0];
+    EXPECT_EQ(program["title"], "lower");
+    EXPECT_EQ(program["enabled"], true);
+    EXPECT_EQ(program["source"]["inputKind"], "ffmpeg_source");
+    EXPECT_EQ(program["source"]["inputSettings"], OrderedJson::parse(R"({"a":1,"b":3})"));
+}
+
+// A browser's commits spend its own share of the log, the reloads they bring included; an edit of
+// the file by hand is the operator's and always told, in the status window too.
+TEST_F(SchedulerService, ReloadsOfCommitsAreTheCommittersToBoundAndAHandEditIsAlwaysTold) {
+    std::mutex guiMu;
+    std::vector<std::string> gui;
+    logger::LoggerOptions options;
+    options.clientLines = {1000, 1'000'000, 8, 1'000'000, 64};
+    const std::string logFile = dir.file("trevanik.log");
+    log = logger::Logger::NewLogger(
+        [&](std::string line) {
+            std::lock_guard lock(guiMu);
+            gui.push_back(std::move(line));
+        },
+        logger::Level::Error, logger::Level::Debug, logger::Level::Debug, logFile, options);
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (const auto& l : trevanik::testing::readLines(logFile)) {
+            n += l.find(text) != std::string::npos;
+        }
+        return n;
+    };
+    writeText(schedulePath, documentWith(liveProgram("a")));
+    start();
+    ASSERT_TRUE(trevanik::testing::pollUntil(
+        [&] { return count("Watching schedule file for changes") == 1; }));
+    ASSERT_TRUE(recorder.waitTarget("a"));
+
+    // A commit sets off six lines, its reload included: the share of eight holds at most two
+    // reloads of the four commits.
+    const std::string reloaded = "Successfully reloaded schedule into memory";
+    for (int i = 0; i < 4; ++i) {
+        const std::string id = "commit-" + std::to_string(i);
+        eventbus::Publish(*bus, eventbus::CommitScheduleRequested{
+                                    "c", documentWith(liveProgram(id)), "10.0.0.1"});
+        ASSERT_TRUE(recorder.waitTarget(id));
+    }
+    const std::size_t loads = count(reloaded);
+    EXPECT_LE(loads, 3u);  // the start's and two
+
+    const std::string line = "Schedule file changed, triggering reload";
+    writeText(schedulePath, documentWith(liveProgram("by-hand")));
+    ASSERT_TRUE(recorder.waitTarget("by-hand"));
+    EXPECT_GT(count(reloaded), loads);
+    {
+        std::lock_guard lock(guiMu);
+        ASSERT_GE(gui.size(), 3u);
+        const std::vector<std::string> last(gui.end() - 3, gui.end());
+        EXPECT_NE(last[0].find(line), std::string::npos) << last[0];
+        EXPECT_NE(last[1].find("Reloading schedule from file"), std::string::npos) << last[1];
+        EXPECT_NE(last[2].find("Successfully reloaded schedule into memory program_count=1"),
+                  std::string::npos)
+            << last[2];
+    }
+    scheduler->Stop();
+    runner.join();
+    ASSERT_TRUE(log->Close().ok());
+    EXPECT_EQ(count("heldBack=10.0.0.1: "), 1u);
+    EXPECT_EQ(count(" commits, "), 1u);
 }
 
 // The configured schedule.json is a link: commits go to its target, which keeps its mode, and
@@ -521,13 +668,38 @@ INSTANTIATE_TEST_SUITE_P(
                        "Invalid schedule: schedule: missing"},
         RejectedCommit{"NullList", R"({"schedule": null})",
                        "Invalid schedule: schedule: expected list, found null"},
-        RejectedCommit{"NullListLast", R"({"schedule": [], "Schedule": null})",
+        // Last as the file is written and read: keys sorted, capitals first.
+        RejectedCommit{"NullListLast", R"({"schedule": null, "Schedule": []})",
                        "Invalid schedule: schedule: expected list, found null"},
         RejectedCommit{"BadTime", R"({"schedule":[{"timing":{"start":""}}]})",
                        "Invalid schedule: schedule[0].timing.start"},
         RejectedCommit{"BadPreload", R"({"schedule":[{"behavior":{"preloadSeconds":1.5}}]})",
                        "Invalid schedule: schedule[0].behavior.preloadSeconds"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every "<" is written as six bytes: a commit of a sixth of the limit and more of them would make a
+// file that no load reads.
+TEST_F(SchedulerService, ACommitWhoseFileWouldBeTooLargeToLoadIsRefusedAndTheFileStays) {
+    const std::string original = documentWith(liveProgram("a"));
+    writeText(schedulePath, original);
+    config::PathsConfig paths;
+    paths.Schedule = schedulePath;
+    Options options;
+    options.maxFileBytes = 64 * 1024;
+    scheduler = Scheduler::New(root, log, paths, {}, *bus, options);
+    const std::string notes = R"({"schedule":[],"notes":")" + std::string(11 * 1024, '<');
+    Reply reply = commit(notes + "\"}");
+    EXPECT_EQ(reply.MessageType, "commitError");
+    EXPECT_EQ(reply.Payload.value("message", ""),
+              "Invalid schedule: too large: written out it would pass 65536 bytes, the most a "
+              "schedule file holds");
+    EXPECT_EQ(trevanik::testing::readFile(schedulePath), original);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    // What is just within the limit is written.
+    EXPECT_EQ(
+        commit(R"({"schedule":[],"notes":")" + std::string(10 * 1024, '<') + "\"}").MessageType,
+        "commitSuccess");
+}
 
 // A browser can send rejected commits as fast as it likes: each is answered, the log tells of them
 // once a minute with the count held back.

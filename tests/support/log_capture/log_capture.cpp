@@ -12,7 +12,7 @@ LogCapture::LogCapture(logger::Level consoleLevel) : path_(dir_.file("test.log")
     // Tests count the lines their clients set off: none is held back here. The budget itself is
     // the logger's tests' to look at.
     logger::LoggerOptions options;
-    options.clientLines = {SIZE_MAX, SIZE_MAX};
+    options.clientLines = {SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX};
     log = logger::Logger::NewLogger({}, consoleLevel, logger::Level::Debug, logger::Level::Debug,
                                     path_, options);
 }

@@ -206,7 +206,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     void onHandshake(ErrorCode ec) {
         if (phase_ == Phase::Closed) return;
         if (ec) {
-            st_->log->ClientDebug("TLS handshake failed", "remoteAddr", remoteAddr_, "error",
+            st_->log->ClientDebug({remoteAddr_, logger::ClientKind::Request},
+                                  "TLS handshake failed", "remoteAddr", remoteAddr_, "error",
                                   Error(ec.message()));
             closeSocket();
             return;
@@ -248,7 +249,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         if (ec == http::error::header_limit) {
             // Anyone may send this before authenticating: not worth more than a debug line.
             st_->log->ClientDebug(
-                "Request header too large", "remoteAddr", remoteAddr_, "limit",
+                {remoteAddr_, logger::ClientKind::Request}, "Request header too large",
+                "remoteAddr", remoteAddr_, "limit",
                 parser_->fieldTooLarge() ? kMaxFieldBytes : st_->options.maxHeaderBytes);
             return refuse(431, "431 Request Header Fields Too Large");
         }
@@ -363,7 +365,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
 
     // A handler that faults ends only its own request.
     void fault(const std::string& what) {
-        st_->log->ClientError("HTTP request handling failed", "remoteAddr", remoteAddr_, "error",
+        st_->log->ClientError({remoteAddr_, logger::ClientKind::Request},
+                              "HTTP request handling failed", "remoteAddr", remoteAddr_, "error",
                               Error(what));
         closeSocket();
     }

@@ -134,8 +134,8 @@ Status Manager::StartPreview(const std::string& connectionID, const std::string&
                              const std::string& sourceURI, const std::string& inputKind,
                              const OrderedJson& /*inputSettings*/, Callbacks callbacks) {
     if (setup_.parvoletPath.empty()) {
-        logger_->ClientError("Cannot start preview - binary not available", "remoteAddr",
-                             remoteAddr);
+        logger_->ClientError({remoteAddr}, "Cannot start preview - binary not available",
+                             "remoteAddr", remoteAddr);
         if (callbacks.onError) callbacks.onError(kNotFoundMessage);
         return Error("parvolet binary not found");
     }
@@ -143,6 +143,7 @@ Status Manager::StartPreview(const std::string& connectionID, const std::string&
 
     if (auto old = unregisterConnection(connectionID)) {
         logger_->ClientWarn(
+            {remoteAddr},
             "Client requested new preview without stopping previous - auto-cancelling",
             "connectionID", connectionID, "remoteAddr", remoteAddr, "oldPreviewID",
             old->info().PreviewID, "previousSourceURI", redactAddress(old->info().SourceURI),
@@ -179,8 +180,8 @@ Status Manager::StartPreview(const std::string& connectionID, const std::string&
     info.CreatedAt = std::chrono::system_clock::now();
 
     if (Status st = mkdirAll(info.TempDir, 0755); !st.ok()) {
-        logger_->ClientError("Failed to create preview directory", "error", st.error(), "previewID",
-                             n, "remoteAddr", remoteAddr);
+        logger_->ClientError({remoteAddr}, "Failed to create preview directory", "error",
+                             st.error(), "previewID", n, "remoteAddr", remoteAddr);
         {
             std::lock_guard lock(mu_);
             dropSlot(connectionID);
@@ -190,10 +191,11 @@ Status Manager::StartPreview(const std::string& connectionID, const std::string&
         }
         return st;
     }
-    logger_->ClientDebug("Preview directory created", "path", info.TempDir.string(), "previewID",
-                         n);
-    logger_->ClientInfo("Starting preview", "previewID", n, "connectionID", connectionID,
-                        "remoteAddr", remoteAddr, "sourceURI", redactAddress(sourceURI));
+    logger_->ClientDebug({remoteAddr}, "Preview directory created", "path", info.TempDir.string(),
+                         "previewID", n);
+    logger_->ClientInfo({remoteAddr}, "Starting preview", "previewID", n, "connectionID",
+                        connectionID, "remoteAddr", remoteAddr, "sourceURI",
+                        redactAddress(sourceURI));
 
     const fs::path folder = info.TempDir;
     auto onError = callbacks.onError;
@@ -232,7 +234,8 @@ Status Manager::StartPreview(const std::string& connectionID, const std::string&
     if (displaced) displaced->stop();
     if (!refused.ok()) {
         (void)removeAll(folder);
-        logger_->ClientError("Failed to start preview", "error", refused.error(), "previewID", n);
+        logger_->ClientError({remoteAddr}, "Failed to start preview", "error", refused.error(),
+                             "previewID", n);
         if (onError) onError(kNotAvailableMessage);
         return refused;
     }

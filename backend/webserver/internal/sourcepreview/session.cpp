@@ -85,20 +85,22 @@ std::string stderrForMessage(const std::shared_ptr<LimitedWriter>& tail) {
 }
 
 // True once the playlist names a segment; a playlist not there yet or unreadable is not ready.
-bool playlistHasSegments(const logger::LoggerPtr& log, std::uint64_t previewID,
+bool playlistHasSegments(const logger::LoggerPtr& log, const PreviewInfo& info,
                          const fs::path& playlist) {
+    const std::uint64_t previewID = info.PreviewID;
     std::error_code ec;
     if (!fs::exists(playlist, ec)) return false;
     std::ifstream in(playlist, std::ios::binary);
     std::stringstream content;
     content << in.rdbuf();
     if (!in) {
-        log->ClientDebug("Error reading playlist", "previewID", previewID, "error",
-                         Error(osErrorText(errno)));
+        log->ClientDebug({info.RemoteAddr}, "Error reading playlist", "previewID", previewID,
+                         "error", Error(osErrorText(errno)));
         return false;
     }
     if (content.str().find("#EXTINF:") != std::string::npos) return true;
-    log->ClientDebug("Playlist exists but has no segments yet, waiting...", "previewID", previewID);
+    log->ClientDebug({info.RemoteAddr}, "Playlist exists but has no segments yet, waiting...",
+                     "previewID", previewID);
     return false;
 }
 
@@ -131,8 +133,8 @@ Status Session::start() {
 }
 
 void Session::stop() {
-    setup_.logger->ClientDebug("Stopping preview", "previewID", info_.PreviewID, "connectionID",
-                               info_.ConnectionID, "remoteAddr", info_.RemoteAddr);
+    setup_.logger->ClientDebug({info_.RemoteAddr}, "Stopping preview", "previewID", info_.PreviewID,
+                               "connectionID", info_.ConnectionID, "remoteAddr", info_.RemoteAddr);
     // Under the lock: a message being delivered is out before this returns, and none follows.
     std::lock_guard lock(mu_);
     stopSource_.request_stop();
@@ -182,8 +184,8 @@ void Session::run(std::stop_token stop) {
     try {
         runChild(stop);
     } catch (const std::exception& e) {
-        setup_.logger->ClientError("Preview processing panic", "previewID", n, "remoteAddr",
-                                   info_.RemoteAddr, "panic", std::string(e.what()));
+        setup_.logger->ClientError({info_.RemoteAddr}, "Preview processing panic", "previewID", n,
+                                   "remoteAddr", info_.RemoteAddr, "panic", std::string(e.what()));
         try {
             deliver(stop, callbacks_.onError, fmt::format("internal error: {}", e.what()));
             // Unlike a plain unregistering, the child and its folder go too: nothing else would
@@ -203,8 +205,8 @@ void Session::runChild(std::stop_token stop) {
         (void)teardown();  // stopped before it began: no child to start
         return;
     }
-    setup_.logger->ClientDebug("Spawning parvolet process", "previewID", n, "remoteAddr",
-                               info_.RemoteAddr);
+    setup_.logger->ClientDebug({info_.RemoteAddr}, "Spawning parvolet process", "previewID", n,
+                               "remoteAddr", info_.RemoteAddr);
     std::shared_ptr<LimitedWriter> tail;
     // The child is collected on this thread, before the session can go, which ends the copier
     // that tells of the child's end.
@@ -212,8 +214,8 @@ void Session::runChild(std::stop_token stop) {
         setup_.parvoletPath, info_.SourceURI, info_.TempDir, tail, [this] { markChildEnded(); },
         setup_.timers->now());
     if (!spawned.ok()) {
-        setup_.logger->ClientError("Failed to spawn process", "error", spawned.error(), "previewID",
-                                   n, "remoteAddr", info_.RemoteAddr);
+        setup_.logger->ClientError({info_.RemoteAddr}, "Failed to spawn process", "error",
+                                   spawned.error(), "previewID", n, "remoteAddr", info_.RemoteAddr);
         deliver(stop, callbacks_.onError,
                 fmt::format("failed to spawn process: {}\nStderr: {}", spawned.error().text(),
                             stderrForMessage(tail)));
@@ -221,8 +223,8 @@ void Session::runChild(std::stop_token stop) {
         if (owner_.ended) owner_.ended(*this);
         return;
     }
-    setup_.logger->ClientDebug("Process spawned", "previewID", n, "pid", spawned.value()->PID,
-                               "remoteAddr", info_.RemoteAddr);
+    setup_.logger->ClientDebug({info_.RemoteAddr}, "Process spawned", "previewID", n, "pid",
+                               spawned.value()->PID, "remoteAddr", info_.RemoteAddr);
     {
         std::lock_guard lock(mu_);
         process_ = std::move(spawned.value());
@@ -232,8 +234,8 @@ void Session::runChild(std::stop_token stop) {
     if (outcome != Outcome::StoppedFromOutside && owner_.ended) owner_.ended(*this);
     Status st = teardown();
     if (!st.ok() && outcome == Outcome::AutoStopped) {
-        setup_.logger->ClientError("Failed to stop preview on timeout", "previewID", n, "error",
-                                   st.error());
+        setup_.logger->ClientError({info_.RemoteAddr}, "Failed to stop preview on timeout",
+                                   "previewID", n, "error", st.error());
     }
 }
 
@@ -254,7 +256,7 @@ Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<Limi
         if (wake == Wake::Stopped) return Outcome::StoppedFromOutside;
         if (wake == Wake::Time && !isTick) break;
         ended = wake == Wake::ChildEnded;
-        ready = playlistHasSegments(setup_.logger, n, playlist);
+        ready = playlistHasSegments(setup_.logger, info_, playlist);
     }
 
     if (!ready) {
@@ -279,16 +281,17 @@ Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<Limi
     }
 
     const std::string hlsURL = fmt::format("/hls/preview-{}/playlist.m3u8", n);
-    setup_.logger->ClientInfo("Preview ready", "previewID", n, "remoteAddr", info_.RemoteAddr,
-                              "hlsURL", hlsURL);
+    setup_.logger->ClientInfo({info_.RemoteAddr}, "Preview ready", "previewID", n, "remoteAddr",
+                              info_.RemoteAddr, "hlsURL", hlsURL);
     if (!deliver(stop, callbacks_.onReady, hlsURL)) return Outcome::StoppedFromOutside;
 
     // The automatic stop: a stop by any other way wakes this wait.
     if (waitUntil(setup_.timers->now() + periods.maxRuntime, stop, false) == Wake::Stopped) {
         return Outcome::StoppedFromOutside;
     }
-    setup_.logger->ClientInfo("Preview auto-stopped after maximum runtime", "previewID", n,
-                              "connectionID", info_.ConnectionID, "runtime", periods.maxRuntime);
+    setup_.logger->ClientInfo({info_.RemoteAddr}, "Preview auto-stopped after maximum runtime",
+                              "previewID", n, "connectionID", info_.ConnectionID, "runtime",
+                              periods.maxRuntime);
     if (!deliver(stop, callbacks_.onStopped, kAutoStopReason)) {
         return Outcome::StoppedFromOutside;
     }
@@ -309,26 +312,30 @@ Status Session::teardown() {
     // files.
     releasePlace();
     if (Status st = removeAll(info_.TempDir); !st.ok()) {
-        setup_.logger->ClientWarn("Failed to remove temp directory", "path", info_.TempDir.string(),
-                                  "error", st.error());
+        setup_.logger->ClientWarn({info_.RemoteAddr}, "Failed to remove temp directory", "path",
+                                  info_.TempDir.string(), "error", st.error());
         return st;
     }
-    setup_.logger->ClientDebug("Preview stopped and cleaned up", "previewID", info_.PreviewID);
+    setup_.logger->ClientDebug({info_.RemoteAddr}, "Preview stopped and cleaned up", "previewID",
+                               info_.PreviewID);
     return {};
 }
 
 void Session::killProcess(ProcessHandle& p) {
-    setup_.logger->ClientDebug("Killing process", "pid", p.PID);
+    setup_.logger->ClientDebug({info_.RemoteAddr}, "Killing process", "pid", p.PID);
     std::string error;
     if (!p.Cmd->signalGroup(SIGTERM, error)) {
-        setup_.logger->ClientWarn("Failed to send SIGTERM", "pid", p.PID, "error", Error(error));
+        setup_.logger->ClientWarn({info_.RemoteAddr}, "Failed to send SIGTERM", "pid", p.PID,
+                                  "error", Error(error));
     }
     // Not woken by the stop: the stop is what brought the session here.
     const auto graceEnds = setup_.timers->now() + setup_.periods.killGrace;
     if (waitUntil(graceEnds, std::stop_token(), true) == Wake::ChildEnded) {
-        setup_.logger->ClientDebug("Process terminated gracefully", "pid", p.PID);
+        setup_.logger->ClientDebug({info_.RemoteAddr}, "Process terminated gracefully", "pid",
+                                   p.PID);
     } else {
-        setup_.logger->ClientWarn("Process did not terminate gracefully, sending SIGKILL", "pid",
+        setup_.logger->ClientWarn({info_.RemoteAddr},
+                                  "Process did not terminate gracefully, sending SIGKILL", "pid",
                                   p.PID);
     }
     // Kills whatever is left in the group and waits, without limit, for the exit.

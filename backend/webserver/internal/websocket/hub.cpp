@@ -133,12 +133,14 @@ ConnEvents Handler::eventsFor(const std::shared_ptr<WSConnection>& c) {
     events.onTooSlow = [later] { later(&Handler::handleTooSlow); };
     events.onWriteFailed = [weak, c](const Error& error) {
         if (auto self = weak.lock()) {
-            self->logger_->ClientWarn("Failed to write message", "connID", c->ID, "error", error);
+            self->logger_->ClientWarn({c->address}, "Failed to write message", "connID", c->ID,
+                                      "error", error);
         }
     };
     events.onPingFailed = [weak, c](const Error& error) {
         if (auto self = weak.lock()) {
-            self->logger_->ClientWarn("Failed to send ping", "connID", c->ID, "error", error);
+            self->logger_->ClientWarn({c->address}, "Failed to send ping", "connID", c->ID, "error",
+                                      error);
         }
     };
     events.onClosed = [weak, c](const Error& error) {
@@ -165,7 +167,8 @@ void Handler::registerConnection(const std::shared_ptr<WSConnection>& c) {
         connections_[c->ID] = c;
         total = connections_.size();
     }
-    logger_->ClientInfo("WebSocket connected", "id", c->ID, "ip", c->IP, "total", total);
+    logger_->ClientInfo({c->address, logger::ClientKind::Connection}, "WebSocket connected", "id",
+                        c->ID, "ip", c->IP, "total", total);
     if (callbacks_.OnClientConnected) callbacks_.OnClientConnected(c->ID, c->IP, c->UserAgent);
     if (callbacks_.OnClientsChanged) callbacks_.OnClientsChanged(static_cast<std::int64_t>(total));
 }
@@ -185,8 +188,8 @@ void Handler::unregister(const std::shared_ptr<WSConnection>& c, const std::stri
             c->conn->close();
         }
     }
-    logger_->ClientInfo("WebSocket disconnected", "id", c->ID, "ip", c->IP, "reason", reason,
-                        "total", total);
+    logger_->ClientInfo({c->address}, "WebSocket disconnected", "id", c->ID, "ip", c->IP, "reason",
+                        reason, "total", total);
     if (callbacks_.OnClientDisconnected) {
         callbacks_.OnClientDisconnected(c->ID, c->IP, c->UserAgent, reason);
     }
@@ -248,9 +251,16 @@ void Handler::handleClosed(const std::shared_ptr<WSConnection>& c, const Error& 
     // no surprise; any other code is, although the client chose it.
     const int code = error.status();
     if (code != 0 && code != 1000 && code != 1001 && code != 1005 && code != 1006) {
-        logger_->ClientWarn("Unexpected close error", "connID", c->ID, "error", error);
+        logger_->ClientWarn({c->address}, "Unexpected close error", "connID", c->ID, "error",
+                            error);
     }
     unregister(c, "client_closed");
+}
+
+std::string Handler::clientAddress(const std::string& id) {
+    std::shared_lock lock(mu_);
+    auto it = connections_.find(id);
+    return it == connections_.end() ? std::string() : it->second->address;
 }
 
 bool Handler::registeredIP(const std::string& id, std::string& ip) {
@@ -265,13 +275,13 @@ void Handler::routeMessage(const std::shared_ptr<WSConnection>& c, const std::st
                            const std::string& payload) {
     const std::string& id = c->ID;
     if (action == "getStatus") {
-        logger_->ClientDebug("Routing 'getStatus' command", "connID", id);
-        if (callbacks_.OnGetStatus) callbacks_.OnGetStatus(id);
+        logger_->ClientDebug({c->address}, "Routing 'getStatus' command", "connID", id);
+        if (callbacks_.OnGetStatus) callbacks_.OnGetStatus(id, c->address);
     } else if (action == "getSchedule") {
-        logger_->ClientDebug("Routing 'getSchedule' command", "connID", id);
-        if (callbacks_.OnGetSchedule) callbacks_.OnGetSchedule(id);
+        logger_->ClientDebug({c->address}, "Routing 'getSchedule' command", "connID", id);
+        if (callbacks_.OnGetSchedule) callbacks_.OnGetSchedule(id, c->address);
     } else if (action == "commitSchedule") {
-        logger_->ClientDebug("Routing 'commitSchedule' command", "connID", id);
+        logger_->ClientDebug({c->address}, "Routing 'commitSchedule' command", "connID", id);
         if (auto refused = commitRate_.admit(c->commits, c->address)) {
             logger_->Rarely(logger::Level::Warn, commitsRefused_,
                             "Commits refused: they come faster than a person commits", "connID", id,
@@ -279,15 +289,15 @@ void Handler::routeMessage(const std::shared_ptr<WSConnection>& c, const std::st
             SendToClient(id, "commitError", OrderedJson{{"message", *refused}});
             return;
         }
-        if (callbacks_.OnCommitSchedule) callbacks_.OnCommitSchedule(id, payload);
+        if (callbacks_.OnCommitSchedule) callbacks_.OnCommitSchedule(id, c->address, payload);
     } else if (action == "startPreview") {
-        logger_->ClientDebug("Routing 'startPreview' command", "connID", id);
+        logger_->ClientDebug({c->address}, "Routing 'startPreview' command", "connID", id);
         std::string ip;
         if (registeredIP(id, ip) && callbacks_.OnStartPreview) {
             callbacks_.OnStartPreview(id, ip, payload);
         }
     } else if (action == "stopPreview") {
-        logger_->ClientDebug("Routing 'stopPreview' command", "connID", id);
+        logger_->ClientDebug({c->address}, "Routing 'stopPreview' command", "connID", id);
         std::string ip;
         if (registeredIP(id, ip) && callbacks_.OnStopPreview) callbacks_.OnStopPreview(id, ip);
     } else {
@@ -299,7 +309,7 @@ void Handler::routeMessage(const std::shared_ptr<WSConnection>& c, const std::st
 WSConnection* Handler::registeredLocked(const std::string& id) {
     auto it = connections_.find(id);
     if (it == connections_.end()) {
-        logger_->ClientWarn("Attempted to send to non-existent connection", "connID", id);
+        logger_->ClientWarn({}, "Attempted to send to non-existent connection", "connID", id);
         return nullptr;
     }
     return it->second.get();

@@ -37,9 +37,12 @@ struct Callbacks {
                        const std::string& reason)>
         OnClientDisconnected;
     std::function<void(std::int64_t count)> OnClientsChanged;
-    std::function<void(const std::string& id)> OnGetSchedule;
-    std::function<void(const std::string& id, const std::string& rawPayload)> OnCommitSchedule;
-    std::function<void(const std::string& id)> OnGetStatus;
+    // address: the connection's peer as the server counts it, for the log's share of each.
+    std::function<void(const std::string& id, const std::string& address)> OnGetSchedule;
+    std::function<void(const std::string& id, const std::string& address,
+                       const std::string& rawPayload)>
+        OnCommitSchedule;
+    std::function<void(const std::string& id, const std::string& address)> OnGetStatus;
     std::function<void(const std::string& id, const std::string& ip, const std::string& rawPayload)>
         OnStartPreview;
     std::function<void(const std::string& id, const std::string& ip)> OnStopPreview;
@@ -87,6 +90,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
     void SendToClient(const std::string& id, const std::string& action,
                       std::shared_ptr<const std::string> encodedPayload);
     void Broadcast(const std::string& action, std::string_view rawPayload);
+    // The peer address of a registered connection as the server counts it, for the log; empty
+    // when it is not registered.
+    std::string clientAddress(const std::string& id);
     // Ends every connection with the reason "graceful_shutdown".
     void CloseAll();
     // Once the connections are gone: runs every callback still queued, then ends the hub's

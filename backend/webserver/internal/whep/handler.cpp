@@ -63,7 +63,7 @@ std::shared_ptr<Handler> Handler::New(const logger::LoggerPtr& log,
     auto settings = options.webrtc;
     settings.iceTimeout = options.iceTimeout;
     settings.warn = [logger = h->logger_](const std::string& text) {
-        logger->ClientWarn("WebRTC stack warning", "detail", text);
+        logger->ClientWarn({}, "WebRTC stack warning", "detail", text);
     };
     auto api = webrtc::API::New(std::move(settings));
     if (!api) throw std::runtime_error("failed to create WebRTC API: " + api.error().text());
@@ -102,7 +102,8 @@ void Handler::HandleWhepRequest(const Request& request, Respond respond) {
 }
 
 void Handler::handleNewSession(const Request& request, Respond reply) {
-    logger_->ClientDebug("WHEP POST request received, creating new session.");
+    logger_->ClientDebug({request.remoteAddr, logger::ClientKind::Offer},
+                         "WHEP POST request received, creating new session.");
     bool tracks = false;
     {
         std::shared_lock lock(tracksMu_);
@@ -116,7 +117,8 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
     }
     // The server has read the whole body before the route runs, unless it was over its limit.
     if (request.bodyTooLarge) {
-        logger_->ClientDebug("WHEP offer over the size limit", "limitExceeded", true);
+        logger_->ClientDebug({request.remoteAddr}, "WHEP offer over the size limit",
+                             "limitExceeded", true);
         reply(textResponse(400, "Failed to read SDP offer"));
         return;
     }
@@ -162,8 +164,8 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
         try {
             startSession(id, address, offer, reply);
         } catch (const std::exception& e) {
-            logger_->ClientError("WHEP offer handling ended by a fault", "sessionID", id, "error",
-                                 std::string(e.what()));
+            logger_->ClientError({addressKeyText(address)}, "WHEP offer handling ended by a fault",
+                                 "sessionID", id, "error", std::string(e.what()));
             reply(textResponse(500, "Internal server error"));
         }
     });
@@ -226,6 +228,7 @@ void Handler::startSession(const std::string& id, const AddressKey& address,
             if (held) handler.releaseSlot(address);
         }
     } slot{*this, address};
+    const std::string from = addressKeyText(address);
     sorvane::LocalTrackPtr video, audio;
     {
         std::shared_lock lock(tracksMu_);
@@ -245,7 +248,7 @@ void Handler::startSession(const std::string& id, const AddressKey& address,
             }
             reply(textResponse(503, kNoRoom));
         } else {
-            logger_->ClientError("Failed to create PeerConnection", "error",
+            logger_->ClientError({from}, "Failed to create PeerConnection", "error",
                                  created.error().text());
             reply(textResponse(500, "Failed to create PeerConnection"));
         }
@@ -254,7 +257,7 @@ void Handler::startSession(const std::string& id, const AddressKey& address,
     auto pc = created.value();
     slot.held = false;  // addSession turns it into the session's
     addSession(id, address, pc);
-    watchState(id, pc);
+    watchState(id, from, pc);
 
     // Answered before the session goes: its removal lets the gathering wait below go, whose
     // answer (that the session has ended) must not come first.
@@ -265,12 +268,12 @@ void Handler::startSession(const std::string& id, const AddressKey& address,
             logger_->Rarely(logger::Level::Error, *held, what, "error", error.text(), "sessionID",
                             id);
         } else {
-            logger_->ClientError(what, "error", error.text(), "sessionID", id);
+            logger_->ClientError({from}, what, "error", error.text(), "sessionID", id);
         }
         reply(error.status() == EMFILE ? textResponse(503, kNoRoom) : textResponse(status, body));
         // Its close is ours, not news from the peer: the watcher has nothing to tell of it.
         pc->OnConnectionStateChange({});
-        removeSessionLater(id, false);
+        removeSessionLater(id, from, false);
     };
     if (video) {
         if (auto added = pc->AddTrack(video); !added) {
@@ -295,18 +298,19 @@ void Handler::startSession(const std::string& id, const AddressKey& address,
     // goes out from the stack's thread when gathering ends.
     // Weak: the stack's thread must never hold the last reference to the handler (whose end
     // stops that thread).
-    pc->OnGatheringComplete([weakSelf = weak_from_this(), id, weak = std::weak_ptr(pc), reply] {
-        auto self = weakSelf.lock();
-        auto pc = weak.lock();
-        if (self && pc) self->answer(id, pc, reply);
-    });
+    pc->OnGatheringComplete(
+        [weakSelf = weak_from_this(), id, from, weak = std::weak_ptr(pc), reply] {
+            auto self = weakSelf.lock();
+            auto pc = weak.lock();
+            if (self && pc) self->answer(id, from, pc, reply);
+        });
     if (auto set = pc->SetLocalDescription(answerSdp.value()); !set) {
         return fail("Failed to set local description", set.error(), 500, "Internal server error");
     }
 }
 
-void Handler::answer(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc,
-                     const Respond& reply) {
+void Handler::answer(const std::string& id, const std::string& from,
+                     const std::shared_ptr<webrtc::PeerConnection>& pc, const Respond& reply) {
     bool live = false;
     {
         std::shared_lock lock(sessionsMu_);
@@ -329,25 +333,26 @@ void Handler::answer(const std::string& id, const std::shared_ptr<webrtc::PeerCo
     r.set("Location", sessionLocation(id));
     r.body = local->sdp;
     reply(std::move(r));
-    logger_->ClientDebug("WebRTC session created successfully", "sessionID", id);
+    logger_->ClientDebug({from}, "WebRTC session created successfully", "sessionID", id);
 }
 
 void Handler::handleDeleteSession(const Request& request, Respond reply) {
     std::string id = extractSessionID(request.path);
     // Closing waits for the tracks' writers to stop: not on the server's own thread.
-    runInBackground("whep delete", [id, reply](Handler& self) {
-        bool existed = self.removeSession(id);
+    runInBackground("whep delete", [id, from = request.remoteAddr, reply](Handler& self) {
+        bool existed = self.removeSession(id, from);
         reply(existed ? Response{204} : textResponse(404, "Session not found"));
     });
 }
 
-void Handler::watchState(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc) {
+void Handler::watchState(const std::string& id, const std::string& from,
+                         const std::shared_ptr<webrtc::PeerConnection>& pc) {
     std::weak_ptr<Handler> weak = weak_from_this();
-    pc->OnConnectionStateChange([weak, id](webrtc::PeerConnectionState state) {
+    pc->OnConnectionStateChange([weak, id, from](webrtc::PeerConnectionState state) {
         auto self = weak.lock();
         if (!self) return;
-        self->logger_->ClientDebug("Peer Connection State changed", "sessionID", id, "state",
-                                   std::string(webrtc::toString(state)));
+        self->logger_->ClientDebug({from}, "Peer Connection State changed", "sessionID", id,
+                                   "state", std::string(webrtc::toString(state)));
         // A viewer that has connected keeps its place (until it ends).
         if (state == webrtc::PeerConnectionState::Connected) {
             std::unique_lock lock(self->sessionsMu_);
@@ -358,7 +363,7 @@ void Handler::watchState(const std::string& id, const std::shared_ptr<webrtc::Pe
         // The removal closes the connection, which changes its state again: never here.
         if (state == webrtc::PeerConnectionState::Failed ||
             state == webrtc::PeerConnectionState::Closed) {
-            self->removeSessionLater(id, true);
+            self->removeSessionLater(id, from, true);
         }
     });
 }
@@ -385,14 +390,14 @@ void Handler::reportCount() {
     if (onConnectionsChanged_) onConnectionsChanged_(static_cast<int>(size));
 }
 
-bool Handler::removeSession(const std::string& id) {
+bool Handler::removeSession(const std::string& id, const std::string& from) {
     std::shared_ptr<webrtc::PeerConnection> pc;
     {
         std::unique_lock lock(sessionsMu_);
         pc = takeSessionLocked(id);
     }
     if (!pc) return false;
-    closeSession(id, pc);
+    closeSession(id, pc, from);
     return true;
 }
 
@@ -408,25 +413,25 @@ std::shared_ptr<webrtc::PeerConnection> Handler::takeSessionLocked(const std::st
     return pc;
 }
 
-void Handler::closeSession(const std::string& id,
-                           const std::shared_ptr<webrtc::PeerConnection>& pc) {
+void Handler::closeSession(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc,
+                           const std::string& from) {
     if (pc->ConnectionState() != webrtc::PeerConnectionState::Closed) {
-        logger_->ClientDebug("Closing peer connection for session", "sessionID", id);
+        logger_->ClientDebug({from}, "Closing peer connection for session", "sessionID", id);
         if (auto closed = pc->Close(); !closed) {
-            logger_->ClientError("Error during peer connection close", "sessionID", id, "error",
-                                 closed.error().text());
+            logger_->ClientError({from}, "Error during peer connection close", "sessionID", id,
+                                 "error", closed.error().text());
         }
     }
     reportCount();
 }
 
-void Handler::removeSessionLater(const std::string& id, bool fromWatcher) {
-    runInBackground("whep session removal", [id, fromWatcher](Handler& self) {
+void Handler::removeSessionLater(const std::string& id, const std::string& from, bool fromWatcher) {
+    runInBackground("whep session removal", [id, from, fromWatcher](Handler& self) {
         if (fromWatcher) {
-            self.logger_->ClientWarn("Session entered failed/closed state, cleaning up.",
+            self.logger_->ClientWarn({from}, "Session entered failed/closed state, cleaning up.",
                                      "sessionID", id);
         }
-        self.removeSession(id);
+        self.removeSession(id, from);
     });
 }
 

@@ -447,7 +447,7 @@ bool FFmpegWrapper::processProgrammatic() {
         }
         if (packet->size <= 0) {
             ++emptyReads;
-            if (emptyReads <= 999 || input->isLive()) continue;
+            if (emptyReads <= config.emptyReads || input->isLive()) continue;
             if (packetCount == 0) {
                 ConsoleLog::error("No packets received after waiting");
                 return false;

@@ -18,14 +18,6 @@ namespace parvolet {
 
 namespace {
 
-constexpr const char* hlsFlags = "append_list+delete_segments+independent_segments";
-
-// How far the segments' transport clock (PCR) runs behind the packets' decode times, in
-// microseconds: the ffmpeg command's default. Left at 0, the clock sits on the decode times and
-// sound that the muxer gathers into one PES packet reaches the player after its decode time,
-// which strict decoders punish by dropping it.
-constexpr int muxDelayMicroseconds = 700000;
-
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -202,12 +194,9 @@ bool HLSOutput::open(bool programmatic) {
     output->opaque = this;
     output->io_open = &HLSOutput::openOutputFile;
     output->io_close2 = &HLSOutput::closeOutputFile;
-    output->max_delay = muxDelayMicroseconds;
+    output->max_delay = config.muxDelayUs;
     pcrGapFiller = PcrGapFiller();
-    // A web page's pictures keep the clock, while its sound may come late from a starved
-    // browser: the muxer holds pictures for late sound two seconds at most (not its usual ten),
-    // so that the playlist keeps pace.
-    if (programmatic) output->max_interleave_delta = 2000000;
+    if (programmatic) output->max_interleave_delta = config.pageInterleaveUs;
     return true;
 }
 
@@ -215,7 +204,8 @@ bool HLSOutput::start(int32_t partNumber, bool live) {
     AVFormatContext* output = formatContext.get();
     const std::string segmentPattern =
         config.outputDir + "/part" + std::to_string(partNumber) + "_segment%03d.ts";
-    context->av_opt_set(output->priv_data, "hls_time", "0.5", 0);
+    const std::string segmentTime = std::to_string(config.segmentTimeMs / 1000.0);
+    context->av_opt_set(output->priv_data, "hls_time", segmentTime.c_str(), 0);
     context->av_opt_set(output->priv_data, "hls_segment_filename", segmentPattern.c_str(), 0);
     context->av_opt_set(output->priv_data, "start_number", "0", 0);
     if (live) {
@@ -246,8 +236,9 @@ bool HLSOutput::setLiveOptions() {
     const std::string listSize = std::to_string(config.playlistSize);
     context->av_opt_set(output->priv_data, "hls_playlist_type", "event", 0);
     context->av_opt_set(output->priv_data, "hls_list_size", listSize.c_str(), 0);
-    if (context->av_opt_set(output->priv_data, "hls_flags", hlsFlags, 0) < 0) {
-        ConsoleLog::error(std::string("Failed to set HLS flags: ") + hlsFlags);
+    const std::string& hlsFlags = config.hlsFlags;
+    if (context->av_opt_set(output->priv_data, "hls_flags", hlsFlags.c_str(), 0) < 0) {
+        ConsoleLog::error("Failed to set HLS flags: " + hlsFlags);
         return false;
     }
     // An event playlist keeps every segment, whatever the list size and delete flag say, so the
@@ -255,13 +246,13 @@ bool HLSOutput::setLiveOptions() {
     const char* version = context->av_version_info();
     bool rapidChunking = false;
     if (version != nullptr && std::atoi(version) > 6) {
-        const std::string withRapid = std::string(hlsFlags) + "+rapid_chunking";
+        const std::string withRapid = hlsFlags + "+rapid_chunking";
         if (context->av_opt_set(output->priv_data, "hls_flags", withRapid.c_str(), 0) == 0) {
             rapidChunking = true;
         } else {
             ConsoleLog::warn(
                 "rapid_chunking flag not supported by this FFmpeg build, continuing without it");
-            context->av_opt_set(output->priv_data, "hls_flags", hlsFlags, 0);
+            context->av_opt_set(output->priv_data, "hls_flags", hlsFlags.c_str(), 0);
         }
     }
     ConsoleLog::info(std::string("Configured for live streaming (event type, all segments kept") +

@@ -9,19 +9,17 @@
 namespace parvolet::browser {
 
 BrowserInput::BrowserInput(const HLSConfig& config, std::shared_ptr<FFmpegContext> context,
-                           BackendMaker makeBackend, std::shared_ptr<Clock> clock,
-                           std::chrono::milliseconds firstLoadLimit)
+                           BackendMaker makeBackend, std::shared_ptr<Clock> clock)
     : context(std::move(context)),
       config(config),
       makeBackend(std::move(makeBackend)),
       clock(std::move(clock)),
-      firstLoadLimit(firstLoadLimit),
       packets(config, this->context, this->clock, [this] {
           if (CapturingBackend* page = capturing()) page->deliverPicture();
       }) {
     if (!this->makeBackend) {
-        this->makeBackend = [context = this->context](InterruptCheck interrupted) {
-            return createBrowserBackend(context, std::move(interrupted));
+        this->makeBackend = [config, context = this->context](InterruptCheck interrupted) {
+            return createBrowserBackend(config, context, std::move(interrupted));
         };
     }
 }
@@ -92,8 +90,8 @@ bool BrowserInput::firstLoadOverdue(int64_t nowMs) {
         pageArrived = backend->isPageLoaded() || (page != nullptr && page->hasPageArrived()) ||
                       packets.pictureReceived();
     }
-    if (pageArrived || nowMs - loadRequestedMs < firstLoadLimit.count()) return false;
-    const int64_t limit = firstLoadLimit.count();
+    const int64_t limit = config.firstLoadLimitMs;
+    if (pageArrived || nowMs - loadRequestedMs < limit) return false;
     stopWithError(
         "Page did not arrive within " +
         (limit % 1000 == 0 ? std::to_string(limit / 1000) + " s" : std::to_string(limit) + " ms") +

@@ -21,15 +21,9 @@ namespace parvolet::browser {
 
 class BrowserInput : public StreamInput {
   public:
-    // How long the page may take to arrive (its document answering or its first picture
-    // painted) before the input gives up on it. A page that has arrived is kept, however long
-    // the rest of its load takes.
-    static constexpr std::chrono::milliseconds defaultFirstLoadLimit{30000};
-
     BrowserInput(const HLSConfig& config, std::shared_ptr<FFmpegContext> context,
                  BackendMaker makeBackend = {},
-                 std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(),
-                 std::chrono::milliseconds firstLoadLimit = defaultFirstLoadLimit);
+                 std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
     BrowserInput(const BrowserInput&) = delete;
     BrowserInput& operator=(const BrowserInput&) = delete;
     ~BrowserInput() override;
@@ -86,7 +80,6 @@ class BrowserInput : public StreamInput {
     BackendMaker makeBackend;
     std::function<bool()> interruptCallback;
     std::shared_ptr<Clock> clock;
-    std::chrono::milliseconds firstLoadLimit;
     // When the page was asked for (clock milliseconds).
     int64_t loadRequestedMs = 0;
     // The page has arrived (its document, its load or its first picture): the first-load limit

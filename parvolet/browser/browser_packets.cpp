@@ -123,11 +123,9 @@ bool BrowserPackets::setupVideoEncoder(bool recreate) {
     encoder->bit_rate = config.videoBitrate;
     encoder->gop_size = config.keyframeInterval;
     encoder->max_b_frames = 0;
-    // One thread keeps up with a page at this size and preset; more would only wake each
-    // other for every picture, which costs a still page more than encoding it.
-    encoder->thread_count = 1;
-    context->av_opt_set(encoder->priv_data, "preset", "ultrafast", 0);
-    context->av_opt_set(encoder->priv_data, "tune", "zerolatency", 0);
+    encoder->thread_count = config.pageEncoderThreads;
+    context->av_opt_set(encoder->priv_data, "preset", config.pagePreset.c_str(), 0);
+    context->av_opt_set(encoder->priv_data, "tune", config.pageTune.c_str(), 0);
     if (context->avcodec_open2(encoder, codec, nullptr) < 0) {
         ConsoleLog::error("Failed to open codec");
         return false;
@@ -590,14 +588,14 @@ void BrowserPackets::addSound(CapturingBackend::AudioBatch batch) {
 }
 
 void BrowserPackets::fillLateSound(int64_t nowMs) {
-    // Sound that has not come within lateSoundMs of its time is silence: the pictures cannot wait
-    // for it (the playlist would fall behind the clock), and written later it would land in a
-    // later segment than its pictures. What of it still comes is then dropped.
+    // Sound that has not come within the late-sound setting of its time is silence: the pictures
+    // cannot wait for it (the playlist would fall behind the clock), and written later it would
+    // land in a later segment than its pictures. What of it still comes is then dropped.
     if (!audioCodecContext || firstAudioPts < 0 || clockStartMs == 0) return;
     const int channels = audioCodecContext->ch_layout.nb_channels;
     const int rate = audioCodecContext->sample_rate;
     if (channels <= 0 || rate <= 0) return;
-    const int64_t dueFrames = (nowMs - clockStartMs - lateSoundMs) * rate / 1000;
+    const int64_t dueFrames = (nowMs - clockStartMs - config.lateSoundMs) * rate / 1000;
     const int64_t haveFrames = audioPts + static_cast<int64_t>(audioBuffer.size()) / channels;
     if (dueFrames <= haveFrames) return;
     audioBuffer.resize(audioBuffer.size() + static_cast<size_t>(dueFrames - haveFrames) * channels,

@@ -51,7 +51,7 @@ class BrowserPackets {
     bool pictureReceived();
     // Adds a batch of the page's sound, placed on the run's clock.
     void addSound(CapturingBackend::AudioBatch batch);
-    // Fills the sound that is overdue by more than lateSoundMs with silence.
+    // Fills the sound that is overdue by more than the late-sound setting with silence.
     void fillLateSound(int64_t nowMs);
 
     AVFormatContext* getFormatContext() const { return formatContext.get(); }
@@ -127,9 +127,8 @@ class BrowserPackets {
     int32_t encoderSampleRate = 0;
     int64_t audioPts = 0;
     int64_t firstAudioPts = -1;
-    // How late sound may come before its time is filled with silence, and the frames of silence
-    // put in the place of sound that may still come (to be dropped when it does).
-    static constexpr int64_t lateSoundMs = 1500;
+    // The frames of silence put in the place of sound that may still come (to be dropped when it
+    // does).
     int64_t lateSoundFrames = 0;
     int32_t audioBatchCount = 0;
     // Converts page sound of another rate or channel count to the encoder's.

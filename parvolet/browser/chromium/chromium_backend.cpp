@@ -17,13 +17,12 @@
 
 namespace parvolet::browser {
 
-std::unique_ptr<BrowserBackend> createBrowserBackend(std::shared_ptr<FFmpegContext> context,
+std::unique_ptr<BrowserBackend> createBrowserBackend(const HLSConfig& config,
+                                                     std::shared_ptr<FFmpegContext> context,
                                                      InterruptCheck interrupted) {
     ConsoleLog::info("Using Chromium backend (DevTools)...");
-    auto settings = chromium::ChromiumSettings::fromEnvironment();
-    settings.interrupted = std::move(interrupted);
-    auto backend = chromium::ChromiumBackend::create(std::move(context), settings);
-    if (!backend && settings.interrupted && settings.interrupted()) {
+    auto backend = chromium::ChromiumBackend::create(std::move(context), config, interrupted);
+    if (!backend && interrupted && interrupted()) {
         ConsoleLog::info("Chromium start-up interrupted");
         return nullptr;
     }
@@ -77,26 +76,21 @@ constexpr size_t maxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
 }  // namespace
 
-ChromiumSettings ChromiumSettings::fromEnvironment() {
-    ChromiumSettings settings;
-    if (const char* program = ::getenv("PARVOLET_CHROMIUM"); program != nullptr && *program != 0) {
-        settings.program = program;
-    }
-    if (const char* server = ::getenv("PARVOLET_XVFB"); server != nullptr) {
-        settings.xServer = server;
-    }
-    return settings;
-}
-
 std::unique_ptr<ChromiumBackend> ChromiumBackend::create(std::shared_ptr<FFmpegContext> context,
-                                                         ChromiumSettings settings) {
-    auto backend = std::make_unique<ChromiumBackend>(std::move(context), std::move(settings));
+                                                         const HLSConfig& config,
+                                                         InterruptCheck interrupted) {
+    auto backend =
+        std::make_unique<ChromiumBackend>(std::move(context), config, std::move(interrupted));
     if (!backend->initialize()) return nullptr;
     return backend;
 }
 
-ChromiumBackend::ChromiumBackend(std::shared_ptr<FFmpegContext> context, ChromiumSettings settings)
-    : context(std::move(context)), settings(std::move(settings)) {}
+ChromiumBackend::ChromiumBackend(std::shared_ptr<FFmpegContext> context, const HLSConfig& config,
+                                 InterruptCheck interrupted)
+    : context(std::move(context)),
+      config(config),
+      callLimit(config.devToolsCallLimitMs),
+      interruptCheck(std::move(interrupted)) {}
 
 ChromiumBackend::~ChromiumBackend() {
     shutdown();
@@ -106,8 +100,8 @@ std::optional<Json> ChromiumBackend::call(const std::string& method, const Json&
                                           const std::string& sessionId) {
     std::string error;
     auto result = pipe->call(
-        method, params, sessionId, settings.callLimit,
-        [this](const Json& message) { dispatch(message); }, error);
+        method, params, sessionId, callLimit, [this](const Json& message) { dispatch(message); },
+        error);
     // An interrupted call is no failure of the browser's.
     if (!result && !pipe->interrupted()) ConsoleLog::error("Chromium: " + error);
     return result;
@@ -137,8 +131,8 @@ bool ChromiumBackend::initialize() {
 bool ChromiumBackend::startBrowser() {
     ConsoleLog::info("Initializing Chromium...");
     if (isInterrupted()) return false;
-    if (::access(settings.program.c_str(), X_OK) != 0) {
-        browserProgramFailed("Chromium not found: " + settings.program, settings.program);
+    if (::access(config.chromium.c_str(), X_OK) != 0) {
+        browserProgramFailed("Chromium not found: " + config.chromium, config.chromium);
         return false;
     }
     std::error_code noTemporaryFolder;
@@ -218,19 +212,19 @@ bool ChromiumBackend::startBrowser() {
     options.parentDeathSignal = SIGKILL;
     // Chromium's own diagnostics would crowd out parvolet's lines on standard error.
     browser = platform::process::Child::start(
-        settings.program, args, [](std::string_view) {}, error, options);
+        config.chromium, args, [](std::string_view) {}, error, options);
     ::close(toBrowser[0]);
     ::close(fromBrowser[1]);
-    pipe = std::make_unique<DevToolsPipe>(toBrowser[1], fromBrowser[0], settings.interrupted);
+    pipe = std::make_unique<DevToolsPipe>(toBrowser[1], fromBrowser[0], interruptCheck);
     if (!browser) {
-        browserProgramFailed("Failed to start Chromium: " + error, settings.program);
+        browserProgramFailed("Failed to start Chromium: " + error, config.chromium);
         return false;
     }
     ConsoleLog::info("Chromium command line configured (" + capture->description() +
                      ", DevTools pipe)");
     const auto version = call("Browser.getVersion", Json::object(), "");
     if (!version) {
-        if (!isInterrupted()) browserProgramFailed("Chromium did not start", settings.program);
+        if (!isInterrupted()) browserProgramFailed("Chromium did not start", config.chromium);
         return false;
     }
     ConsoleLog::info("Chromium initialized successfully");
@@ -245,17 +239,22 @@ bool ChromiumBackend::startBrowser() {
 
 bool ChromiumBackend::chooseCapture(const std::vector<std::string>& environment) {
     DisplayCaptureOptions options;
-    options.xServer = settings.xServer;
-    options.soundServer = settings.soundServer;
-    options.startLimit = settings.callLimit;
-    options.interrupted = settings.interrupted;
+    options.xServer = config.xServer;
+    options.soundServer = config.soundServer;
+    options.soundRecorder = config.soundRecorder;
+    options.firstSoundLateMs = config.firstSoundLateMs;
+    options.startLimit = callLimit;
+    options.interrupted = interruptCheck;
     options.runtimeDir = profile->runtimeDir();
     options.homeDir = profile->homeDir();
     options.environment = environment;
+    options.barsRoom = config.browserBarsRoom;
+    options.windowCheckPeriod = std::chrono::milliseconds(config.windowCheckMs);
     capture = DisplayCapture::start(options, *this, page, *this);
     if (capture) return true;
     if (isInterrupted()) return false;
-    capture = ScreencastCapture::create(context, settings.callLimit, *this, page, *this);
+    capture =
+        ScreencastCapture::create(context, callLimit, config.screencastQuality, *this, page, *this);
     return capture != nullptr;
 }
 

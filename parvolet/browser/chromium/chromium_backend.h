@@ -18,37 +18,22 @@
 #include "parvolet/browser/chromium/page_capture.h"
 #include "parvolet/browser/chromium/profile_folder.h"
 #include "parvolet/ffmpeg_context.h"
+#include "parvolet/hls_config.h"
 #include "platform/linux/process/process.h"
 
 namespace parvolet::browser::chromium {
 
-struct ChromiumSettings {
-    // The browser program; PARVOLET_CHROMIUM in the environment, else Debian's.
-    std::string program = "/usr/bin/chromium";
-    // The X server for a private display of the run's own, on which the browser draws its window;
-    // PARVOLET_XVFB in the environment, else Debian's Xvfb. Empty, or a server or sound server
-    // that does not start: headless, with the screencast.
-    std::string xServer = "/usr/bin/Xvfb";
-    // The sound server the browser plays into on that display.
-    std::string soundServer = "/usr/bin/pulseaudio";
-    // How long one DevTools command may take to be answered, and the page's sound capture to
-    // start. The first answer waits for the browser to start, and the capture takes seconds of
-    // its own: on a loaded machine (a preview beside OBS) either can pass 10 s. A browser that
-    // hangs still ends the run, after as long as a page's first load may take.
-    std::chrono::milliseconds callLimit{30000};
-    // True once the run has been interrupted: every wait of the start-up then ends at once.
-    std::function<bool()> interrupted;
-
-    static ChromiumSettings fromEnvironment();
-};
-
 class ChromiumBackend : public CapturingBackend, private BrowserLink {
   public:
     // Constructs and initializes a back end; null when Chromium could not be started.
+    // It runs with the settings of `config` (the browser program, the X server and the sound
+    // server, the DevTools call limit, ...); its waits end once `interrupted` answers true.
     static std::unique_ptr<ChromiumBackend> create(std::shared_ptr<FFmpegContext> context,
-                                                   ChromiumSettings settings);
+                                                   const HLSConfig& config,
+                                                   InterruptCheck interrupted = {});
 
-    ChromiumBackend(std::shared_ptr<FFmpegContext> context, ChromiumSettings settings);
+    ChromiumBackend(std::shared_ptr<FFmpegContext> context, const HLSConfig& config,
+                    InterruptCheck interrupted);
     ChromiumBackend(const ChromiumBackend&) = delete;
     ChromiumBackend& operator=(const ChromiumBackend&) = delete;
     ~ChromiumBackend() override;
@@ -71,7 +56,7 @@ class ChromiumBackend : public CapturingBackend, private BrowserLink {
     void executeScript(const std::string& script) override;
 
   private:
-    bool isInterrupted() const { return settings.interrupted && settings.interrupted(); }
+    bool isInterrupted() const { return interruptCheck && interruptCheck(); }
     bool startBrowser();
     // The private display, or the screencast when the display cannot start; false when neither
     // can capture the page.
@@ -96,7 +81,10 @@ class ChromiumBackend : public CapturingBackend, private BrowserLink {
     void onMainFrameNavigated(const Json& frame);
 
     std::shared_ptr<FFmpegContext> context;
-    ChromiumSettings settings;
+    HLSConfig config;
+    // How long one DevTools command may take to be answered.
+    std::chrono::milliseconds callLimit;
+    InterruptCheck interruptCheck;
     bool initialized = false;
     std::unique_ptr<ProfileFolder> profile;
     std::unique_ptr<PageCapture> capture;

@@ -10,22 +10,14 @@
 
 namespace parvolet::browser::chromium {
 
-namespace {
-
-// Rows of the private display's screen above the page's view, for the browser's own bars over
-// the page (tabs, address, the notice that the tab's sound is captured).
-constexpr int browserBarsRoom = 480;
-// How often the window is given the view's size again and asked where it lies.
-constexpr auto windowCheckPeriod = std::chrono::seconds(1);
-
-}  // namespace
-
 std::unique_ptr<DisplayCapture> DisplayCapture::start(const DisplayCaptureOptions& options,
                                                       BrowserLink& link, const PageView& page,
                                                       CapturingBackend& events) {
     if (options.xServer.empty()) return nullptr;
     auto capture = std::make_unique<DisplayCapture>(link, page, events);
     capture->startLimit = options.startLimit;
+    capture->barsRoom = options.barsRoom;
+    capture->windowCheckPeriod = options.windowCheckPeriod;
     // The browser hands its pictures to the display in System V shared memory segments that
     // every user of the machine may read and write: the display, the sound server and the
     // browser get an IPC namespace of their own, where nobody else sees them.
@@ -49,6 +41,8 @@ std::unique_ptr<DisplayCapture> DisplayCapture::start(const DisplayCaptureOption
     if (::mkdir(soundFolder.c_str(), 0700) != 0) return headless("cannot make " + soundFolder);
     PageSoundOptions soundOptions;
     soundOptions.program = options.soundServer;
+    soundOptions.recorder = options.soundRecorder;
+    soundOptions.firstSoundLateMs = options.firstSoundLateMs;
     soundOptions.folder = soundFolder;
     soundOptions.environment = options.environment;
     soundOptions.startLimit = options.startLimit;
@@ -65,7 +59,7 @@ std::unique_ptr<DisplayCapture> DisplayCapture::start(const DisplayCaptureOption
     platform::x11::DisplayOptions displayOptions;
     displayOptions.program = options.xServer;
     displayOptions.width = page.width;
-    displayOptions.height = page.height + browserBarsRoom;
+    displayOptions.height = page.height + options.barsRoom;
     displayOptions.authFile = options.homeDir + "/.Xauthority";
     displayOptions.startLimit = options.startLimit;
     displayOptions.interrupted = options.interrupted;
@@ -205,7 +199,7 @@ bool DisplayCapture::onMessage(const Json& message) {
 }
 
 void DisplayCapture::onViewportSize() {
-    if (page.width > display->width() || page.height + browserBarsRoom > display->height()) {
+    if (page.width > display->width() || page.height + barsRoom > display->height()) {
         ConsoleLog::warn("The private X display's screen is " + std::to_string(display->width()) +
                          "x" + std::to_string(display->height()) +
                          ": the page's pictures are cut to it");

@@ -18,11 +18,14 @@
 namespace parvolet::browser::chromium {
 
 struct DisplayCaptureOptions {
-    // The X server and the sound server to start.
+    // The X server, the sound server and its recorder to start.
     std::string xServer;
     std::string soundServer;
-    // How long either may take to start, and the browser to open its window.
-    std::chrono::milliseconds startLimit{30000};
+    std::string soundRecorder;
+    // How long either server may take to start, and the browser to open its window.
+    std::chrono::milliseconds startLimit{};
+    // See PageSoundOptions.
+    int64_t firstSoundLateMs = 0;
     // True once the run has been interrupted: every wait then ends at once.
     std::function<bool()> interrupted;
     // The run's folders: the runtime folder takes the sound server's, the home the display's
@@ -31,6 +34,10 @@ struct DisplayCaptureOptions {
     std::string homeDir;
     // The environment the sound server runs with, the browser's own.
     std::vector<std::string> environment;
+    // Rows of the screen above the page's view, for the browser's own bars over the page.
+    int barsRoom = 0;
+    // How often the window is given the view's size again and asked where it lies.
+    std::chrono::milliseconds windowCheckPeriod{};
 };
 
 class DisplayCapture : public PageCapture {
@@ -62,7 +69,9 @@ class DisplayCapture : public PageCapture {
     BrowserLink& link;
     const PageView& page;
     CapturingBackend& events;
-    std::chrono::milliseconds startLimit{30000};
+    std::chrono::milliseconds startLimit{};
+    int barsRoom = 0;
+    std::chrono::milliseconds windowCheckPeriod{};
     // The display and the browser share System V IPC of the run's own.
     bool ownIpc = false;
     std::unique_ptr<platform::x11::PrivateDisplay> display;

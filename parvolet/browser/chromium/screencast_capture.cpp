@@ -36,20 +36,22 @@ std::string base64(const std::string& bytes) {
 
 std::unique_ptr<ScreencastCapture> ScreencastCapture::create(std::shared_ptr<FFmpegContext> context,
                                                              std::chrono::milliseconds startLimit,
-                                                             BrowserLink& link,
+                                                             int quality, BrowserLink& link,
                                                              const PageView& page,
                                                              CapturingBackend& events) {
-    auto capture =
-        std::make_unique<ScreencastCapture>(std::move(context), startLimit, link, page, events);
+    auto capture = std::make_unique<ScreencastCapture>(std::move(context), startLimit, quality,
+                                                       link, page, events);
     if (!capture->decoder.open()) return nullptr;
     return capture;
 }
 
 ScreencastCapture::ScreencastCapture(std::shared_ptr<FFmpegContext> context,
-                                     std::chrono::milliseconds startLimit, BrowserLink& link,
-                                     const PageView& page, CapturingBackend& events)
+                                     std::chrono::milliseconds startLimit, int quality,
+                                     BrowserLink& link, const PageView& page,
+                                     CapturingBackend& events)
     : context(std::move(context)),
       startLimit(startLimit),
+      quality(quality),
       link(link),
       page(page),
       events(events),
@@ -77,7 +79,7 @@ bool ScreencastCapture::start() {
     if (link.interrupted()) return false;
     if (!link.call("Page.startScreencast",
                    {{"format", "jpeg"},
-                    {"quality", 70},
+                    {"quality", quality},
                     {"maxWidth", page.width},
                     {"maxHeight", page.height}},
                    page.session)) {

@@ -19,14 +19,16 @@ namespace parvolet::browser::chromium {
 class ScreencastCapture : public PageCapture {
   public:
     // A capture for the page `page` whose decoder is open; null after an ERROR line. The tab's
-    // sound capture may take `startLimit` to start.
+    // sound capture may take `startLimit` to start; the pictures come as JPEG of `quality`.
     static std::unique_ptr<ScreencastCapture> create(std::shared_ptr<FFmpegContext> context,
                                                      std::chrono::milliseconds startLimit,
-                                                     BrowserLink& link, const PageView& page,
+                                                     int quality, BrowserLink& link,
+                                                     const PageView& page,
                                                      CapturingBackend& events);
 
     ScreencastCapture(std::shared_ptr<FFmpegContext> context, std::chrono::milliseconds startLimit,
-                      BrowserLink& link, const PageView& page, CapturingBackend& events);
+                      int quality, BrowserLink& link, const PageView& page,
+                      CapturingBackend& events);
 
     std::string description() const override { return "headless"; }
     void addSwitches(std::vector<std::string>& args) const override;
@@ -47,6 +49,7 @@ class ScreencastCapture : public PageCapture {
 
     std::shared_ptr<FFmpegContext> context;
     std::chrono::milliseconds startLimit;
+    int quality;
     BrowserLink& link;
     const PageView& page;
     CapturingBackend& events;

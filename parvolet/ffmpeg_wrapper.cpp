@@ -19,13 +19,11 @@ std::string fixed6(double value) {
 }  // namespace
 
 FFmpegWrapper::FFmpegWrapper(const HLSConfig& config, InputMaker makeInput)
-    : outputFormatContext(nullptr, AVFormatContextDeleter{}),
-      config(config),
-      makeInput(makeInput ? std::move(makeInput) : InputMaker(createInput)) {}
+    : config(config), makeInput(makeInput ? std::move(makeInput) : InputMaker(createInput)) {}
 
 FFmpegWrapper::~FFmpegWrapper() {
     interruptCallback = nullptr;
-    outputFormatContext.reset();
+    hlsOutput.reset();
     input.reset();
     audioPipeline.reset();
     videoPipeline.reset();
@@ -43,6 +41,7 @@ bool FFmpegWrapper::initialize(const std::string& ffmpegDir) {
     context->av_log_set_level(AV_LOG_WARNING);
     videoPipeline = std::make_unique<VideoPipeline>(context);
     audioPipeline = std::make_unique<AudioPipeline>(context);
+    hlsOutput = std::make_unique<HLSOutput>(context, config);
     ConsoleLog::info("FFmpeg context and pipelines initialized successfully");
     initialized = true;
     return true;
@@ -118,7 +117,7 @@ bool FFmpegWrapper::analyzeInput() {
 }
 
 bool FFmpegWrapper::process() {
-    if (inputFormatContext == nullptr || !outputFormatContext) {
+    if (inputFormatContext == nullptr || muxer() == nullptr) {
         ConsoleLog::error("Input or output not initialized");
         return false;
     }
@@ -130,7 +129,8 @@ bool FFmpegWrapper::process() {
 }
 
 bool FFmpegWrapper::outputFailed() const {
-    return fileWriteFailed || (videoPipeline && videoPipeline->outputFailed()) ||
+    return (hlsOutput && hlsOutput->writeFailed()) ||
+           (videoPipeline && videoPipeline->outputFailed()) ||
            (audioPipeline && audioPipeline->outputFailed());
 }
 
@@ -147,7 +147,7 @@ bool FFmpegWrapper::finishOutput() {
     if (videoPipeline->packetsWritten() == 0) {
         // Segments are cut on pictures: a trailer now would list one without any duration.
         ConsoleLog::info("No media was written: the playlist stays without entries");
-    } else if (context->av_write_trailer(outputFormatContext.get()) < 0 || fileWriteFailed) {
+    } else if (context->av_write_trailer(muxer()) < 0 || hlsOutput->writeFailed()) {
         // The trailer closes the last segment and writes the playlist a last time, also after
         // the muxer refused the input: what was written before stays playable.
         ConsoleLog::error("Failed to write HLS trailer");
@@ -158,6 +158,121 @@ bool FFmpegWrapper::finishOutput() {
         ConsoleLog::error("HLS output is incomplete: the muxer refused the input's packets");
         return false;
     }
+    return true;
+}
+
+bool FFmpegWrapper::createOutput() {
+    if (!hlsOutput->open(input->isProgrammatic()) || !addOutputStreams() ||
+        !hlsOutput->start(partNumber, input->isLive())) {
+        return false;
+    }
+    ConsoleLog::info("HLS output configured successfully");
+    return true;
+}
+
+bool FFmpegWrapper::addOutputStreams() {
+    AVFormatContext* output = muxer();
+    AVStream* outputVideo = context->avformat_new_stream(output, nullptr);
+    if (outputVideo == nullptr) {
+        ConsoleLog::error("Failed to create output video stream");
+        return false;
+    }
+    outputVideoStreamIndex = outputVideo->index;
+    if (audioStreamIndex < 0 && input->isProgrammatic()) {
+        if (AVFormatContext* described = input->getFormatContext()) {
+            for (unsigned i = 0; i < described->nb_streams; ++i) {
+                if (described->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+                    audioStreamIndex = static_cast<int32_t>(i);
+                    ConsoleLog::info("Found dynamic audio stream at index " +
+                                     std::to_string(audioStreamIndex));
+                    break;
+                }
+            }
+        }
+    }
+    if (audioStreamIndex >= 0) {
+        AVStream* outputAudio = context->avformat_new_stream(output, nullptr);
+        if (outputAudio == nullptr) {
+            ConsoleLog::error("Failed to create output audio stream");
+            return false;
+        }
+        outputAudioStreamIndex = outputAudio->index;
+        ConsoleLog::info("Created audio output stream at index " +
+                         std::to_string(outputAudioStreamIndex));
+    }
+    AVStream* inputVideo = inputFormatContext->streams[videoStreamIndex];
+    AVStream* inputAudio =
+        audioStreamIndex >= 0 ? inputFormatContext->streams[audioStreamIndex] : nullptr;
+    if (mode == ProcessingMode::REMUX || mode == ProcessingMode::PROGRAMMATIC) {
+        return configureCopiedStreams(inputVideo, inputAudio);
+    }
+    return configureTranscodedStreams(inputVideo, inputAudio);
+}
+
+bool FFmpegWrapper::configureCopiedStreams(AVStream* inputVideo, AVStream* inputAudio) {
+    ConsoleLog::info(mode == ProcessingMode::REMUX ? "Configuring output for REMUX mode"
+                                                   : "Configuring output for PROGRAMMATIC mode");
+    AVStream* outputVideo = muxer()->streams[outputVideoStreamIndex];
+    if (context->avcodec_parameters_copy(outputVideo->codecpar, inputVideo->codecpar) < 0) {
+        ConsoleLog::error("Failed to copy video codec parameters");
+        return false;
+    }
+    outputVideo->time_base = inputVideo->time_base;
+    if (outputAudioStreamIndex >= 0 && inputAudio != nullptr) {
+        AVStream* outputAudio = muxer()->streams[outputAudioStreamIndex];
+        if (context->avcodec_parameters_copy(outputAudio->codecpar, inputAudio->codecpar) < 0) {
+            ConsoleLog::error("Failed to copy audio codec parameters");
+            return false;
+        }
+        outputAudio->time_base = inputAudio->time_base;
+        ConsoleLog::info("Audio stream configured (codec ID: " +
+                         std::to_string(inputAudio->codecpar->codec_id) + ")");
+    }
+    if (!videoPipeline->setupBitstreamFilter(inputVideo, outputVideo, mode,
+                                             inputVideo->time_base)) {
+        ConsoleLog::error("Failed to setup bitstream filter");
+        return false;
+    }
+    return true;
+}
+
+bool FFmpegWrapper::configureTranscodedStreams(AVStream* inputVideo, AVStream* inputAudio) {
+    ConsoleLog::info("Configuring output for TRANSCODE mode");
+    AVStream* outputVideo = muxer()->streams[outputVideoStreamIndex];
+    if (!videoPipeline->setupEncoder(outputVideo, config)) {
+        ConsoleLog::error("Failed to setup video encoder");
+        return false;
+    }
+    if (!videoPipeline->setupBitstreamFilter(inputVideo, outputVideo, mode,
+                                             videoPipeline->getEncoderContext()->time_base)) {
+        ConsoleLog::error("Failed to setup bitstream filter");
+        return false;
+    }
+    if (inputAudio != nullptr && outputAudioStreamIndex >= 0 &&
+        !audioPipeline->setup(inputAudio, muxer()->streams[outputAudioStreamIndex],
+                              audioStreamIndex, inputFormatContext)) {
+        ConsoleLog::error("Failed to setup audio encoder via AudioPipeline");
+        return false;
+    }
+    return true;
+}
+
+bool FFmpegWrapper::resetOutput() {
+    ConsoleLog::info("Resetting output: Closing and recreating HLS muxer");
+    hlsOutput->close();
+    ++partNumber;
+    ConsoleLog::info("Starting Part " + std::to_string(partNumber));
+    videoPipeline->reset();
+    ConsoleLog::info("Reset video pipeline");
+    audioPipeline->reset();
+    ConsoleLog::info("Reset audio pipeline");
+    outputVideoStreamIndex = -1;
+    outputAudioStreamIndex = -1;
+    if (!createOutput()) {
+        ConsoleLog::error("Failed to recreate HLS output");
+        return false;
+    }
+    ConsoleLog::info("Output muxer reset complete");
     return true;
 }
 
@@ -181,8 +296,7 @@ bool FFmpegWrapper::processRemux() {
     int videoPackets = 0;
     int audioPackets = 0;
     const AVRational inputVideoTimeBase = inputFormatContext->streams[videoStreamIndex]->time_base;
-    const AVRational outputVideoTimeBase =
-        outputFormatContext->streams[outputVideoStreamIndex]->time_base;
+    const AVRational outputVideoTimeBase = muxer()->streams[outputVideoStreamIndex]->time_base;
     while (readInputPacket(packet)) {
         if (packet->stream_index == videoStreamIndex) {
             ++videoPackets;
@@ -190,20 +304,20 @@ bool FFmpegWrapper::processRemux() {
                 ConsoleLog::debug("Processed " + std::to_string(videoPackets) + " video packets, " +
                                   std::to_string(audioPackets) + " audio packets");
             }
-            videoPipeline->writePacket(packet, outputFormatContext.get(), outputVideoStreamIndex,
-                                       inputVideoTimeBase, outputVideoTimeBase);
+            videoPipeline->writePacket(packet, muxer(), outputVideoStreamIndex, inputVideoTimeBase,
+                                       outputVideoTimeBase);
         } else if (audioStreamIndex >= 0 && packet->stream_index == audioStreamIndex) {
             ++audioPackets;
-            audioPipeline->processPacket(packet, inputFormatContext, outputFormatContext.get(),
-                                         audioStreamIndex, outputAudioStreamIndex);
+            audioPipeline->processPacket(packet, inputFormatContext, muxer(), audioStreamIndex,
+                                         outputAudioStreamIndex);
         }
         context->av_packet_unref(packet);
         if (outputStopped()) break;
     }
     context->av_packet_unref(packet);
     if (outputStopped()) return finishOutput();
-    if (!videoPipeline->flushBitstreamFilter(outputFormatContext.get(), outputVideoStreamIndex,
-                                             inputVideoTimeBase, outputVideoTimeBase) ||
+    if (!videoPipeline->flushBitstreamFilter(muxer(), outputVideoStreamIndex, inputVideoTimeBase,
+                                             outputVideoTimeBase) ||
         !finishOutput() || inputRefused) {
         return false;
     }
@@ -235,11 +349,10 @@ void FFmpegWrapper::encodeDecodedFrame(AVFrame* frame) {
     AVPacketPtr encodedHolder(context->av_packet_alloc(), AVPacketDeleter{context});
     AVPacket* encoded = encodedHolder.get();
     if (encoded == nullptr) return;
-    const AVRational outputTimeBase =
-        outputFormatContext->streams[outputVideoStreamIndex]->time_base;
+    const AVRational outputTimeBase = muxer()->streams[outputVideoStreamIndex]->time_base;
     while (videoPipeline->receiveEncodedPacket(encoded) == 0) {
-        videoPipeline->writePacket(encoded, outputFormatContext.get(), outputVideoStreamIndex,
-                                   encoder->time_base, outputTimeBase);
+        videoPipeline->writePacket(encoded, muxer(), outputVideoStreamIndex, encoder->time_base,
+                                   outputTimeBase);
         context->av_packet_unref(encoded);
     }
 }
@@ -278,8 +391,8 @@ bool FFmpegWrapper::processTranscode() {
         if (packet->stream_index == videoStreamIndex) {
             decodeVideoPacket(packet, frame, decodedFrames, true);
         } else if (packet->stream_index == audioStreamIndex && outputAudioStreamIndex >= 0) {
-            audioPipeline->processPacket(packet, inputFormatContext, outputFormatContext.get(),
-                                         audioStreamIndex, outputAudioStreamIndex);
+            audioPipeline->processPacket(packet, inputFormatContext, muxer(), audioStreamIndex,
+                                         outputAudioStreamIndex);
         }
         context->av_packet_unref(packet);
         if (outputStopped()) break;
@@ -287,11 +400,10 @@ bool FFmpegWrapper::processTranscode() {
     context->av_packet_unref(packet);
     if (!outputStopped()) decodeVideoPacket(nullptr, frame, decodedFrames, false);
     if (outputStopped()) return finishOutput();
-    if (!videoPipeline->flushEncoder(outputFormatContext.get(), outputVideoStreamIndex)) {
+    if (!videoPipeline->flushEncoder(muxer(), outputVideoStreamIndex)) {
         return false;
     }
-    if (outputAudioStreamIndex >= 0 &&
-        !audioPipeline->flush(outputFormatContext.get(), outputAudioStreamIndex)) {
+    if (outputAudioStreamIndex >= 0 && !audioPipeline->flush(muxer(), outputAudioStreamIndex)) {
         return false;
     }
     if (!finishOutput() || inputRefused) return false;
@@ -301,7 +413,7 @@ bool FFmpegWrapper::processTranscode() {
 
 void FFmpegWrapper::writeProgrammaticPacket(AVPacket* packet) {
     // A reset inside readPacket replaces the output, so nothing of it is kept across reads.
-    AVFormatContext* output = outputFormatContext.get();
+    AVFormatContext* output = muxer();
     if (output != nullptr && packet->stream_index == outputVideoStreamIndex) {
         videoPipeline->writePacket(packet, output, outputVideoStreamIndex,
                                    inputFormatContext->streams[videoStreamIndex]->time_base,
@@ -335,7 +447,7 @@ bool FFmpegWrapper::processProgrammatic() {
         }
         if (packet->size <= 0) {
             ++emptyReads;
-            if (emptyReads <= 999 || input->isLive()) continue;
+            if (emptyReads <= config.emptyReads || input->isLive()) continue;
             if (packetCount == 0) {
                 ConsoleLog::error("No packets received after waiting");
                 return false;
@@ -358,7 +470,7 @@ bool FFmpegWrapper::processProgrammatic() {
         writeProgrammaticPacket(packet);
         context->av_packet_unref(packet);
     }
-    if (!outputFormatContext || outputVideoStreamIndex < 0) {
+    if (muxer() == nullptr || outputVideoStreamIndex < 0) {
         ConsoleLog::error("HLS output was lost while the input restarted");
         outputUnfinished = true;
         return false;
@@ -369,7 +481,7 @@ bool FFmpegWrapper::processProgrammatic() {
         return false;
     }
     if (outputStopped()) return finishOutput();
-    AVFormatContext* output = outputFormatContext.get();
+    AVFormatContext* output = muxer();
     if (!videoPipeline->flushBitstreamFilter(
             output, outputVideoStreamIndex,
             inputFormatContext->streams[videoStreamIndex]->time_base,

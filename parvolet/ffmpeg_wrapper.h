@@ -2,14 +2,13 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "parvolet/audio_pipeline.h"
 #include "parvolet/ffmpeg_context.h"
 #include "parvolet/hls_config.h"
-#include "parvolet/pcr_gap_filler.h"
+#include "parvolet/hls_output.h"
 #include "parvolet/processing_mode.h"
 #include "parvolet/stream_input.h"
 #include "parvolet/video_pipeline.h"
@@ -62,22 +61,13 @@ class FFmpegWrapper {
     // Decodes one packet (null: drain the decoder) and encodes every frame it yields.
     void decodeVideoPacket(AVPacket* packet, AVFrame* frame, int& decodedFrames, bool countFrames);
     bool finishOutput();
-    bool writePreliminaryPlaylist(const std::string& playlistPath);
-    // The muxer opens and closes every segment and playlist file through these, so that a
-    // failed write (a full disk, a vanished folder) is seen: the muxer itself ignores it.
-    static int openOutputFile(AVFormatContext* format, AVIOContext** pb, const char* url, int flags,
-                              AVDictionary** options);
-    static int closeOutputFile(AVFormatContext* format, AVIOContext* pb);
-    // Writes a playlist that the muxer wrote into memory, corrected, into its file.
-    int closePlaylist(AVIOContext* pb, const std::string& url);
-    struct OpenFile;
-    // Puts a context in front of the segment file `*pb` through which the muxer's bytes reach it
-    // with their clock references filled in; `*pb` becomes that context.
-    int fillClockGaps(AVIOContext** pb, OpenFile& file);
-    static int writeSegmentBytes(void* opaque, AVIOWriteBuffer data, int size);
-    // Flushes and frees the context in front of a segment file; false when a write failed.
-    bool closeClockGapFilling(AVIOContext* pb, OpenFile& file);
-    int reportWriteFailure(const std::string& url, int result);
+    // The output's streams, copied from the input's or fed by the encoders; false after an
+    // ERROR line.
+    bool addOutputStreams();
+    bool configureCopiedStreams(AVStream* inputVideo, AVStream* inputAudio);
+    bool configureTranscodedStreams(AVStream* inputVideo, AVStream* inputAudio);
+    // The muxer of the output's current part, or null.
+    AVFormatContext* muxer() const { return hlsOutput ? hlsOutput->format() : nullptr; }
 
     bool initialized = false;
     std::shared_ptr<FFmpegContext> context;
@@ -87,7 +77,7 @@ class FFmpegWrapper {
     AVFormatContext* inputFormatContext = nullptr;
     int32_t videoStreamIndex = -1;
     int32_t audioStreamIndex = -1;
-    AVFormatContextPtr outputFormatContext;
+    std::unique_ptr<HLSOutput> hlsOutput;
     int32_t outputVideoStreamIndex = -1;
     int32_t outputAudioStreamIndex = -1;
     ProcessingMode mode = ProcessingMode::REMUX;
@@ -100,20 +90,6 @@ class FFmpegWrapper {
     InputMaker makeInput;
     // Transcoding: the last time stamp handed to the encoder, in its time base.
     int64_t lastEncodedPts = AV_NOPTS_VALUE;
-    // Output files open for writing, by the context the muxer writes into, and whether one of
-    // them could not be written.
-    struct OpenFile {
-        FFmpegWrapper* owner = nullptr;
-        std::string url;
-        // The file itself when the muxer writes into a context in front of it (segments).
-        AVIOContext* file = nullptr;
-    };
-    std::map<AVIOContext*, std::unique_ptr<OpenFile>> openFiles;
-    std::map<AVIOContext*, std::string> openPlaylists;
-    bool fileWriteFailed = false;
-    // The PCRs of the current output's segments, one after the other.
-    PcrGapFiller pcrGapFiller;
-    std::string filledBytes;
     // The trailer failed, or the output was lost before it could be written.
     bool outputUnfinished = false;
     // The input was refused while it was read (a list that names itself): what came before it is

@@ -1,4 +1,6 @@
-// The HLS output of FFmpegWrapper: the preliminary playlist and the "hls" muxer.
+// HLSOutput: the preliminary playlist, the "hls" muxer and the hooks through which it writes.
+#include "parvolet/hls_output.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,24 +8,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "parvolet/console_log.h"
-#include "parvolet/ffmpeg_wrapper.h"
 #include "parvolet/playlist_rules.h"
 
 namespace parvolet {
 
 namespace {
-
-constexpr const char* hlsFlags = "append_list+delete_segments+independent_segments";
-
-// How far the segments' transport clock (PCR) runs behind the packets' decode times, in
-// microseconds: the ffmpeg command's default. Left at 0, the clock sits on the decode times and
-// sound that the muxer gathers into one PES packet reaches the player after its decode time,
-// which strict decoders punish by dropping it.
-constexpr int muxDelayMicroseconds = 700000;
 
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -53,31 +46,38 @@ bool writeWholeFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-int FFmpegWrapper::openOutputFile(AVFormatContext* format, AVIOContext** pb, const char* url,
-                                  int flags, AVDictionary** options) {
+HLSOutput::HLSOutput(std::shared_ptr<FFmpegContext> context, const HLSConfig& config)
+    : context(std::move(context)),
+      config(config),
+      formatContext(nullptr, AVFormatContextDeleter{this->context}) {}
+
+HLSOutput::~HLSOutput() = default;
+
+int HLSOutput::openOutputFile(AVFormatContext* format, AVIOContext** pb, const char* url, int flags,
+                              AVDictionary** options) {
     (void)options;  // only network protocols take any
-    auto* wrapper = static_cast<FFmpegWrapper*>(format->opaque);
+    auto* output = static_cast<HLSOutput*>(format->opaque);
     if ((flags & AVIO_FLAG_WRITE) != 0 && isPlaylistName(url)) {
         // A playlist is collected in memory and corrected before it is written.
-        const int result = wrapper->context->avio_open_dyn_buf(pb);
-        if (result >= 0) wrapper->openPlaylists[*pb] = url;
+        const int result = output->context->avio_open_dyn_buf(pb);
+        if (result >= 0) output->openPlaylists[*pb] = url;
         return result;
     }
-    int result = wrapper->context->avio_open(pb, url, flags);
+    int result = output->context->avio_open(pb, url, flags);
     if (result < 0 || (flags & AVIO_FLAG_WRITE) == 0) return result;
-    auto file = std::make_unique<OpenFile>(OpenFile{wrapper, url, nullptr});
-    if (isSegmentName(url)) result = wrapper->fillClockGaps(pb, *file);
-    if (result >= 0) wrapper->openFiles[*pb] = std::move(file);
+    auto file = std::make_unique<OpenFile>(OpenFile{output, url, nullptr});
+    if (isSegmentName(url)) result = output->fillClockGaps(pb, *file);
+    if (result >= 0) output->openFiles[*pb] = std::move(file);
     return result;
 }
 
-int FFmpegWrapper::fillClockGaps(AVIOContext** pb, OpenFile& file) {
+int HLSOutput::fillClockGaps(AVIOContext** pb, OpenFile& file) {
     constexpr int bufferSize = 65536;
     auto* buffer = static_cast<unsigned char*>(context->av_malloc(bufferSize));
     AVIOContext* filling =
         buffer == nullptr ? nullptr
                           : context->avio_alloc_context(buffer, bufferSize, 1, &file, nullptr,
-                                                        &FFmpegWrapper::writeSegmentBytes, nullptr);
+                                                        &HLSOutput::writeSegmentBytes, nullptr);
     if (filling == nullptr) {
         context->av_free(buffer);
         context->avio_closep(pb);
@@ -88,18 +88,18 @@ int FFmpegWrapper::fillClockGaps(AVIOContext** pb, OpenFile& file) {
     return 0;
 }
 
-int FFmpegWrapper::writeSegmentBytes(void* opaque, AVIOWriteBuffer data, int size) {
+int HLSOutput::writeSegmentBytes(void* opaque, AVIOWriteBuffer data, int size) {
     auto& file = *static_cast<OpenFile*>(opaque);
-    FFmpegWrapper& wrapper = *file.owner;
-    wrapper.filledBytes.clear();
-    wrapper.pcrGapFiller.write(data, static_cast<size_t>(size), wrapper.filledBytes);
-    wrapper.context->avio_write(file.file,
-                                reinterpret_cast<const unsigned char*>(wrapper.filledBytes.data()),
-                                static_cast<int>(wrapper.filledBytes.size()));
+    HLSOutput& output = *file.owner;
+    output.filledBytes.clear();
+    output.pcrGapFiller.write(data, static_cast<size_t>(size), output.filledBytes);
+    output.context->avio_write(file.file,
+                               reinterpret_cast<const unsigned char*>(output.filledBytes.data()),
+                               static_cast<int>(output.filledBytes.size()));
     return file.file->error < 0 ? file.file->error : size;
 }
 
-bool FFmpegWrapper::closeClockGapFilling(AVIOContext* pb, OpenFile& file) {
+bool HLSOutput::closeClockGapFilling(AVIOContext* pb, OpenFile& file) {
     context->avio_flush(pb);
     const bool written = pb->error >= 0;
     filledBytes.clear();
@@ -111,32 +111,32 @@ bool FFmpegWrapper::closeClockGapFilling(AVIOContext* pb, OpenFile& file) {
     return written;
 }
 
-int FFmpegWrapper::closeOutputFile(AVFormatContext* format, AVIOContext* pb) {
-    auto* wrapper = static_cast<FFmpegWrapper*>(format->opaque);
-    if (const auto playlist = wrapper->openPlaylists.find(pb);
-        playlist != wrapper->openPlaylists.end()) {
+int HLSOutput::closeOutputFile(AVFormatContext* format, AVIOContext* pb) {
+    auto* output = static_cast<HLSOutput*>(format->opaque);
+    if (const auto playlist = output->openPlaylists.find(pb);
+        playlist != output->openPlaylists.end()) {
         const std::string url = playlist->second;
-        wrapper->openPlaylists.erase(playlist);
-        return wrapper->closePlaylist(pb, url);
+        output->openPlaylists.erase(playlist);
+        return output->closePlaylist(pb, url);
     }
-    const auto open = wrapper->openFiles.find(pb);
-    if (open == wrapper->openFiles.end()) return wrapper->context->avio_closep(&pb);
+    const auto open = output->openFiles.find(pb);
+    if (open == output->openFiles.end()) return output->context->avio_closep(&pb);
     const std::unique_ptr<OpenFile> file = std::move(open->second);
-    wrapper->openFiles.erase(open);
+    output->openFiles.erase(open);
     bool written = true;
     if (file->file != nullptr) {
-        written = wrapper->closeClockGapFilling(pb, *file);
+        written = output->closeClockGapFilling(pb, *file);
         pb = file->file;
     }
     // Closing would flush the last buffer but drop its error, so it is flushed here first.
-    wrapper->context->avio_flush(pb);
+    output->context->avio_flush(pb);
     written = written && pb->error >= 0;
-    const int result = wrapper->context->avio_closep(&pb);
+    const int result = output->context->avio_closep(&pb);
     if (written && result >= 0) return result;
-    return wrapper->reportWriteFailure(file->url, result);
+    return output->reportWriteFailure(file->url, result);
 }
 
-int FFmpegWrapper::closePlaylist(AVIOContext* pb, const std::string& url) {
+int HLSOutput::closePlaylist(AVIOContext* pb, const std::string& url) {
     uint8_t* buffer = nullptr;
     const int size = context->avio_close_dyn_buf(pb, &buffer);
     const std::string text(reinterpret_cast<const char*>(buffer), size > 0 ? size : 0);
@@ -147,13 +147,13 @@ int FFmpegWrapper::closePlaylist(AVIOContext* pb, const std::string& url) {
     return 0;
 }
 
-int FFmpegWrapper::reportWriteFailure(const std::string& url, int result) {
+int HLSOutput::reportWriteFailure(const std::string& url, int result) {
     ConsoleLog::error("Failed to write HLS file: " + url);
     fileWriteFailed = true;
     return result < 0 ? result : AVERROR(EIO);
 }
 
-bool FFmpegWrapper::writePreliminaryPlaylist(const std::string& playlistPath) {
+bool HLSOutput::writePreliminaryPlaylist(const std::string& playlistPath) {
     std::ofstream playlist(playlistPath, std::ios::trunc);
     if (!playlist.is_open()) return false;
     playlist << "#EXTM3U\n"
@@ -165,7 +165,7 @@ bool FFmpegWrapper::writePreliminaryPlaylist(const std::string& playlistPath) {
     return !playlist.fail();
 }
 
-bool FFmpegWrapper::createOutput() {
+bool HLSOutput::open(bool programmatic) {
     ConsoleLog::info("Setting up HLS output:");
     ConsoleLog::info("  Output dir: " + config.outputDir);
     ConsoleLog::info("  Segment duration: " + std::to_string(config.segmentDuration) + " seconds");
@@ -174,7 +174,7 @@ bool FFmpegWrapper::createOutput() {
         ConsoleLog::info("Creating output directory...");
         ::mkdir(config.outputDir.c_str(), 0755);
     }
-    const std::string playlistPath = config.outputDir + "/playlist.m3u8";
+    playlistPath = config.outputDir + "/playlist.m3u8";
     ConsoleLog::info("Creating preliminary HLS playlist (prevents 404 race condition)");
     if (writePreliminaryPlaylist(playlistPath)) {
         ConsoleLog::info("Preliminary playlist created: " + playlistPath);
@@ -189,124 +189,27 @@ bool FFmpegWrapper::createOutput() {
         ConsoleLog::error("Failed to allocate output context");
         return false;
     }
-    outputFormatContext = AVFormatContextPtr(allocated, AVFormatContextDeleter{context});
-    AVFormatContext* output = outputFormatContext.get();
+    formatContext = AVFormatContextPtr(allocated, AVFormatContextDeleter{context});
+    AVFormatContext* output = formatContext.get();
     output->opaque = this;
-    output->io_open = &FFmpegWrapper::openOutputFile;
-    output->io_close2 = &FFmpegWrapper::closeOutputFile;
-    output->max_delay = muxDelayMicroseconds;
+    output->io_open = &HLSOutput::openOutputFile;
+    output->io_close2 = &HLSOutput::closeOutputFile;
+    output->max_delay = config.muxDelayUs;
     pcrGapFiller = PcrGapFiller();
-    // A web page's pictures keep the clock, while its sound may come late from a starved
-    // browser: the muxer holds pictures for late sound two seconds at most (not its usual ten),
-    // so that the playlist keeps pace.
-    if (input->isProgrammatic()) output->max_interleave_delta = 2000000;
+    if (programmatic) output->max_interleave_delta = config.pageInterleaveUs;
+    return true;
+}
 
-    AVStream* outputVideo = context->avformat_new_stream(output, nullptr);
-    if (outputVideo == nullptr) {
-        ConsoleLog::error("Failed to create output video stream");
-        return false;
-    }
-    outputVideoStreamIndex = outputVideo->index;
-
-    if (audioStreamIndex < 0 && input->isProgrammatic()) {
-        if (AVFormatContext* described = input->getFormatContext()) {
-            for (unsigned i = 0; i < described->nb_streams; ++i) {
-                if (described->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-                    audioStreamIndex = static_cast<int32_t>(i);
-                    ConsoleLog::info("Found dynamic audio stream at index " +
-                                     std::to_string(audioStreamIndex));
-                    break;
-                }
-            }
-        }
-    }
-    AVStream* outputAudio = nullptr;
-    if (audioStreamIndex >= 0) {
-        outputAudio = context->avformat_new_stream(output, nullptr);
-        if (outputAudio == nullptr) {
-            ConsoleLog::error("Failed to create output audio stream");
-            return false;
-        }
-        outputAudioStreamIndex = outputAudio->index;
-        ConsoleLog::info("Created audio output stream at index " +
-                         std::to_string(outputAudioStreamIndex));
-    }
-
-    AVStream* inputVideo = inputFormatContext->streams[videoStreamIndex];
-    AVStream* inputAudio =
-        audioStreamIndex >= 0 ? inputFormatContext->streams[audioStreamIndex] : nullptr;
-    if (mode == ProcessingMode::REMUX || mode == ProcessingMode::PROGRAMMATIC) {
-        ConsoleLog::info(mode == ProcessingMode::REMUX
-                             ? "Configuring output for REMUX mode"
-                             : "Configuring output for PROGRAMMATIC mode");
-        if (context->avcodec_parameters_copy(outputVideo->codecpar, inputVideo->codecpar) < 0) {
-            ConsoleLog::error("Failed to copy video codec parameters");
-            return false;
-        }
-        outputVideo->time_base = inputVideo->time_base;
-        if (outputAudio != nullptr && inputAudio != nullptr) {
-            if (context->avcodec_parameters_copy(outputAudio->codecpar, inputAudio->codecpar) < 0) {
-                ConsoleLog::error("Failed to copy audio codec parameters");
-                return false;
-            }
-            outputAudio->time_base = inputAudio->time_base;
-            ConsoleLog::info("Audio stream configured (codec ID: " +
-                             std::to_string(inputAudio->codecpar->codec_id) + ")");
-        }
-        if (!videoPipeline->setupBitstreamFilter(inputVideo, outputVideo, mode,
-                                                 inputVideo->time_base)) {
-            ConsoleLog::error("Failed to setup bitstream filter");
-            return false;
-        }
-    } else {
-        ConsoleLog::info("Configuring output for TRANSCODE mode");
-        if (!videoPipeline->setupEncoder(outputVideo, config)) {
-            ConsoleLog::error("Failed to setup video encoder");
-            return false;
-        }
-        if (!videoPipeline->setupBitstreamFilter(inputVideo, outputVideo, mode,
-                                                 videoPipeline->getEncoderContext()->time_base)) {
-            ConsoleLog::error("Failed to setup bitstream filter");
-            return false;
-        }
-        if (inputAudio != nullptr && outputAudio != nullptr &&
-            !audioPipeline->setup(inputAudio, outputAudio, audioStreamIndex, inputFormatContext)) {
-            ConsoleLog::error("Failed to setup audio encoder via AudioPipeline");
-            return false;
-        }
-    }
-
+bool HLSOutput::start(int32_t partNumber, bool live) {
+    AVFormatContext* output = formatContext.get();
     const std::string segmentPattern =
         config.outputDir + "/part" + std::to_string(partNumber) + "_segment%03d.ts";
-    context->av_opt_set(output->priv_data, "hls_time", "0.5", 0);
+    const std::string segmentTime = std::to_string(config.segmentTimeMs / 1000.0);
+    context->av_opt_set(output->priv_data, "hls_time", segmentTime.c_str(), 0);
     context->av_opt_set(output->priv_data, "hls_segment_filename", segmentPattern.c_str(), 0);
     context->av_opt_set(output->priv_data, "start_number", "0", 0);
-    if (input->isLive()) {
-        const std::string listSize = std::to_string(config.playlistSize);
-        context->av_opt_set(output->priv_data, "hls_playlist_type", "event", 0);
-        context->av_opt_set(output->priv_data, "hls_list_size", listSize.c_str(), 0);
-        if (context->av_opt_set(output->priv_data, "hls_flags", hlsFlags, 0) < 0) {
-            ConsoleLog::error(std::string("Failed to set HLS flags: ") + hlsFlags);
-            return false;
-        }
-        // An event playlist keeps every segment, whatever the list size and delete flag say,
-        // so the lines below promise no clean-up.
-        const char* version = context->av_version_info();
-        bool rapidChunking = false;
-        if (version != nullptr && std::atoi(version) > 6) {
-            const std::string withRapid = std::string(hlsFlags) + "+rapid_chunking";
-            if (context->av_opt_set(output->priv_data, "hls_flags", withRapid.c_str(), 0) == 0) {
-                rapidChunking = true;
-            } else {
-                ConsoleLog::warn(
-                    "rapid_chunking flag not supported by this FFmpeg build, continuing without "
-                    "it");
-                context->av_opt_set(output->priv_data, "hls_flags", hlsFlags, 0);
-            }
-        }
-        ConsoleLog::info(std::string("Configured for live streaming (event type, all segments "
-                                     "kept") +
-                         (rapidChunking ? ", rapid chunking)" : ")"));
+    if (live) {
+        if (!setLiveOptions()) return false;
     } else {
         // An event playlist that the muxer rewrites after every segment, so a player finds
         // the first entries long before the end; the trailer closes it with its end tag.
@@ -325,35 +228,47 @@ bool FFmpegWrapper::createOutput() {
         ConsoleLog::error("Failed to write output header");
         return false;
     }
-    ConsoleLog::info("HLS output configured successfully");
     return true;
 }
 
-bool FFmpegWrapper::resetOutput() {
-    ConsoleLog::info("Resetting output: Closing and recreating HLS muxer");
-    if (outputFormatContext) {
-        AVFormatContext* output = outputFormatContext.get();
-        if (output->pb != nullptr && (output->oformat->flags & AVFMT_NOFILE) == 0) {
-            context->avio_closep(&output->pb);
-            ConsoleLog::info("Closed output file");
-        }
-        outputFormatContext.reset();
-        ConsoleLog::info("Freed output format context");
-    }
-    ++partNumber;
-    ConsoleLog::info("Starting Part " + std::to_string(partNumber));
-    videoPipeline->reset();
-    ConsoleLog::info("Reset video pipeline");
-    audioPipeline->reset();
-    ConsoleLog::info("Reset audio pipeline");
-    outputVideoStreamIndex = -1;
-    outputAudioStreamIndex = -1;
-    if (!createOutput()) {
-        ConsoleLog::error("Failed to recreate HLS output");
+bool HLSOutput::setLiveOptions() {
+    AVFormatContext* output = formatContext.get();
+    const std::string listSize = std::to_string(config.playlistSize);
+    context->av_opt_set(output->priv_data, "hls_playlist_type", "event", 0);
+    context->av_opt_set(output->priv_data, "hls_list_size", listSize.c_str(), 0);
+    const std::string& hlsFlags = config.hlsFlags;
+    if (context->av_opt_set(output->priv_data, "hls_flags", hlsFlags.c_str(), 0) < 0) {
+        ConsoleLog::error("Failed to set HLS flags: " + hlsFlags);
         return false;
     }
-    ConsoleLog::info("Output muxer reset complete");
+    // An event playlist keeps every segment, whatever the list size and delete flag say, so the
+    // lines below promise no clean-up.
+    const char* version = context->av_version_info();
+    bool rapidChunking = false;
+    if (version != nullptr && std::atoi(version) > 6) {
+        const std::string withRapid = hlsFlags + "+rapid_chunking";
+        if (context->av_opt_set(output->priv_data, "hls_flags", withRapid.c_str(), 0) == 0) {
+            rapidChunking = true;
+        } else {
+            ConsoleLog::warn(
+                "rapid_chunking flag not supported by this FFmpeg build, continuing without it");
+            context->av_opt_set(output->priv_data, "hls_flags", hlsFlags.c_str(), 0);
+        }
+    }
+    ConsoleLog::info(std::string("Configured for live streaming (event type, all segments kept") +
+                     (rapidChunking ? ", rapid chunking)" : ")"));
     return true;
+}
+
+void HLSOutput::close() {
+    if (!formatContext) return;
+    AVFormatContext* output = formatContext.get();
+    if (output->pb != nullptr && (output->oformat->flags & AVFMT_NOFILE) == 0) {
+        context->avio_closep(&output->pb);
+        ConsoleLog::info("Closed output file");
+    }
+    formatContext.reset();
+    ConsoleLog::info("Freed output format context");
 }
 
 }  // namespace parvolet

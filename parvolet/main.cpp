@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
     // A parent that stops reading our output must not kill the run.
     ::signal(SIGPIPE, SIG_IGN);
 
-    const auto config = parvolet::parseArguments(argc, argv);
+    auto config = parvolet::parseArguments(argc, argv);
     if (!config) return 1;
+    config->readEnvironment();
     if (!parvolet::validateInput(config->inputUri)) return 1;
     if (!parvolet::validateOutputDirectory(config->outputDir)) return 1;
 

@@ -8,7 +8,8 @@
 
 namespace parvolet {
 class FFmpegContext;
-}
+struct HLSConfig;
+}  // namespace parvolet
 
 namespace parvolet::browser {
 
@@ -40,9 +41,11 @@ class BrowserBackend {
 using InterruptCheck = std::function<bool()>;
 
 // A new, initialized back end owned by the caller, or null after its ERROR lines (or, when
-// `interrupted` answered true meanwhile, after an INFO line). It decodes the engine's pictures
-// through `context`; its waits end once `interrupted` answers true.
-std::unique_ptr<BrowserBackend> createBrowserBackend(std::shared_ptr<FFmpegContext> context,
+// `interrupted` answered true meanwhile, after an INFO line). It runs with the settings of
+// `config` and decodes the engine's pictures through `context`; its waits end once
+// `interrupted` answers true.
+std::unique_ptr<BrowserBackend> createBrowserBackend(const HLSConfig& config,
+                                                     std::shared_ptr<FFmpegContext> context,
                                                      InterruptCheck interrupted = {});
 
 // How the browser input gets its back end (createBrowserBackend unless a caller says else).

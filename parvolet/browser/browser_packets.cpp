@@ -1,9 +1,11 @@
-// BrowserInput, the running half: opening, the packet loop with its frame pacing, the frame
-// handler, conversion, encoding and the pull of the page's sound.
+// BrowserPackets: the page's pictures on the slots of the run's clock and its sound, encoded;
+// the encoders, their rebuilding, the conversion of pictures and the placing of sound.
+#include "parvolet/browser/browser_packets.h"
+
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
-#include "parvolet/browser/browser_input.h"
 #include "parvolet/console_log.h"
 
 namespace parvolet::browser {
@@ -37,11 +39,21 @@ Placement fit(int width, int height, int frameWidth, int frameHeight) {
 
 }  // namespace
 
-bool BrowserInput::open(const std::string& uri) {
-    ConsoleLog::info("Opening browser input: " + uri);
-    ConsoleLog::info("Browser resolution: " + std::to_string(config.width) + "x" +
-                     std::to_string(config.height) + " @ " + std::to_string(config.fps) + "fps");
-    url = uri;
+BrowserPackets::BrowserPackets(const HLSConfig& config, std::shared_ptr<FFmpegContext> context,
+                               std::shared_ptr<Clock> clock, std::function<void()> deliverPicture)
+    : context(std::move(context)),
+      config(config),
+      clock(std::move(clock)),
+      deliverPicture(std::move(deliverPicture)),
+      formatContext(nullptr, AVFormatContextDeleter{this->context}),
+      videoCodecContext(nullptr, AVCodecContextDeleter{this->context}),
+      audioCodecContext(nullptr, AVCodecContextDeleter{this->context}),
+      scaler(nullptr, SwsContextDeleter{this->context}),
+      videoFrame(nullptr, AVFrameDeleter{this->context}),
+      audioFrame(nullptr, AVFrameDeleter{this->context}),
+      resampler(nullptr, SwrContextDeleter{this->context}) {}
+
+bool BrowserPackets::open() {
     if (!setupVideoEncoder(false)) {
         ConsoleLog::error("Failed to setup video encoder");
         return false;
@@ -52,44 +64,229 @@ bool BrowserInput::open(const std::string& uri) {
     } else {
         ConsoleLog::error("Failed to setup audio encoder - stream will have no audio");
     }
-    opened = true;
-    running.store(true);
     clockStartMs = 0;
-    ConsoleLog::info("Browser input opened - initializing CEF directly");
-    tryInitializeCEF();
-    // A page that never comes would keep the run waiting for ever. (The start of the engine has
-    // said why.)
-    return !failed;
+    return true;
 }
 
-bool BrowserInput::stopWithError(const std::string& message) {
+void BrowserPackets::close() {
+    formatContext.reset();
+    videoCodecContext.reset();
+    audioCodecContext.reset();
+    scaler.reset();
+    videoFrame.reset();
+    audioFrame.reset();
+    resampler.reset();
+}
+
+bool BrowserPackets::describeStream(const AVCodecContext* encoder, int32_t& index, bool recreate) {
+    AVStream* stream = nullptr;
+    if (!recreate) {
+        stream = context->avformat_new_stream(formatContext.get(), nullptr);
+        if (stream == nullptr) return false;
+        index = stream->index;
+    } else if (index >= 0 && index < static_cast<int>(formatContext->nb_streams)) {
+        stream = formatContext->streams[index];
+    }
+    // A rebuilt encoder updates its stream in place; none is ever added then.
+    if (stream != nullptr) {
+        stream->time_base = encoder->time_base;
+        context->avcodec_parameters_from_context(stream->codecpar, encoder);
+    }
+    return true;
+}
+
+bool BrowserPackets::setupVideoEncoder(bool recreate) {
+    if (!recreate) {
+        AVFormatContext* allocated = nullptr;
+        if (context->avformat_alloc_output_context2(&allocated, nullptr, "mpegts", nullptr) < 0) {
+            ConsoleLog::error("Failed to allocate output format context");
+            return false;
+        }
+        formatContext.reset(allocated);
+    }
+    const AVCodec* codec = context->avcodec_find_encoder(AV_CODEC_ID_H264);
+    if (codec == nullptr) {
+        ConsoleLog::error("H.264 codec not found");
+        return false;
+    }
+    videoCodecContext.reset(context->avcodec_alloc_context3(codec));
+    if (!videoCodecContext) {
+        ConsoleLog::error("Failed to allocate codec context");
+        return false;
+    }
+    AVCodecContext* encoder = videoCodecContext.get();
+    encoder->width = config.width;
+    encoder->height = config.height;
+    encoder->time_base = AVRational{1, config.fps};
+    encoder->framerate = AVRational{config.fps, 1};
+    encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+    encoder->bit_rate = config.videoBitrate;
+    encoder->gop_size = config.keyframeInterval;
+    encoder->max_b_frames = 0;
+    encoder->thread_count = config.pageEncoderThreads;
+    context->av_opt_set(encoder->priv_data, "preset", config.pagePreset.c_str(), 0);
+    context->av_opt_set(encoder->priv_data, "tune", config.pageTune.c_str(), 0);
+    if (context->avcodec_open2(encoder, codec, nullptr) < 0) {
+        ConsoleLog::error("Failed to open codec");
+        return false;
+    }
+    if (!describeStream(encoder, videoStreamIndex, recreate)) {
+        ConsoleLog::error("Failed to create video stream");
+        return false;
+    }
+    videoFrameConverted = false;
+    videoFrame.reset(context->av_frame_alloc());
+    if (!videoFrame) {
+        ConsoleLog::error("Failed to allocate YUV frame");
+        return false;
+    }
+    videoFrame->format = AV_PIX_FMT_YUV420P;
+    videoFrame->width = config.width;
+    videoFrame->height = config.height;
+    if (context->av_frame_get_buffer(videoFrame.get(), 32) < 0) {
+        ConsoleLog::error("Failed to allocate YUV frame buffer");
+        return false;
+    }
+    scaler.reset(context->sws_getContext(config.width, config.height, AV_PIX_FMT_BGRA, config.width,
+                                         config.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
+                                         nullptr, nullptr));
+    if (!scaler) {
+        ConsoleLog::error("Failed to create swscale context");
+        return false;
+    }
+    scalerWidth = config.width;
+    scalerHeight = config.height;
+    ConsoleLog::info("Video encoder setup complete");
+    ConsoleLog::info("  - Resolution: " + std::to_string(config.width) + "x" +
+                     std::to_string(config.height));
+    ConsoleLog::info("  - Frame rate: " + std::to_string(config.fps) + " fps");
+    ConsoleLog::info("  - Codec: H.264");
+    return true;
+}
+
+bool BrowserPackets::setupAudioEncoder(int sampleRate, int channels, bool recreate) {
+    ConsoleLog::info("Setting up AAC audio encoder: " + std::to_string(channels) + " channels @ " +
+                     std::to_string(sampleRate) + " Hz");
+    const AVCodec* codec = context->avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (codec == nullptr) {
+        ConsoleLog::error("AAC encoder not found");
+        return false;
+    }
+    audioCodecContext.reset(context->avcodec_alloc_context3(codec));
+    if (!audioCodecContext) {
+        ConsoleLog::error("Failed to allocate audio codec context");
+        return false;
+    }
+    AVCodecContext* encoder = audioCodecContext.get();
+    encoder->sample_rate = sampleRate;
+    static const AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    static const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    encoder->ch_layout = channels == 1 ? mono : stereo;
+    encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    encoder->bit_rate = config.audioBitrate;
+    encoder->time_base = AVRational{1, sampleRate};
+    if (context->avcodec_open2(encoder, codec, nullptr) < 0) {
+        ConsoleLog::error("Failed to open AAC encoder");
+        audioCodecContext.reset();
+        return false;
+    }
+    if (!describeStream(encoder, audioStreamIndex, recreate)) {
+        ConsoleLog::error("Failed to create audio stream");
+        audioCodecContext.reset();
+        return false;
+    }
+    if (!recreate) {
+        ConsoleLog::info("Created audio stream at index " + std::to_string(audioStreamIndex));
+    }
+    audioFrame.reset(context->av_frame_alloc());
+    if (!audioFrame) {
+        ConsoleLog::error("Failed to allocate audio frame");
+        audioCodecContext.reset();
+        return false;
+    }
+    audioFrame->format = encoder->sample_fmt;
+    context->av_channel_layout_copy(&audioFrame->ch_layout, &encoder->ch_layout);
+    audioFrame->nb_samples = encoder->frame_size;
+    audioFrame->sample_rate = encoder->sample_rate;
+    if (context->av_frame_get_buffer(audioFrame.get(), 0) < 0) {
+        ConsoleLog::error("Failed to allocate audio frame buffer");
+        audioCodecContext.reset();
+        return false;
+    }
+    encoderChannels = channels;
+    encoderSampleRate = sampleRate;
+    ConsoleLog::info("AAC audio encoder initialized successfully");
+    return true;
+}
+
+bool BrowserPackets::recreateEncoders() {
+    std::lock_guard lock(encoderMutex);
+    encodersResetting.store(true);
+    ConsoleLog::info("Resetting encoders: Recreating video and audio encoders (keeping CEF alive)");
+    // What the old encoders still hold belongs to the part that has ended: drained, not written.
+    const auto drainAndFree = [this](AVCodecContextPtr& encoder) {
+        AVPacketPtr packet(context->av_packet_alloc(), AVPacketDeleter{context});
+        context->avcodec_send_frame(encoder.get(), nullptr);
+        while (packet && context->avcodec_receive_packet(encoder.get(), packet.get()) == 0) {
+            context->av_packet_unref(packet.get());
+        }
+        encoder.reset();
+    };
+    if (videoCodecContext) {
+        drainAndFree(videoCodecContext);
+        ConsoleLog::info("Flushed and freed old video encoder");
+    }
+    if (audioCodecContext) {
+        drainAndFree(audioCodecContext);
+        ConsoleLog::info("Flushed and freed old audio encoder");
+    }
+    if (!setupVideoEncoder(true)) {
+        ConsoleLog::error("Failed to recreate video encoder");
+        encodersResetting.store(false);
+        return false;
+    }
+    ConsoleLog::info("Video encoder recreated");
+    if (encoderSampleRate > 0 && encoderChannels > 0) {
+        if (!setupAudioEncoder(encoderSampleRate, encoderChannels, true)) {
+            ConsoleLog::error("Failed to recreate audio encoder");
+            encodersResetting.store(false);
+            return false;
+        }
+        ConsoleLog::info("Audio encoder recreated");
+    }
+    nextSlot = 0;
+    lastEncodedSlot = -1;
+    clockStartMs = 0;
+    audioPts = 0;
+    firstAudioPts = -1;
+    lateSoundFrames = 0;
+    audioBuffer.clear();
+    resampler.reset();  // its delay line holds sound of the old page
+    firstFrameEncoded.store(false);
+    ConsoleLog::info("Reset PTS counters, cleared audio buffer, and reset frame tracking");
+    encodersResetting.store(false);
+    ConsoleLog::info("Encoders reset complete");
+    return true;
+}
+
+bool BrowserPackets::stopWithError(const std::string& message) {
     ConsoleLog::error(message);
-    failed = true;
     return false;
 }
 
-bool BrowserInput::readPacket(AVPacket* packet) {
-    if (!opened || !running.load()) return false;
-    const int64_t nowMs = clock->nowMs();
-    CapturingBackend* page = capturing();
-    if (cefInitAttempted.load() && backend) {
-        backend->doMessageLoopWork();
-        pullAudio();
-        fillLateSound(nowMs);
-        if (page != nullptr) {
-            if (page->hasLoadFailed())
-                return stopWithError("Browser failed to load page - stopping");
-            if (page->takePageReloaded() && !handleReload()) return false;
-        }
-        if (firstLoadOverdue(nowMs)) return false;
-    }
+bool BrowserPackets::pictureReceived() {
+    std::lock_guard lock(snapshotMutex);
+    return pictureWasReceived;
+}
+
+bool BrowserPackets::readPacket(AVPacket* packet, int64_t nowMs) {
     bool havePicture = false;
     {
         std::lock_guard lock(snapshotMutex);
         havePicture = !snapshot.empty();
     }
-    if (!havePicture && page != nullptr) {
-        page->deliverPicture();
+    if (!havePicture) {
+        deliverPicture();
         std::lock_guard lock(snapshotMutex);
         havePicture = !snapshot.empty();
     }
@@ -124,50 +321,14 @@ bool BrowserInput::readPacket(AVPacket* packet) {
     return true;
 }
 
-bool BrowserInput::firstLoadOverdue(int64_t nowMs) {
-    // A server that takes the request and never answers would keep the run waiting for ever. A
-    // page that has come is kept even when an image or a script of it never loads.
-    if (!pageArrived) {
-        CapturingBackend* page = capturing();
-        std::lock_guard lock(snapshotMutex);
-        pageArrived = backend->isPageLoaded() || (page != nullptr && page->hasPageArrived()) ||
-                      pictureReceived;
-    }
-    if (pageArrived || nowMs - loadRequestedMs < firstLoadLimit.count()) return false;
-    const int64_t limit = firstLoadLimit.count();
-    stopWithError(
-        "Page did not arrive within " +
-        (limit % 1000 == 0 ? std::to_string(limit / 1000) + " s" : std::to_string(limit) + " ms") +
-        " - stopping: " + url);
-    return true;
-}
-
-bool BrowserInput::handleReload() {
-    ConsoleLog::info("Page reload detected - resetting muxer and encoders");
-    if (resetCallback && !resetCallback()) {
-        return stopWithError("Failed to reset output muxer on page reload");
-    }
-    if (!recreateEncoders()) return stopWithError("Failed to reset encoders on page reload");
-    ConsoleLog::info("Page reload handling complete");
-    return true;
-}
-
-bool BrowserInput::readClosingPacket(AVPacket* packet) {
-    if (!closingMade) makeClosingPackets();
+bool BrowserPackets::takeClosingPacket(AVPacket* packet) {
     if (closingPackets.empty()) return false;
     context->av_packet_move_ref(packet, closingPackets.front().get());
     closingPackets.pop_front();
     return true;
 }
 
-void BrowserInput::makeClosingPackets() {
-    closingMade = true;
-    if (!opened || failed || clockStartMs == 0 || lastEncodedSlot < 0) return;
-    // The page's newest sound first.
-    if (backend) {
-        backend->doMessageLoopWork();
-        pullAudio();
-    }
+bool BrowserPackets::makeClosingPackets() {
     const auto keep = [this](AVPacketPtr& scratch) {
         if (scratch->size <= 0) return true;
         closingPackets.push_back(std::move(scratch));
@@ -175,29 +336,31 @@ void BrowserInput::makeClosingPackets() {
         return scratch != nullptr;
     };
     AVPacketPtr scratch(context->av_packet_alloc(), AVPacketDeleter{context});
-    if (!scratch) return;
+    if (!scratch) return true;
     // The picture held since the last one encoded lasts to the slot due now.
     const int64_t endSlot =
         std::max(lastEncodedSlot, (clock->nowMs() - clockStartMs) * config.fps / 1000);
     if (endSlot > lastEncodedSlot) {
-        if (!encodeSlot(scratch.get(), endSlot, true) || !keep(scratch)) return;
+        if (!encodeSlot(scratch.get(), endSlot, true)) return false;
+        if (!keep(scratch)) return true;
     }
     drainEncoder(videoCodecContext.get(), videoStreamIndex);
-    if (!audioCodecContext || firstAudioPts < 0) return;
+    if (!audioCodecContext || firstAudioPts < 0) return true;
     // The sound runs to the picture's end, in whole frames of the encoder.
     const int channels = audioCodecContext->ch_layout.nb_channels;
     const int64_t frameSize = audioCodecContext->frame_size;
-    if (channels <= 0 || frameSize <= 0) return;
+    if (channels <= 0 || frameSize <= 0) return true;
     const int64_t endSample = (endSlot + 1) * audioCodecContext->sample_rate / config.fps;
     const int64_t frames = std::max<int64_t>(0, (endSample - audioPts + frameSize - 1) / frameSize);
     audioBuffer.resize(static_cast<size_t>(frames * frameSize * channels), 0.0f);
     for (int64_t i = 0; i < frames; ++i) {
-        if (encodeAudioFrame(scratch.get()) && !keep(scratch)) return;
+        if (encodeAudioFrame(scratch.get()) && !keep(scratch)) return true;
     }
     drainEncoder(audioCodecContext.get(), audioStreamIndex);
+    return true;
 }
 
-void BrowserInput::drainEncoder(AVCodecContext* encoder, int32_t index) {
+void BrowserPackets::drainEncoder(AVCodecContext* encoder, int32_t index) {
     if (encoder == nullptr) return;
     std::lock_guard lock(encoderMutex);
     context->avcodec_send_frame(encoder, nullptr);
@@ -210,9 +373,9 @@ void BrowserInput::drainEncoder(AVCodecContext* encoder, int32_t index) {
     }
 }
 
-bool BrowserInput::encodeSlot(AVPacket* packet, int64_t slot, bool closing) {
+bool BrowserPackets::encodeSlot(AVPacket* packet, int64_t slot, bool closing) {
     // The newest picture the engine holds is made only now, when it is going to be used.
-    if (CapturingBackend* page = capturing()) page->deliverPicture();
+    deliverPicture();
     int width = 0;
     int height = 0;
     int stride = 0;
@@ -254,10 +417,7 @@ bool BrowserInput::encodeSlot(AVPacket* packet, int64_t slot, bool closing) {
     videoFrame->pict_type = keyframe  ? AV_PICTURE_TYPE_I
                             : closing ? AV_PICTURE_TYPE_P
                                       : AV_PICTURE_TYPE_NONE;
-    if (!encodeVideoFrame(videoFrame.get(), packet)) {
-        failed = true;
-        return false;
-    }
+    if (!encodeVideoFrame(videoFrame.get(), packet)) return false;
     lastEncodedSlot = slot;
     if (!firstFrameEncoded.exchange(true)) {
         ConsoleLog::info("First real video frame encoded successfully");
@@ -265,12 +425,12 @@ bool BrowserInput::encodeSlot(AVPacket* packet, int64_t slot, bool closing) {
     return true;
 }
 
-void BrowserInput::onFrame(const uint8_t* bgra, int width, int height) {
+void BrowserPackets::onFrame(const uint8_t* bgra, int width, int height) {
     if (width <= 0 || height <= 0 || bgra == nullptr) return;
     const int evenWidth = width & ~1;
     const int evenHeight = height & ~1;
     std::lock_guard lock(snapshotMutex);
-    pictureReceived = true;
+    pictureWasReceived = true;
     if (evenWidth != snapshotWidth || evenHeight != snapshotHeight) {
         if (width != evenWidth || height != evenHeight) {
             ConsoleLog::info("Snapshot dimensions: " + std::to_string(width) + "x" +
@@ -308,8 +468,8 @@ void BrowserInput::onFrame(const uint8_t* bgra, int width, int height) {
     }
 }
 
-bool BrowserInput::convertFrame(const uint8_t* bgra, int width, int height, int stride,
-                                AVFrame* frame) {
+bool BrowserPackets::convertFrame(const uint8_t* bgra, int width, int height, int stride,
+                                  AVFrame* frame) {
     if (bgra == nullptr || frame == nullptr || width <= 0 || height <= 0) return false;
     // The encoders were rebuilt for the configured size while the page paints another.
     if ((!scaler || scalerWidth != width || scalerHeight != height) && !makeScaler(width, height)) {
@@ -335,7 +495,7 @@ bool BrowserInput::convertFrame(const uint8_t* bgra, int width, int height, int 
                               frame->linesize) > 0;
 }
 
-bool BrowserInput::makeScaler(int width, int height) {
+bool BrowserPackets::makeScaler(int width, int height) {
     const Placement place = fit(width, height, config.width, config.height);
     scaler.reset(context->sws_getContext(width, height, AV_PIX_FMT_BGRA, place.width, place.height,
                                          AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr,
@@ -345,7 +505,7 @@ bool BrowserInput::makeScaler(int width, int height) {
     return scaler != nullptr;
 }
 
-bool BrowserInput::encodeVideoFrame(AVFrame* frame, AVPacket* packet) {
+bool BrowserPackets::encodeVideoFrame(AVFrame* frame, AVPacket* packet) {
     if (encodersResetting.load()) return false;
     std::lock_guard lock(encoderMutex);
     if (!videoCodecContext) return false;
@@ -364,7 +524,7 @@ bool BrowserInput::encodeVideoFrame(AVFrame* frame, AVPacket* packet) {
     return true;
 }
 
-bool BrowserInput::encodeAudioFrame(AVPacket* packet) {
+bool BrowserPackets::encodeAudioFrame(AVPacket* packet) {
     if (encodersResetting.load()) return false;
     std::lock_guard lock(encoderMutex);
     if (!audioCodecContext || !audioFrame) return false;
@@ -395,16 +555,7 @@ bool BrowserInput::encodeAudioFrame(AVPacket* packet) {
     return true;
 }
 
-void BrowserInput::pullAudio() {
-    CapturingBackend* page = capturing();
-    if (page == nullptr) return;
-    if (!audioDetected && page->isAudioActive()) {
-        audioDetected = true;
-        ConsoleLog::info("Audio stream detected from CEF");
-    }
-    if (!page->hasAudioData()) return;
-    CapturingBackend::AudioBatch batch = page->takeAudioSamples();
-    if (batch.samples.empty()) return;
+void BrowserPackets::addSound(CapturingBackend::AudioBatch batch) {
     ++audioBatchCount;
     // Without an encoder the sound is taken and dropped, so that it piles up nowhere.
     if (!audioCodecContext) return;
@@ -436,15 +587,15 @@ void BrowserInput::pullAudio() {
     }
 }
 
-void BrowserInput::fillLateSound(int64_t nowMs) {
-    // Sound that has not come within lateSoundMs of its time is silence: the pictures cannot wait
-    // for it (the playlist would fall behind the clock), and written later it would land in a
-    // later segment than its pictures. What of it still comes is then dropped.
+void BrowserPackets::fillLateSound(int64_t nowMs) {
+    // Sound that has not come within the late-sound setting of its time is silence: the pictures
+    // cannot wait for it (the playlist would fall behind the clock), and written later it would
+    // land in a later segment than its pictures. What of it still comes is then dropped.
     if (!audioCodecContext || firstAudioPts < 0 || clockStartMs == 0) return;
     const int channels = audioCodecContext->ch_layout.nb_channels;
     const int rate = audioCodecContext->sample_rate;
     if (channels <= 0 || rate <= 0) return;
-    const int64_t dueFrames = (nowMs - clockStartMs - lateSoundMs) * rate / 1000;
+    const int64_t dueFrames = (nowMs - clockStartMs - config.lateSoundMs) * rate / 1000;
     const int64_t haveFrames = audioPts + static_cast<int64_t>(audioBuffer.size()) / channels;
     if (dueFrames <= haveFrames) return;
     audioBuffer.resize(audioBuffer.size() + static_cast<size_t>(dueFrames - haveFrames) * channels,
@@ -452,7 +603,7 @@ void BrowserInput::fillLateSound(int64_t nowMs) {
     lateSoundFrames += dueFrames - haveFrames;
 }
 
-void BrowserInput::appendAudio(const CapturingBackend::AudioBatch& batch) {
+void BrowserPackets::appendAudio(const CapturingBackend::AudioBatch& batch) {
     const AVCodecContext* encoder = audioCodecContext.get();
     const int outChannels = encoder->ch_layout.nb_channels;
     const int outRate = encoder->sample_rate;

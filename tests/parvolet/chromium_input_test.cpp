@@ -116,8 +116,9 @@ std::string htmlAnswer(const std::string& body, size_t contentLength) {
 }
 
 bool chromiumInstalled() {
-    return ::access(browser::chromium::ChromiumSettings::fromEnvironment().program.c_str(), X_OK) ==
-           0;
+    HLSConfig config;
+    config.readEnvironment();
+    return ::access(config.chromium.c_str(), X_OK) == 0;
 }
 
 TEST(ChromiumPage, OnlyAPageThatNeverComesEndsTheRunAtTheFirstLoadLimit) {
@@ -149,16 +150,16 @@ TEST(ChromiumPage, OnlyAPageThatNeverComesEndsTheRunAtTheFirstLoadLimit) {
         config.outputDir = out.path();
         InputMaker maker = [&](const std::string&, const HLSConfig& runConfig,
                                std::shared_ptr<FFmpegContext> context) {
+            HLSConfig pageConfig = runConfig;
+            pageConfig.readEnvironment();
+            pageConfig.firstLoadLimitMs = static_cast<int32_t>(limit.count());
             // A busy machine may take the browser a while to start: that is not what is tested.
-            browser::BackendMaker patientBrowser = [context](browser::InterruptCheck) {
-                auto settings = browser::chromium::ChromiumSettings::fromEnvironment();
-                settings.callLimit = std::chrono::seconds(60);
+            pageConfig.devToolsCallLimitMs = 60000;
+            browser::BackendMaker patientBrowser = [context, pageConfig](browser::InterruptCheck) {
                 return std::unique_ptr<browser::BrowserBackend>(
-                    browser::chromium::ChromiumBackend::create(context, settings));
+                    browser::chromium::ChromiumBackend::create(context, pageConfig));
             };
-            return std::make_unique<browser::BrowserInput>(runConfig, context, patientBrowser,
-                                                           std::make_shared<browser::SystemClock>(),
-                                                           limit);
+            return std::make_unique<browser::BrowserInput>(pageConfig, context, patientBrowser);
         };
         HLSSegmenter segmenter(config, maker);
         bool ran = true;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "parvolet/browser/chromium/page_sound.h"
+#include "parvolet/hls_config.h"
 #include "platform/linux/process/process.h"
 #include "tests/support/temp_dir/temp_dir.h"
 #include "tests/support/wait/poll_until.h"
@@ -55,7 +56,11 @@ struct Received {
 };
 
 PageSoundOptions optionsFor(const std::string& folder, Received& received) {
+    const parvolet::HLSConfig settings;
     PageSoundOptions options;
+    options.program = settings.soundServer;
+    options.recorder = settings.soundRecorder;
+    options.firstSoundLateMs = settings.firstSoundLateMs;
     options.folder = folder;
     options.environment = {"HOME=" + folder};
     options.onStarted = [&received](int channels, int rate, int) {

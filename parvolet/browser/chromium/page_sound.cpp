@@ -19,10 +19,6 @@ using trevanik::Error;
 using trevanik::osErrorText;
 
 constexpr const char* sinkName = "page";
-// The recorder's first sound, when it comes later than the silence before it says by more than
-// this, begins at the time it comes: the time stamps jump over the wait for the sink's first sound.
-constexpr int64_t firstSoundLateMs = 100;
-
 int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -152,7 +148,7 @@ void PageSound::onData(const float* interleaved, uint32_t frames) {
     // coming, it would run ahead of the clock by every such wait.
     if (!placed && framesSeen > 0) {
         placed = true;
-        if (nowMs - periodMs - ptsMs > firstSoundLateMs) {
+        if (nowMs - periodMs - ptsMs > options.firstSoundLateMs) {
             firstMs += nowMs - periodMs - ptsMs;
             ptsMs = nowMs - periodMs;
         }

@@ -22,13 +22,18 @@ class Child;
 namespace parvolet::browser::chromium {
 
 struct PageSoundOptions {
-    std::string program = "/usr/bin/pulseaudio";
-    std::string recorder = "/usr/bin/parec";
+    // The sound server and its recorder.
+    std::string program;
+    std::string recorder;
     // A folder only this user can enter, for the server's socket and its run-time files.
     std::string folder;
     // "NAME=value" over the caller's environment (the browser's home, say).
     std::vector<std::string> environment;
     std::chrono::milliseconds startLimit{10000};
+    // The recorder's first sound, when it comes later than the silence before it says by more
+    // than this, begins at the time it comes: the time stamps jump over the wait for the sink's
+    // first sound.
+    int64_t firstSoundLateMs = 0;
     std::function<bool()> interrupted;
     // Called with the stream's format before its first packet, on the capture thread.
     std::function<void(int channels, int sampleRate, int framesPerBuffer)> onStarted;

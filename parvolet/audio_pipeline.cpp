@@ -7,12 +7,14 @@
 
 namespace parvolet {
 
-AudioPipeline::AudioPipeline(std::shared_ptr<FFmpegContext> context)
-    : context(std::move(context)),
+AudioPipeline::AudioPipeline(std::shared_ptr<FFmpegContext> context, const HLSConfig& config)
+    : maxOverlapMilliseconds(config.soundOverlapMs),
+      context(std::move(context)),
       decoder(nullptr, AVCodecContextDeleter{this->context}),
       encoder(nullptr, AVCodecContextDeleter{this->context}),
       resampler(nullptr, SwrContextDeleter{this->context}),
-      convertedFrame(nullptr, AVFrameDeleter{this->context}) {}
+      convertedFrame(nullptr, AVFrameDeleter{this->context}),
+      writes("audio", config.refusedPackets) {}
 
 bool AudioPipeline::setup(AVStream* inputStream, AVStream* outputStream, int streamIndex,
                           AVFormatContext* format) {

@@ -12,7 +12,7 @@ namespace parvolet {
 
 class AudioPipeline {
   public:
-    explicit AudioPipeline(std::shared_ptr<FFmpegContext> context);
+    AudioPipeline(std::shared_ptr<FFmpegContext> context, const HLSConfig& config);
 
     bool setup(AVStream* inputStream, AVStream* outputStream, int inputStreamIndex,
                AVFormatContext* inputFormat);
@@ -36,7 +36,7 @@ class AudioPipeline {
     // `maxOverlapMilliseconds`: the first packet of a list's next file (the encoder's priming).
     bool overlapsWritten(const AVPacket& packet, AVRational timeBase) const;
 
-    static constexpr int64_t maxOverlapMilliseconds = 500;
+    const int64_t maxOverlapMilliseconds;
 
     std::shared_ptr<FFmpegContext> context;
     AVCodecContextPtr decoder;
@@ -53,7 +53,7 @@ class AudioPipeline {
     bool hasTimestamp = false;
     bool noPtsWarned = false;
     SampleQueue queue;
-    MuxerWrites writes{"audio"};
+    MuxerWrites writes;
 };
 
 }  // namespace parvolet

@@ -88,8 +88,12 @@ std::string probedReader(const FFmpegContext& context, const std::string& uri) {
 
 }  // namespace
 
-FFmpegInput::FFmpegInput(const std::string& typeName, std::shared_ptr<FFmpegContext> context)
-    : context(std::move(context)), typeName(typeName) {}
+FFmpegInput::FFmpegInput(const std::string& typeName, std::shared_ptr<FFmpegContext> context,
+                         const HLSConfig& config)
+    : context(std::move(context)),
+      typeName(typeName),
+      maxOpensOfOneAddress(config.opensOfOneAddress),
+      maxNestingBytes(config.nestingBytes) {}
 
 FFmpegInput::~FFmpegInput() {
     close();
@@ -169,7 +173,7 @@ int FFmpegInput::shouldStop(void* self) {
     auto* input = static_cast<FFmpegInput*>(self);
     if (!input->loopingAddress.empty() || input->nestedTooDeep) return 1;
     const auto* here = static_cast<const char*>(__builtin_frame_address(0));
-    if (input->stackBase - here > maxNestingBytes) {
+    if (input->stackBase - here > input->maxNestingBytes) {
         input->nestedTooDeep = true;
         ConsoleLog::error("Input refused: a list names itself, directly or through other lists");
         return 1;
@@ -186,7 +190,7 @@ int FFmpegInput::shouldStop(void* self) {
 int FFmpegInput::openNested(AVFormatContext* format, AVIOContext** pb, const char* url, int flags,
                             AVDictionary** options) {
     auto* input = static_cast<FFmpegInput*>(format->opaque);
-    if (input->opening && ++input->opens[url] > maxOpensOfOneAddress) {
+    if (input->opening && ++input->opens[url] > input->maxOpensOfOneAddress) {
         if (input->loopingAddress.empty()) input->loopingAddress = url;
         return AVERROR(ELOOP);
     }

@@ -7,13 +7,15 @@
 #include <string>
 
 #include "parvolet/ffmpeg_context.h"
+#include "parvolet/hls_config.h"
 #include "parvolet/stream_input.h"
 
 namespace parvolet {
 
 class FFmpegInput : public StreamInput {
   public:
-    FFmpegInput(const std::string& typeName, std::shared_ptr<FFmpegContext> context);
+    FFmpegInput(const std::string& typeName, std::shared_ptr<FFmpegContext> context,
+                const HLSConfig& config);
     ~FFmpegInput() override;
 
     bool open(const std::string& uri) override;
@@ -29,13 +31,6 @@ class FFmpegInput : public StreamInput {
         interruptCallback = std::move(callback);
     }
 
-    // How often one address may be opened while the input opens: more is a loop of playlists
-    // that name each other (or themselves), which FFmpeg would follow without end.
-    static constexpr int maxOpensOfOneAddress = 16;
-    // How deep below its opening FFmpeg may call while it reads: a list that names itself
-    // (directly or through other lists) is opened inside itself without end, deeper each time.
-    static constexpr long maxNestingBytes = 1L << 20;
-
     // True once the input has been refused as a loop of lists while it was read.
     bool hasFailed() const override { return nestedTooDeep; }
 
@@ -50,6 +45,9 @@ class FFmpegInput : public StreamInput {
 
     std::shared_ptr<FFmpegContext> context;
     std::string typeName;
+    // Bounds on loops of lists (see HLSConfig's "opens of one address" and "nesting depth").
+    int maxOpensOfOneAddress;
+    long maxNestingBytes;
     AVFormatContext* formatContext = nullptr;
     int videoStreamIndex = -1;
     int audioStreamIndex = -1;

@@ -39,8 +39,8 @@ bool FFmpegWrapper::initialize(const std::string& ffmpegDir) {
     // FFmpeg writes its messages to standard error, which the parent keeps as the run's error
     // text: an encoder's information lines there would come before what failed.
     context->av_log_set_level(AV_LOG_WARNING);
-    videoPipeline = std::make_unique<VideoPipeline>(context);
-    audioPipeline = std::make_unique<AudioPipeline>(context);
+    videoPipeline = std::make_unique<VideoPipeline>(context, config);
+    audioPipeline = std::make_unique<AudioPipeline>(context, config);
     hlsOutput = std::make_unique<HLSOutput>(context, config);
     ConsoleLog::info("FFmpeg context and pipelines initialized successfully");
     initialized = true;

@@ -11,7 +11,7 @@ namespace {
 using C = HLSConfig;
 
 // Every number of a run, in the order of HLSConfig's fields.
-constexpr std::array<NumberSetting, 22> numbers = {{
+constexpr std::array<NumberSetting, 27> numbers = {{
     {"segment duration", &C::segmentDuration, 2, "s",
      "the target duration of the preliminary playlist, written before the muxer writes its own"},
     {"segment time", &C::segmentTimeMs, 500, "ms",
@@ -32,6 +32,14 @@ constexpr std::array<NumberSetting, 22> numbers = {{
     {"empty reads", &C::emptyReads, 999, "reads",
      "an input that generates its packets and has an end (not a live one) is taken to have "
      "ended after this many reads in a row brought nothing"},
+    {"refused packets", &C::refusedPackets, 50, "packets",
+     "the muxer refuses a packet whose time stamps go back, which costs only that packet; a "
+     "stream whose packets are refused this many times in a row has jumped back for good, and "
+     "the run ends"},
+    {"sound overlap", &C::soundOverlapMs, 500, "ms",
+     "a copied sound packet that begins within what has been written already, by no more than "
+     "this, is the first of a list's next file (the encoder's priming) and is dropped; a longer "
+     "overlap is the input's own time stamps, and is kept"},
     {"width", &C::width, 1280, "pixels", "the picture of a web page and of a transcoded input"},
     {"height", &C::height, 720, "pixels", "the picture of a web page and of a transcoded input"},
     {"frame rate", &C::fps, 30, "pictures/s",
@@ -41,11 +49,19 @@ constexpr std::array<NumberSetting, 22> numbers = {{
      "half a second at the frame rate: a segment may begin at every key frame"},
     {"sample rate", &C::sampleRate, 44100, "Hz",
      "the AAC encoder of a web page's sound, the rate of the page's own sound server"},
-    {"channels", &C::channels, 2, "channels", "the AAC encoder of a web page's sound"},
+    {"channels", &C::channels, 2, "channels",
+     "the AAC encoder of a web page's sound, the channels of the page's own sound server"},
     {"audio bit rate", &C::audioBitrate, 128000, "bit/s", "the AAC encoder of a web page's sound"},
     {"page encoder threads", &C::pageEncoderThreads, 1, "threads",
      "one thread keeps up with a page at this size and preset; more would only wake each other "
      "for every picture, which costs a still page more than encoding it"},
+    {"opens of one address", &C::opensOfOneAddress, 16, "opens",
+     "how often one address may be opened while an input opens: more is a loop of playlists "
+     "that name each other (or themselves), which FFmpeg would follow without end"},
+    {"nesting depth", &C::nestingBytes, 1 << 20, "bytes of stack",
+     "how deep below its opening FFmpeg may call while it reads an input: a list that names "
+     "itself (directly or through other lists) is opened inside itself without end, deeper each "
+     "time"},
     {"first load limit", &C::firstLoadLimitMs, 30000, "ms",
      "how long a page may take to arrive (its document answering or its first picture painted) "
      "before the run gives up on it; a page that has arrived is kept, however long the rest of "
@@ -70,6 +86,8 @@ constexpr std::array<NumberSetting, 22> numbers = {{
      "on the private display, the recorder's first sound, when it comes later than the silence "
      "before it says by more than this, begins at the time it comes: the time stamps jump over "
      "the wait for the sink's first sound"},
+    {"buffered page sound", &C::bufferedSoundSeconds, 10, "s",
+     "a page's sound that nobody takes is kept this long at most; older samples are dropped"},
 }};
 
 // Every text of a run.

@@ -29,6 +29,8 @@ struct HLSConfig {
     int32_t muxDelayUs = 0;
     int32_t pageInterleaveUs = 0;
     int32_t emptyReads = 0;
+    int32_t refusedPackets = 0;
+    int32_t soundOverlapMs = 0;
     std::string hlsFlags;
     // Encoding.
     int32_t width = 0;
@@ -42,6 +44,9 @@ struct HLSConfig {
     int32_t pageEncoderThreads = 0;
     std::string pagePreset;
     std::string pageTune;
+    // Inputs.
+    int32_t opensOfOneAddress = 0;
+    int32_t nestingBytes = 0;
     // Web pages.
     int32_t firstLoadLimitMs = 0;
     int32_t lateSoundMs = 0;
@@ -50,6 +55,7 @@ struct HLSConfig {
     int32_t browserBarsRoom = 0;
     int32_t windowCheckMs = 0;
     int32_t firstSoundLateMs = 0;
+    int32_t bufferedSoundSeconds = 0;
     std::string chromium;
     std::string xServer;
     std::string soundServer;

@@ -41,7 +41,7 @@ std::unique_ptr<StreamInput> createInput(const std::string& uri, const HLSConfig
     ConsoleLog::info("Detected input type: " + type);
     if (type == "file" || type == "rtmp" || type == "rtsp" || type == "srt" || type == "ndi" ||
         type == "udp") {
-        return std::make_unique<FFmpegInput>(type, std::move(context));
+        return std::make_unique<FFmpegInput>(type, std::move(context), config);
     }
     if (type == "browser")
         return std::make_unique<browser::BrowserInput>(config, std::move(context));

@@ -39,12 +39,13 @@ void MuxerWrites::reset() {
     filesFailed = false;
 }
 
-VideoPipeline::VideoPipeline(std::shared_ptr<FFmpegContext> context)
+VideoPipeline::VideoPipeline(std::shared_ptr<FFmpegContext> context, const HLSConfig& config)
     : context(std::move(context)),
       decoder(nullptr, AVCodecContextDeleter{this->context}),
       encoder(nullptr, AVCodecContextDeleter{this->context}),
       bitstreamFilter(nullptr, BSFContextDeleter{this->context}),
-      scaler(nullptr, SwsContextDeleter{this->context}) {}
+      scaler(nullptr, SwsContextDeleter{this->context}),
+      writes("video", config.refusedPackets) {}
 
 bool VideoPipeline::analyzeCodec(AVStream* stream) {
     inputCodecId = stream->codecpar->codec_id;

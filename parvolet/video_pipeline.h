@@ -20,10 +20,10 @@ enum class WriteResult { Written, Refused, Failed };
 // refused again and again (time stamps that jumped back for good) is broken.
 class MuxerWrites {
   public:
-    static constexpr int refusalLimit = 50;
-
-    // `kind` names the stream in the log ("video", "audio").
-    explicit MuxerWrites(std::string kind) : kind(std::move(kind)) {}
+    // `kind` names the stream in the log ("video", "audio"); `refusalLimit` packets refused in a
+    // row make the stream broken.
+    MuxerWrites(std::string kind, int refusalLimit)
+        : kind(std::move(kind)), refusalLimit(refusalLimit) {}
 
     WriteResult write(FFmpegContext& context, AVFormatContext* output, AVPacket* packet);
     // True once a write failed because the output files can no longer be written.
@@ -36,6 +36,7 @@ class MuxerWrites {
 
   private:
     std::string kind;
+    int refusalLimit;
     int refusedInARow = 0;
     int64_t writtenCount = 0;
     bool filesFailed = false;
@@ -43,7 +44,7 @@ class MuxerWrites {
 
 class VideoPipeline {
   public:
-    explicit VideoPipeline(std::shared_ptr<FFmpegContext> context);
+    VideoPipeline(std::shared_ptr<FFmpegContext> context, const HLSConfig& config);
 
     // True when the input video must be transcoded (anything but H.264).
     bool analyzeCodec(AVStream* stream);
@@ -82,7 +83,7 @@ class VideoPipeline {
     int32_t inputCodecId = 0;
     std::string inputCodecName;
     HLSConfig config;
-    MuxerWrites writes{"video"};
+    MuxerWrites writes;
 };
 
 }  // namespace parvolet

@@ -658,8 +658,7 @@ void BrowserPackets::appendAudio(const CapturingBackend::AudioBatch& batch) {
         lateSoundFrames -= static_cast<int64_t>(dropped);
     }
     // Bounded like the back end's buffer: the oldest sound goes first.
-    const size_t limit =
-        static_cast<size_t>(outChannels) * outRate * CapturingBackend::maxBufferedSeconds;
+    const size_t limit = static_cast<size_t>(outChannels) * outRate * config.bufferedSoundSeconds;
     if (audioBuffer.size() > limit) {
         audioBuffer.erase(audioBuffer.begin(),
                           audioBuffer.begin() + static_cast<long>(audioBuffer.size() - limit));

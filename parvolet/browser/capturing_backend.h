@@ -23,8 +23,8 @@ class CapturingBackend : public BrowserBackend {
         int sampleRate = 0;
     };
 
-    // Sound that nobody takes is kept for this long at most; older samples are dropped.
-    static constexpr int maxBufferedSeconds = 10;
+    // Sound that nobody takes is kept for `maxBufferedSeconds` at most; older samples are dropped.
+    explicit CapturingBackend(int maxBufferedSeconds) : maxBufferedSeconds(maxBufferedSeconds) {}
 
     void setFrameCallback(FrameCallback callback) override;
     bool isPageLoaded() override { return pageLoaded.load(); }
@@ -74,6 +74,7 @@ class CapturingBackend : public BrowserBackend {
     virtual void executeScript(const std::string& script) = 0;
 
   private:
+    const int maxBufferedSeconds;
     std::atomic<bool> pageArrived{false};
     std::atomic<bool> pageLoaded{false};
     std::atomic<bool> pageReloaded{false};

@@ -9,6 +9,7 @@
 
 #include "fake_browser.h"
 #include "parvolet/browser/injected_scripts.h"
+#include "parvolet/hls_config.h"
 #include "test_support.h"
 
 namespace parvolet {
@@ -126,7 +127,7 @@ TEST(CapturingBackend, SoundThatNobodyTakesIsBoundedToTheNewestSeconds) {
     });
     EXPECT_EQ(test::countLines(captured.out, "Audio buffer full: dropping the oldest samples"), 1);
     const auto batch = page.takeAudioSamples();
-    const size_t tenSeconds = 2u * 1000 * browser::CapturingBackend::maxBufferedSeconds;
+    const size_t tenSeconds = 2u * 1000 * HLSConfig{}.bufferedSoundSeconds;
     ASSERT_EQ(batch.samples.size(), tenSeconds);
     EXPECT_EQ(batch.samples.front(), 5000.0f);  // frames 0..4999 went
     EXPECT_EQ(batch.samples.back(), -14999.0f);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "parvolet/hls_config.h"
 #include "test_support.h"
 
 namespace parvolet::test {
@@ -50,7 +51,10 @@ constexpr int audioPacketMs = 10;
 
 FakeBrowserBackend::FakeBrowserBackend(FakePage page, std::shared_ptr<browser::Clock> clock,
                                        std::shared_ptr<FakeRecord> record)
-    : page(std::move(page)), clock(std::move(clock)), record(std::move(record)) {}
+    : CapturingBackend(HLSConfig{}.bufferedSoundSeconds),
+      page(std::move(page)),
+      clock(std::move(clock)),
+      record(std::move(record)) {}
 
 bool FakeBrowserBackend::loadURL(const std::string& address) {
     url = address;

@@ -55,12 +55,17 @@ struct Received {
     }
 };
 
+// The run's sound format, which the sink takes.
+const parvolet::HLSConfig kSettings;
+
 PageSoundOptions optionsFor(const std::string& folder, Received& received) {
     const parvolet::HLSConfig settings;
     PageSoundOptions options;
     options.program = settings.soundServer;
     options.recorder = settings.soundRecorder;
     options.firstSoundLateMs = settings.firstSoundLateMs;
+    options.sampleRate = settings.sampleRate;
+    options.channels = settings.channels;
     options.folder = folder;
     options.environment = {"HOME=" + folder};
     options.onStarted = [&received](int channels, int rate, int) {
@@ -93,10 +98,10 @@ TEST(PageSound, SoundPlayedIntoItsServerArrivesOnTheClockAfterSilence) {
     const std::string tone = temp.file("tone.raw");
     {
         std::ofstream out(tone, std::ios::binary);
-        for (int i = 0; i < PageSound::sampleRate / 2; ++i) {
+        for (int i = 0; i < kSettings.sampleRate / 2; ++i) {
             const float sample =
-                0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * i / PageSound::sampleRate));
-            for (int c = 0; c < PageSound::channels; ++c) {
+                0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * i / kSettings.sampleRate));
+            for (int c = 0; c < kSettings.channels; ++c) {
                 out.write(reinterpret_cast<const char*>(&sample), sizeof sample);
             }
         }
@@ -111,8 +116,8 @@ TEST(PageSound, SoundPlayedIntoItsServerArrivesOnTheClockAfterSilence) {
         ASSERT_FALSE(first.empty());
         EXPECT_EQ(first.front().peak, 0.0f);
         EXPECT_GE(first.front().ptsMs, startedMs);
-        EXPECT_EQ(received.channels, PageSound::channels);
-        EXPECT_EQ(received.sampleRate, PageSound::sampleRate);
+        EXPECT_EQ(received.channels, kSettings.channels);
+        EXPECT_EQ(received.sampleRate, kSettings.sampleRate);
     }
 
     // The server hands over its first sound only after a while: what it hands over from then
@@ -127,8 +132,8 @@ TEST(PageSound, SoundPlayedIntoItsServerArrivesOnTheClockAfterSilence) {
     auto player = platform::process::Child::start(
         pacat,
         {"--server=" + (*sound)->serverAddress(), "--device=page", "--raw", "--format=float32le",
-         "--rate=" + std::to_string(PageSound::sampleRate),
-         "--channels=" + std::to_string(PageSound::channels), tone},
+         "--rate=" + std::to_string(kSettings.sampleRate),
+         "--channels=" + std::to_string(kSettings.channels), tone},
         [](std::string_view) {}, error, playOptions);
     ASSERT_TRUE(player) << error;
     const auto loudFrames = [&received] {
@@ -138,7 +143,7 @@ TEST(PageSound, SoundPlayedIntoItsServerArrivesOnTheClockAfterSilence) {
         return frames;
     };
     ASSERT_TRUE(
-        trevanik::testing::pollUntil([&] { return loudFrames() >= PageSound::sampleRate * 4 / 10; },
+        trevanik::testing::pollUntil([&] { return loudFrames() >= kSettings.sampleRate * 4 / 10; },
                                      trevanik::testing::kPollLimit, "0.4 s of the tone to arrive"));
 
     const auto packets = received.copy();
@@ -186,7 +191,7 @@ TEST(PageSound, SoundHeldUpOnItsWayKeepsTheTimeItPlayed) {
     size_t worst = 0;
     for (size_t i = 1; i < packets.size(); ++i) {
         const Packet& packet = packets[i];
-        const int64_t endMs = packet.ptsMs + int64_t{packet.frames} * 1000 / PageSound::sampleRate;
+        const int64_t endMs = packet.ptsMs + int64_t{packet.frames} * 1000 / kSettings.sampleRate;
         if (endMs - packet.arrivedMs > worstMs) {
             worstMs = endMs - packet.arrivedMs;
             worst = i;

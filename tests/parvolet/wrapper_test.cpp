@@ -47,7 +47,7 @@ std::string Wrapper::sample;
 class ReplayInput : public StreamInput {
   public:
     ReplayInput(std::shared_ptr<FFmpegContext> context, int resetAfter, bool silent)
-        : file("file", context),
+        : file("file", context, HLSConfig{}),
           context(std::move(context)),
           resetAfter(resetAfter),
           silent(silent) {}

@@ -87,7 +87,8 @@ std::unique_ptr<ChromiumBackend> ChromiumBackend::create(std::shared_ptr<FFmpegC
 
 ChromiumBackend::ChromiumBackend(std::shared_ptr<FFmpegContext> context, const HLSConfig& config,
                                  InterruptCheck interrupted)
-    : context(std::move(context)),
+    : CapturingBackend(config.bufferedSoundSeconds),
+      context(std::move(context)),
       config(config),
       callLimit(config.devToolsCallLimitMs),
       interruptCheck(std::move(interrupted)) {}
@@ -243,6 +244,8 @@ bool ChromiumBackend::chooseCapture(const std::vector<std::string>& environment)
     options.soundServer = config.soundServer;
     options.soundRecorder = config.soundRecorder;
     options.firstSoundLateMs = config.firstSoundLateMs;
+    options.sampleRate = config.sampleRate;
+    options.channels = config.channels;
     options.startLimit = callLimit;
     options.interrupted = interruptCheck;
     options.runtimeDir = profile->runtimeDir();

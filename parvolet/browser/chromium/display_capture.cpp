@@ -43,6 +43,8 @@ std::unique_ptr<DisplayCapture> DisplayCapture::start(const DisplayCaptureOption
     soundOptions.program = options.soundServer;
     soundOptions.recorder = options.soundRecorder;
     soundOptions.firstSoundLateMs = options.firstSoundLateMs;
+    soundOptions.sampleRate = options.sampleRate;
+    soundOptions.channels = options.channels;
     soundOptions.folder = soundFolder;
     soundOptions.environment = options.environment;
     soundOptions.startLimit = options.startLimit;

@@ -26,6 +26,8 @@ struct DisplayCaptureOptions {
     std::chrono::milliseconds startLimit{};
     // See PageSoundOptions.
     int64_t firstSoundLateMs = 0;
+    int sampleRate = 0;
+    int channels = 0;
     // True once the run has been interrupted: every wait then ends at once.
     std::function<bool()> interrupted;
     // The run's folders: the runtime folder takes the sound server's, the home the display's

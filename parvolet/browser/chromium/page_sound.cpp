@@ -28,6 +28,11 @@ int64_t steadyMs() {
 }  // namespace
 
 trevanik::Result<std::unique_ptr<PageSound>> PageSound::start(PageSoundOptions options) {
+    // Sound comes 10 ms at a time.
+    if (options.sampleRate < 100 || options.channels < 1) {
+        return Error("sound server: no format: " + std::to_string(options.sampleRate) + " Hz, " +
+                     std::to_string(options.channels) + " channels");
+    }
     std::unique_ptr<PageSound> sound(new PageSound());
     const std::string socket = options.folder + "/sound";
     sound->address = "unix:" + socket;
@@ -50,8 +55,8 @@ trevanik::Result<std::unique_ptr<PageSound>> PageSound::start(PageSoundOptions o
          "--disallow-module-loading", "--log-target=stderr",
          // Anyone who can reach the socket may play and record: only this user can reach it.
          "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
-         std::string("--load=module-null-sink sink_name=") + sinkName +
-             " rate=" + std::to_string(sampleRate) + " channels=" + std::to_string(channels)},
+         std::string("--load=module-null-sink sink_name=") + sinkName + " rate=" +
+             std::to_string(options.sampleRate) + " channels=" + std::to_string(options.channels)},
         lastWords.sink(), error, startOptions);
     if (!sound->server) return Error("sound server: start " + options.program + ": " + error);
     const auto deadline = std::chrono::steady_clock::now() + options.startLimit;
@@ -80,8 +85,9 @@ trevanik::Result<std::unique_ptr<PageSound>> PageSound::start(PageSoundOptions o
     sound->recorder = platform::process::Child::start(
         options.recorder,
         {"--server=" + sound->address, std::string("--device=") + sinkName + ".monitor",
-         "--format=float32le", "--rate=" + std::to_string(sampleRate),
-         "--channels=" + std::to_string(channels), "--latency-msec=10", "--raw", "/dev/fd/3"},
+         "--format=float32le", "--rate=" + std::to_string(options.sampleRate),
+         "--channels=" + std::to_string(options.channels), "--latency-msec=10", "--raw",
+         "/dev/fd/3"},
         lastWords.sink(), error, recorderOptions);
     ::close(pipeEnds[1]);
     if (!sound->recorder) {
@@ -113,7 +119,7 @@ PageSound::~PageSound() {
 
 void PageSound::readSound(int fd) {
     // 10 ms of sound at a time; the recorder's end ends the pipe, and with it this loop.
-    std::vector<float> period(static_cast<size_t>(sampleRate / 100) * channels);
+    std::vector<float> period(static_cast<size_t>(options.sampleRate / 100) * options.channels);
     const size_t periodBytes = period.size() * sizeof(float);
     size_t filled = 0;
     for (;;) {
@@ -123,25 +129,25 @@ void PageSound::readSound(int fd) {
         if (n <= 0) break;
         filled += static_cast<size_t>(n);
         if (filled < periodBytes) continue;
-        onData(period.data(), static_cast<uint32_t>(period.size() / channels));
+        onData(period.data(), static_cast<uint32_t>(period.size() / options.channels));
         filled = 0;
     }
     ::close(fd);
 }
 
 void PageSound::beginWithSilence() {
-    constexpr int frames = sampleRate / 100;
-    if (options.onStarted) options.onStarted(channels, sampleRate, frames);
+    const int frames = options.sampleRate / 100;
+    if (options.onStarted) options.onStarted(options.channels, options.sampleRate, frames);
     firstMs = steadyMs();
-    const std::vector<float> silence(static_cast<size_t>(frames) * channels, 0.0f);
+    const std::vector<float> silence(static_cast<size_t>(frames) * options.channels, 0.0f);
     onData(silence.data(), frames);
 }
 
 void PageSound::onData(const float* interleaved, uint32_t frames) {
     if (frames == 0 || interleaved == nullptr) return;
     const int64_t nowMs = steadyMs();
-    const int64_t periodMs = int64_t{frames} * 1000 / sampleRate;
-    int64_t ptsMs = firstMs + framesSeen * 1000 / sampleRate;
+    const int64_t periodMs = int64_t{frames} * 1000 / options.sampleRate;
+    int64_t ptsMs = firstMs + framesSeen * 1000 / options.sampleRate;
     // From its first sound on the sink's sound is counted, not stamped with the time it comes:
     // the sink plays on the clock and the server keeps what the recorder has not read yet, so
     // sound that comes late on a starved machine arrives whole, in a burst. Stamped with its
@@ -154,14 +160,15 @@ void PageSound::onData(const float* interleaved, uint32_t frames) {
         }
     }
     framesSeen += frames;
-    planes.resize(size_t{frames} * channels);
+    planes.resize(size_t{frames} * options.channels);
     for (uint32_t i = 0; i < frames; ++i) {
-        for (int c = 0; c < channels; ++c) planes[c * frames + i] = interleaved[i * channels + c];
+        for (int c = 0; c < options.channels; ++c)
+            planes[c * frames + i] = interleaved[i * options.channels + c];
     }
-    const float* planePointers[channels];
-    for (int c = 0; c < channels; ++c)
+    planePointers.resize(static_cast<size_t>(options.channels));
+    for (int c = 0; c < options.channels; ++c)
         planePointers[c] = planes.data() + static_cast<size_t>(c) * frames;
-    if (options.onPacket) options.onPacket(planePointers, static_cast<int>(frames), ptsMs);
+    if (options.onPacket) options.onPacket(planePointers.data(), static_cast<int>(frames), ptsMs);
 }
 
 }  // namespace parvolet::browser::chromium

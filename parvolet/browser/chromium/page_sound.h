@@ -34,6 +34,9 @@ struct PageSoundOptions {
     // than this, begins at the time it comes: the time stamps jump over the wait for the sink's
     // first sound.
     int64_t firstSoundLateMs = 0;
+    // The sink's format: the encoder's, so that nothing is resampled.
+    int sampleRate = 0;
+    int channels = 0;
     std::function<bool()> interrupted;
     // Called with the stream's format before its first packet, on the capture thread.
     std::function<void(int channels, int sampleRate, int framesPerBuffer)> onStarted;
@@ -44,9 +47,6 @@ struct PageSoundOptions {
 
 class PageSound {
   public:
-    static constexpr int channels = 2;
-    static constexpr int sampleRate = 44100;  // the encoder's: nothing to resample
-
     static trevanik::Result<std::unique_ptr<PageSound>> start(PageSoundOptions options);
 
     // Stops the capture (no callback follows) and the server.
@@ -75,6 +75,7 @@ class PageSound {
     // The recorder's first sound has set where the sink's sound lies on the clock.
     bool placed = false;
     std::vector<float> planes;
+    std::vector<const float*> planePointers;
 };
 
 }  // namespace parvolet::browser::chromium

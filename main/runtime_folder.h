@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/linux/process/run_folder.h"
 
 namespace trevanik::main {
 
@@ -27,15 +28,14 @@ class RuntimeFolder {
     RuntimeFolder& operator=(const RuntimeFolder&) = delete;
     ~RuntimeFolder();
 
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return folder_.path(); }
     // Removes the folder with what is in it, once; for a process that ends without destructors.
     void remove();
 
   private:
-    RuntimeFolder(std::string path, int lock);
+    explicit RuntimeFolder(platform::process::RunFolder folder);
 
-    std::string path_;
-    int lock_;
+    platform::process::RunFolder folder_;
     bool removed_ = false;
 };
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/process/run_folder.h"
+
 namespace parvolet::browser::chromium {
 
 class ProfileFolder {
@@ -24,20 +26,19 @@ class ProfileFolder {
     // lies beside it), then lets go of the lock.
     ~ProfileFolder();
 
-    const std::string& path() const { return folder; }
+    const std::string& path() const { return folder.path(); }
     // For the browser's own temporary files (its TMPDIR), which go with the folder.
-    std::string temporaryDir() const { return folder + "/tmp"; }
+    std::string temporaryDir() const { return folder.path() + "/tmp"; }
     // The browser's home and runtime folders (its HOME and XDG_RUNTIME_DIR), so that what it and
     // its libraries keep for the user (crash reports, sound settings, caches) goes with the
     // folder instead of changing the user's own.
-    std::string homeDir() const { return folder + "/home"; }
-    std::string runtimeDir() const { return folder + "/run"; }
+    std::string homeDir() const { return folder.path() + "/home"; }
+    std::string runtimeDir() const { return folder.path() + "/run"; }
 
   private:
-    ProfileFolder(std::string folder, int lock);
+    explicit ProfileFolder(platform::process::RunFolder folder);
 
-    std::string folder;
-    int lock;
+    platform::process::RunFolder folder;
 };
 
 // Removes from `parent` the profile folders that runs left behind when they died: folders of the

@@ -1,0 +1,98 @@
+#include "platform/linux/process/run_folder.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <utility>
+
+#include "base/os_error.h"
+
+namespace platform::process {
+
+namespace {
+
+constexpr std::size_t kUniqueLength = 6;  // mkdtemp's "XXXXXX"
+
+// The process number in a run folder's name, or 0 when the name is not one of `prefix`.
+pid_t ownerOf(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return 0;
+    name.remove_prefix(prefix.size());
+    const std::size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || name.size() != dash + 1 + kUniqueLength) {
+        return 0;
+    }
+    pid_t pid = 0;
+    for (const char digit : name.substr(0, dash)) {
+        if (!std::isdigit(static_cast<unsigned char>(digit)) || pid > 99'999'999) return 0;
+        pid = pid * 10 + (digit - '0');
+    }
+    for (const char letter : name.substr(dash + 1)) {
+        if (!std::isalnum(static_cast<unsigned char>(letter))) return 0;
+    }
+    return pid;
+}
+
+// Opens a folder itself, never what a link of that name points to.
+int openFolder(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool runEnded(int folder, pid_t owner) {
+    struct stat status {};
+    if (::fstat(folder, &status) != 0 || status.st_uid != ::geteuid()) return false;
+    // A lock that is held belongs to a run that goes on. A free one may still be a run's that
+    // has made its folder and not yet locked it: its process is there then.
+    if (::flock(folder, LOCK_EX | LOCK_NB) != 0) return false;
+    return ::kill(owner, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+trevanik::Result<RunFolder> RunFolder::make(const std::filesystem::path& parent,
+                                            std::string_view prefix) {
+    std::string path = (parent / (std::string(prefix) + std::to_string(::getpid()) + "-" +
+                                  std::string(kUniqueLength, 'X')))
+                           .string();
+    if (::mkdtemp(path.data()) == nullptr) return trevanik::osError(path);
+    const int lock = openFolder(path);
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        trevanik::Error failed = trevanik::osError(path + ": cannot be locked");
+        if (lock >= 0) ::close(lock);
+        ::rmdir(path.c_str());
+        return failed;
+    }
+    return RunFolder(std::move(path), lock);
+}
+
+RunFolder::RunFolder(RunFolder&& other) noexcept
+    : path_(std::move(other.path_)), lock_(std::exchange(other.lock_, -1)) {}
+
+RunFolder::~RunFolder() {
+    if (lock_ >= 0) ::close(lock_);
+}
+
+std::vector<std::string> removeEndedRunFolders(
+    const std::filesystem::path& parent, std::string_view prefix,
+    const std::function<bool(const std::filesystem::path&)>& remove) {
+    std::vector<std::string> removed;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(parent, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const pid_t owner = ownerOf(entry->path().filename().native(), prefix);
+        if (owner <= 0) continue;
+        const std::string path = entry->path().string();
+        const int folder = openFolder(path);
+        if (folder < 0) continue;
+        if (runEnded(folder, owner) && remove(path)) removed.push_back(path);
+        ::close(folder);
+    }
+    return removed;
+}
+
+}  // namespace platform::process

@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
             static_cast<std::size_t>(w.connections)) {
             break;
         }
-        console->readUntil("", 100ms);
+        // Reads what comes for a tenth of a second (nothing ends it sooner): no busy wait.
+        console->readUntil([](const std::string&) { return false; }, 100ms);
     }
     const auto before = flood.answers();
     const auto start = Clock::now();

@@ -398,7 +398,8 @@ bool BrowserPackets::encodeSlot(AVPacket* packet, int64_t slot, bool closing) {
         !closing && (lastEncodedSlot < 0 || slot / interval != lastEncodedSlot / interval);
     if (slot == 0) {
         ConsoleLog::info("Video started: First video frame generated (frame #0)");
-    } else if (const int64_t second = slot / 30 * 30; second >= nextSlot && second > 0) {
+    } else if (const int64_t second = slot / config.fps * config.fps;
+               second >= nextSlot && second > 0) {
         ConsoleLog::info("Video frame #" + std::to_string(second) +
                          " generated (1 second of video)");
     }

@@ -69,13 +69,14 @@ class PageSound {
     std::string address;
     std::unique_ptr<platform::process::Child> server;
     std::unique_ptr<platform::process::Child> recorder;
-    trevanik::TaskGroup tasks;  // the reading thread
     int64_t firstMs = 0;
     int64_t framesSeen = 0;
     // The recorder's first sound has set where the sink's sound lies on the clock.
     bool placed = false;
     std::vector<float> planes;
     std::vector<const float*> planePointers;
+    // The reading thread, last: it is joined before what it uses goes.
+    trevanik::TaskGroup tasks;
 };
 
 }  // namespace parvolet::browser::chromium

@@ -46,10 +46,11 @@ int openFolder(const std::string& path) {
 bool runEnded(int folder, pid_t owner) {
     struct stat status {};
     if (::fstat(folder, &status) != 0 || status.st_uid != ::geteuid()) return false;
-    // A lock that is held belongs to a run that goes on. A free one may still be a run's that
-    // has made its folder and not yet locked it: its process is there then.
-    if (::flock(folder, LOCK_EX | LOCK_NB) != 0) return false;
-    return ::kill(owner, 0) != 0 && errno == ESRCH;
+    // A run whose process is there may have made its folder and not locked it yet: its folder is
+    // never locked here, or the run could not take its own lock. Of a run that has gone, a lock
+    // that is held is another start's that removes the folder now.
+    if (::kill(owner, 0) == 0 || errno != ESRCH) return false;
+    return ::flock(folder, LOCK_EX | LOCK_NB) == 0;
 }
 
 }  // namespace

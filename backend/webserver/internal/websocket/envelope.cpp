@@ -29,13 +29,13 @@ Result<Message> decodeEnvelope(std::string_view text) {
     Message msg;
     for (const JsonMember& m : *members) {
         if (keyIs(m.key, "action")) {
+            // The member's text is sound JSON already: only a string is decoded, so that an
+            // action of any other kind costs no tree.
+            if (m.text == "null") continue;
+            if (!m.text.starts_with('"')) return Error("message action is not a text");
             Result<OrderedJson> action = decodeJson(m.text);
             if (!action.ok()) return action.error();
-            if (action->is_string()) {
-                msg.Action = action->get<std::string>();
-            } else if (!action->is_null()) {
-                return Error("message action is not a text");
-            }
+            msg.Action = action->get<std::string>();
         } else if (keyIs(m.key, "payload")) {
             msg.Payload = std::string(m.text);
         }

@@ -59,11 +59,12 @@ PreviewRequests::~PreviewRequests() {
 }
 
 void PreviewRequests::handleStartPreview(const std::string& clientID, const std::string& remoteAddr,
+                                         const std::string& address,
                                          const std::string& rawPayload) {
-    logger_->ClientDebug({remoteAddr}, "Received startPreview request", "clientID", clientID,
+    logger_->ClientDebug({address}, "Received startPreview request", "clientID", clientID,
                          "remoteAddr", remoteAddr);
     if (!manager_) {
-        logger_->ClientWarn({remoteAddr}, "Preview manager not available");
+        logger_->ClientWarn({address}, "Preview manager not available");
         sendPreviewError(clientID, "Preview system not available");
         return;
     }
@@ -74,21 +75,22 @@ void PreviewRequests::handleStartPreview(const std::string& clientID, const std:
         sendPreviewError(clientID, "Invalid preview request format");
         return;
     }
-    logger_->ClientInfo({remoteAddr, logger::ClientKind::Preview}, "Starting preview", "clientID",
+    logger_->ClientInfo({address, logger::ClientKind::Preview}, "Starting preview", "clientID",
                         clientID, "remoteAddr", remoteAddr, "inputKind", payload->InputKind, "uri",
                         redactAddress(payload->URI));
     sourcepreview::Callbacks callbacks;
-    callbacks.onReady = [this, clientID, remoteAddr](const std::string& url) {
-        sendPreviewReady(clientID, remoteAddr, url);
+    callbacks.onReady = [this, clientID, address](const std::string& url) {
+        sendPreviewReady(clientID, address, url);
     };
     callbacks.onError = [this, clientID](const std::string& message) {
         sendPreviewError(clientID, message);
     };
-    callbacks.onStopped = [this, clientID, remoteAddr](const std::string& reason) {
-        sendPreviewStopped(clientID, remoteAddr, reason);
+    callbacks.onStopped = [this, clientID, address](const std::string& reason) {
+        sendPreviewStopped(clientID, address, reason);
     };
-    Status st = manager_->StartPreview(clientID, remoteAddr, payload->URI, payload->InputKind,
-                                       payload->InputSettings, std::move(callbacks));
+    Status st =
+        manager_->StartPreview(clientID, remoteAddr, address, payload->URI, payload->InputKind,
+                               payload->InputSettings, std::move(callbacks));
     // The manager has already told the browser through onError, and logged a failure of ours
     // on every occurrence.
     if (!st.ok()) {
@@ -97,40 +99,41 @@ void PreviewRequests::handleStartPreview(const std::string& clientID, const std:
     }
 }
 
-void PreviewRequests::handleStopPreview(const std::string& clientID,
-                                        const std::string& remoteAddr) {
-    logger_->ClientDebug({remoteAddr}, "Received stopPreview request", "clientID", clientID,
+void PreviewRequests::handleStopPreview(const std::string& clientID, const std::string& remoteAddr,
+                                        const std::string& address) {
+    logger_->ClientDebug({address}, "Received stopPreview request", "clientID", clientID,
                          "remoteAddr", remoteAddr);
     if (!manager_) {
-        logger_->ClientWarn({remoteAddr}, "Preview manager not available");
+        logger_->ClientWarn({address}, "Preview manager not available");
         return;
     }
     Status st = manager_->StopPreview(clientID);
     if (!st.ok()) {
-        logger_->ClientWarn({remoteAddr}, "Failed to stop preview", "error", st.error(), "clientID",
+        logger_->ClientWarn({address}, "Failed to stop preview", "error", st.error(), "clientID",
                             clientID, "remoteAddr", remoteAddr);
     } else {
-        logger_->ClientDebug({remoteAddr}, "Preview stopped successfully", "clientID", clientID,
+        logger_->ClientDebug({address}, "Preview stopped successfully", "clientID", clientID,
                              "remoteAddr", remoteAddr);
     }
 }
 
 void PreviewRequests::handleClientDisconnected(const std::string& clientID, const std::string& ip,
+                                               const std::string& address,
                                                const std::string& reason) {
-    logger_->ClientDebug({ip}, "Client disconnected, checking for active previews", "clientID",
+    logger_->ClientDebug({address}, "Client disconnected, checking for active previews", "clientID",
                          clientID, "ip", ip, "reason", reason);
     if (!manager_) return;
     bool hadPreview = false;
     Status st = manager_->StopPreview(clientID, &hadPreview);
     if (!st.ok()) {
-        logger_->ClientWarn({ip}, "Failed to stop preview", "error", st.error(), "clientID",
+        logger_->ClientWarn({address}, "Failed to stop preview", "error", st.error(), "clientID",
                             clientID, "remoteAddr", ip);
     } else if (hadPreview) {
-        logger_->ClientInfo({ip}, "Stopped active preview for disconnected client", "clientID",
+        logger_->ClientInfo({address}, "Stopped active preview for disconnected client", "clientID",
                             clientID, "ip", ip);
     } else {
-        logger_->ClientDebug({ip}, "No active preview to stop for disconnected client", "clientID",
-                             clientID, "ip", ip);
+        logger_->ClientDebug({address}, "No active preview to stop for disconnected client",
+                             "clientID", clientID, "ip", ip);
     }
 }
 
@@ -142,9 +145,9 @@ void PreviewRequests::shutdown() {
     }
 }
 
-void PreviewRequests::sendPreviewReady(const std::string& clientID, const std::string& remoteAddr,
+void PreviewRequests::sendPreviewReady(const std::string& clientID, const std::string& address,
                                        const std::string& hlsURL) {
-    logger_->ClientInfo({remoteAddr}, "Preview ready, sending to client", "clientID", clientID,
+    logger_->ClientInfo({address}, "Preview ready, sending to client", "clientID", clientID,
                         "hlsURL", hlsURL);
     OrderedJson payload;
     payload["hlsUrl"] = hlsURL;
@@ -159,9 +162,9 @@ void PreviewRequests::sendPreviewError(const std::string& clientID, const std::s
     send_(clientID, "previewError", payload);
 }
 
-void PreviewRequests::sendPreviewStopped(const std::string& clientID, const std::string& remoteAddr,
+void PreviewRequests::sendPreviewStopped(const std::string& clientID, const std::string& address,
                                          const std::string& reason) {
-    logger_->ClientInfo({remoteAddr}, "Preview stopped, sending notification to client", "clientID",
+    logger_->ClientInfo({address}, "Preview stopped, sending notification to client", "clientID",
                         clientID, "reason", reason);
     OrderedJson payload;
     payload["reason"] = reason;

@@ -39,19 +39,22 @@ class PreviewRequests {
 
     // None of these waits for a child: each preview's own thread ends its child and removes its
     // folder, so they return at once whoever calls them.
+    // remoteAddr / ip: the client as the log shows it; address: the peer under which its lines
+    // count.
     void handleStartPreview(const std::string& clientID, const std::string& remoteAddr,
-                            const std::string& rawPayload);
-    void handleStopPreview(const std::string& clientID, const std::string& remoteAddr);
+                            const std::string& address, const std::string& rawPayload);
+    void handleStopPreview(const std::string& clientID, const std::string& remoteAddr,
+                           const std::string& address);
     void handleClientDisconnected(const std::string& clientID, const std::string& ip,
-                                  const std::string& reason);
+                                  const std::string& address, const std::string& reason);
     // Stops every preview and removes the preview folder; once.
     void shutdown();
 
   private:
-    void sendPreviewReady(const std::string& clientID, const std::string& remoteAddr,
+    void sendPreviewReady(const std::string& clientID, const std::string& address,
                           const std::string& hlsURL);
     void sendPreviewError(const std::string& clientID, const std::string& message);
-    void sendPreviewStopped(const std::string& clientID, const std::string& remoteAddr,
+    void sendPreviewStopped(const std::string& clientID, const std::string& address,
                             const std::string& reason);
 
     logger::LoggerPtr logger_;

@@ -112,10 +112,11 @@ websocket::Callbacks WebServer::createWebSocketCallbacks() {
         }
     };
     cb.OnClientDisconnected = [weak](const std::string& id, const std::string& ip,
-                                     const std::string& userAgent, const std::string& reason) {
+                                     const std::string& address, const std::string& userAgent,
+                                     const std::string& reason) {
         auto s = weak.lock();
         if (!s) return;
-        s->previews_->handleClientDisconnected(id, ip, reason);
+        s->previews_->handleClientDisconnected(id, ip, address, reason);
         ev::Publish(s->bus_,
                     ev::WebSocketClientDisconnected{id, ip, userAgent, reason, GoTime::now()});
     };
@@ -137,11 +138,12 @@ websocket::Callbacks WebServer::createWebSocketCallbacks() {
         if (auto s = weak.lock()) ev::Publish(s->bus_, ev::GetStatusRequested{id, address});
     };
     cb.OnStartPreview = [weak](const std::string& id, const std::string& ip,
-                               const std::string& payload) {
-        if (auto s = weak.lock()) s->previews_->handleStartPreview(id, ip, payload);
+                               const std::string& address, const std::string& payload) {
+        if (auto s = weak.lock()) s->previews_->handleStartPreview(id, ip, address, payload);
     };
-    cb.OnStopPreview = [weak](const std::string& id, const std::string& ip) {
-        if (auto s = weak.lock()) s->previews_->handleStopPreview(id, ip);
+    cb.OnStopPreview = [weak](const std::string& id, const std::string& ip,
+                              const std::string& address) {
+        if (auto s = weak.lock()) s->previews_->handleStopPreview(id, ip, address);
     };
     return cb;
 }

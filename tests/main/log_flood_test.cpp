@@ -180,6 +180,36 @@ TEST(HostileClients, AnAddressSpendsItsOwnShareAndHidesNothingOfAnother) {
     }
 }
 
+// What a proxy header says names a client in the log, but never decides whose share a line
+// spends: one peer whose every connection names another client in its header asks for previews,
+// and its preview lines count against its own share with the rest of its lines.
+TEST(HostileClients, PreviewLinesCountAgainstTheConnectionsPeerWhateverItsHeadersSay) {
+    TrevanikProcess t("", scheduleDocument(2), {}, R"("paths": {"logFile": "trevanik.log"})");
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    // Refused before anything starts: an address too long for a preview.
+    const std::string preview =
+        message("startPreview",
+                R"({"inputKind":"ffmpeg_source","uri":"/srv/)" + std::string(2048, 'a') + R"("})");
+    constexpr int kConnections = 80;
+    for (int i = 0; i < kConnections; ++i) {
+        webserver::testing::RawConn c(t.port(), "127.0.0.5");
+        ASSERT_TRUE(c.send(webserver::testing::upgradeRequest(
+            t.host(), "X-Forwarded-For: 10.0." + std::to_string(i) + ".1\r\n")));
+        ASSERT_NE(c.readUntil("\r\n\r\n", 10s).find(" 101 "), std::string::npos);
+        ASSERT_TRUE(c.send(preview));
+        ASSERT_NE(c.readUntil("previewError", 10s).find("previewError"), std::string::npos);
+        ASSERT_TRUE(c.send(clientCloseFrame(1000)));
+        c.readUntilClosed(5s);
+    }
+    ASSERT_EQ(t.stop(), 0);
+
+    const std::string text = readFile(t.folder() / "trevanik.log");
+    EXPECT_GE(linesWith(text, {"Starting preview", "remoteAddr=10.0.0.1"}), 1u) << text;
+    EXPECT_LT(linesWith(text, {"Starting preview"}), static_cast<std::size_t>(kConnections));
+    EXPECT_EQ(linesWith(text, {"lines were held back", "heldBack=127.0.0.5: ", " previews"}), 1u);
+    EXPECT_EQ(linesWith(text, {"lines were held back", "heldBack=10.0."}), 0u);
+}
+
 // Browsers that commit schedules whose programs alternate, each as fast as it is answered, switch
 // OBS again and again: all of it goes on air, but the log grows only by the switches that come at
 // a person's pace, and the rest is told as a count. Each connection and address may commit only

@@ -178,8 +178,8 @@ struct Rig {
                timers->stepUntil([&] { return !events.all().empty(); }, pollInterval);
     }
     Status start(const std::string& conn, const std::string& uri, PreviewEvents& events) {
-        return manager->StartPreview(conn, "127.0.0.1", uri, "ffmpeg_source", OrderedJson::object(),
-                                     events.callbacks());
+        return manager->StartPreview(conn, "127.0.0.1", "127.0.0.1", uri, "ffmpeg_source",
+                                     OrderedJson::object(), events.callbacks());
     }
     fs::path folder(int n) const { return hls / ("preview-" + std::to_string(n)); }
 
@@ -656,7 +656,7 @@ TEST(PreviewManager, AFaultWhileProcessingIsReportedAndLeavesNoChildBehind) {
     auto callbacks = events.callbacks();
     callbacks.onReady = [](const std::string&) { throw std::runtime_error("boom"); };
     ASSERT_TRUE(rig.manager
-                    ->StartPreview("c1", "127.0.0.1", "fake://ready", "ffmpeg_source",
+                    ->StartPreview("c1", "127.0.0.1", "127.0.0.1", "fake://ready", "ffmpeg_source",
                                    OrderedJson::object(), callbacks)
                     .ok());
     ASSERT_TRUE(events.waitCount(1));

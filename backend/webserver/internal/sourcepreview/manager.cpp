@@ -131,11 +131,12 @@ void Manager::dropSlot(const std::string& connectionID) {
 }
 
 Status Manager::StartPreview(const std::string& connectionID, const std::string& remoteAddr,
-                             const std::string& sourceURI, const std::string& inputKind,
-                             const OrderedJson& /*inputSettings*/, Callbacks callbacks) {
+                             const std::string& address, const std::string& sourceURI,
+                             const std::string& inputKind, const OrderedJson& /*inputSettings*/,
+                             Callbacks callbacks) {
     if (setup_.parvoletPath.empty()) {
-        logger_->ClientError({remoteAddr}, "Cannot start preview - binary not available",
-                             "remoteAddr", remoteAddr);
+        logger_->ClientError({address}, "Cannot start preview - binary not available", "remoteAddr",
+                             remoteAddr);
         if (callbacks.onError) callbacks.onError(kNotFoundMessage);
         return Error("parvolet binary not found");
     }
@@ -143,8 +144,7 @@ Status Manager::StartPreview(const std::string& connectionID, const std::string&
 
     if (auto old = unregisterConnection(connectionID)) {
         logger_->ClientWarn(
-            {remoteAddr},
-            "Client requested new preview without stopping previous - auto-cancelling",
+            {address}, "Client requested new preview without stopping previous - auto-cancelling",
             "connectionID", connectionID, "remoteAddr", remoteAddr, "oldPreviewID",
             old->info().PreviewID, "previousSourceURI", redactAddress(old->info().SourceURI),
             "newSourceURI", redactAddress(sourceURI));
@@ -174,14 +174,15 @@ Status Manager::StartPreview(const std::string& connectionID, const std::string&
     info.PreviewID = n;
     info.ConnectionID = connectionID;
     info.RemoteAddr = remoteAddr;
+    info.Address = address;
     info.SourceURI = sourceURI;
     info.InputKind = inputKind;
     info.TempDir = hlsBasePath_ / fmt::format("preview-{}", n);
     info.CreatedAt = std::chrono::system_clock::now();
 
     if (Status st = mkdirAll(info.TempDir, 0755); !st.ok()) {
-        logger_->ClientError({remoteAddr}, "Failed to create preview directory", "error",
-                             st.error(), "previewID", n, "remoteAddr", remoteAddr);
+        logger_->ClientError({address}, "Failed to create preview directory", "error", st.error(),
+                             "previewID", n, "remoteAddr", remoteAddr);
         {
             std::lock_guard lock(mu_);
             dropSlot(connectionID);
@@ -191,11 +192,10 @@ Status Manager::StartPreview(const std::string& connectionID, const std::string&
         }
         return st;
     }
-    logger_->ClientDebug({remoteAddr}, "Preview directory created", "path", info.TempDir.string(),
+    logger_->ClientDebug({address}, "Preview directory created", "path", info.TempDir.string(),
                          "previewID", n);
-    logger_->ClientInfo({remoteAddr}, "Starting preview", "previewID", n, "connectionID",
-                        connectionID, "remoteAddr", remoteAddr, "sourceURI",
-                        redactAddress(sourceURI));
+    logger_->ClientInfo({address}, "Starting preview", "previewID", n, "connectionID", connectionID,
+                        "remoteAddr", remoteAddr, "sourceURI", redactAddress(sourceURI));
 
     const fs::path folder = info.TempDir;
     auto onError = callbacks.onError;
@@ -234,7 +234,7 @@ Status Manager::StartPreview(const std::string& connectionID, const std::string&
     if (displaced) displaced->stop();
     if (!refused.ok()) {
         (void)removeAll(folder);
-        logger_->ClientError({remoteAddr}, "Failed to start preview", "error", refused.error(),
+        logger_->ClientError({address}, "Failed to start preview", "error", refused.error(),
                              "previewID", n);
         if (onError) onError(kNotAvailableMessage);
         return refused;

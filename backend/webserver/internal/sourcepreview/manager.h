@@ -55,9 +55,11 @@ class Manager {
     // while it is still stopping, leaves its place to the new one). Every failure is also
     // reported through onError. The input settings are accepted and not used. Never waits for a
     // child.
+    // remoteAddr: the client as the log shows it; address: the peer under which its lines count.
     Status StartPreview(const std::string& connectionID, const std::string& remoteAddr,
-                        const std::string& sourceURI, const std::string& inputKind,
-                        const OrderedJson& inputSettings, Callbacks callbacks);
+                        const std::string& address, const std::string& sourceURI,
+                        const std::string& inputKind, const OrderedJson& inputSettings,
+                        Callbacks callbacks);
 
     // Stops the connection's preview, if it has one (told through `hadPreview`). Returns at once:
     // the preview's own thread ends its child (terminate request, grace period, kill) and removes

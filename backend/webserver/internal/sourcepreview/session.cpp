@@ -94,12 +94,12 @@ bool playlistHasSegments(const logger::LoggerPtr& log, const PreviewInfo& info,
     std::stringstream content;
     content << in.rdbuf();
     if (!in) {
-        log->ClientDebug({info.RemoteAddr}, "Error reading playlist", "previewID", previewID,
-                         "error", Error(osErrorText(errno)));
+        log->ClientDebug({info.Address}, "Error reading playlist", "previewID", previewID, "error",
+                         Error(osErrorText(errno)));
         return false;
     }
     if (content.str().find("#EXTINF:") != std::string::npos) return true;
-    log->ClientDebug({info.RemoteAddr}, "Playlist exists but has no segments yet, waiting...",
+    log->ClientDebug({info.Address}, "Playlist exists but has no segments yet, waiting...",
                      "previewID", previewID);
     return false;
 }
@@ -133,7 +133,7 @@ Status Session::start() {
 }
 
 void Session::stop() {
-    setup_.logger->ClientDebug({info_.RemoteAddr}, "Stopping preview", "previewID", info_.PreviewID,
+    setup_.logger->ClientDebug({info_.Address}, "Stopping preview", "previewID", info_.PreviewID,
                                "connectionID", info_.ConnectionID, "remoteAddr", info_.RemoteAddr);
     // Under the lock: a message being delivered is out before this returns, and none follows.
     std::lock_guard lock(mu_);
@@ -184,7 +184,7 @@ void Session::run(std::stop_token stop) {
     try {
         runChild(stop);
     } catch (const std::exception& e) {
-        setup_.logger->ClientError({info_.RemoteAddr}, "Preview processing panic", "previewID", n,
+        setup_.logger->ClientError({info_.Address}, "Preview processing panic", "previewID", n,
                                    "remoteAddr", info_.RemoteAddr, "panic", std::string(e.what()));
         try {
             deliver(stop, callbacks_.onError, fmt::format("internal error: {}", e.what()));
@@ -205,7 +205,7 @@ void Session::runChild(std::stop_token stop) {
         (void)teardown();  // stopped before it began: no child to start
         return;
     }
-    setup_.logger->ClientDebug({info_.RemoteAddr}, "Spawning parvolet process", "previewID", n,
+    setup_.logger->ClientDebug({info_.Address}, "Spawning parvolet process", "previewID", n,
                                "remoteAddr", info_.RemoteAddr);
     std::shared_ptr<LimitedWriter> tail;
     // The child is collected on this thread, before the session can go, which ends the copier
@@ -214,7 +214,7 @@ void Session::runChild(std::stop_token stop) {
         setup_.parvoletPath, info_.SourceURI, info_.TempDir, tail, [this] { markChildEnded(); },
         setup_.timers->now());
     if (!spawned.ok()) {
-        setup_.logger->ClientError({info_.RemoteAddr}, "Failed to spawn process", "error",
+        setup_.logger->ClientError({info_.Address}, "Failed to spawn process", "error",
                                    spawned.error(), "previewID", n, "remoteAddr", info_.RemoteAddr);
         deliver(stop, callbacks_.onError,
                 fmt::format("failed to spawn process: {}\nStderr: {}", spawned.error().text(),
@@ -223,7 +223,7 @@ void Session::runChild(std::stop_token stop) {
         if (owner_.ended) owner_.ended(*this);
         return;
     }
-    setup_.logger->ClientDebug({info_.RemoteAddr}, "Process spawned", "previewID", n, "pid",
+    setup_.logger->ClientDebug({info_.Address}, "Process spawned", "previewID", n, "pid",
                                spawned.value()->PID, "remoteAddr", info_.RemoteAddr);
     {
         std::lock_guard lock(mu_);
@@ -234,7 +234,7 @@ void Session::runChild(std::stop_token stop) {
     if (outcome != Outcome::StoppedFromOutside && owner_.ended) owner_.ended(*this);
     Status st = teardown();
     if (!st.ok() && outcome == Outcome::AutoStopped) {
-        setup_.logger->ClientError({info_.RemoteAddr}, "Failed to stop preview on timeout",
+        setup_.logger->ClientError({info_.Address}, "Failed to stop preview on timeout",
                                    "previewID", n, "error", st.error());
     }
 }
@@ -281,7 +281,7 @@ Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<Limi
     }
 
     const std::string hlsURL = fmt::format("/hls/preview-{}/playlist.m3u8", n);
-    setup_.logger->ClientInfo({info_.RemoteAddr}, "Preview ready", "previewID", n, "remoteAddr",
+    setup_.logger->ClientInfo({info_.Address}, "Preview ready", "previewID", n, "remoteAddr",
                               info_.RemoteAddr, "hlsURL", hlsURL);
     if (!deliver(stop, callbacks_.onReady, hlsURL)) return Outcome::StoppedFromOutside;
 
@@ -289,7 +289,7 @@ Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<Limi
     if (waitUntil(setup_.timers->now() + periods.maxRuntime, stop, false) == Wake::Stopped) {
         return Outcome::StoppedFromOutside;
     }
-    setup_.logger->ClientInfo({info_.RemoteAddr}, "Preview auto-stopped after maximum runtime",
+    setup_.logger->ClientInfo({info_.Address}, "Preview auto-stopped after maximum runtime",
                               "previewID", n, "connectionID", info_.ConnectionID, "runtime",
                               periods.maxRuntime);
     if (!deliver(stop, callbacks_.onStopped, kAutoStopReason)) {
@@ -312,31 +312,29 @@ Status Session::teardown() {
     // files.
     releasePlace();
     if (Status st = removeAll(info_.TempDir); !st.ok()) {
-        setup_.logger->ClientWarn({info_.RemoteAddr}, "Failed to remove temp directory", "path",
+        setup_.logger->ClientWarn({info_.Address}, "Failed to remove temp directory", "path",
                                   info_.TempDir.string(), "error", st.error());
         return st;
     }
-    setup_.logger->ClientDebug({info_.RemoteAddr}, "Preview stopped and cleaned up", "previewID",
+    setup_.logger->ClientDebug({info_.Address}, "Preview stopped and cleaned up", "previewID",
                                info_.PreviewID);
     return {};
 }
 
 void Session::killProcess(ProcessHandle& p) {
-    setup_.logger->ClientDebug({info_.RemoteAddr}, "Killing process", "pid", p.PID);
+    setup_.logger->ClientDebug({info_.Address}, "Killing process", "pid", p.PID);
     std::string error;
     if (!p.Cmd->signalGroup(SIGTERM, error)) {
-        setup_.logger->ClientWarn({info_.RemoteAddr}, "Failed to send SIGTERM", "pid", p.PID,
-                                  "error", Error(error));
+        setup_.logger->ClientWarn({info_.Address}, "Failed to send SIGTERM", "pid", p.PID, "error",
+                                  Error(error));
     }
     // Not woken by the stop: the stop is what brought the session here.
     const auto graceEnds = setup_.timers->now() + setup_.periods.killGrace;
     if (waitUntil(graceEnds, std::stop_token(), true) == Wake::ChildEnded) {
-        setup_.logger->ClientDebug({info_.RemoteAddr}, "Process terminated gracefully", "pid",
-                                   p.PID);
+        setup_.logger->ClientDebug({info_.Address}, "Process terminated gracefully", "pid", p.PID);
     } else {
-        setup_.logger->ClientWarn({info_.RemoteAddr},
-                                  "Process did not terminate gracefully, sending SIGKILL", "pid",
-                                  p.PID);
+        setup_.logger->ClientWarn(
+            {info_.Address}, "Process did not terminate gracefully, sending SIGKILL", "pid", p.PID);
     }
     // Kills whatever is left in the group and waits, without limit, for the exit.
     p.Cmd->collect();

@@ -35,6 +35,7 @@ struct PreviewInfo {
     std::uint64_t PreviewID = 0;
     std::string ConnectionID;
     std::string RemoteAddr;  // for the log
+    std::string Address;     // the peer under which its log lines count
     std::string SourceURI;
     std::string InputKind;  // kept, not used
     std::filesystem::path TempDir;

@@ -191,7 +191,7 @@ void Handler::unregister(const std::shared_ptr<WSConnection>& c, const std::stri
     logger_->ClientInfo({c->address}, "WebSocket disconnected", "id", c->ID, "ip", c->IP, "reason",
                         reason, "total", total);
     if (callbacks_.OnClientDisconnected) {
-        callbacks_.OnClientDisconnected(c->ID, c->IP, c->UserAgent, reason);
+        callbacks_.OnClientDisconnected(c->ID, c->IP, c->address, c->UserAgent, reason);
     }
     if (callbacks_.OnClientsChanged) callbacks_.OnClientsChanged(static_cast<std::int64_t>(total));
 }
@@ -294,12 +294,14 @@ void Handler::routeMessage(const std::shared_ptr<WSConnection>& c, const std::st
         logger_->ClientDebug({c->address}, "Routing 'startPreview' command", "connID", id);
         std::string ip;
         if (registeredIP(id, ip) && callbacks_.OnStartPreview) {
-            callbacks_.OnStartPreview(id, ip, payload);
+            callbacks_.OnStartPreview(id, ip, c->address, payload);
         }
     } else if (action == "stopPreview") {
         logger_->ClientDebug({c->address}, "Routing 'stopPreview' command", "connID", id);
         std::string ip;
-        if (registeredIP(id, ip) && callbacks_.OnStopPreview) callbacks_.OnStopPreview(id, ip);
+        if (registeredIP(id, ip) && callbacks_.OnStopPreview) {
+            callbacks_.OnStopPreview(id, ip, c->address);
+        }
     } else {
         logger_->Rarely(logger::Level::Warn, unknownAction_, "Unknown message action", "action",
                         action, "connID", id);

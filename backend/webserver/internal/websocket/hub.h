@@ -33,8 +33,10 @@ namespace trevanik::webserver::websocket {
 struct Callbacks {
     std::function<void(const std::string& id, const std::string& ip, const std::string& userAgent)>
         OnClientConnected;
-    std::function<void(const std::string& id, const std::string& ip, const std::string& userAgent,
-                       const std::string& reason)>
+    // ip: the client as logs show it (what a proxy says); address: the connection's peer as the
+    // server counts it, for the log's share of each.
+    std::function<void(const std::string& id, const std::string& ip, const std::string& address,
+                       const std::string& userAgent, const std::string& reason)>
         OnClientDisconnected;
     std::function<void(std::int64_t count)> OnClientsChanged;
     // address: the connection's peer as the server counts it, for the log's share of each.
@@ -43,9 +45,11 @@ struct Callbacks {
                        const std::string& rawPayload)>
         OnCommitSchedule;
     std::function<void(const std::string& id, const std::string& address)> OnGetStatus;
-    std::function<void(const std::string& id, const std::string& ip, const std::string& rawPayload)>
+    std::function<void(const std::string& id, const std::string& ip, const std::string& address,
+                       const std::string& rawPayload)>
         OnStartPreview;
-    std::function<void(const std::string& id, const std::string& ip)> OnStopPreview;
+    std::function<void(const std::string& id, const std::string& ip, const std::string& address)>
+        OnStopPreview;
 };
 
 struct Timings {

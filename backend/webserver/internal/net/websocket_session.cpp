@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "backend/webserver/internal/net/server_state.h"
+#include "base/address_key.h"
 
 namespace trevanik::webserver::net {
 
@@ -53,9 +54,6 @@ class WebSocketSession final : public Connection,
           writeDeadline_(executor_),
           messageDeadline_(executor_),
           pingTimer_(executor_) {
-        ErrorCode ec;
-        const auto remote = ws_.next_layer().socket().remote_endpoint(ec);
-        if (!ec) address_ = formatAddress(remote.address());
         ws_.set_option(
             ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
         ws_.read_message_max(0);  // the limit is checked per message in readPiece
@@ -229,8 +227,8 @@ class WebSocketSession final : public Connection,
                 st_->log->Warn(
                     "Incoming messages from one address hold all the memory allowed it; closing "
                     "its connections whose message finds no room",
-                    "address", address_, "limit", st_->options.maxIncomingMessageBytesPerAddress,
-                    "closed", times);
+                    "address", addressKeyText(key_), "limit",
+                    st_->options.maxIncomingMessageBytesPerAddress, "closed", times);
             }
         } else if (st_->incomingFull.due(times)) {
             st_->log->Warn(
@@ -467,7 +465,6 @@ class WebSocketSession final : public Connection,
     BeastRequest req_;  // until the handshake is answered
     std::unique_ptr<Slot> slot_;
     const ConnectionCounts::Key key_;  // its address, for its share of the incoming budget
-    std::string address_;              // the same as text, for the log
     const websocket::ConnOptions options_;
     websocket::ConnEvents events_;  // strand only; emptied once closed
     Deadline readDeadline_;

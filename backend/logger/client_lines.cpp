@@ -90,6 +90,7 @@ void LineBudget::roll(Clock::time_point now) {
     lines_ = 0;
     bytes_ = 0;
     shares_.clear();
+    firsts_.clear();
     for (const auto& h : held_) merge(toTell_, h, listed());
     held_.clear();
 }
@@ -100,6 +101,12 @@ LineBudget::Share& LineBudget::shareOf(const std::string& key) {
     // whatever number of addresses a crowd has.
     if (shares_.size() >= limits_.addresses) return shares_[kOtherAddresses];
     return shares_[key];
+}
+
+LineBudget::Firsts& LineBudget::firstsOf(const std::string& key) {
+    if (auto it = firsts_.find(key); it != firsts_.end()) return it->second;
+    if (firsts_.size() >= limits_.firsts) return firsts_[kOtherAddresses];
+    return firsts_[key];
 }
 
 void LineBudget::holdBack(const std::string& key, Share& share, ClientKind kind) {
@@ -121,8 +128,11 @@ bool LineBudget::take(const ClientOf& from, std::size_t bytes) {
     // What an address commits or previews first in a minute is always told, whatever it or
     // others have spent.
     bool always = false;
-    if (from.kind == ClientKind::Commit) always = !std::exchange(share.commitShown, true);
-    if (from.kind == ClientKind::Preview) always = !std::exchange(share.previewShown, true);
+    if (from.kind == ClientKind::Commit) {
+        always = !std::exchange(firstsOf(key).commitShown, true);
+    } else if (from.kind == ClientKind::Preview) {
+        always = !std::exchange(firstsOf(key).previewShown, true);
+    }
     const bool fits = share.lines < limits_.addressLines &&
                       share.bytes + bytes <= limits_.addressBytes && lines_ < limits_.lines &&
                       bytes_ + bytes <= limits_.bytes;

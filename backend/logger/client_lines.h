@@ -33,6 +33,10 @@ struct LineBudgetLimits {
     std::size_t addressBytes = 16 * 1024;
     // Addresses told apart in one minute; those that come later share one share.
     std::size_t addresses = 64;
+    // Addresses whose first commit and first preview of a minute are told whatever was spent,
+    // so that a crowd beyond those told apart does not use up a console's; those that come
+    // later have one first commit and preview among them.
+    std::size_t firsts = 256;
 };
 
 // What a client's line begins, counted when it is held back: the first line of a connection, a
@@ -82,13 +86,16 @@ class LineBudget {
     struct Share {
         std::size_t lines = 0;
         std::size_t bytes = 0;
+        std::size_t heldAt = 0;  // its place among what is to be told, plus one; 0: none
+    };
+    struct Firsts {
         bool commitShown = false;
         bool previewShown = false;
-        std::size_t heldAt = 0;  // its place among what is to be told, plus one; 0: none
     };
     void roll(Clock::time_point now);
     std::size_t listed() const;
     Share& shareOf(const std::string& key);
+    Firsts& firstsOf(const std::string& key);
     void holdBack(const std::string& key, Share& share, ClientKind kind);
 
     const LineBudgetLimits limits_;
@@ -97,9 +104,10 @@ class LineBudget {
     std::optional<Clock::time_point> start_;  // of this minute
     std::size_t lines_ = 0;
     std::size_t bytes_ = 0;
-    std::map<std::string, Share> shares_;  // this minute's; at most limits_.addresses and "others"
-    std::vector<HeldBack> held_;           // this minute's, by address
-    std::vector<HeldBack> toTell_;         // minutes that are over, by address
+    std::map<std::string, Share> shares_;   // this minute's; at most limits_.addresses and "others"
+    std::map<std::string, Firsts> firsts_;  // this minute's; at most limits_.firsts and "others"
+    std::vector<HeldBack> held_;            // this minute's, by address
+    std::vector<HeldBack> toTell_;          // minutes that are over, by address
 };
 
 }  // namespace trevanik::logger

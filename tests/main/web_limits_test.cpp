@@ -13,6 +13,7 @@
 #include "tests/main/trevanik_process.h"
 #include "tests/support/wait/poll_until.h"
 #include "tests/webserver/message_flood.h"
+#include "tests/webserver/support.h"
 
 namespace trevanik::testing {
 namespace {
@@ -564,6 +565,11 @@ TEST(HostileClients, AFloodOfCommitsFromNineAddressesHoldsUpNoConsole) {
         pollUntil([&] { return answered("commitSuccess") + answered("commitError") >= 900; }, 60s,
                   "900 answers"))
         << answered("commitSuccess") << " taken, " << answered("commitError") << " refused";
+    // Each flooding connection has the kernel hold only a little unread, so that the crowd does
+    // not put the machine's TCP memory under pressure, where every connection stalls.
+    const auto unread = webserver::testing::unreadBytesAt(t.port());
+    ASSERT_GE(unread.size(), 900u);
+    EXPECT_LE(*std::max_element(unread.begin(), unread.end()), 256u * 1024);
     std::vector<std::chrono::milliseconds> waits;
     for (int i = 0; i < 20; ++i) {
         const auto asked = std::chrono::steady_clock::now();
@@ -577,7 +583,7 @@ TEST(HostileClients, AFloodOfCommitsFromNineAddressesHoldsUpNoConsole) {
     EXPECT_LE(waits[waits.size() / 2], 1s) << "median";
     EXPECT_LT(waits.back(), 2s) << "worst";
     EXPECT_GT(answered("commitSuccess"), 0u);
-    EXPECT_EQ(answered("closed"), 0u);
+    EXPECT_EQ(answered("closed"), 0u) << t.output();
     EXPECT_TRUE(
         t.waitFor("WARN [webserver]: Commits refused: they come faster than a person commits"));
     EXPECT_EQ(t.count("task ended by a fault"), 0u);

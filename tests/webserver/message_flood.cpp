@@ -31,6 +31,10 @@ namespace {
 int openWebSocket(unsigned short port, const std::string& from) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // Room for about two messages of its own: a crowd whose every socket queued megabytes
+    // would put the machine's TCP memory under pressure, and the test would measure that.
+    const int sendBuffer = 128 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     const bool bound = ::inet_pton(AF_INET, from.c_str(), &addr.sin_addr) == 1 &&

@@ -95,6 +95,10 @@ std::size_t openDescriptors();
 // For tests and benchmarks that hold both ends of many connections, or many client ends.
 bool raiseDescriptorLimit(std::size_t needed);
 
+// The bytes received and not yet read by the program, of each established connection whose
+// local port is `port` (the server's ends), as /proc/net/tcp and tcp6 tell them.
+std::vector<std::size_t> unreadBytesAt(unsigned short port);
+
 // Short time limits so that time-outs can be tested quickly.
 Options fastOptions();
 

@@ -54,6 +54,10 @@ namespace {
 
 using namespace net;
 
+// What the kernel may hold unread for one connection (it doubles this for its bookkeeping):
+// twice loopback's largest segment, so that a window never shrinks below one.
+constexpr int kReceiveBuffer = 128 * 1024;
+
 // Accepts one connection after another on a strand of its own.
 class Listener : public std::enable_shared_from_this<Listener> {
   public:
@@ -77,6 +81,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
             endpoint = tcp::endpoint(tcp::v4(), port);
         }
         if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        // Inherited by every accepted socket. Left to itself the kernel grows the receive buffer
+        // of a client that keeps sending while its command waits to megabytes; a thousand such
+        // clients put the machine's TCP memory under pressure, where every connection stalls,
+        // the console's and OBS's among them.
+        if (!ec) acceptor_.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ec);
         if (!ec) acceptor_.bind(endpoint, ec);
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) return Error(fmt::format("listen tcp :{}: {}", st_->options.port, ec.message()));

@@ -241,11 +241,11 @@ bool ChromiumBackend::startBrowser() {
 bool ChromiumBackend::chooseCapture(const std::vector<std::string>& environment) {
     DisplayCaptureOptions options;
     options.xServer = config.xServer;
-    options.soundServer = config.soundServer;
-    options.soundRecorder = config.soundRecorder;
-    options.firstSoundLateMs = config.firstSoundLateMs;
-    options.sampleRate = config.sampleRate;
-    options.channels = config.channels;
+    options.sound.program = config.soundServer;
+    options.sound.recorder = config.soundRecorder;
+    options.sound.firstSoundLateMs = config.firstSoundLateMs;
+    options.sound.sampleRate = config.sampleRate;
+    options.sound.channels = config.channels;
     options.startLimit = callLimit;
     options.interrupted = interruptCheck;
     options.runtimeDir = profile->runtimeDir();

@@ -39,12 +39,7 @@ std::unique_ptr<DisplayCapture> DisplayCapture::start(const DisplayCaptureOption
     // would frame the window's view of the page in blue and put a bar over it.
     const std::string soundFolder = options.runtimeDir + "/sound";
     if (::mkdir(soundFolder.c_str(), 0700) != 0) return headless("cannot make " + soundFolder);
-    PageSoundOptions soundOptions;
-    soundOptions.program = options.soundServer;
-    soundOptions.recorder = options.soundRecorder;
-    soundOptions.firstSoundLateMs = options.firstSoundLateMs;
-    soundOptions.sampleRate = options.sampleRate;
-    soundOptions.channels = options.channels;
+    PageSoundOptions soundOptions = options.sound;
     soundOptions.folder = soundFolder;
     soundOptions.environment = options.environment;
     soundOptions.startLimit = options.startLimit;

@@ -18,16 +18,13 @@
 namespace parvolet::browser::chromium {
 
 struct DisplayCaptureOptions {
-    // The X server, the sound server and its recorder to start.
+    // The X server to start.
     std::string xServer;
-    std::string soundServer;
-    std::string soundRecorder;
+    // The sound server's own settings (its program, recorder and format); its folder,
+    // environment, limits and callbacks are the capture's.
+    PageSoundOptions sound;
     // How long either server may take to start, and the browser to open its window.
     std::chrono::milliseconds startLimit{};
-    // See PageSoundOptions.
-    int64_t firstSoundLateMs = 0;
-    int sampleRate = 0;
-    int channels = 0;
     // True once the run has been interrupted: every wait then ends at once.
     std::function<bool()> interrupted;
     // The run's folders: the runtime folder takes the sound server's, the home the display's

@@ -91,6 +91,7 @@ void LineBudget::roll(Clock::time_point now) {
     bytes_ = 0;
     shares_.clear();
     firsts_.clear();
+    previewFirsts_ = 0;
     for (const auto& h : held_) merge(toTell_, h, listed());
     held_.clear();
 }
@@ -131,7 +132,12 @@ bool LineBudget::take(const ClientOf& from, std::size_t bytes) {
     if (from.kind == ClientKind::Commit) {
         always = !std::exchange(firstsOf(key).commitShown, true);
     } else if (from.kind == ClientKind::Preview) {
-        always = !std::exchange(firstsOf(key).previewShown, true);
+        Firsts& own = firstsOf(key);
+        // Beyond the addresses whose first preview is told, the others have one among them.
+        const bool counted = own.previewShown || previewFirsts_ < limits_.previewFirsts;
+        Firsts& firsts = counted ? own : firsts_[kOtherAddresses];
+        always = !std::exchange(firsts.previewShown, true);
+        if (always && counted) ++previewFirsts_;
     }
     const bool fits = share.lines < limits_.addressLines &&
                       share.bytes + bytes <= limits_.addressBytes && lines_ < limits_.lines &&

@@ -33,10 +33,14 @@ struct LineBudgetLimits {
     std::size_t addressBytes = 16 * 1024;
     // Addresses told apart in one minute; those that come later share one share.
     std::size_t addresses = 64;
-    // Addresses whose first commit and first preview of a minute are told whatever was spent,
-    // so that a crowd beyond those told apart does not use up a console's; those that come
-    // later have one first commit and preview among them.
+    // Addresses whose first commit of a minute is told whatever was spent, so that a crowd
+    // beyond those told apart does not use up a console's; those that come later have one
+    // first commit among them.
     std::size_t firsts = 256;
+    // Of those, the addresses whose first preview is told likewise: a preview's line, with the
+    // address it fetches, is ten times a commit's, and the firsts add no more than about 90 KiB
+    // a minute to the log. Those that come later have one first preview among them.
+    std::size_t previewFirsts = 64;
 };
 
 // What a client's line begins, counted when it is held back: the first line of a connection, a
@@ -106,6 +110,7 @@ class LineBudget {
     std::size_t bytes_ = 0;
     std::map<std::string, Share> shares_;   // this minute's; at most limits_.addresses and "others"
     std::map<std::string, Firsts> firsts_;  // this minute's; at most limits_.firsts and "others"
+    std::size_t previewFirsts_ = 0;         // addresses whose first preview was told this minute
     std::vector<HeldBack> held_;            // this minute's, by address
     std::vector<HeldBack> toTell_;          // minutes that are over, by address
 };

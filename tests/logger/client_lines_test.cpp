@@ -149,19 +149,25 @@ TEST(ClientLines, ACrowdOfAddressesIsToldAsOneBeyondTheAddressesAMinuteKnows) {
 }
 
 // A crowd of more addresses than a minute tells apart spends one share among them, but an
-// address's first commit is still told, also for a console that comes after the crowd.
+// address's first commit is still told, also for a console that comes after the crowd; its first
+// preview, a longer line, for fewer addresses.
 TEST(ClientLines, FirstCommitsAreToldBeyondTheAddressesAMinuteTellsApart) {
-    ManualClock clock;
-    LineBudget budget({1, 100'000, 1, 100'000, 4, 8}, clock.function());
-    for (int i = 0; i < 20; ++i) {
-        const std::string address = "10.2.0." + std::to_string(i);
-        (void)budget.take({address, ClientKind::Connection}, 100);
-        // The first eight addresses and one of all that come later.
-        EXPECT_EQ(budget.take({address, ClientKind::Commit}, 100), i <= 8) << address;
-        EXPECT_FALSE(budget.take({address, ClientKind::Commit}, 100)) << address;
+    struct Case {
+        ClientKind kind;
+        int told;  // addresses whose first is told, besides one of all that come later
+    };
+    for (const Case c : {Case{ClientKind::Commit, 8}, Case{ClientKind::Preview, 3}}) {
+        ManualClock clock;
+        LineBudget budget({1, 100'000, 1, 100'000, 4, 8, 3}, clock.function());
+        for (int i = 0; i < 20; ++i) {
+            const std::string address = "10.2.0." + std::to_string(i);
+            (void)budget.take({address, ClientKind::Connection}, 100);
+            EXPECT_EQ(budget.take({address, c.kind}, 100), i <= c.told) << address;
+            EXPECT_FALSE(budget.take({address, c.kind}, 100)) << address;
+        }
+        clock.advance(60s);
+        EXPECT_TRUE(budget.take({"10.2.0.19", c.kind}, 100));
     }
-    clock.advance(60s);
-    EXPECT_TRUE(budget.take({"10.2.0.19", ClientKind::Commit}, 100));
 }
 
 TEST(ClientLines, TheByteBudgetHoldsBackLongLinesAndTheirTextsAreCut) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -27,8 +28,9 @@ pid_t endedProcess() {
     return child;
 }
 
-// A later start removes what a run killed outright left, and nothing of a run that goes on: not
-// its locked folder, nor one a run has only just made and not yet locked.
+// A later start removes what a run killed outright left, also one of an earlier process with this
+// one's number, and nothing of a run that goes on: not its locked folder, nor one a run has only
+// just made and not yet locked.
 TEST(RuntimeFolder, AStartRemovesTheFoldersOfEndedRunsOnly) {
     TempDir parent;
     const char* named = std::getenv("XDG_RUNTIME_DIR");
@@ -51,14 +53,22 @@ TEST(RuntimeFolder, AStartRemovesTheFoldersOfEndedRunsOnly) {
         parent.file("trevanik-runtime-" + std::to_string(endedProcess()) + "-aB3xYz");
     fs::create_directories(ended + "/pulse");
     writeText(ended + "/pulse/pid", "1");
+    const std::string sameNumber =
+        parent.file("trevanik-runtime-" + std::to_string(::getpid()) + "-sAm3No");
+    fs::create_directory(sameNumber);
     const std::string justMade =
-        parent.file("trevanik-runtime-" + std::to_string(::getpid()) + "-q9W2e4");
+        parent.file("trevanik-runtime-" + std::to_string(::getppid()) + "-q9W2e4");
     fs::create_directory(justMade);
     const std::string notOurs = parent.file("trevanik-runtime-notes");
     fs::create_directory(notOurs);
 
-    EXPECT_EQ(removeLeftRuntimeFolders(parent.path()), std::vector<std::string>{ended});
+    auto removed = removeLeftRuntimeFolders(parent.path());
+    std::sort(removed.begin(), removed.end());
+    auto expected = std::vector<std::string>{ended, sameNumber};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
     EXPECT_FALSE(fs::exists(ended));
+    EXPECT_FALSE(fs::exists(sameNumber));
     EXPECT_TRUE(fs::exists(running.path()));
     EXPECT_TRUE(fs::exists(justMade));
     EXPECT_TRUE(fs::exists(notOurs));

@@ -80,7 +80,9 @@ TEST(ProfileFolder, IsTheRunsOwnForItsLife) {
 
 TEST(ProfileFolder, OnlyTheFoldersOfRunsThatEndedAreRemoved) {
     const std::string dead = std::to_string(endedProcess());
-    const std::string alive = std::to_string(::getpid());
+    // A process that goes on throughout: the one that runs this test.
+    const std::string alive = std::to_string(::getppid());
+    const std::string own = std::to_string(::getpid());
     struct Case {
         std::string name;
         std::string entry;
@@ -107,6 +109,8 @@ TEST(ProfileFolder, OnlyTheFoldersOfRunsThatEndedAreRemoved) {
          true},
         {"just made by a run that goes on, not yet locked",
          "parvolet-chromium-" + alive + "-qwerty", folder, false},
+        {"left by an earlier process with this one's number",
+         "parvolet-chromium-" + own + "-s4m3Nr", folder, true},
         {"locked by a run whose process is not seen from here",
          "parvolet-chromium-" + dead + "-lock3d",
          [&](const fs::path& entry, const fs::path&) {

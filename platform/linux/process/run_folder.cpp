@@ -48,8 +48,10 @@ bool runEnded(int folder, pid_t owner) {
     if (::fstat(folder, &status) != 0 || status.st_uid != ::geteuid()) return false;
     // A run whose process is there may have made its folder and not locked it yet: its folder is
     // never locked here, or the run could not take its own lock. Of a run that has gone, a lock
-    // that is held is another start's that removes the folder now.
-    if (::kill(owner, 0) == 0 || errno != ESRCH) return false;
+    // that is held is another start's that removes the folder now. A folder of this process's
+    // own number is an earlier run's (a container's process has the same number at every start),
+    // or this run's, which holds its lock already.
+    if (owner != ::getpid() && (::kill(owner, 0) == 0 || errno != ESRCH)) return false;
     return ::flock(folder, LOCK_EX | LOCK_NB) == 0;
 }
 

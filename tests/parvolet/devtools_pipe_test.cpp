@@ -20,6 +20,7 @@ namespace {
 
 using browser::chromium::DevToolsPipe;
 using browser::chromium::Json;
+using browser::chromium::memberOf;
 
 // The browser's side of the two pipes.
 struct Peer {
@@ -157,6 +158,19 @@ TEST(DevToolsPipe, APeerThatSendsSomethingElseThanMessagesBreaksThePipe) {
         peer.write(text + '\0' + R"({"method":"A"})" + '\0');
         peer.pipe->poll([](const Json&) { FAIL() << "nothing is delivered"; });
         EXPECT_TRUE(peer.pipe->closed());
+    }
+}
+
+// A message's member is read where it stands, and one that is missing reads as an empty object.
+TEST(DevToolsPipe, MembersAreReadInPlace) {
+    const Json message = Json::parse(R"({"params":{"data":"picture"},"id":3})");
+    EXPECT_EQ(&memberOf(message, "params"), &message.at("params"));
+    EXPECT_EQ(memberOf(message, "params").at("data"), "picture");
+    for (const char* key : {"result", "id"}) {
+        SCOPED_TRACE(key);
+        const Json& member = memberOf(memberOf(message, key), "frame");
+        EXPECT_TRUE(member.is_object());
+        EXPECT_TRUE(member.empty());
     }
 }
 

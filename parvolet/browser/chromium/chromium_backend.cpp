@@ -398,15 +398,15 @@ void ChromiumBackend::dispatch(const Json& message) {
     }
     const std::string method = message.value("method", std::string());
     const std::string session = message.value("sessionId", std::string());
-    const Json& params = message.contains("params") ? message["params"] : Json::object();
+    const Json& params = memberOf(message, "params");
     if (method == "Page.frameNavigated" && session == page.session) {
-        onMainFrameNavigated(params.contains("frame") ? params["frame"] : Json::object());
+        onMainFrameNavigated(memberOf(params, "frame"));
     } else if (method == "Page.domContentEventFired" && session == page.session && page.navigated) {
         onPageArrived();
     } else if (method == "Page.loadEventFired" && session == page.session) {
         onPageLoaded();
     } else if (method == "Target.targetCreated") {
-        const Json& info = params.contains("targetInfo") ? params["targetInfo"] : Json::object();
+        const Json& info = memberOf(params, "targetInfo");
         if (info.value("type", std::string()) == "page" &&
             info.value("openerId", std::string()) == page.targetId && !page.targetId.empty()) {
             ConsoleLog::info("Closing a pop-up window: " + info.value("url", std::string()));

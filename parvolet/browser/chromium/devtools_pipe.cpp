@@ -27,6 +27,13 @@ bool takeMessages(std::string& incoming, std::deque<Json>& arrived) {
     return whole;
 }
 
+const Json& memberOf(const Json& object, const char* key) {
+    static const Json none = Json::object();
+    if (!object.is_object()) return none;
+    const auto found = object.find(key);
+    return found != object.end() ? *found : none;
+}
+
 bool answers(const Json& message, int64_t id) {
     const auto found = message.find("id");
     return found != message.end() && found->is_number_integer() && found->get<int64_t>() == id;

@@ -21,6 +21,10 @@ using Json = trevanik::OrderedJson;
 // sends one is no DevTools peer.
 bool takeMessages(std::string& incoming, std::deque<Json>& arrived);
 
+// The member `key` of `object`, or an empty object when it has none; a reference, never a copy
+// (a picture's message carries hundreds of KB).
+const Json& memberOf(const Json& object, const char* key);
+
 // Whether `message` is the answer to the command `id`.
 bool answers(const Json& message, int64_t id);
 

@@ -20,14 +20,13 @@ std::unique_ptr<DisplayCapture> DisplayCapture::start(const DisplayCaptureOption
     capture->windowCheckPeriod = options.windowCheckPeriod;
     // The browser hands its pictures to the display in System V shared memory segments that
     // every user of the machine may read and write: the display, the sound server and the
-    // browser get an IPC namespace of their own, where nobody else sees them.
+    // browser get an IPC namespace of their own, where nobody else sees them. Where none can be
+    // made, that is said once the display has started (else the screencast gives the pictures).
+    std::string ipcFailure;
     if (auto entered = platform::process::enterOwnIpcNamespace(); entered) {
         capture->ownIpc = true;
     } else {
-        ConsoleLog::warn(
-            "The browser's pictures go to its display over the socket, which is "
-            "slower: " +
-            entered.error().text());
+        ipcFailure = entered.error().text();
     }
     const auto headless = [&options](const std::string& reason) {
         if (!options.interrupted || !options.interrupted()) {
@@ -68,6 +67,11 @@ std::unique_ptr<DisplayCapture> DisplayCapture::start(const DisplayCaptureOption
     capture->display = std::move(*started);
     capture->grabber = std::move(*connected);
     capture->pageSound = std::move(*sound);
+    if (!capture->ownIpc) {
+        ConsoleLog::warn(
+            "The browser's pictures go to its display over the socket, which is slower: " +
+            ipcFailure);
+    }
     ConsoleLog::info("Private X display " + capture->display->name() + " started (" +
                      std::to_string(displayOptions.width) + "x" +
                      std::to_string(displayOptions.height) + ")");
@@ -102,7 +106,7 @@ std::string DisplayCapture::openPage(std::string& targetId) {
     while (!link.closed() && !link.interrupted() && std::chrono::steady_clock::now() < deadline) {
         const auto targets = link.call("Target.getTargets", Json::object(), "");
         if (!targets) return "";
-        const Json& infos = targets->contains("targetInfos") ? (*targets)["targetInfos"] : Json();
+        const Json& infos = memberOf(*targets, "targetInfos");
         for (const Json& info : infos.is_array() ? infos : Json::array()) {
             if (info.value("type", std::string()) != "page") continue;
             targetId = info.value("targetId", std::string());
@@ -158,7 +162,7 @@ void DisplayCapture::checkWindow() {
 }
 
 void DisplayCapture::onWindowBounds(const Json& result) {
-    const Json& bounds = result.contains("bounds") ? result["bounds"] : Json::object();
+    const Json& bounds = memberOf(result, "bounds");
     if (!bounds.is_object()) return;
     const int left = bounds.value("left", 0);
     const int top = bounds.value("top", 0);
@@ -178,7 +182,7 @@ bool DisplayCapture::onMessage(const Json& message) {
     }
     const std::string method = message.value("method", std::string());
     const std::string session = message.value("sessionId", std::string());
-    const Json& params = message.contains("params") ? message["params"] : Json::object();
+    const Json& params = memberOf(message, "params");
     if (method == "Page.lifecycleEvent" && session == page.session &&
         params.value("frameId", std::string()) == page.targetId) {
         // A reload's document starts unpainted; the one before shows until it paints.

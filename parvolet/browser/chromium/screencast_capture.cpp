@@ -150,7 +150,7 @@ bool ScreencastCapture::onMessage(const Json& message) {
     if (message.contains("id")) return false;
     const std::string method = message.value("method", std::string());
     const std::string session = message.value("sessionId", std::string());
-    const Json& params = message.contains("params") ? message["params"] : Json::object();
+    const Json& params = memberOf(message, "params");
     if (method == "Page.screencastFrame" && session == page.session) {
         const auto frame = params.value("sessionId", int64_t{0});
         if (page.navigated) {

@@ -93,14 +93,15 @@ trevanik::Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::start(
     for (int attempt = 1;; ++attempt) {
         auto lock = DisplayLock::claim(first, displayNumbersTried);
         if (!lock) return lock.error();
+        // The display holds the lock from the start, so that a server that did not start in time
+        // ends before the number is free again.
+        display->lock = std::move(*lock);
         bool ended = false;
-        auto started = display->startServer(options, lock->number(), ended);
-        if (started) {
-            display->lock = std::move(*lock);
-            break;
-        }
+        auto started = display->startServer(options, display->lock->number(), ended);
+        if (started) break;
         if (!ended || attempt == serverStartsTried) return started.error();
-        first = lock->number() + 1;
+        first = display->lock->number() + 1;
+        display->lock.reset();
     }
     const std::string number = std::to_string(display->lock->number());
     if (auto written = writeAuthFile(display->authPath, authEntry(number, display->secret));

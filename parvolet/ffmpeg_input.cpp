@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <string_view>
 #include <utility>
 
@@ -65,9 +66,14 @@ std::string errorText(const FFmpegContext& context, int code) {
 // A local file that reads as a concat list without the line that makes it one: its first line
 // that is neither empty nor a comment is a "file" directive.
 bool lacksConcatHeader(const std::string& path) {
-    std::ifstream file(path);
+    // Its first 4 KiB: a large file that failed to open, and has no line end, is not read whole.
+    std::string head(4096, '\0');
+    std::ifstream file(path, std::ios::binary);
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(file.gcount()));
+    std::istringstream lines(head);
     std::string line;
-    for (int lines = 0; lines < 64 && std::getline(file, line); ++lines) {
+    for (int count = 0; count < 64 && std::getline(lines, line); ++count) {
         const size_t start = line.find_first_not_of(" \t\r");
         if (start == std::string::npos || line[start] == '#') continue;
         return line.compare(start, 5, "file ") == 0 || line.compare(start, 5, "file\t") == 0;

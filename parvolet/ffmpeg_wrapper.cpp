@@ -239,7 +239,7 @@ bool FFmpegWrapper::configureCopiedStreams(AVStream* inputVideo, AVStream* input
 bool FFmpegWrapper::configureTranscodedStreams(AVStream* inputVideo, AVStream* inputAudio) {
     ConsoleLog::info("Configuring output for TRANSCODE mode");
     AVStream* outputVideo = muxer()->streams[outputVideoStreamIndex];
-    if (!videoPipeline->setupEncoder(outputVideo, config)) {
+    if (!videoPipeline->setupEncoder(outputVideo)) {
         ConsoleLog::error("Failed to setup video encoder");
         return false;
     }

@@ -45,6 +45,7 @@ VideoPipeline::VideoPipeline(std::shared_ptr<FFmpegContext> context, const HLSCo
       encoder(nullptr, AVCodecContextDeleter{this->context}),
       bitstreamFilter(nullptr, BSFContextDeleter{this->context}),
       scaler(nullptr, SwsContextDeleter{this->context}),
+      config(config),
       writes("video", config.refusedPackets) {}
 
 bool VideoPipeline::analyzeCodec(AVStream* stream) {
@@ -87,8 +88,7 @@ bool VideoPipeline::setupDecoder(AVStream* stream) {
     return true;
 }
 
-bool VideoPipeline::setupEncoder(AVStream* outputStream, const HLSConfig& runConfig) {
-    config = runConfig;
+bool VideoPipeline::setupEncoder(AVStream* outputStream) {
     const AVCodec* codec = context->avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) {
         ConsoleLog::warn("libx264 not found, trying default H.264 encoder");

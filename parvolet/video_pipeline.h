@@ -49,7 +49,7 @@ class VideoPipeline {
     // True when the input video must be transcoded (anything but H.264).
     bool analyzeCodec(AVStream* stream);
     bool setupDecoder(AVStream* stream);
-    bool setupEncoder(AVStream* outputStream, const HLSConfig& config);
+    bool setupEncoder(AVStream* outputStream);
     bool setupBitstreamFilter(AVStream* inputStream, AVStream* outputStream, ProcessingMode mode,
                               AVRational timeBase);
     bool encodeFrame(AVFrame* frame, int64_t pts);

@@ -80,7 +80,7 @@ class Logger {
     // lines and bytes a minute, each address to its share. Lines beyond it are held back; what
     // was held back is said by address, in WARN lines with the first line logged after that
     // minute.
-    //   log->ClientInfo({c->IP, logger::ClientKind::Connection}, "WebSocket connected", ...);
+    //   log->ClientInfo({c->address, logger::ClientKind::Connection}, "WebSocket connected", ...);
     template <class... KV>
     void ClientDebug(const ClientOf& from, std::string_view msg, KV&&... kv) const {
         logClient(Level::Debug, from, msg, false, makeAttrs(std::forward<KV>(kv)...));

@@ -159,6 +159,8 @@ TEST(HostileClients, AnAddressSpendsItsOwnShareAndHidesNothingOfAnother) {
     ASSERT_NE(intruder, nullptr);
     ASSERT_TRUE(intruder->send(message("commitSchedule", scheduleDocument(1))));
     ASSERT_NE(intruder->readUntil("commitSuccess", 10s).find("commitSuccess"), std::string::npos);
+    // Its reload before the console's commit: a watcher that comes late reads the later file.
+    ASSERT_TRUE(t.waitFor("program_count=1")) << t.output();
     ASSERT_TRUE(intruder->send(message(
         "startPreview", R"({"inputKind":"ffmpeg_source","uri":"/srv/intruder/secret.mp4"})")));
     ASSERT_TRUE(t.waitFor("uri=/srv/intruder/secret.mp4")) << t.output();

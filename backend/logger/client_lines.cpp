@@ -139,9 +139,25 @@ bool LineBudget::take(const ClientOf& from, std::size_t bytes) {
         always = !std::exchange(firsts.previewShown, true);
         if (always && counted) ++previewFirsts_;
     }
-    const bool fits = share.lines < limits_.addressLines &&
-                      share.bytes + bytes <= limits_.addressBytes && lines_ < limits_.lines &&
-                      bytes_ + bytes <= limits_.bytes;
+    if (from.beganTold) {
+        // A commit's outcome goes with its first line: both are told, or neither.
+        always = *from.beganTold;
+        if (!always) {
+            holdBack(key, share, from.kind);
+            return false;
+        }
+    }
+    const bool ownShare =
+        share.lines < limits_.addressLines && share.bytes + bytes <= limits_.addressBytes;
+    const bool total = lines_ < limits_.lines && bytes_ + bytes <= limits_.bytes;
+    // With the total spent, the addresses that took the most are held back, not those that
+    // came later: each address is owed the total divided among the addresses of the minute.
+    // The fair part shrinks as more come, and beyond those told apart they count as one: what
+    // passes the total stays within about three times the total.
+    const std::size_t active = shares_.size();
+    const bool belowFairPart =
+        share.lines * active < limits_.lines && share.bytes * active < limits_.bytes;
+    const bool fits = ownShare && (total || belowFairPart);
     if (!fits && !always) {
         holdBack(key, share, from.kind);
         return false;

@@ -1,7 +1,7 @@
 // What clients can make the log hold. Their text in a line is cut short, and the lines they can
 // set off at will are held to a budget of lines and bytes a minute: each address has a share of
 // its own, within one total for all, so that no mix of requests can flood the console or rotate
-// the log file's history away, and no address can hide what another one does.
+// the log file's history away, and no few addresses can hide what the others do.
 #pragma once
 
 #include <array>
@@ -38,8 +38,9 @@ struct LineBudgetLimits {
     // first commit among them.
     std::size_t firsts = 256;
     // Of those, the addresses whose first preview is told likewise: a preview's line, with the
-    // address it fetches, is ten times a commit's, and the firsts add no more than about 90 KiB
-    // a minute to the log. Those that come later have one first preview among them.
+    // address it fetches, is ten times a commit's, and the firsts, with the outcomes of the
+    // commits, add no more than about 130 KiB a minute to the log. Those that come later have one
+    // first preview among them.
     std::size_t previewFirsts = 64;
 };
 
@@ -52,6 +53,10 @@ enum class ClientKind { Line, Connection, Commit, Preview, Request, Offer };
 struct ClientOf {
     std::string_view address;
     ClientKind kind = ClientKind::Line;
+    // Of a line that ends what an earlier line began (a commit's outcome ends its "Committing"
+    // line): whether that one was told. It is told or held back with it, whatever was spent, so
+    // that a commit is told whole or not at all.
+    std::optional<bool> beganTold;
 };
 
 // What one address had held back.
@@ -67,8 +72,10 @@ struct HeldBack {
 // network (one user commonly holds it whole), e.g. "2001:db8:1:2::/64".
 std::string addressKey(std::string_view address);
 
-// The budget a minute for lines clients set off. The first commit and the first preview of each
-// address in a minute are never held back. Any thread.
+// The budget a minute for lines clients set off. Once the total is spent, an address that has used
+// less than its fair part of it (the total divided among the addresses of the minute) is still
+// told: the lines held back are those of the addresses that took the most. The first commit and
+// the first preview of each address in a minute are never held back. Any thread.
 class LineBudget {
   public:
     using Clock = std::chrono::steady_clock;

@@ -128,14 +128,15 @@ std::size_t lineBytes(std::string_view msg, const std::vector<Attr>& attrs) {
 
 }  // namespace
 
-void Logger::logClient(Level level, const ClientOf& from, std::string_view msg, bool toGui,
+bool Logger::logClient(Level level, const ClientOf& from, std::string_view msg, bool toGui,
                        std::vector<Attr> attrs) const {
     const bool anySink =
         console_->Enabled(level) || file_->Enabled(level) || (toGui && gui_->Enabled(level));
-    if (!anySink) return;
+    if (!anySink) return true;
     cutTexts(attrs);
-    if (!shared_->clientLines.take(from, lineBytes(msg, attrs))) return;
+    if (!shared_->clientLines.take(from, lineBytes(msg, attrs))) return false;
     log(level, msg, toGui, std::move(attrs));
+    return true;
 }
 
 void Logger::tellHeldBack(bool all) const {

@@ -79,27 +79,27 @@ class Logger {
     // them off: their texts are cut as clientText cuts them, and they are held to the budget of
     // lines and bytes a minute, each address to its share. Lines beyond it are held back; what
     // was held back is said by address, in WARN lines with the first line logged after that
-    // minute.
+    // minute. They return false when the line was held back.
     //   log->ClientInfo({c->address, logger::ClientKind::Connection}, "WebSocket connected", ...);
     template <class... KV>
-    void ClientDebug(const ClientOf& from, std::string_view msg, KV&&... kv) const {
-        logClient(Level::Debug, from, msg, false, makeAttrs(std::forward<KV>(kv)...));
+    bool ClientDebug(const ClientOf& from, std::string_view msg, KV&&... kv) const {
+        return logClient(Level::Debug, from, msg, false, makeAttrs(std::forward<KV>(kv)...));
     }
     template <class... KV>
-    void ClientInfo(const ClientOf& from, std::string_view msg, KV&&... kv) const {
-        logClient(Level::Info, from, msg, false, makeAttrs(std::forward<KV>(kv)...));
+    bool ClientInfo(const ClientOf& from, std::string_view msg, KV&&... kv) const {
+        return logClient(Level::Info, from, msg, false, makeAttrs(std::forward<KV>(kv)...));
     }
     template <class... KV>
-    void ClientWarn(const ClientOf& from, std::string_view msg, KV&&... kv) const {
-        logClient(Level::Warn, from, msg, false, makeAttrs(std::forward<KV>(kv)...));
+    bool ClientWarn(const ClientOf& from, std::string_view msg, KV&&... kv) const {
+        return logClient(Level::Warn, from, msg, false, makeAttrs(std::forward<KV>(kv)...));
     }
     template <class... KV>
-    void ClientError(const ClientOf& from, std::string_view msg, KV&&... kv) const {
-        logClient(Level::Error, from, msg, false, makeAttrs(std::forward<KV>(kv)...));
+    bool ClientError(const ClientOf& from, std::string_view msg, KV&&... kv) const {
+        return logClient(Level::Error, from, msg, false, makeAttrs(std::forward<KV>(kv)...));
     }
     template <class... KV>
-    void ClientInfoGui(const ClientOf& from, std::string_view msg, KV&&... kv) const {
-        logClient(Level::Info, from, msg, true, makeAttrs(std::forward<KV>(kv)...));
+    bool ClientInfoGui(const ClientOf& from, std::string_view msg, KV&&... kv) const {
+        return logClient(Level::Info, from, msg, true, makeAttrs(std::forward<KV>(kv)...));
     }
     // INFO for the operator: console, file and the activity log.
     template <class... KV>
@@ -117,7 +117,7 @@ class Logger {
     struct Shared;  // file closer and close guard, shared by WithModule copies
     Logger() = default;
     void log(Level level, std::string_view msg, bool toGui, std::vector<Attr> attrs) const;
-    void logClient(Level level, const ClientOf& from, std::string_view msg, bool toGui,
+    bool logClient(Level level, const ClientOf& from, std::string_view msg, bool toGui,
                    std::vector<Attr> attrs) const;
     void tellHeldBack(bool all) const;
     static void cutTexts(std::vector<Attr>& attrs);

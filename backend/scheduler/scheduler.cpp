@@ -260,8 +260,10 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& a
                     sizeText(options_.maxFileBytes))));
     if (!decoded) return refuse(decoded.error());
     // Said only of a schedule that is to be written: a refused one has its own line.
-    logger_->ClientInfo({address, logger::ClientKind::Commit}, "Committing new schedule to file",
-                        "clientID", clientID);
+    // Its outcome is told whenever this line is, whatever the budget: the log never says that
+    // a commit began without saying whether it was written.
+    const bool told = logger_->ClientInfo({address, logger::ClientKind::Commit},
+                                          "Committing new schedule to file", "clientID", clientID);
     Status written;
     {
         std::lock_guard lock(commitMu_);
@@ -278,13 +280,14 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& a
         if (written) replaceSchedule(std::move(decoded).value());
     }
     if (!written) {
-        logger_->ClientError({address}, "Failed to write schedule.json file", "error",
-                             written.error(), "clientID", clientID);
+        logger_->ClientError({address, logger::ClientKind::Line, told},
+                             "Failed to write schedule.json file", "error", written.error(),
+                             "clientID", clientID);
         sendCommitError(clientID, "Failed to write file");
         return;
     }
-    logger_->ClientInfo({address}, "Successfully wrote new schedule to file", "path",
-                        paths_.Schedule);
+    logger_->ClientInfo({address, logger::ClientKind::Line, told},
+                        "Successfully wrote new schedule to file", "path", paths_.Schedule);
     sendCommitSuccess(clientID);
 }
 

@@ -75,7 +75,10 @@ TEST(ClientLines, EachAddressSpendsItsOwnShareAndWhatIsHeldBackIsSaidByAddressAf
         log->Info("Successfully switched program.");  // the operator's own: never held
         clock.advance(59s);                           // still the first minute
         log->ClientDebug({"10.0.0.3"}, "Routing 'getStatus' command", "n", 1);  // the fifth
-        log->ClientDebug({"10.0.0.4"}, "Routing 'getStatus' command", "n", 2);  // over the total
+        // Over the total: the later addresses' one share is still below its fair part of the
+        // total (a third of it), then at it.
+        log->ClientDebug({"10.0.0.4"}, "Routing 'getStatus' command", "n", 2);
+        log->ClientDebug({"10.0.0.4"}, "Routing 'getStatus' command", "n", 3);
         // With its share and the total spent, its first commit and first preview are told.
         for (int i = 0; i < 2; ++i) {
             log->ClientInfo({"127.66.6.6", ClientKind::Commit}, "Committing new schedule to file",
@@ -97,6 +100,7 @@ TEST(ClientLines, EachAddressSpendsItsOwnShareAndWhatIsHeldBackIsSaidByAddressAf
                     "DEBUG [websocket]: Routing 'getStatus' command",
                     "INFO [websocket]: Successfully switched program.",
                     "DEBUG [websocket]: Routing 'getStatus' command n=1",
+                    "DEBUG [websocket]: Routing 'getStatus' command n=2",
                     "INFO [websocket]: Committing new schedule to file n=0",
                     "INFO [websocket]: Starting preview uri=/srv/0",
                     held + " heldBack=127.66.6.6: 3 connections, 1 commit, 1 preview held back "
@@ -105,10 +109,89 @@ TEST(ClientLines, EachAddressSpendsItsOwnShareAndWhatIsHeldBackIsSaidByAddressAf
                     "INFO [websocket]: OBS connected"));
     // The file has the same lines, what was held back with them.
     const auto lines = readLines(file);
-    ASSERT_EQ(lines.size(), 12u);
-    EXPECT_THAT(lines[9], HasSubstr("[WARN] Clients set off more log lines than a minute allows; "
-                                    "lines were held back module=logger heldBack=127.66.6.6: 3 "
-                                    "connections, 1 commit, 1 preview held back linesHeldBack=5"));
+    ASSERT_EQ(lines.size(), 13u);
+    EXPECT_THAT(lines[10], HasSubstr("[WARN] Clients set off more log lines than a minute allows; "
+                                     "lines were held back module=logger heldBack=127.66.6.6: 3 "
+                                     "connections, 1 commit, 1 preview held back linesHeldBack=5"));
+}
+
+// Once the total is spent, the lines held back are those of the addresses that took the most: an
+// address that has used less than the total divided among the addresses of the minute is told,
+// in lines and in bytes, however early others spent it.
+TEST(ClientLines, OnceTheTotalIsSpentAnAddressBelowItsFairPartIsStillTold) {
+    struct Step {
+        const char* address;
+        int lines;  // of `bytes` each
+        std::size_t bytes;
+        int told;
+    };
+    const struct {
+        const char* name;
+        LineBudgetLimits limits;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"four addresses flood, then a console comes",
+         {400, 1'000'000, 120, 1'000'000, 64},
+         {{"10.0.0.1", 130, 100, 120},
+          {"10.0.0.2", 130, 100, 120},
+          {"10.0.0.3", 130, 100, 120},
+          // The total is spent at its 40th line; it goes on to its fair part, a quarter.
+          {"10.0.0.4", 130, 100, 100},
+          // A fifth of the total is the console's, whatever the others took.
+          {"127.0.0.1", 100, 100, 80},
+          {"10.0.0.4", 10, 100, 0},
+          {"10.0.0.1", 10, 100, 0}}},
+        {"the fair part shrinks as addresses come; those beyond the ones told apart are one",
+         {10, 1'000'000, 10, 1'000'000, 4},
+         {{"10.0.1.1", 20, 100, 10},
+          {"10.0.1.2", 20, 100, 5},
+          {"10.0.1.3", 20, 100, 4},
+          {"10.0.1.4", 20, 100, 3},
+          {"10.0.1.5", 20, 100, 2},
+          {"10.0.1.6", 20, 100, 0},
+          {"10.0.1.2", 20, 100, 0}}},
+        {"in bytes",
+         {1000, 1000, 1000, 600, 64},
+         {{"10.0.2.1", 10, 100, 6},
+          // The total is spent at its 4th line, 400 bytes, less than half of it.
+          {"10.0.2.2", 10, 100, 5},
+          {"10.0.2.3", 10, 100, 4},
+          {"10.0.2.1", 1, 1, 0}}},
+    };
+    for (const auto& c : cases) {
+        ManualClock clock;
+        LineBudget budget(c.limits, clock.function());
+        for (const auto& step : c.steps) {
+            int told = 0;
+            for (int i = 0; i < step.lines; ++i) told += budget.take({step.address}, step.bytes);
+            EXPECT_EQ(told, step.told) << c.name << ": " << step.address;
+        }
+    }
+}
+
+// A commit's outcome is told whenever its first line was, whatever was spent, and held back
+// whenever that was, whatever is left.
+TEST(ClientLines, ACommitsOutcomeIsToldOrHeldBackWithItsFirstLine) {
+    ManualClock clock;
+    LineBudget budget({100, 100'000, 2, 100'000, 64}, clock.function());
+    const std::string flood = "10.0.3.1";
+    EXPECT_TRUE(budget.take({flood}, 100));
+    EXPECT_TRUE(budget.take({flood}, 100));
+    // Its share is spent: the first commit of the minute is told, and so its outcome.
+    const bool first = budget.take({flood, ClientKind::Commit}, 100);
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(budget.take({flood, ClientKind::Line, first}, 100));
+    const bool second = budget.take({flood, ClientKind::Commit}, 100);
+    EXPECT_FALSE(second);
+    EXPECT_FALSE(budget.take({flood, ClientKind::Line, second}, 100));
+    // An outcome whose first line was held back is held back with it, also with room left.
+    EXPECT_FALSE(budget.take({"10.0.3.2", ClientKind::Line, false}, 100));
+    EXPECT_TRUE(budget.take({"10.0.3.2"}, 100));
+    clock.advance(60s);
+    const auto told = budget.heldBackToTell();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].text(), "10.0.3.1: 1 commit, 1 other line held back");
+    EXPECT_EQ(told[1].text(), "10.0.3.2: 1 other line held back");
 }
 
 TEST(ClientLines, AddressesCountByTheirHostAndIPv6ByItsNetwork) {
@@ -139,12 +222,13 @@ TEST(ClientLines, ACrowdOfAddressesIsToldAsOneBeyondTheAddressesAMinuteKnows) {
     }
     clock.advance(60s);
     const auto told = budget.heldBackToTell();
-    // The first line of all was told; the four addresses known and all the others as one.
+    // The four addresses known and all the others as one; each of them had its first line told,
+    // below its fair part of the total.
     ASSERT_EQ(told.size(), 5u);
     EXPECT_EQ(told[0].address, "10.1.0.0");
     EXPECT_EQ(told[0].text(), "10.1.0.0: 1 other line held back");
-    EXPECT_EQ(told[1].text(), "10.1.0.1: 1 connection, 1 other line held back");
-    EXPECT_EQ(told[4].text(), "(other addresses): 996 connections, 996 other lines held back");
+    EXPECT_EQ(told[1].text(), "10.1.0.1: 1 other line held back");
+    EXPECT_EQ(told[4].text(), "(other addresses): 995 connections, 996 other lines held back");
     EXPECT_TRUE(budget.heldBackToTell(true).empty());
 }
 

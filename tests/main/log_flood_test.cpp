@@ -16,6 +16,7 @@
 
 #include "tests/main/trevanik_process.h"
 #include "tests/support/fake_obs/fake_obs.h"
+#include "tests/support/wait/poll_until.h"
 
 namespace trevanik::testing {
 namespace {
@@ -45,6 +46,14 @@ void sendWhileAnswered(const TrevanikProcess& t, const std::string& from,
            c->readUntil(answer, 10s).find(answer) != std::string::npos) {
         ++answers;
     }
+}
+
+// Opens a connection from the address and closes it normally; false when it could not.
+bool openAndClose(const TrevanikProcess& t, const std::string& from) {
+    auto c = t.webSocket(from);
+    if (!c || !c->send(clientCloseFrame(1000))) return false;
+    c->readUntilClosed(5s);
+    return true;
 }
 
 // Lets the floods run for their length, then ends them.
@@ -145,16 +154,13 @@ TEST(HostileClients, AnAddressSpendsItsOwnShareAndHidesNothingOfAnother) {
     TrevanikProcess t("", scheduleDocument(2), {}, R"("paths": {"logFile": "trevanik.log"})");
     ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
     ASSERT_TRUE(t.waitFor("Successfully reloaded schedule into memory"));
-    for (int i = 0; i < 100; ++i) {
-        auto c = t.webSocket("127.0.0.8");
-        ASSERT_NE(c, nullptr);
-        ASSERT_TRUE(c->send(clientCloseFrame(1000)));
-        c->readUntilClosed(5s);
-    }
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(openAndClose(t, "127.0.0.8"));
     auto intruder = t.webSocket("127.66.6.6");
     ASSERT_NE(intruder, nullptr);
     ASSERT_TRUE(intruder->send(message("commitSchedule", scheduleDocument(1))));
     ASSERT_NE(intruder->readUntil("commitSuccess", 10s).find("commitSuccess"), std::string::npos);
+    // Its reload before the console's commit: a watcher that comes late reads the later file.
+    ASSERT_TRUE(t.waitFor("program_count=1")) << t.output();
     ASSERT_TRUE(intruder->send(message(
         "startPreview", R"({"inputKind":"ffmpeg_source","uri":"/srv/intruder/secret.mp4"})")));
     ASSERT_TRUE(t.waitFor("uri=/srv/intruder/secret.mp4")) << t.output();
@@ -177,6 +183,88 @@ TEST(HostileClients, AnAddressSpendsItsOwnShareAndHidesNothingOfAnother) {
         EXPECT_EQ(linesWith(text, {"lines were held back", "heldBack=127.0.0.8: ", " connections",
                                    " held back linesHeldBack="}),
                   1u);
+    }
+}
+
+// Four addresses that open and close connections at once spend the total of the log between
+// them, but not the console's part of it: its connections, its commits with what they wrote and
+// their reloads are all told, and only the four have lines held back.
+TEST(HostileClients, AFewAddressesThatSpendTheTotalHideNothingOfTheConsole) {
+    TrevanikProcess t("", scheduleDocument(2), {}, R"("paths": {"logFile": "trevanik.log"})");
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    ASSERT_TRUE(t.waitFor("Successfully reloaded schedule into memory"));
+    std::atomic<int> failed{0};
+    std::vector<std::thread> floods;
+    for (int address = 0; address < 4; ++address) {
+        floods.emplace_back([&, address] {
+            for (int i = 0; i < 60; ++i) {
+                failed += !openAndClose(t, "127.0.0.2" + std::to_string(address));
+            }
+        });
+    }
+    for (auto& f : floods) f.join();
+    ASSERT_EQ(failed, 0);
+
+    // Two connections of the console, three commits: two on the first, one on the second.
+    const std::vector<std::vector<int>> commits{{3, 4}, {5}};
+    for (const auto& programs : commits) {
+        auto console = t.webSocket("127.0.0.1");
+        ASSERT_NE(console, nullptr);
+        for (const int n : programs) {
+            ASSERT_TRUE(console->send(message("commitSchedule", scheduleDocument(n))));
+            ASSERT_NE(console->readUntil("commitSuccess", 10s).find("commitSuccess"),
+                      std::string::npos);
+            ASSERT_TRUE(t.waitFor("program_count=" + std::to_string(n))) << t.output();
+        }
+        ASSERT_TRUE(console->send(clientCloseFrame(1000)));
+        console->readUntilClosed(5s);
+    }
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            return linesWith(t.output(), {"WebSocket disconnected", "ip=127.0.0.1"}) == 2;
+        },
+        kPollLimit, "the console's second disconnection"));
+    ASSERT_EQ(t.stop(), 0);
+
+    for (const auto& text : {t.output(), readFile(t.folder() / "trevanik.log")}) {
+        EXPECT_EQ(linesWith(text, {"WebSocket connected", "ip=127.0.0.1"}), 2u) << text;
+        EXPECT_EQ(linesWith(text, {"WebSocket disconnected", "ip=127.0.0.1"}), 2u);
+        EXPECT_EQ(linesWith(text, {"Committing new schedule to file"}), 3u);
+        EXPECT_EQ(linesWith(text, {"Successfully wrote new schedule to file"}), 3u);
+        for (const int n : {3, 4, 5}) {
+            EXPECT_EQ(linesWith(text, {"Successfully reloaded schedule into memory",
+                                       "program_count=" + std::to_string(n)}),
+                      1u)
+                << n;
+        }
+        EXPECT_EQ(linesWith(text, {"lines were held back", "heldBack=127.0.0.1:"}), 0u);
+        EXPECT_GE(linesWith(text, {"lines were held back", "heldBack=127.0.0.2"}), 1u);
+    }
+}
+
+// After a crowd of addresses that connect once each, a commit from an address that comes later
+// and one from the console are told whole: each that it began and that it was written.
+TEST(HostileClients, ACommitThatIsToldAfterACrowdIsToldWithWhatItWrote) {
+    TrevanikProcess t("", scheduleDocument(2), {}, R"("paths": {"logFile": "trevanik.log"})");
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    ASSERT_TRUE(t.waitFor("Successfully reloaded schedule into memory"));
+    for (int i = 1; i <= 150; ++i) ASSERT_TRUE(openAndClose(t, "127.0.2." + std::to_string(i)));
+    const struct {
+        const char* from;
+        int programs;
+    } commits[] = {{"127.66.6.6", 3}, {"127.0.0.1", 4}};
+    for (const auto& commit : commits) {
+        auto c = t.webSocket(commit.from);
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(c->send(message("commitSchedule", scheduleDocument(commit.programs))));
+        ASSERT_NE(c->readUntil("commitSuccess", 10s).find("commitSuccess"), std::string::npos);
+    }
+    ASSERT_EQ(t.stop(), 0);
+
+    for (const auto& text : {t.output(), readFile(t.folder() / "trevanik.log")}) {
+        EXPECT_EQ(linesWith(text, {"Committing new schedule to file"}), 2u) << text;
+        EXPECT_EQ(linesWith(text, {"Successfully wrote new schedule to file"}), 2u);
+        EXPECT_GE(linesWith(text, {"lines were held back", "heldBack=(other addresses): "}), 1u);
     }
 }
 

@@ -1,9 +1,12 @@
 // Files in, HLS out: the program's modes, its output and its failures on bad input.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -336,6 +339,87 @@ TEST_F(Segmenting, ListsPlayMediaButNeverText) {
         ASSERT_EQ(streams.count("video"), 1u);
         EXPECT_NEAR(streams.at("video").lastPts - streams.at("video").firstPts, seconds, 0.25);
         ASSERT_EQ(streams.count("audio"), 1u);
+    }
+}
+
+// What a reader that polls the playlist saw.
+struct PlaylistReads {
+    int whole = 0;
+    // The reads that were no whole playlist (the first few).
+    std::vector<std::string> broken;
+};
+
+// Reads `path` whole, over and over, until `stop`, as a player or trevanik's readiness check
+// does: from the playlist's first appearance on, every read must be a whole playlist, one that
+// begins with "#EXTM3U" and ends with a whole line.
+PlaylistReads pollPlaylist(const std::string& path, const std::atomic<bool>& stop) {
+    PlaylistReads reads;
+    bool appeared = false;
+    const auto brokenRead = [&](std::string text) {
+        if (reads.broken.size() < 5) reads.broken.push_back(std::move(text));
+    };
+    while (!stop.load()) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (appeared) brokenRead("(gone)");
+            continue;
+        }
+        appeared = true;
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        if (text.rfind("#EXTM3U\n", 0) == 0 && text.back() == '\n') {
+            ++reads.whole;
+        } else {
+            brokenRead(text.empty() ? "(empty)" : text);
+        }
+    }
+    return reads;
+}
+
+// The playlist is replaced whole each time it is written: a reader that polls it while
+// transcodes run beside each other never finds it empty or cut, and no file but the playlist and
+// its segments is left.
+TEST_F(Segmenting, ReadersNeverSeeThePlaylistEmptyOrCut) {
+    const std::string input =
+        test::makeMedia(media->path(), "mpeg4_mp3_25fps.avi", 4, "320x240", 25,
+                        {"-c:v", "mpeg4", "-g", "15"}, {"-c:a", "libmp3lame"});
+    constexpr int kRuns = 4;
+    std::vector<std::unique_ptr<test::TempDir>> outs;
+    std::vector<PlaylistReads> reads(kRuns);
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kRuns; ++i) {
+        outs.push_back(std::make_unique<test::TempDir>());
+        readers.emplace_back([&, i, path = outs.back()->file("playlist.m3u8")] {
+            reads[i] = pollPlaylist(path, stop);
+        });
+    }
+    std::vector<std::unique_ptr<test::Child>> runs;
+    for (const auto& out : outs) {
+        runs.push_back(
+            std::make_unique<test::Child>(std::vector<std::string>{kParvolet, input, out->path()}));
+    }
+    std::vector<test::ProcessResult> results;
+    for (const auto& run : runs) results.push_back(run->wait());
+    stop.store(true);
+    readers.clear();
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        EXPECT_EQ(results[i].exitCode, 0) << results[i].err;
+        EXPECT_GT(reads[i].whole, 0);
+        EXPECT_EQ(reads[i].broken, std::vector<std::string>{});
+        const std::string playlist = test::readFile(outs[i]->file("playlist.m3u8"));
+        EXPECT_TRUE(hasLine(playlist, "#EXT-X-ENDLIST")) << playlist;
+        for (const auto& entry : std::filesystem::directory_iterator(outs[i]->path())) {
+            const std::string name = entry.path().filename();
+            EXPECT_TRUE(name == "playlist.m3u8" ||
+                        (name.starts_with("part0_segment") && name.ends_with(".ts")))
+                << name;
+        }
     }
 }
 

@@ -1,0 +1,143 @@
+// The display number's lock in a lock folder of the test's own: which locks found there are taken
+// over and which are left alone.
+#include "platform/linux/x11/display_lock.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir/temp_dir.h"
+
+namespace platform::x11 {
+namespace {
+
+// A lock's text: the process number as X servers write it.
+std::string lockText(pid_t pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    return text;
+}
+
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A socket bound to the display's abstract name, as an X server that made no socket file has.
+class AbstractDisplaySocket {
+  public:
+    explicit AbstractDisplaySocket(int number) : fd(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const auto length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0) << name;
+        EXPECT_EQ(::listen(fd, 1), 0);
+    }
+    AbstractDisplaySocket(const AbstractDisplaySocket&) = delete;
+    AbstractDisplaySocket& operator=(const AbstractDisplaySocket&) = delete;
+    ~AbstractDisplaySocket() { ::close(fd); }
+
+  private:
+    int fd;
+};
+
+pid_t deadProcess() {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    EXPECT_EQ(::waitpid(dead, nullptr, 0), dead);
+    return dead;
+}
+
+// A lock that names this process's own number or process 1 says nothing by its number: a
+// container's first process finds the lock of its earlier run (killed outright, /tmp kept) naming
+// the number it has itself, and process 1 is always alive. Such a lock is taken over unless a
+// live claim holds it, it is another user's, or an X server listens on the display's socket; any
+// other is taken over when its process has gone, as X servers take it over.
+TEST(DisplayLock, LocksOfRunsThatHaveEndedAreTakenOverAndNoOtherIs) {
+    // Numbers of this test's own, far from those of running X servers and displays.
+    const int first = 3000 + static_cast<int>(::getpid() % 1000) * 2;
+    ASSERT_NE(::getppid(), 1) << "the test's parent must be a live process of its own";
+    struct Case {
+        std::string name;
+        pid_t owner;
+        bool taken;
+        bool othersFile = false;
+        bool listening = false;
+    };
+    const Case cases[] = {
+        {"an earlier run's that names this process's number", ::getpid(), true},
+        {"one that names process 1", 1, true},
+        {"one whose process has died", deadProcess(), true},
+        {"one whose process lives", ::getppid(), false},
+        {"another user's that names process 1", 1, false, true},
+        {"another user's that names this process's number", ::getpid(), false, true},
+        {"one that names process 1 of a display whose server listens", 1, false, false, true},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        if (item.othersFile && ::geteuid() != 0) {
+            std::printf("skipped without root (a file of another user): %s\n", item.name.c_str());
+            continue;
+        }
+        trevanik::testing::TempDir folder;
+        const std::string lock = folder.file(".X" + std::to_string(first) + "-lock");
+        trevanik::testing::writeText(lock, lockText(item.owner));
+        if (item.othersFile) {
+            ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+        }
+        std::optional<AbstractDisplaySocket> server;
+        if (item.listening) server.emplace(first);
+        {
+            auto claimed = DisplayLock::claim(first, 2, folder.path());
+            ASSERT_TRUE(claimed) << claimed.error().text();
+            EXPECT_EQ(claimed->number(), item.taken ? first : first + 1);
+            EXPECT_EQ(trevanik::testing::readFile(claimed->path()), lockText(::getpid()));
+            // Nothing but the locks: no file taken aside or half written is left.
+            EXPECT_EQ(namesIn(folder.path()).size(), item.taken ? 1u : 2u);
+        }
+        EXPECT_EQ(namesIn(folder.path()),
+                  item.taken ? std::vector<std::string>{}
+                             : std::vector<std::string>{".X" + std::to_string(first) + "-lock"});
+        if (!item.taken) {
+            EXPECT_EQ(trevanik::testing::readFile(lock), lockText(item.owner));
+        }
+    }
+}
+
+// A live claim names this process's number too, and is held locked: it is never taken over by
+// a claim of the same number.
+TEST(DisplayLock, ALiveClaimIsNeverTakenOverByOneOfTheSameNumber) {
+    const int first = 3000 + static_cast<int>(::getpid() % 1000) * 2;
+    trevanik::testing::TempDir folder;
+    auto held = DisplayLock::claim(first, 2, folder.path());
+    ASSERT_TRUE(held) << held.error().text();
+    ASSERT_EQ(held->number(), first);
+    auto second = DisplayLock::claim(first, 2, folder.path());
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(second->number(), first + 1);
+    EXPECT_EQ(trevanik::testing::readFile(held->path()), lockText(::getpid()));
+    auto third = DisplayLock::claim(first, 2, folder.path());
+    EXPECT_FALSE(third);
+}
+
+}  // namespace
+}  // namespace platform::x11

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -174,7 +175,10 @@ bool HLSOutput::writePreliminaryPlaylist(const std::string& playlistPath) {
 bool HLSOutput::open(bool programmatic) {
     ConsoleLog::info("Setting up HLS output:");
     ConsoleLog::info("  Output dir: " + config.outputDir);
-    ConsoleLog::info("  Segment duration: " + std::to_string(config.segmentDuration) + " seconds");
+    // What the muxer cuts segments on, not the preliminary playlist's target duration.
+    char segmentSeconds[32];
+    std::snprintf(segmentSeconds, sizeof segmentSeconds, "%g", config.segmentTimeMs / 1000.0);
+    ConsoleLog::info("  Segment duration: " + std::string(segmentSeconds) + " seconds");
     struct stat status {};
     if (::stat(config.outputDir.c_str(), &status) != 0) {
         ConsoleLog::info("Creating output directory...");

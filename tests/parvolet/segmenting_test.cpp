@@ -188,6 +188,50 @@ TEST_F(Segmenting, TranscodedVideoUsesTheConfiguredPicture) {
     EXPECT_FALSE(hasLine(result.err, "Error sending converted audio frame to encoder"));
 }
 
+// The start-up lines say what the run writes: the rate of its pictures (the run's own where it
+// encodes them, the input's where it copies them) and the length at which it cuts segments (on
+// the first key frame after it).
+TEST_F(Segmenting, StartUpLinesSayWhatTheRunWrites) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> video;
+        std::string fpsLine;
+        std::string writtenRate;  // as ffprobe gives the segments' frame rate
+    };
+    const Case cases[] = {
+        {"mpeg4_mp3_25fps.avi",
+         {"-c:v", "mpeg4", "-g", "15"},
+         "[INFO ]   FPS: 30.000000 (the input's: 25.000000)\n",
+         "30/1"},
+        {"h264_mp3_25fps.mkv",
+         {"-c:v", "libx264", "-preset", "ultrafast", "-g", "13"},
+         "[INFO ]   FPS: 25.000000\n",
+         "25/1"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        const std::string input = test::makeMedia(media->path(), item.name, 4, "320x240", 25,
+                                                  item.video, {"-c:a", "libmp3lame"});
+        test::TempDir out;
+        const auto result = test::run({kParvolet, input, out.path()});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_TRUE(hasLine(result.out, item.fpsLine)) << result.out;
+        EXPECT_TRUE(hasLine(result.out, "[INFO ]   Segment duration: 0.5 seconds\n")) << result.out;
+        const auto probe =
+            test::run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                       "stream=r_frame_rate", "-of", "csv=p=0", out.file("part0_segment000.ts")});
+        // The stream's rate, once for its program and once on its own.
+        EXPECT_EQ(test::countLines(probe.out, item.writtenRate), 2) << probe.out;
+        auto durations = test::segmentDurations(out.file("playlist.m3u8"));
+        ASSERT_GT(durations.size(), 2u);
+        durations.pop_back();  // the rest of the input
+        for (const double duration : durations) {
+            EXPECT_GE(duration, 0.5 - 0.01);
+            EXPECT_LE(duration, 0.5 + 0.2);
+        }
+    }
+}
+
 TEST_F(Segmenting, BadInputsFailClearlyWithoutASuccessLine) {
     test::TempDir dir;
     test::writeFile(dir.file("corrupt.mp4"), std::string(4096, '\x5a'));

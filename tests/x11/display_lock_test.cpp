@@ -2,14 +2,19 @@
 // over and which are left alone.
 #include "platform/linux/x11/display_lock.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -18,7 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process/child_process.h"
 #include "tests/support/temp_dir/temp_dir.h"
+#include "tests/support/wait/poll_until.h"
 
 namespace platform::x11 {
 namespace {
@@ -137,6 +144,51 @@ TEST(DisplayLock, ALiveClaimIsNeverTakenOverByOneOfTheSameNumber) {
     EXPECT_EQ(trevanik::testing::readFile(held->path()), lockText(::getpid()));
     auto third = DisplayLock::claim(first, 2, folder.path());
     EXPECT_FALSE(third);
+}
+
+// The first process of a PID namespace (a container's), killed outright and started again with
+// the lock folder kept, four times: each start takes over the lock that the one before left,
+// which names process 1 as its own does, and no other lock is left.
+TEST(DisplayLock, AFirstProcessKilledOutrightTakesItsLockOverWhenStartedAgain) {
+    if (std::system("unshare --pid --fork true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no PID namespace of its own can be made here (it takes root)";
+    }
+    const int first = 3000 + static_cast<int>(::getpid() % 1000) * 2;
+    const std::string lockName = ".X" + std::to_string(first) + "-lock";
+    trevanik::testing::TempDir folder;
+    for (int start = 1; start <= 4; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        trevanik::testing::ChildOptions options;
+        options.argv = {"unshare",
+                        "--pid",
+                        "--fork",
+                        DISPLAY_LOCK_CLAIMER,
+                        folder.path().string(),
+                        std::to_string(first)};
+        options.out = trevanik::testing::ChildOutput::capture();
+        options.err = trevanik::testing::ChildOutput::likeStandardOutput();
+        auto started = trevanik::testing::ChildProcess::start(options);
+        ASSERT_TRUE(started) << started.error().text();
+        auto& child = **started;
+        ASSERT_TRUE(child.readUntil([&] { return child.out().find('\n') != std::string::npos; },
+                                    std::chrono::seconds(30)))
+            << child.out();
+        EXPECT_EQ(child.out(), "claimed :" + std::to_string(first) + " as process 1\n");
+        // Killed outright, with everything in its namespace; the lock file stays ...
+        child.signalGroup(SIGKILL);
+        ASSERT_TRUE(child.waitExit(std::chrono::seconds(30)));
+        // ... and is free once the claimer has gone.
+        ASSERT_TRUE(trevanik::testing::pollUntil(
+            [&] {
+                const int fd = ::open(folder.file(lockName).c_str(), O_RDONLY | O_CLOEXEC);
+                const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+                if (fd >= 0) ::close(fd);
+                return free;
+            },
+            std::chrono::seconds(30), "the killed claimer to be gone"));
+        EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{lockName});
+        EXPECT_EQ(trevanik::testing::readFile(folder.file(lockName)), lockText(1));
+    }
 }
 
 }  // namespace

@@ -68,6 +68,13 @@ bool lockEnded(int fd, pid_t owner, int number) {
            !abstractSocketListens(number);
 }
 
+// Whether `path` names the file that `held` describes.
+bool names(const std::string& path, const struct stat& held) {
+    struct stat named {};
+    return ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+}
+
 // Takes a lock aside whose run has ended (killed outright), as X servers do with such a lock:
 // held locked while it is judged, so that of two that find it only one takes it, and moved
 // under a name of this process's first; put back should it have been replaced by a live one
@@ -76,17 +83,17 @@ bool removeStaleLock(const std::string& lock, int number) {
     const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat held {};
-    struct stat named {};
+    // Still the file of that name once held: another may have taken it over meanwhile.
     const bool stale = lockEnded(fd, lockOwner(fd), number) &&
-                       ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0;
+                       ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+                       names(lock, held);
     const std::string aside = lock + ".stale-" + std::to_string(::getpid());
     const bool moved = stale && ::rename(lock.c_str(), aside.c_str()) == 0;
-    const bool same = moved && ::lstat(aside.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-                      named.st_ino == held.st_ino;
-    if (moved && !same) static_cast<void>(::link(aside.c_str(), lock.c_str()));
+    const bool taken = moved && names(aside, held);
+    if (moved && !taken) static_cast<void>(::link(aside.c_str(), lock.c_str()));
     if (moved) ::unlink(aside.c_str());
     ::close(fd);
-    return same;
+    return taken;
 }
 
 }  // namespace

@@ -77,8 +77,9 @@ pid_t deadProcess() {
 // A lock that names this process's own number or process 1 says nothing by its number: a
 // container's first process finds the lock of its earlier run (killed outright, /tmp kept) naming
 // the number it has itself, and process 1 is always alive. Such a lock is taken over unless a
-// live claim holds it, it is another user's, or an X server listens on the display's socket; any
-// other is taken over when its process has gone, as X servers take it over.
+// live claim holds it or it is another user's; any other is taken over when its process has gone,
+// as X servers take it over. None is taken over while an X server listens on the display's socket
+// (its process may live in another PID namespace).
 TEST(DisplayLock, LocksOfRunsThatHaveEndedAreTakenOverAndNoOtherIs) {
     // Numbers of this test's own, far from those of running X servers and displays.
     const int first = 3000 + static_cast<int>(::getpid() % 1000) * 2;
@@ -98,6 +99,8 @@ TEST(DisplayLock, LocksOfRunsThatHaveEndedAreTakenOverAndNoOtherIs) {
         {"another user's that names process 1", 1, false, true},
         {"another user's that names this process's number", ::getpid(), false, true},
         {"one that names process 1 of a display whose server listens", 1, false, false, true},
+        {"one whose process seems gone, of a display whose server listens", deadProcess(), false,
+         false, true},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);

@@ -54,18 +54,16 @@ bool abstractSocketListens(int number) {
 // its process by number only, which is what X servers read, and the number alone cannot tell:
 // a lock that names this process's own number is an earlier run's (a container's first process
 // has the same number at every start, with /tmp kept) or a live one of this process, and one
-// that names process 1 names a process that is always alive. Such a lock is taken to have ended
-// when it is this user's, no live lock of ours holds it (each holds its file locked while it
-// lasts) and no X server listens on the display's abstract socket. Any other lock has ended when
-// its process is gone, as X servers judge.
+// that names process 1 names a process that is always alive. Such a lock has ended when it is
+// this user's and no live lock of ours holds it (each holds its file locked while it lasts, which
+// the caller tries). Any other lock has ended when its process is gone, as X servers judge. A
+// lock whose display's socket listens has not ended, whatever it names: its process may live in
+// another PID namespace, where its number means nothing here.
 bool lockEnded(int fd, pid_t owner, int number) {
-    if (owner == 0) return false;
-    if (owner != ::getpid() && owner != 1) {
-        return ::kill(owner, 0) != 0 && errno == ESRCH;
-    }
+    if (owner == 0 || abstractSocketListens(number)) return false;
+    if (owner != ::getpid() && owner != 1) return ::kill(owner, 0) != 0 && errno == ESRCH;
     struct stat status {};
-    return ::fstat(fd, &status) == 0 && status.st_uid == ::geteuid() &&
-           !abstractSocketListens(number);
+    return ::fstat(fd, &status) == 0 && status.st_uid == ::geteuid();
 }
 
 // Whether `path` names the file that `held` describes.

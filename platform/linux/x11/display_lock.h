@@ -4,8 +4,8 @@
 // over, as X servers take it over. A lock that names this process's own number or process 1,
 // which are alive whoever wrote the lock (a container's first process, started again with /tmp
 // kept), is taken over when it is this user's and no live claim holds it (each claim keeps its
-// file locked). An X server started later on a claimed number refuses it while the claiming
-// process lives.
+// file locked). No lock is taken over while an X server listens on the display's abstract socket.
+// An X server started later on a claimed number refuses it while the claiming process lives.
 #pragma once
 
 #include <string>

@@ -95,7 +95,13 @@ bool FFmpegWrapper::openInput(const std::string& uri) {
     ConsoleLog::info("  Codec: " + videoPipeline->getInputCodecName());
     ConsoleLog::info("  Resolution: " + std::to_string(videoWidth) + "x" +
                      std::to_string(videoHeight));
-    ConsoleLog::info("  FPS: " + fixed6(videoFps));
+    // The rate of the pictures written: the run's own where it encodes them (a transcode, a web
+    // page's pictures), the input's where it copies them.
+    const double outputFps = mode == ProcessingMode::REMUX ? videoFps : config.fps;
+    ConsoleLog::info("  FPS: " + fixed6(outputFps) +
+                     (mode == ProcessingMode::TRANSCODE && outputFps != videoFps
+                          ? " (the input's: " + fixed6(videoFps) + ")"
+                          : std::string()));
     ConsoleLog::info("  Duration: " + fixed6(durationSeconds) + " seconds");
     if (mode == ProcessingMode::TRANSCODE) {
         return videoPipeline->setupDecoder(inputFormatContext->streams[videoStreamIndex]);

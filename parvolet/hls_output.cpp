@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -30,9 +31,15 @@ bool isSegmentName(std::string_view url) {
     return endsWith(url, ".ts");
 }
 
-// Writes the whole text into a new file at `path`; false when any of it could not be written.
-bool writeWholeFile(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// Replaces the file at `path` whole: the text is written beside it under a fresh hidden name
+// and renamed over it, so that a reader that polls the file (a player, trevanik's readiness
+// check) finds the old text or the new one, never a file emptied or half written. False when any
+// of it could not be written; nothing is left beside the file then.
+bool replaceWholeFile(const std::string& path, const std::string& text) {
+    const size_t slash = path.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    std::string partial = path.substr(0, nameStart) + "." + path.substr(nameStart) + ".XXXXXX";
+    const int fd = ::mkostemp(partial.data(), O_CLOEXEC);
     if (fd < 0) return false;
     size_t done = 0;
     while (done < text.size()) {
@@ -41,7 +48,11 @@ bool writeWholeFile(const std::string& path, const std::string& text) {
         if (written <= 0) break;
         done += static_cast<size_t>(written);
     }
-    return ::close(fd) == 0 && done == text.size();
+    // Readable by all, as the muxer's own files are (a web server may serve the folder).
+    const bool whole = ::fchmod(fd, 0644) == 0 && done == text.size();
+    if (::close(fd) == 0 && whole && ::rename(partial.c_str(), path.c_str()) == 0) return true;
+    ::unlink(partial.c_str());
+    return false;
 }
 
 }  // namespace
@@ -141,7 +152,7 @@ int HLSOutput::closePlaylist(AVIOContext* pb, const std::string& url) {
     const int size = context->avio_close_dyn_buf(pb, &buffer);
     const std::string text(reinterpret_cast<const char*>(buffer), size > 0 ? size : 0);
     context->av_free(buffer);
-    if (size < 0 || !writeWholeFile(url, withValidTargetDuration(text))) {
+    if (size < 0 || !replaceWholeFile(url, withValidTargetDuration(text))) {
         return reportWriteFailure(url, size < 0 ? size : 0);
     }
     return 0;
@@ -154,21 +165,20 @@ int HLSOutput::reportWriteFailure(const std::string& url, int result) {
 }
 
 bool HLSOutput::writePreliminaryPlaylist(const std::string& playlistPath) {
-    std::ofstream playlist(playlistPath, std::ios::trunc);
-    if (!playlist.is_open()) return false;
-    playlist << "#EXTM3U\n"
-             << "#EXT-X-VERSION:6\n"
-             << "#EXT-X-TARGETDURATION:" << config.segmentDuration << "\n"
-             << "#EXT-X-MEDIA-SEQUENCE:0\n"
-             << "#EXT-X-PLAYLIST-TYPE:EVENT\n";
-    playlist.close();
-    return !playlist.fail();
+    const std::string targetDuration = std::to_string(config.segmentDuration);
+    return replaceWholeFile(playlistPath,
+                            "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:" + targetDuration +
+                                "\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                                "#EXT-X-PLAYLIST-TYPE:EVENT\n");
 }
 
 bool HLSOutput::open(bool programmatic) {
     ConsoleLog::info("Setting up HLS output:");
     ConsoleLog::info("  Output dir: " + config.outputDir);
-    ConsoleLog::info("  Segment duration: " + std::to_string(config.segmentDuration) + " seconds");
+    // What the muxer cuts segments on, not the preliminary playlist's target duration.
+    char segmentSeconds[32];
+    std::snprintf(segmentSeconds, sizeof segmentSeconds, "%g", config.segmentTimeMs / 1000.0);
+    ConsoleLog::info("  Segment duration: " + std::string(segmentSeconds) + " seconds");
     struct stat status {};
     if (::stat(config.outputDir.c_str(), &status) != 0) {
         ConsoleLog::info("Creating output directory...");

@@ -1,6 +1,8 @@
 // HLSOutput: the "hls" muxer of a run and the files it writes. A preliminary playlist comes
 // before it; every segment and playlist file then goes through hooks that see a failed write,
-// fill in the segments' clock references and correct the playlists before they are written.
+// fill in the segments' clock references and correct the playlists before they are written. Each
+// playlist replaces the file whole (written beside it, then renamed over it), so that a reader
+// that polls it never finds it empty or cut.
 #pragma once
 
 #include <cstdint>

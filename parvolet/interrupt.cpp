@@ -16,17 +16,20 @@ namespace {
 
 constexpr char signalByte = 's';
 constexpr char hangUpByte = 'h';
-constexpr char stopByte = 'q';
 
-// Only what a signal handler may touch: the pipe's write end.
+// Only what a signal handler may touch: the pipe's write end, -1 once the watcher has gone, and
+// the count of handlers that may be writing to it, so that it is closed only once none is.
 std::atomic<int> wakeFd{-1};
+std::atomic<int> handlersWaking{0};
 
 void wake(char byte) {
     const int savedErrno = errno;
+    handlersWaking.fetch_add(1);
     const int fd = wakeFd.load();
     if (fd >= 0) {
         [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1);
     }
+    handlersWaking.fetch_sub(1);
     errno = savedErrno;
 }
 
@@ -55,6 +58,8 @@ InterruptWatcher::InterruptWatcher() {
         return;
     }
     readFd_ = fds[0];
+    // A handler never waits for the watcher: a full pipe holds news enough.
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
     wakeFd.store(fds[1]);
     thread_ = std::thread([this] { watch(); });
     installHandler(SIGINT, signalHandler);
@@ -64,15 +69,13 @@ InterruptWatcher::InterruptWatcher() {
 }
 
 InterruptWatcher::~InterruptWatcher() {
-    installHandler(SIGINT, SIG_DFL);
-    installHandler(SIGTERM, SIG_DFL);
-    installHandler(SIGHUP, SIG_DFL);
+    // The handlers stay, doing nothing from now on: the process is ending, and a signal that
+    // comes again now must not end it by the signal, with another exit status.
     const int fd = wakeFd.exchange(-1);
-    if (fd >= 0) {
-        [[maybe_unused]] const ssize_t ignored = ::write(fd, &stopByte, 1);
-    }
-    if (thread_.joinable()) thread_.join();
+    while (handlersWaking.load() != 0) std::this_thread::yield();
+    // The watcher then reads the pipe's end.
     if (fd >= 0) ::close(fd);
+    if (thread_.joinable()) thread_.join();
     if (readFd_ >= 0) ::close(readFd_);
 }
 
@@ -81,7 +84,7 @@ void InterruptWatcher::watch() {
         char byte = 0;
         const ssize_t got = ::read(readFd_, &byte, 1);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0 || byte == stopByte) return;
+        if (got <= 0) return;
         // Every signal after the first is the same news again: a parent that ends sends its
         // hang-up once for each of its threads, `timeout` signals the run and then its group, and
         // an operator presses Ctrl+C twice. Ending at once then would leave the browser's folders.

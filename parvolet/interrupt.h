@@ -13,13 +13,14 @@ extern std::atomic<bool> interrupted;
 // Installs the handlers for SIGINT, then SIGTERM, then SIGHUP, and owns the thread that reacts to
 // them. A handler itself only writes a byte to a pipe. Every signal after the first is taken as
 // the first: a parent that ends sends SIGHUP as often as its threads end, and `timeout` sends its
-// signal to the run and then to the run's group.
+// signal to the run and then to the run's group. The handlers stay installed until the process
+// ends, so that a signal that comes while it ends is caught too.
 class InterruptWatcher {
   public:
     InterruptWatcher();
     InterruptWatcher(const InterruptWatcher&) = delete;
     InterruptWatcher& operator=(const InterruptWatcher&) = delete;
-    // Puts the default handlers back and joins the thread.
+    // Joins the thread; the handlers stay, and do nothing from then on.
     ~InterruptWatcher();
 
   private:

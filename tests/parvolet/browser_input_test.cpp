@@ -115,7 +115,9 @@ TEST_F(BrowserRun, PagesBecomePacedH264AndAac) {
          moving,
          3000,
          3000,
-         {"Video started: First video frame generated (frame #0)",
+         {// The page's pictures are taken at the run's own rate.
+          "[INFO ]   FPS: 30.000000\n", "[INFO ]   Segment duration: 0.5 seconds\n",
+          "Video started: First video frame generated (frame #0)",
           "Video frame #30 generated (1 second of video)",
           "Processing interrupted by user (Ctrl+C)", "HLS generated successfully"}},
         {"still page", still, 3000, 3000, {"Video frame #60 generated (1 second of video)"}},

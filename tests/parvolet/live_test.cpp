@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -370,6 +371,41 @@ TEST(Live, RepeatedSignalsEndTheRunAsOne) {
     expectFinishedAfterInterrupt(result, out);
     const std::string line = "Interrupt signal received (Ctrl+C)";
     EXPECT_EQ(result.out.find(line, result.out.find(line) + 1), std::string::npos) << "logged once";
+}
+
+// However often a signal comes again, and whenever it comes while the run ends, the run ends as
+// after one interrupt: bursts of each stop signal, 10 ms apart, lasting well beyond the run's own
+// end. Twelve runs: a signal that comes just as the process ends is caught by some of them.
+TEST(Live, BurstsOfSignalsEndTheRunAsOne) {
+    test::TempDir media;
+    const std::string input =
+        test::makeMedia(media.path(), "burst.avi", 60, "160x120", 15,
+                        {"-c:v", "mpeg4", "-q:v", "20", "-g", "60"}, {"-c:a", "libmp3lame"});
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::unique_ptr<test::TempDir>> outs;
+        std::vector<std::unique_ptr<test::Child>> runs;
+        for (size_t i = 0; i < std::size(kStops); ++i) {
+            outs.push_back(std::make_unique<test::TempDir>());
+            runs.push_back(startAndAwaitEntry(input, *outs.back()));
+        }
+        for (int burst = 0; burst < 40; ++burst) {
+            if (burst > 0) std::this_thread::sleep_for(10ms);
+            for (size_t i = 0; i < std::size(kStops); ++i) runs[i]->signal(kStops[i].signal);
+        }
+        for (size_t i = 0; i < std::size(kStops); ++i) {
+            SCOPED_TRACE(kStops[i].name + ", round " + std::to_string(round));
+            const auto result = runs[i]->wait(30s);
+            EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(
+                test::lastMessages(result.out, 2),
+                (std::vector<std::string>{"Process completed successfully",
+                                          "FFmpegContext destroyed - unloading FFmpeg libraries"}))
+                << result.out;
+            const std::string playlist = test::readFile(outs[i]->file("playlist.m3u8"));
+            EXPECT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
+        }
+    }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Files in, HLS out: the program's modes, its output and its failures on bad input.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +188,50 @@ TEST_F(Segmenting, TranscodedVideoUsesTheConfiguredPicture) {
     EXPECT_FALSE(hasLine(result.err, "Error sending converted audio frame to encoder"));
 }
 
+// The start-up lines say what the run writes: the rate of its pictures (the run's own where it
+// encodes them, the input's where it copies them) and the length at which it cuts segments (on
+// the first key frame after it).
+TEST_F(Segmenting, StartUpLinesSayWhatTheRunWrites) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> video;
+        std::string fpsLine;
+        std::string writtenRate;  // as ffprobe gives the segments' frame rate
+    };
+    const Case cases[] = {
+        {"mpeg4_mp3_25fps.avi",
+         {"-c:v", "mpeg4", "-g", "15"},
+         "[INFO ]   FPS: 30.000000 (the input's: 25.000000)\n",
+         "30/1"},
+        {"h264_mp3_25fps.mkv",
+         {"-c:v", "libx264", "-preset", "ultrafast", "-g", "13"},
+         "[INFO ]   FPS: 25.000000\n",
+         "25/1"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        const std::string input = test::makeMedia(media->path(), item.name, 4, "320x240", 25,
+                                                  item.video, {"-c:a", "libmp3lame"});
+        test::TempDir out;
+        const auto result = test::run({kParvolet, input, out.path()});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_TRUE(hasLine(result.out, item.fpsLine)) << result.out;
+        EXPECT_TRUE(hasLine(result.out, "[INFO ]   Segment duration: 0.5 seconds\n")) << result.out;
+        const auto probe =
+            test::run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                       "stream=r_frame_rate", "-of", "csv=p=0", out.file("part0_segment000.ts")});
+        // The stream's rate, once for its program and once on its own.
+        EXPECT_EQ(test::countLines(probe.out, item.writtenRate), 2) << probe.out;
+        auto durations = test::segmentDurations(out.file("playlist.m3u8"));
+        ASSERT_GT(durations.size(), 2u);
+        durations.pop_back();  // the rest of the input
+        for (const double duration : durations) {
+            EXPECT_GE(duration, 0.5 - 0.01);
+            EXPECT_LE(duration, 0.5 + 0.2);
+        }
+    }
+}
+
 TEST_F(Segmenting, BadInputsFailClearlyWithoutASuccessLine) {
     test::TempDir dir;
     test::writeFile(dir.file("corrupt.mp4"), std::string(4096, '\x5a'));
@@ -336,6 +383,87 @@ TEST_F(Segmenting, ListsPlayMediaButNeverText) {
         ASSERT_EQ(streams.count("video"), 1u);
         EXPECT_NEAR(streams.at("video").lastPts - streams.at("video").firstPts, seconds, 0.25);
         ASSERT_EQ(streams.count("audio"), 1u);
+    }
+}
+
+// What a reader that polls the playlist saw.
+struct PlaylistReads {
+    int whole = 0;
+    // The reads that were no whole playlist (the first few).
+    std::vector<std::string> broken;
+};
+
+// Reads `path` whole, over and over, until `stop`, as a player or trevanik's readiness check
+// does: from the playlist's first appearance on, every read must be a whole playlist, one that
+// begins with "#EXTM3U" and ends with a whole line.
+PlaylistReads pollPlaylist(const std::string& path, const std::atomic<bool>& stop) {
+    PlaylistReads reads;
+    bool appeared = false;
+    const auto brokenRead = [&](std::string text) {
+        if (reads.broken.size() < 5) reads.broken.push_back(std::move(text));
+    };
+    while (!stop.load()) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (appeared) brokenRead("(gone)");
+            continue;
+        }
+        appeared = true;
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        if (text.rfind("#EXTM3U\n", 0) == 0 && text.back() == '\n') {
+            ++reads.whole;
+        } else {
+            brokenRead(text.empty() ? "(empty)" : text);
+        }
+    }
+    return reads;
+}
+
+// The playlist is replaced whole each time it is written: a reader that polls it while
+// transcodes run beside each other never finds it empty or cut, and no file but the playlist and
+// its segments is left.
+TEST_F(Segmenting, ReadersNeverSeeThePlaylistEmptyOrCut) {
+    const std::string input =
+        test::makeMedia(media->path(), "mpeg4_mp3_25fps.avi", 4, "320x240", 25,
+                        {"-c:v", "mpeg4", "-g", "15"}, {"-c:a", "libmp3lame"});
+    constexpr int kRuns = 4;
+    std::vector<std::unique_ptr<test::TempDir>> outs;
+    std::vector<PlaylistReads> reads(kRuns);
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kRuns; ++i) {
+        outs.push_back(std::make_unique<test::TempDir>());
+        readers.emplace_back([&, i, path = outs.back()->file("playlist.m3u8")] {
+            reads[i] = pollPlaylist(path, stop);
+        });
+    }
+    std::vector<std::unique_ptr<test::Child>> runs;
+    for (const auto& out : outs) {
+        runs.push_back(
+            std::make_unique<test::Child>(std::vector<std::string>{kParvolet, input, out->path()}));
+    }
+    std::vector<test::ProcessResult> results;
+    for (const auto& run : runs) results.push_back(run->wait());
+    stop.store(true);
+    readers.clear();
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        EXPECT_EQ(results[i].exitCode, 0) << results[i].err;
+        EXPECT_GT(reads[i].whole, 0);
+        EXPECT_EQ(reads[i].broken, std::vector<std::string>{});
+        const std::string playlist = test::readFile(outs[i]->file("playlist.m3u8"));
+        EXPECT_TRUE(hasLine(playlist, "#EXT-X-ENDLIST")) << playlist;
+        for (const auto& entry : std::filesystem::directory_iterator(outs[i]->path())) {
+            const std::string name = entry.path().filename();
+            EXPECT_TRUE(name == "playlist.m3u8" ||
+                        (name.starts_with("part0_segment") && name.ends_with(".ts")))
+                << name;
+        }
     }
 }
 

@@ -1,8 +1,11 @@
 // DisplayLock: a display number claimed by the X servers' convention: the file /tmp/.X<N>-lock
 // holding the number of the process that uses the display. A number whose lock names a live
 // process, or whose socket file exists, is left alone; a lock whose process has died is taken
-// over, as X servers take it over. An X server started later on a claimed number refuses it
-// while the claiming process lives.
+// over, as X servers take it over. A lock that names this process's own number or process 1,
+// which are alive whoever wrote the lock (a container's first process, started again with /tmp
+// kept), is taken over when it is this user's and no live claim holds it (each claim keeps its
+// file locked). No lock is taken over while an X server listens on the display's abstract socket.
+// An X server started later on a claimed number refuses it while the claiming process lives.
 #pragma once
 
 #include <string>
@@ -22,17 +25,19 @@ class DisplayLock {
     DisplayLock& operator=(DisplayLock&& other) noexcept;
     DisplayLock(const DisplayLock&) = delete;
     DisplayLock& operator=(const DisplayLock&) = delete;
-    // Removes the lock file.
+    // Removes the lock file and lets go of it.
     ~DisplayLock();
 
     int number() const { return displayNumber; }
     const std::string& path() const { return lockPath; }
 
   private:
-    DisplayLock(int number, std::string path) : displayNumber(number), lockPath(std::move(path)) {}
+    DisplayLock(int number, std::string path, int fd)
+        : displayNumber(number), lockPath(std::move(path)), lockFd(fd) {}
 
     int displayNumber = -1;
     std::string lockPath;  // empty once moved from
+    int lockFd = -1;       // the lock file, locked while this claim lasts
 };
 
 }  // namespace platform::x11

@@ -146,7 +146,7 @@ int run(int argc, char** argv, main::RuntimeFolder* runtime) {
     // Losing the display ends the program as closing the window does, but with code 1: it ended on
     // a failure that the operator did not ask for, and a supervisor must see that. Qt ends the
     // process when this returns, so it never does.
-    window.onDisplayLost([&app, runtime] {
+    window.onDisplayLost(log, [&app, runtime] {
         app->ShutDown();
         endProcess(1, runtime);
     });

@@ -23,6 +23,11 @@ bool Pace::due(const std::optional<std::string>& key, Clock::time_point now) {
     return true;
 }
 
+void Pace::toldAnyway(const std::optional<std::string>& key) {
+    seen_ = true;
+    lastKey_ = key;
+}
+
 bool Pace::allows(Clock::time_point now) {
     refill(now);
     return credit_ >= 1;

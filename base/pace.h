@@ -20,6 +20,9 @@ class Pace {
     bool due(const std::optional<std::string>& key, Clock::time_point now);
     // Whether an event of a new key would be told now.
     bool allows(Clock::time_point now);
+    // An event told whole outside the pace: it takes nothing of it, and the next event of the
+    // same key is its retry.
+    void toldAnyway(const std::optional<std::string>& key);
 
   private:
     void refill(Clock::time_point now);

@@ -24,6 +24,7 @@
 #include "main/instance_lock.h"
 #include "main/runtime_folder.h"
 #include "main/wiring.h"
+#include "platform/linux/audio/user_server.h"
 #include "platform/linux/signals/signals.h"
 #include "sorvane/pkg/driver/camera/camera.h"
 #include "sorvane/pkg/driver/microphone/microphone.h"
@@ -50,7 +51,7 @@ void printErr(const std::string& text) {
 
 // Qt and the sound server's client library keep their runtime files in the folder that
 // XDG_RUNTIME_DIR names; without one they make folders of their own in the temporary folder and
-// the home, which outlive the run.
+// the home, which outlive the run. The user's sound server is found before this.
 std::unique_ptr<main::RuntimeFolder> provideRuntimeFolder() {
     std::error_code ec;
     const std::filesystem::path temporary = std::filesystem::temp_directory_path(ec);
@@ -146,7 +147,7 @@ int run(int argc, char** argv, main::RuntimeFolder* runtime) {
     // Losing the display ends the program as closing the window does, but with code 1: it ended on
     // a failure that the operator did not ask for, and a supervisor must see that. Qt ends the
     // process when this returns, so it never does.
-    window.onDisplayLost([&app, runtime] {
+    window.onDisplayLost(log, [&app, runtime] {
         app->ShutDown();
         endProcess(1, runtime);
     });
@@ -160,10 +161,13 @@ int main(int argc, char** argv) {
     // Console and log writes to a closed pipe must fail as errors, not end the program.
     std::signal(SIGPIPE, SIG_IGN);
     raiseOpenFileLimit();
+    // Where the user's sound server is, found as any other client of the user's finds it: the
+    // runtime folder below changes where the sound server's client library would look.
+    const std::string soundServer = platform::audio::userServerWithoutRuntimeFolder();
     // Before any thread starts (it sets the environment) and any library looks for it.
     const std::unique_ptr<main::RuntimeFolder> runtime = provideRuntimeFolder();
     // The capture drivers register the devices present now, before anything else runs.
     sorvane::driver::camera::Initialize();
-    sorvane::driver::microphone::Initialize();
+    sorvane::driver::microphone::Initialize(sorvane::driver::GetManager(), soundServer);
     return run(argc, argv, runtime.get());
 }

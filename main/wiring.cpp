@@ -21,8 +21,10 @@ StatusWindowHook buildStatusWindow(const ContextPtr& root,
     StatusWindowHook hook;
     hook.addLogMessage = [window](std::string line) { window->AddLogMessage(std::move(line)); };
     hook.run = [window] { window->Run(); };
-    hook.onDisplayLost = [window](std::function<void()> end) {
-        window->OnDisplayLost(std::move(end));
+    hook.onDisplayLost = [window](const logger::LoggerPtr& log, std::function<void()> end) {
+        window->OnDisplayLost([windowLog = log->WithModule("gui")](
+                                  const std::string& error) { windowLog->Error(error); },
+                              std::move(end));
     };
     return hook;
 }

@@ -24,8 +24,8 @@ struct StatusWindowHook {
     // context ends. Without a window the program waits for the root context in its place.
     std::function<void()> run;
     // Sets what ends the program from inside run when the window's display goes away; it must
-    // not return.
-    std::function<void(std::function<void()>)> onDisplayLost;
+    // not return. The ERROR line naming the display goes through `log` first, tagged "gui".
+    std::function<void(const logger::LoggerPtr& log, std::function<void()> end)> onDisplayLost;
 };
 
 // Builds the status window with the root context and the bus.

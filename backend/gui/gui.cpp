@@ -116,7 +116,13 @@ struct GUI::Impl {
 
     // Inside the loop, on the main thread, with the display gone: no widget may be touched.
     void displayLost(const std::string& qtMessage) {
-        logError(fmt::format("Lost the display {} ({}), stopping GUI.", displayName, qtMessage));
+        const std::string error =
+            fmt::format("Lost the display {} ({}), stopping GUI.", displayName, qtMessage);
+        if (!onDisplayLost || !tellDisplayLoss) {
+            logError(error);
+        } else {
+            tellDisplayLoss(error);
+        }
         if (!onDisplayLost) return;
         setDisplayLossReceiver({});
         loopRunning = false;
@@ -196,6 +202,7 @@ struct GUI::Impl {
     std::vector<std::string> pendingLines;
     bool loopRunning = false;  // UI thread only
     std::string displayName;   // the X display named at start; empty without one
+    std::function<void(const std::string&)> tellDisplayLoss;
     std::function<void()> onDisplayLost;
     std::jthread clockTask;
     std::jthread watcherTask;
@@ -356,7 +363,9 @@ void GUI::Run() {
     d.endRun();
 }
 
-void GUI::OnDisplayLost(std::function<void()> end) {
+void GUI::OnDisplayLost(std::function<void(const std::string& error)> tell,
+                        std::function<void()> end) {
+    impl_->tellDisplayLoss = std::move(tell);
     impl_->onDisplayLost = std::move(end);
 }
 

@@ -24,11 +24,13 @@ class GUI {
     // closed or the context given to New ends; then drops the subscriptions and returns.
     void Run();
     // On the main thread, before Run. Qt's X11 platform ends the process (exit code 1) as soon as
-    // the window's display goes away. Instead the window prints an ERROR line naming the display,
-    // stops and cleans up as when its loop ends, and calls `end` on the main thread from inside
-    // Run; `end` must end the process itself, since nothing can return into Qt's loop. Without it
-    // the window prints the line and Qt's exit stands.
-    void OnDisplayLost(std::function<void()> end);
+    // the window's display goes away. Instead the window hands the ERROR line naming the display
+    // to `tell` (the program logs it, so that its log file has it too), stops and cleans up as
+    // when its loop ends, and calls `end` on the main thread from inside Run; `end` must end the
+    // process itself, since nothing can return into Qt's loop. Without `end` the window prints the
+    // line itself and Qt's exit stands.
+    void OnDisplayLost(std::function<void(const std::string& error)> tell,
+                       std::function<void()> end);
     // Once only: cancels the window's own context. The window's close event calls it.
     void Stop();
     // The logger's activity-log sink. Any thread: posts the line and returns at once.

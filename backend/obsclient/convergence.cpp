@@ -123,9 +123,11 @@ void OBSClient::convergeToState(const eventbus::TargetProgramState& state) {
     if (same) return;
 
     // A switch that cannot succeed is retried every second; what it logs each time is held back
-    // until it is clear whether its failure merely repeats the last one. A switch that comes too
-    // fast after others is only counted.
-    const bool whole = rapid_.logWhole(target, now);
+    // until it is clear whether its failure merely repeats the last one. A commit's switch that
+    // comes too fast after others is only counted; those counted are told before the next switch
+    // that is logged whole.
+    const bool whole = rapid_.logWhole(target, state.ByCommit, now);
+    if (whole) tellRapidSwitches(now, true);
     std::optional<logger::LineHold::Scope> held;
     if (!whole || failures_.mayHoldBack(target, now)) held.emplace(*switchLines_);
     switchLog_->Debug("State divergence detected, initiating program switch.", "current",

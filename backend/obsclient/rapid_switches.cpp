@@ -5,9 +5,15 @@
 
 namespace trevanik::obsclient {
 
-bool RapidSwitches::logWhole(const eventbus::ProgramPtr& target, Clock::time_point now) {
+bool RapidSwitches::logWhole(const eventbus::ProgramPtr& target, bool byCommit,
+                             Clock::time_point now) {
+    const auto key = target ? std::optional<std::string>(target->ID) : std::nullopt;
+    if (!byCommit) {
+        pace_.toldAnyway(key);
+        return true;
+    }
     // A retry of the switch before is always logged whole: its failures have a rule of their own.
-    return pace_.due(target ? std::optional<std::string>(target->ID) : std::nullopt, now);
+    return pace_.due(key, now);
 }
 
 void RapidSwitches::heldBack(bool failed) {

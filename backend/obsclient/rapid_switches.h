@@ -1,7 +1,9 @@
-// Which program switches are logged whole: those that come at a person's pace (see Pace), a
-// retry of the switch before included. The lines of those that come faster (a client committing
-// schedules that alternate as fast as it is answered) are held back, and the switches are told
-// as a count. Not locked: the client's switch lock guards it.
+// Which program switches are logged whole: every one that the schedule itself makes (its tick
+// reaching a program's start or end, a start, an edit by hand), and of those that clients'
+// commits set off, the ones that come at a person's pace (see Pace), a retry of the switch before
+// included. The lines of commits' switches that come faster (a client committing schedules that
+// alternate as fast as it is answered) are held back, and the switches are told as a count. Not
+// locked: the client's switch lock guards it.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +18,9 @@ class RapidSwitches {
   public:
     using Clock = Pace::Clock;
 
-    // Whether the switch to target, about to be tried, is logged whole. Once for each attempt.
-    bool logWhole(const eventbus::ProgramPtr& target, Clock::time_point now);
+    // Whether the switch to target, about to be tried, is logged whole; byCommit: a client's
+    // commit set it off. Once for each attempt.
+    bool logWhole(const eventbus::ProgramPtr& target, bool byCommit, Clock::time_point now);
     // A switch that was not logged whole has been tried.
     void heldBack(bool failed);
 

@@ -1,5 +1,6 @@
 #include "backend/scheduler/scheduler.h"
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -44,7 +45,8 @@ std::vector<eventbus::ProgramPtr> busForms(const Schedule& schedule) {
 // and then shared by every reply, however many browsers ask how often; and the bus form of each
 // of its programs, which every evaluation shares, however much a program's settings hold.
 struct Scheduler::Loaded {
-    explicit Loaded(Schedule s) : schedule(std::move(s)), programs(busForms(schedule)) {}
+    Loaded(Schedule s, bool committed)
+        : schedule(std::move(s)), programs(busForms(schedule)), byCommit(committed) {}
 
     eventbus::SharedJson json() const {
         std::call_once(encoded_, [this] { json_ = eventbus::shareJson(scheduleToJson(schedule)); });
@@ -53,6 +55,10 @@ struct Scheduler::Loaded {
 
     const Schedule schedule;
     const std::vector<eventbus::ProgramPtr> programs;  // in the schedule's order
+    const bool byCommit;                               // a client's commit wrote it
+    // Whichever thread evaluates it first (the reload's or, racing it, the tick's) makes the
+    // commit's switch.
+    mutable std::atomic<bool> evaluated{false};
 
   private:
     mutable std::once_flag encoded_;
@@ -277,7 +283,7 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& a
         // "commitSuccess" tells the browser that what it sent is the schedule running. The
         // watcher's reload of the write makes it so as well, and evaluates at once; this holds
         // when the watcher has not yet followed where the path leads now.
-        if (written) replaceSchedule(std::move(decoded).value());
+        if (written) replaceSchedule(std::move(decoded).value(), true);
     }
     if (!written) {
         logger_->ClientError({address, logger::ClientKind::Line, told},
@@ -353,13 +359,14 @@ void Scheduler::reloadSchedule(bool fileChanged) {
                        loaded.error());
         return;
     }
-    const std::size_t programCount = replaceSchedule(std::move(loaded).value());
+    const std::size_t programCount =
+        replaceSchedule(std::move(loaded).value(), committer.has_value());
     say("Successfully reloaded schedule into memory", "program_count", programCount);
     evaluateAndSwitch();
 }
 
-std::size_t Scheduler::replaceSchedule(Schedule schedule) {
-    auto fresh = std::make_shared<const Loaded>(std::move(schedule));
+std::size_t Scheduler::replaceSchedule(Schedule schedule, bool byCommit) {
+    auto fresh = std::make_shared<const Loaded>(std::move(schedule), byCommit);
     std::unique_lock lock(mu_);
     schedule_ = fresh;
     return fresh->schedule.Programs.size();
@@ -384,6 +391,7 @@ void Scheduler::evaluateAndSwitch() {
     state.TargetProgram = busForm(chosen.target);
     state.NextProgram = busForm(chosen.next);
     state.SeekOffset = chosen.seek;
+    state.ByCommit = loaded && loaded->byCommit && !loaded->evaluated.exchange(true);
     eventbus::Publish(*bus_, state);
 }
 

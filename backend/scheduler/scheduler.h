@@ -72,8 +72,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     // The address of the browser whose commit wrote this content last; none when no recent
     // commit wrote it (the file was edited otherwise).
     std::optional<std::string> committerOf(const std::string& content) const;
-    // Makes `schedule` the one in force; gives its number of programs.
-    std::size_t replaceSchedule(Schedule schedule);
+    // Makes `schedule` (byCommit: a client's commit wrote it) the one in force; gives its number
+    // of programs.
+    std::size_t replaceSchedule(Schedule schedule, bool byCommit);
     void handleScheduleFileChange();
     void setupDefaultSource();
     void removeLeftovers();

@@ -1,8 +1,9 @@
 // The monitor and editor calendars against the real trevanik and the fake OBS: what the monitor
 // shows, edits that are committed into the schedule file and onto OBS, the editor's status,
-// refused commits, and schedules saved to and loaded from files. A test that places programs
-// around the present gives the page its own "now" as a clock that stands still, so that the page's
-// day and week are the test's even when midnight passes meanwhile.
+// refused commits, schedules saved to and loaded from files, and the monitor drawn at its width
+// after a schedule came while the editor was shown. A test that places programs around the present
+// gives the page its own "now" as a clock that stands still, so that the page's day and week are
+// the test's even when midnight passes meanwhile.
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import os from 'node:os';
@@ -12,7 +13,7 @@ import { after, before, test } from 'node:test';
 import { screenshot } from './lib/chromium.mjs';
 import {
   EDITOR, MONITOR, acceptDialogs, afterPageTimers, chooseMenu, clippedLabels, dragEvent, editorStatus, events,
-  openConsole as openConsoleAt, resizeEvent, showView, waitForLog, wholeRowsAtTop,
+  logLines, openConsole as openConsoleAt, resizeEvent, showView, waitForLog, wholeRowsAtTop,
 } from './lib/console-page.mjs';
 import { startRig } from './lib/rig.mjs';
 import { atLocal, localDate, program, scheduleDocument, weeklyProgram } from './lib/schedule.mjs';
@@ -87,6 +88,46 @@ test('the monitor shows the schedule, marks the program on air and repeats a wee
   await screenshot(page, 'monitor-view');
   assert.deepEqual(await clippedLabels(page), []);
   assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// The width of each day column of the calendar as drawn, in whole pixels.
+function columnWidths(page, calendar) {
+  return page.$$eval(`${calendar} td.fc-timegrid-col[data-date]`,
+    (cells) => cells.map((c) => Math.round(c.getBoundingClientRect().width)));
+}
+
+// How many schedules the page has got from the server so far.
+async function schedulesLoaded(page) {
+  return (await logLines(page)).filter((l) => /Schedule loaded \(\d+ events\)$/.test(l)).length;
+}
+
+test('the monitor is drawn at its width when shown again after a schedule came while the editor was shown', async () => {
+  const now = new Date();
+  await useSchedule([program({ id: 'card', title: 'Card', start: atLocal(now, 14), end: atLocal(now, 15) })]);
+  const { page, context, errors } = await openConsole();
+  acceptDialogs(page);
+  const fresh = await columnWidths(page, MONITOR);
+  assert.equal(fresh.length, 7);
+  assert.ok(fresh.every((width) => width > 50), JSON.stringify(fresh));
+
+  const ways = [
+    { what: '"Get from Server"', fetch: () => chooseMenu(page, 'Get from Server') },
+    { what: 'a reconnection', fetch: () => trevanik.restart() },
+  ];
+  for (const { what, fetch } of ways) {
+    await showView(page, 'editor');
+    const loaded = await schedulesLoaded(page);
+    await fetch();
+    // A page that lost its connection tries again 5 s later.
+    await waitFor(async () => (await schedulesLoaded(page)) > loaded, { timeoutMs: 30000, what: `the schedule after ${what}` });
+    await showView(page, 'monitor');
+    assert.deepEqual(await columnWidths(page, MONITOR), fresh, what);
+  }
+  await wholeRowsAtTop(page);
+  await screenshot(page, 'monitor-after-editor');
+  assert.deepEqual(await clippedLabels(page), []);
+  assert.deepEqual(errors.filter((e) => !e.includes('WebSocket')), []);
   await context.close();
 });
 

@@ -88,40 +88,49 @@ TEST(GuiRun, CancellingTheParentContextEndsRun) {
 }
 
 // Qt's X11 platform ends the process right after its warning on a broken display connection: the
-// window first ends its own work, then hands over to the program, on the main thread and from
-// inside its loop.
+// window first tells the program why (the program logs it), then ends its own work and hands over
+// to the program, on the main thread and from inside its loop.
 TEST(GuiRun, LosingTheDisplayEndsTheWindowAndHandsOverToTheProgram) {
     const char* oldDisplay = std::getenv("DISPLAY");
     const std::string kept = oldDisplay ? oldDisplay : "";
     ::setenv("DISPLAY", ":42", 1);
     Harness h;
     oldDisplay ? ::setenv("DISPLAY", kept.c_str(), 1) : ::unsetenv("DISPLAY");
+    std::vector<std::string> told;
+    std::vector<std::string> linesWhenTold;
     int handOvers = 0;
     std::thread::id handedOverOn;
     std::vector<std::string> linesThen;
-    h.gui->OnDisplayLost([&] {
-        ++handOvers;
-        handedOverOn = std::this_thread::get_id();
-        linesThen = h.console.lines();
-        // The program ends the process here.
-        QCoreApplication::exit(0);
-    });
+    h.gui->OnDisplayLost(
+        [&](const std::string& error) {
+            told.push_back(error);
+            linesWhenTold = h.console.lines();
+        },
+        [&] {
+            ++handOvers;
+            handedOverOn = std::this_thread::get_id();
+            linesThen = h.console.lines();
+            // The program ends the process here.
+            QCoreApplication::exit(0);
+        });
     QTimer::singleShot(0, [] {
         qWarning("QXcbConnection: XCB error: 3 (BadWindow)");
         qWarning("The X11 connection broke (error 1). Did the X11 server die?");
     });
     h.gui->Run();
 
+    EXPECT_EQ(told, std::vector<std::string>{"Lost the display :42 (The X11 connection broke "
+                                             "(error 1). Did the X11 server die?), stopping GUI."});
+    EXPECT_FALSE(contains(linesWhenTold, "INFO Stop requested for GUI."));
     EXPECT_EQ(handOvers, 1);
     EXPECT_EQ(handedOverOn, std::this_thread::get_id());
-    expectInOrder(linesThen, {"ERROR Lost the display :42 (The X11 connection broke (error 1). "
-                              "Did the X11 server die?), stopping GUI.",
-                              "INFO Stop requested for GUI.", "INFO Cleaning up GUI resources.",
+    expectInOrder(linesThen, {"INFO Stop requested for GUI.", "INFO Cleaning up GUI resources.",
                               "INFO Unsubscribing from all application events."});
     EXPECT_TRUE(contains(linesThen, "INFO Clock task stopping: the window context has ended."));
+    // The program's log has the line: the window does not print it as well.
     EXPECT_EQ(std::count_if(linesThen.begin(), linesThen.end(),
                             [](const std::string& l) { return l.starts_with("ERROR"); }),
-              1);
+              0);
     // Only the window ends: the program's own shutdown is the hand-over's.
     EXPECT_FALSE(h.root->cancelled());
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -188,7 +189,8 @@ class OnDisplay : public ::testing::Test {
         trevanik = std::make_unique<TrevanikProcess>(
             "", "",
             std::vector<std::string>{"DISPLAY=" + x->display,
-                                     "QT_QPA_PLATFORM=", "WAYLAND_DISPLAY="});
+                                     "QT_QPA_PLATFORM=", "WAYLAND_DISPLAY="},
+            R"("paths": {"logFile": "trevanik.log"})");
         ASSERT_TRUE(trevanik->waitFor("Showing the window and starting the GUI event loop."))
             << trevanik->output();
         ASSERT_EQ(trevanik->count("offscreen platform"), 0u) << trevanik->output();
@@ -236,6 +238,17 @@ TEST_F(OnDisplay, LosingTheDisplayEndsTheProgramInOrderAndStopsEveryPreview) {
                 ::testing::ElementsAre(::testing::StartsWith("Lost the display " + x->display +
                                                              " (The X11 connection broke")));
     EXPECT_LT(output.find("ERROR [gui]: Lost the display"), output.find(kShutdownLines.front()));
+    // The log file tells why the program ended, before its shutdown lines.
+    std::stringstream file;
+    file << std::ifstream(trevanik->folder() / "trevanik.log").rdbuf();
+    const std::string logged = file.str();
+    const std::regex lostLine(
+        R"(\[ERROR\] Lost the display )" + x->display +
+        R"( \(The X11 connection broke[^\n]*\), stopping GUI\. module=gui\n)");
+    std::smatch lost;
+    ASSERT_TRUE(std::regex_search(logged, lost, lostLine)) << logged;
+    EXPECT_LT(lost.position(), logged.find("GUI closed. Beginning graceful shutdown sequence."))
+        << logged;
     EXPECT_THAT(shutdownLines(output), ::testing::ElementsAreArray(kShutdownLines)) << output;
     EXPECT_THAT(output, ::testing::HasSubstr("Preview manager shutdown complete"));
     EXPECT_FALSE(std::filesystem::exists(trevanik->folder() / "hls"));

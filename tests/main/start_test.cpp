@@ -1,7 +1,7 @@
 // trevanik started again where one already runs (an easy slip: scripts/run.sh once more) is
 // refused before it touches OBS, a file or a folder, and the first goes on as it was; one killed
 // outright leaves nothing that blocks the next start. And a run leaves the user's home and the
-// temporary folder as it found them.
+// temporary folder as it found them, yet finds the user's own sound server there.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "tests/support/child_process/child_process.h"
 #include "tests/support/child_process/free_port.h"
 #include "tests/support/fake_obs/fake_obs.h"
+#include "tests/support/pulse_daemon/pulse_daemon.h"
 #include "tests/support/temp_dir/temp_dir.h"
 
 namespace trevanik::testing {
@@ -183,6 +184,47 @@ TEST(RuntimeFiles, ARunLeavesTheHomeAndTheTemporaryFolderAsItFoundThem) {
     EXPECT_EQ(namesIn(home.path()), none);
     EXPECT_EQ(namesIn(temporary.path()), none);
     EXPECT_EQ(t.output().find("QStandardPaths"), std::string::npos) << t.output();
+}
+
+// A user's own sound server started without a runtime folder (a service user without a login
+// session) is found as the user's other clients find it, wherever the user's PulseAudio folder
+// is, though trevanik points XDG_RUNTIME_DIR at a runtime folder of its own.
+TEST(RuntimeFiles, TheUsersOwnSoundServerIsFoundWithoutARuntimeFolder) {
+    struct Case {
+        const char* folder;  // the user's PulseAudio folder
+        bool oldFolder;      // ~/.pulse is there
+        bool configHome;     // XDG_CONFIG_HOME is set
+    };
+    for (const Case& c :
+         {Case{"~/.config/pulse", false, false}, Case{"$XDG_CONFIG_HOME/pulse", false, true},
+          Case{"~/.pulse", true, false}}) {
+        SCOPED_TRACE(c.folder);
+        TempDir home;
+        TempDir temporary;
+        TempDir config;
+        if (c.oldFolder) fs::create_directory(home.path() / ".pulse");
+        std::vector<std::string> user = {"HOME=" + home.path().string(),
+                                         "TMPDIR=" + temporary.path().string()};
+        if (c.configHome) user.push_back("XDG_CONFIG_HOME=" + config.path().string());
+        PulseDaemon daemon(user);
+        if (!daemon.running())
+            GTEST_SKIP() << "PulseAudio daemon cannot start: " << daemon.failure();
+
+        std::vector<std::string> environment = user;
+        for (const char* unset : {"XDG_RUNTIME_DIR", "PULSE_SERVER", "PULSE_RUNTIME_PATH",
+                                  "PULSE_CLIENTCONFIG", "DISPLAY"}) {
+            environment.push_back(unset);
+        }
+        if (!c.configHome) environment.push_back("XDG_CONFIG_HOME");
+        const Finished listing = runIn(home.path(), {"-list-devices"}, environment);
+        EXPECT_EQ(listing.code, 0) << listing.output;
+        EXPECT_NE(listing.output.find(std::string("Friendly Name : ") + PulseDaemon::kMonitor),
+                  std::string::npos)
+            << listing.output;
+        for (const auto& name : namesIn(temporary.path())) {
+            EXPECT_FALSE(name.starts_with("trevanik-runtime-")) << name;
+        }
+    }
 }
 
 }  // namespace

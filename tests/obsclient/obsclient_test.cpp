@@ -2,6 +2,7 @@
 // convergence, reconnection and what it publishes on the bus.
 #include "backend/obsclient/obsclient.h"
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -75,12 +76,18 @@ class ObsClientTest : public ::testing::Test {
         for (const auto& r : obs.requests()) count += r.type == type;
         return count;
     }
-    void publishTarget(ProgramPtr target, Duration seek = Duration(0)) {
+    // A target that the schedule itself sets (its tick, a start, an edit by hand).
+    void publishTarget(ProgramPtr target, Duration seek = Duration(0), bool byCommit = false) {
         eventbus::TargetProgramState state;
         state.Timestamp = GoTime::now();
         state.TargetProgram = std::move(target);
         state.SeekOffset = seek;
+        state.ByCommit = byCommit;
         eventbus::Publish(*bus, state);
+    }
+    // A target that a client's commit set off.
+    void publishCommitted(ProgramPtr target) {
+        publishTarget(std::move(target), Duration(0), true);
     }
     std::vector<std::string> items(const std::string& scene) const {
         return testing::itemsOf(obs, scene);
@@ -349,7 +356,7 @@ TEST_F(ObsClientTest, SwitchesFasterThanAPersonMakesThemAreCountedAndOneAtItsPac
     };
     for (int i = 0; i < 100; ++i) {
         clock = clock.load() + 20ms;
-        publishTarget(i % 2 ? y : x);
+        publishCommitted(i % 2 ? y : x);
     }
     EXPECT_EQ(recorder.countPrefix("changed"), 100);  // every one went on air
     EXPECT_EQ(logs.count("Starting program switch"), std::size_t{Pace::kBurst});
@@ -360,14 +367,14 @@ TEST_F(ObsClientTest, SwitchesFasterThanAPersonMakesThemAreCountedAndOneAtItsPac
 
     // The next evaluation after they have slowed down tells how many were held back.
     clock = clock.load() + Pace::kInterval;
-    publishTarget(y);
+    publishCommitted(y);
     EXPECT_EQ(logs.count({"Program switches came faster than the log tells them",
                           "switchesHeldBack=94", "failed=0", "current=" + title + "y"}),
               1u);
-    publishTarget(y);
+    publishCommitted(y);
     EXPECT_EQ(logs.count("Program switches came faster"), 1u);
 
-    // An operator's switch a while later is logged whole.
+    // A commit's switch a while later is logged whole.
     const std::vector<std::vector<std::string>> whole = {
         {"State divergence detected", "target=Program A"},
         {"Starting program switch", "target=Program A"},
@@ -378,7 +385,7 @@ TEST_F(ObsClientTest, SwitchesFasterThanAPersonMakesThemAreCountedAndOneAtItsPac
     std::vector<std::size_t> before;
     for (const auto& line : whole) before.push_back(countAll(line));
     clock = clock.load() + 1min;
-    publishTarget(a);
+    publishCommitted(a);
     for (std::size_t i = 0; i < whole.size(); ++i) {
         EXPECT_EQ(countAll(whole[i]), before[i] + 1) << whole[i][0];
     }
@@ -386,11 +393,63 @@ TEST_F(ObsClientTest, SwitchesFasterThanAPersonMakesThemAreCountedAndOneAtItsPac
     // Those still untold when the client stops are told then: five of the burst were whole.
     for (int i = 0; i < 20; ++i) {
         clock = clock.load() + 20ms;
-        publishTarget(i % 2 ? x : y);
+        publishCommitted(i % 2 ? x : y);
     }
     stop();
     EXPECT_EQ(logs.count("Program switches came faster"), 2u);
     EXPECT_EQ(logs.count({"Program switches came faster", "switchesHeldBack=15"}), 1u);
+}
+
+// Switches that the schedule itself makes (a run of short programs reaching their starts and
+// ends) are all logged whole, however fast they come and whatever commits spent of the pace
+// before; the count of commits' switches held back is told before the first of them.
+TEST_F(ObsClientTest, SwitchesThatTheScheduleMakesAreAllLoggedWhole) {
+    useManualClock();
+    start();
+    ASSERT_TRUE(waitReady());
+    auto x = makeProgram("p-x", "Program X", "x");
+    auto y = makeProgram("p-y", "Program Y", "y");
+    for (int i = 0; i < Pace::kBurst + 4; ++i) {
+        clock = clock.load() + 20ms;
+        publishCommitted(i % 2 ? y : x);
+    }
+    ASSERT_EQ(logs.count("Program switch completed successfully"), std::size_t{Pace::kBurst});
+    ASSERT_FALSE(logs.contains("Program switches came faster"));
+
+    // Twelve programs of three seconds each, and then none.
+    std::vector<ProgramPtr> run;
+    for (int i = 0; i < 12; ++i) {
+        const std::string n = std::to_string(i);
+        run.push_back(makeProgram("slot-" + n, "Slot " + n, "slot" + n));
+    }
+    run.push_back(nullptr);
+    for (const auto& target : run) {
+        clock = clock.load() + 3s;
+        publishTarget(target);
+        publishTarget(target);  // the next tick finds it on air
+    }
+    EXPECT_EQ(recorder.countPrefix("changed"), Pace::kBurst + 4 + 13);
+    const std::size_t whole = Pace::kBurst + 13;
+    EXPECT_EQ(logs.count("State divergence detected"), whole);
+    EXPECT_EQ(logs.count("Starting program switch"), whole);
+    EXPECT_EQ(logs.count("Program switch completed successfully"), whole);
+    EXPECT_EQ(logs.count("Cleaning up previous program"), whole - 1);  // the first had none
+    EXPECT_EQ(logs.count("Published OBSProgramChanged event"), whole);
+    EXPECT_EQ(logs.count({"Successfully switched program.", "newActiveProgram=Slot"}), 12u);
+    EXPECT_EQ(logs.count({"Program switch completed successfully", "target=<none>"}), 1u);
+
+    const std::vector<std::string> lines = logs.lines();
+    const auto told = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("switchesHeldBack=4") != std::string::npos;
+    });
+    const auto firstOfRun = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("State divergence detected") != std::string::npos &&
+               line.find("target=Slot 0") != std::string::npos;
+    });
+    ASSERT_NE(told, lines.end());
+    EXPECT_LT(told, firstOfRun);
+    stop();
+    EXPECT_EQ(logs.count("Program switches came faster"), 1u);
 }
 
 TEST_F(ObsClientTest, ProgramSharingAFailedInputIsPutBackWhenItIsTheTargetAgain) {

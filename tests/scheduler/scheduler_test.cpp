@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -63,6 +65,7 @@ struct StateSeen {
     std::string target;  // "" when none
     std::thread::id thread;
     eventbus::ProgramPtr program;  // the target's
+    bool byCommit = false;
 };
 
 // Everything the scheduler publishes, with waits for what a test expects.
@@ -73,7 +76,7 @@ class Recorder {
             bus, "test", [this](const TargetProgramState& s) {
                 std::lock_guard lock(mu_);
                 states_.push_back({s.TargetProgram ? s.TargetProgram->ID : "",
-                                   std::this_thread::get_id(), s.TargetProgram});
+                                   std::this_thread::get_id(), s.TargetProgram, s.ByCommit});
                 cv_.notify_all();
             });
         (void)eventbus::Subscribe<eventbus::WebSocketSendMessageToClient>(
@@ -172,6 +175,41 @@ TEST_F(SchedulerService, StartLoadsEvaluatesAtOnceAndThenTicks) {
     EXPECT_EQ(logCount("program_count=1"), 1u);
     EXPECT_TRUE(recorder.waitStates([](const auto& s) { return s.size() >= 4; }));
     EXPECT_EQ(recorder.states().front().thread, runner.get_id());
+}
+
+// The switch to what a commit put on air is the commit's; those that the schedule makes (the
+// start's, the ticks', a hand edit's) are not, though ticks race the commits' reloads.
+TEST_F(SchedulerService, OnlyTheEvaluationThatACommitSetsOffIsTheCommits) {
+    writeText(schedulePath, documentWith(liveProgram("start")));
+    startWatching(5ms);
+    ASSERT_TRUE(recorder.waitTarget("start"));
+    std::vector<std::string> committed;
+    for (int i = 0; i < 5; ++i) {
+        committed.push_back("commit-" + std::to_string(i));
+        EXPECT_EQ(commit(documentWith(liveProgram(committed.back()))).MessageType, "commitSuccess");
+        ASSERT_TRUE(recorder.waitTarget(committed.back()));
+    }
+    // Then the ticks evaluate the committed schedule on their own.
+    ASSERT_TRUE(recorder.waitStates([&](const std::vector<StateSeen>& s) {
+        return s.size() >= 3 && std::all_of(s.end() - 3, s.end(), [&](const StateSeen& state) {
+                   return state.target == committed.back() && !state.byCommit;
+               });
+    }));
+    writeText(schedulePath, documentWith(liveProgram("by-hand")));
+    ASSERT_TRUE(recorder.waitTarget("by-hand"));
+    const std::size_t seen = recorder.states().size();
+    ASSERT_TRUE(recorder.waitStates([&](const auto& s) { return s.size() >= seen + 3; }));
+
+    const std::vector<StateSeen> states = recorder.states();
+    std::map<std::string, std::vector<bool>> byTarget;  // each target's states in order
+    for (const auto& s : states) byTarget[s.target].push_back(s.byCommit);
+    for (const auto& id : committed) {
+        ASSERT_FALSE(byTarget[id].empty()) << id;
+        EXPECT_TRUE(byTarget[id].front()) << id;
+    }
+    for (const std::string id : {"start", "by-hand"}) {
+        EXPECT_EQ(std::count(byTarget[id].begin(), byTarget[id].end(), true), 0) << id;
+    }
 }
 
 // CPU time of a thread of this process, so far.

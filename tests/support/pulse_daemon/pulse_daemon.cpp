@@ -31,6 +31,22 @@ bool answers(const std::string& path) {
     return ok;
 }
 
+// Whether pactl, run in that environment alone, reaches a server. It never starts one itself:
+// `clientConfig` turns that off.
+bool pactlReaches(const std::vector<std::string>& environment, const std::string& clientConfig) {
+    ChildOptions options;
+    options.argv = {"/usr/bin/pactl", "info"};
+    options.emptyEnvironment = true;
+    options.setEnv = environment;
+    options.setEnv.push_back("PULSE_CLIENTCONFIG=" + clientConfig);
+    options.out = ChildOutput::null();
+    options.err = ChildOutput::null();
+    auto pactl = ChildProcess::start(options);
+    if (!pactl) return false;
+    const auto ended = pactl.value()->waitExit(std::chrono::seconds(10));
+    return ended && ended->code == 0;
+}
+
 std::string tail(const std::string& path) {
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -40,17 +56,33 @@ std::string tail(const std::string& path) {
 }  // namespace
 
 PulseDaemon::PulseDaemon() : socket_(dir_.file("native")) {
+    for (const char* sub : {"home", "runtime", "state"})
+        std::filesystem::create_directory(dir_ / sub);
+    start(
+        "socket=" + socket_ + " auth-anonymous=1",
+        {"HOME=" + dir_.file("home"), "XDG_RUNTIME_DIR=" + dir_.file("runtime"),
+         "PULSE_RUNTIME_PATH=" + dir_.file("runtime"), "PULSE_STATE_PATH=" + dir_.file("state")},
+        [&] { return answers(socket_); }, "open its socket");
+}
+
+PulseDaemon::PulseDaemon(std::vector<std::string> userEnvironment) {
+    const std::string clientConfig = dir_.file("client.conf");
+    std::ofstream(clientConfig) << "autospawn = no\n";
+    start(
+        "auth-anonymous=1", userEnvironment,
+        [&] { return pactlReaches(userEnvironment, clientConfig); }, "answer pactl");
+}
+
+void PulseDaemon::start(const std::string& protocol, std::vector<std::string> environment,
+                        const std::function<bool()>& ready, const std::string& waitedFor) {
     const std::string binary = "/usr/bin/pulseaudio";
     if (!std::filesystem::exists(binary)) {
         failure_ = binary + " is not installed";
         return;
     }
-    for (const char* sub : {"home", "runtime", "state"})
-        std::filesystem::create_directory(dir_ / sub);
     const std::string script = dir_.file("default.pa");
     std::ofstream(script) << "load-module module-null-sink sink_name=" << kSink << "\n"
-                          << "load-module module-native-protocol-unix socket=" << socket_
-                          << " auth-anonymous=1\n";
+                          << "load-module module-native-protocol-unix " << protocol << "\n";
     const std::string log = dir_.file("daemon.log");
 
     ChildOptions options;
@@ -69,9 +101,8 @@ PulseDaemon::PulseDaemon() : socket_(dir_.file("native")) {
                     "--log-target=stderr",
                     "--disable-shm=yes"};
     options.emptyEnvironment = true;
-    options.setEnv = {"HOME=" + dir_.file("home"), "XDG_RUNTIME_DIR=" + dir_.file("runtime"),
-                      "PULSE_RUNTIME_PATH=" + dir_.file("runtime"),
-                      "PULSE_STATE_PATH=" + dir_.file("state"), "PATH=/usr/bin:/bin"};
+    options.setEnv = std::move(environment);
+    options.setEnv.push_back("PATH=/usr/bin:/bin");
     options.out = ChildOutput::toFile(log);
     options.err = ChildOutput::likeStandardOutput();
     auto started = ChildProcess::start(options);
@@ -80,9 +111,9 @@ PulseDaemon::PulseDaemon() : socket_(dir_.file("native")) {
         return;
     }
     daemon_ = std::move(started.value());
-    pollFor([&] { return answers(socket_) || !daemon_->running(); }, std::chrono::seconds(10));
-    if (answers(socket_)) return;
-    failure_ = daemon_->running() ? "pulseaudio did not open its socket within 10 s: " + tail(log)
+    pollFor([&] { return ready() || !daemon_->running(); }, std::chrono::seconds(10));
+    if (ready()) return;
+    failure_ = daemon_->running() ? "pulseaudio did not " + waitedFor + " within 10 s: " + tail(log)
                                   : "pulseaudio exited at start: " + tail(log);
     daemon_.reset();
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ class PulseDaemon {
     // Starts the daemon and waits until its socket answers. When it cannot start, running()
     // is false and failure() says why.
     PulseDaemon();
+    // A user's own daemon where the environment names no runtime folder, as for a service user
+    // without a login session: started with `userEnvironment` alone ("NAME=value": HOME, TMPDIR
+    // and the like; no XDG_RUNTIME_DIR), so that its socket goes where the client library looks
+    // for that user in that environment. Ready once `pactl` in the same environment reaches it.
+    explicit PulseDaemon(std::vector<std::string> userEnvironment);
     ~PulseDaemon();
     PulseDaemon(const PulseDaemon&) = delete;
     PulseDaemon& operator=(const PulseDaemon&) = delete;
@@ -30,12 +36,19 @@ class PulseDaemon {
     bool running() const { return daemon_ != nullptr; }
     const std::string& failure() const { return failure_; }
 
-    // "unix:<socket>", for the client library's server argument or PULSE_SERVER.
-    std::string server() const { return "unix:" + socket_; }
+    // "unix:<socket>", for the client library's server argument or PULSE_SERVER; empty for a
+    // user's own daemon.
+    std::string server() const { return socket_.empty() ? "" : "unix:" + socket_; }
     static constexpr const char* kSink = "testsink";
     static constexpr const char* kMonitor = "testsink.monitor";
 
   private:
+    // Starts the daemon with a null sink and the native protocol loaded with `protocol`'s
+    // arguments, in `environment` alone, and waits until `ready` holds; `waitedFor` says what
+    // `ready` checks.
+    void start(const std::string& protocol, std::vector<std::string> environment,
+               const std::function<bool()>& ready, const std::string& waitedFor);
+
     TempDir dir_;
     std::string socket_;
     std::string failure_;

@@ -1,5 +1,6 @@
 // The Monitor view's calendar: the schedule last received from the server, read-only, with the
-// program that covers the present moment marked when it is drawn.
+// program that covers the present moment marked when it is drawn, measured again whenever the view
+// is shown.
 import { AppState } from '../../shared/app-state.mjs';
 import { loadCSS } from '../../shared/utils.mjs';
 import { calendarLibrary, decorateEvent, sharedCalendarOptions } from './calendar-options.mjs';
@@ -41,5 +42,10 @@ export function initMonitorCalendar(container, appState = AppState) {
   });
   const { schedule } = appState.getState();
   if (schedule) importSchedule(calendar, schedule);
+  // A schedule that comes while another view is shown is drawn into the hidden calendar, whose
+  // day columns then have no width: it measures itself again each time it is shown.
+  container.ownerDocument.addEventListener('view:changed', (event) => {
+    if (event.detail.view === 'monitor') calendar.updateSize();
+  });
   return calendar;
 }

@@ -5,8 +5,9 @@
 #include <memory>
 
 #include "parvolet/ffmpeg_context.h"
+#include "parvolet/hls_config.h"
+#include "parvolet/muxer_writes.h"
 #include "parvolet/sample_queue.h"
-#include "parvolet/video_pipeline.h"
 
 namespace parvolet {
 

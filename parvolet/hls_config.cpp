@@ -80,8 +80,9 @@ constexpr std::array<NumberSetting, 27> numbers = {{
      "rows of the private display's screen above the page's view, for the browser's own bars "
      "over the page (tabs, address, the notice that the tab's sound is captured)"},
     {"window check period", &C::windowCheckMs, 1000, "ms",
-     "how often the window on the private display is given the view's size again and asked "
-     "where it lies"},
+     "how often the browser's window is given the view's size again: on the private display, "
+     "where it is also asked where it lies, and headless while the pictures come smaller than "
+     "the view"},
     {"first sound late", &C::firstSoundLateMs, 100, "ms",
      "on the private display, the recorder's first sound, when it comes later than the silence "
      "before it says by more than this, begins at the time it comes: the time stamps jump over "

@@ -1,16 +1,15 @@
-// BrowserPackets: the packets of a web page on the run's clock. It keeps the page's latest
-// picture, encodes it as H.264 on the slots of the frame rate and the page's sound as AAC, with
-// silence where the sound comes late, and makes the packets that end the run.
+// BrowserPackets: the packets of a web page on the run's clock. It starts the clock with the
+// page's first picture, interleaves the picture half (BrowserVideo) and the sound half
+// (BrowserAudio) in the order of their times, and makes the packets that end the run.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <vector>
 
+#include "parvolet/browser/browser_audio.h"
+#include "parvolet/browser/browser_video.h"
 #include "parvolet/browser/capturing_backend.h"
 #include "parvolet/browser/clock.h"
 #include "parvolet/ffmpeg_context.h"
@@ -18,6 +17,8 @@
 
 namespace parvolet::browser {
 
+// Every call comes from the working thread: the engine paints inside doMessageLoopWork and
+// deliverPicture, which are called on it.
 class BrowserPackets {
   public:
     // `deliverPicture` asks the engine for the newest picture it holds (into onFrame), just
@@ -43,98 +44,34 @@ class BrowserPackets {
     bool makeClosingPackets();
     bool takeClosingPacket(AVPacket* packet);
     // A picture has been encoded since the clock started: there is something to end.
-    bool hasStarted() const { return clockStartMs != 0 && lastEncodedSlot >= 0; }
+    bool hasStarted() const { return clockStartMs != 0 && video.lastEncodedSlot() >= 0; }
 
     // Keeps the latest image as the snapshot (the frame callback).
-    void onFrame(const uint8_t* bgra, int width, int height);
+    void onFrame(const uint8_t* bgra, int width, int height) { video.onFrame(bgra, width, height); }
     // A picture of the page has been painted.
-    bool pictureReceived();
+    bool pictureReceived() const { return video.pictureReceived(); }
     // Adds a batch of the page's sound, placed on the run's clock.
     void addSound(CapturingBackend::AudioBatch batch);
     // Fills the sound that is overdue by more than the late-sound setting with silence.
-    void fillLateSound(int64_t nowMs);
+    void fillLateSound(int64_t nowMs) { audio.fillLate(clockStartMs, nowMs); }
 
     AVFormatContext* getFormatContext() const { return formatContext.get(); }
-    int getVideoStreamIndex() const { return videoStreamIndex; }
-    int getAudioStreamIndex() const { return audioStreamIndex; }
+    int getVideoStreamIndex() const { return video.streamIndex(); }
+    int getAudioStreamIndex() const { return audio.streamIndex(); }
     // Samples of page sound waiting for the AAC encoder (floats of all channels).
-    size_t pendingAudioSamples() const { return audioBuffer.size(); }
+    size_t pendingAudioSamples() const { return audio.pendingSamples(); }
 
   private:
-    // Adds the description stream of `encoder` and sets `index`, or after a rebuild updates
-    // the stream at `index`.
-    bool describeStream(const AVCodecContext* encoder, int32_t& index, bool recreate);
-    bool setupVideoEncoder(bool recreate);
-    bool setupAudioEncoder(int sampleRate, int channels, bool recreate);
-    // Encodes the picture of `slot` unless the picture has not changed since the last one
-    // encoded and no key frame is due; slots before it are left to the picture before. The
-    // closing slot's picture is always encoded, never as a key frame (which would begin a
-    // segment of its own).
-    bool encodeSlot(AVPacket* packet, int64_t slot, bool closing = false);
-    // Takes what the encoder still holds into closingPackets, as packets of stream `index`.
-    void drainEncoder(AVCodecContext* encoder, int32_t index);
-    bool convertFrame(const uint8_t* bgra, int width, int height, int stride, AVFrame* frame);
-    // A scaler from pictures of this size into the configured frame (fitted, not stretched).
-    bool makeScaler(int width, int height);
-    bool encodeVideoFrame(AVFrame* frame, AVPacket* packet);
-    bool encodeAudioFrame(AVPacket* packet);
-    // Appends a batch to audioBuffer in the encoder's format, resampling it when it has another.
-    void appendAudio(const CapturingBackend::AudioBatch& batch);
-    bool stopWithError(const std::string& message);
-
     std::shared_ptr<FFmpegContext> context;
     HLSConfig config;
     std::shared_ptr<Clock> clock;
-    std::function<void()> deliverPicture;
+    // The "mpegts" context that only describes the two encoders' streams to the output.
     AVFormatContextPtr formatContext;
-    AVCodecContextPtr videoCodecContext;
-    AVCodecContextPtr audioCodecContext;
-    SwsContextPtr scaler;
-    AVFramePtr videoFrame;
-    AVFramePtr audioFrame;
-    int32_t videoStreamIndex = 0;
-    int32_t audioStreamIndex = -1;
-    std::mutex snapshotMutex;
-    std::mutex encoderMutex;
-    std::vector<uint8_t> snapshot;
-    // The snapshot differs from the one last taken for encoding.
-    bool snapshotChanged = false;
-    // The snapshot taken for encoding, converted outside the lock, and whether videoFrame still
-    // holds it converted (at this size).
-    std::vector<uint8_t> snapshotCopy;
-    bool videoFrameConverted = false;
-    int32_t convertedWidth = 0;
-    int32_t convertedHeight = 0;
-    std::atomic<bool> encodersResetting{false};
-    std::atomic<bool> firstFrameEncoded{false};
-    // The next slot of the picture (its time stamp) and the last one encoded (-1: none yet).
-    int64_t nextSlot = 0;
-    int64_t lastEncodedSlot = -1;
+    BrowserVideo video;
+    BrowserAudio audio;
     // When the first picture came (clock milliseconds; 0: not yet): slot k is due k / fps
     // seconds later.
     int64_t clockStartMs = 0;
-    int32_t snapshotWidth = 0;
-    int32_t snapshotHeight = 0;
-    // Bytes per row of the snapshot as painted (odd widths keep their last column here).
-    int32_t snapshotStride = 0;
-    // A picture of the page has been painted (set inside the frame callback).
-    bool pictureWasReceived = false;
-    // The source size the scaler was made for.
-    int32_t scalerWidth = 0;
-    int32_t scalerHeight = 0;
-    std::vector<float> audioBuffer;
-    int32_t encoderChannels = 0;
-    int32_t encoderSampleRate = 0;
-    int64_t audioPts = 0;
-    int64_t firstAudioPts = -1;
-    // The frames of silence put in the place of sound that may still come (to be dropped when it
-    // does).
-    int64_t lateSoundFrames = 0;
-    int32_t audioBatchCount = 0;
-    // Converts page sound of another rate or channel count to the encoder's.
-    SwrContextPtr resampler;
-    int32_t resamplerChannels = 0;
-    int32_t resamplerRate = 0;
     // The packets that end the run.
     std::deque<AVPacketPtr> closingPackets;
 };

@@ -6,6 +6,7 @@
 #include "parvolet/browser/chromium/tab_audio_message.h"
 #include "parvolet/browser/chromium/tab_audio_script.h"
 #include "parvolet/console_log.h"
+#include "parvolet/hls_config.h"
 
 namespace parvolet::browser::chromium {
 
@@ -139,8 +140,10 @@ void ScreencastCapture::keepWindowSize(int pictureWidth, int pictureHeight) {
     // Should the browser still take room from the window's contents for a bar of its own, the
     // pictures come smaller: the window is given back the view's size.
     if (pictureWidth >= page.width && pictureHeight >= page.height) return;
+    // As often as the private display's window is checked: the same setting.
+    static const std::chrono::milliseconds period(HLSConfig{}.windowCheckMs);
     const auto now = std::chrono::steady_clock::now();
-    if (now - lastResize < std::chrono::seconds(1)) return;
+    if (now - lastResize < period) return;
     lastResize = now;
     link.send("Browser.setContentsSize",
               {{"windowId", page.windowId}, {"width", page.width}, {"height", page.height}});

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/address_key.h"
+
 namespace trevanik::logger {
 
 // The most of one client-given text that a line shows.
@@ -47,10 +49,10 @@ struct LineBudgetLimits {
 // commit, a preview, a refused request or a live-preview offer. Any other line is a Line.
 enum class ClientKind { Line, Connection, Commit, Preview, Request, Offer };
 
-// Who set a line off: the client's address as the line shows it (with or without its port;
-// empty when the line cannot know it), and what the line begins.
+// Who set a line off: the client's address key, made when its connection was accepted (none
+// when the line cannot know it), and what the line begins.
 struct ClientOf {
-    std::string_view address;
+    AddressKey address;
     ClientKind kind = ClientKind::Line;
 };
 
@@ -62,10 +64,6 @@ struct HeldBack {
     // "127.66.6.6: 3 connections, 1 commit, 1 preview, 12 other lines held back".
     std::string text() const;
 };
-
-// The address under which a line counts: its host without the port; an IPv6 address by its /64
-// network (one user commonly holds it whole), e.g. "2001:db8:1:2::/64".
-std::string addressKey(std::string_view address);
 
 // The budget a minute for lines clients set off. The first commit and the first preview of each
 // address in a minute are never held back. Any thread.

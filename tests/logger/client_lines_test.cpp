@@ -12,6 +12,7 @@
 #include "backend/logger/logger.h"
 #include "backend/logger/reporting_writer.h"
 #include "tests/logger/stdout_lines.h"
+#include "tests/support/peer_key/peer_key.h"
 #include "tests/support/temp_dir/temp_dir.h"
 #include "tests/support/wait/manual_clock.h"
 
@@ -24,6 +25,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using trevanik::testing::ManualClock;
+using trevanik::testing::peerKey;
 using trevanik::testing::readLines;
 using trevanik::testing::stdoutLines;
 using trevanik::testing::TempDir;
@@ -68,19 +70,21 @@ TEST(ClientLines, EachAddressSpendsItsOwnShareAndWhatIsHeldBackIsSaidByAddressAf
                 ->WithModule("websocket");
         // Its share is three lines: the next three are held back, and no other address pays.
         for (int i = 0; i < 6; ++i) {
-            log->ClientInfo({"127.66.6.6:4000", ClientKind::Connection}, "WebSocket connected", "n",
-                            i);
+            log->ClientInfo({peerKey("127.66.6.6:4000"), ClientKind::Connection},
+                            "WebSocket connected", "n", i);
         }
-        log->ClientDebug({"10.0.0.2"}, "Routing 'getStatus' command");
+        log->ClientDebug({peerKey("10.0.0.2")}, "Routing 'getStatus' command");
         log->Info("Successfully switched program.");  // the operator's own: never held
         clock.advance(59s);                           // still the first minute
-        log->ClientDebug({"10.0.0.3"}, "Routing 'getStatus' command", "n", 1);  // the fifth
-        log->ClientDebug({"10.0.0.4"}, "Routing 'getStatus' command", "n", 2);  // over the total
+        log->ClientDebug({peerKey("10.0.0.3")}, "Routing 'getStatus' command", "n",
+                         1);  // the fifth
+        log->ClientDebug({peerKey("10.0.0.4")}, "Routing 'getStatus' command", "n",
+                         2);  // over the total
         // With its share and the total spent, its first commit and first preview are told.
         for (int i = 0; i < 2; ++i) {
-            log->ClientInfo({"127.66.6.6", ClientKind::Commit}, "Committing new schedule to file",
-                            "n", i);
-            log->ClientInfo({"127.66.6.6", ClientKind::Preview}, "Starting preview", "uri",
+            log->ClientInfo({peerKey("127.66.6.6"), ClientKind::Commit},
+                            "Committing new schedule to file", "n", i);
+            log->ClientInfo({peerKey("127.66.6.6"), ClientKind::Preview}, "Starting preview", "uri",
                             "/srv/" + std::to_string(i));
         }
         clock.advance(1s);
@@ -111,31 +115,15 @@ TEST(ClientLines, EachAddressSpendsItsOwnShareAndWhatIsHeldBackIsSaidByAddressAf
                                     "connections, 1 commit, 1 preview held back linesHeldBack=5"));
 }
 
-TEST(ClientLines, AddressesCountByTheirHostAndIPv6ByItsNetwork) {
-    const struct {
-        std::string address;
-        std::string key;
-    } cases[] = {
-        {"127.66.6.6", "127.66.6.6"},
-        {"10.0.0.7:5555", "10.0.0.7"},
-        {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
-        {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2::/64"},
-        {"::ffff:10.1.2.3", "10.1.2.3"},
-        {"2001:db8:1:2::/64", "2001:db8:1:2::/64"},  // as the server names an address
-        {"", "(no address)"},
-        {"not an address", "(other addresses)"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(addressKey(c.address), c.key) << c.address;
-}
-
 // However many addresses come in a minute, the budget knows a fixed number of them.
 TEST(ClientLines, ACrowdOfAddressesIsToldAsOneBeyondTheAddressesAMinuteKnows) {
     ManualClock clock;
     LineBudget budget({1, 100'000, 1, 100'000, 4}, clock.function());
     for (int i = 0; i < 1000; ++i) {
-        const std::string address = "10.1." + std::to_string(i / 200) + "." + std::to_string(i);
-        (void)budget.take({address, ClientKind::Connection}, 100);
-        (void)budget.take({address}, 100);
+        const std::string address =
+            "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        (void)budget.take({peerKey(address), ClientKind::Connection}, 100);
+        (void)budget.take({peerKey(address)}, 100);
     }
     clock.advance(60s);
     const auto told = budget.heldBackToTell();
@@ -161,12 +149,12 @@ TEST(ClientLines, FirstCommitsAreToldBeyondTheAddressesAMinuteTellsApart) {
         LineBudget budget({1, 100'000, 1, 100'000, 4, 8, 3}, clock.function());
         for (int i = 0; i < 20; ++i) {
             const std::string address = "10.2.0." + std::to_string(i);
-            (void)budget.take({address, ClientKind::Connection}, 100);
-            EXPECT_EQ(budget.take({address, c.kind}, 100), i <= c.told) << address;
-            EXPECT_FALSE(budget.take({address, c.kind}, 100)) << address;
+            (void)budget.take({peerKey(address), ClientKind::Connection}, 100);
+            EXPECT_EQ(budget.take({peerKey(address), c.kind}, 100), i <= c.told) << address;
+            EXPECT_FALSE(budget.take({peerKey(address), c.kind}, 100)) << address;
         }
         clock.advance(60s);
-        EXPECT_TRUE(budget.take({"10.2.0.19", c.kind}, 100));
+        EXPECT_TRUE(budget.take({peerKey("10.2.0.19"), c.kind}, 100));
     }
 }
 
@@ -180,7 +168,7 @@ TEST(ClientLines, TheByteBudgetHoldsBackLongLinesAndTheirTextsAreCut) {
         auto log = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, "", options)
                        ->WithModule("webserver");
         for (int i = 0; i < 20; ++i) {
-            log->ClientInfo({"10.0.0.1"}, "Preview ready", "uri", address, "error",
+            log->ClientInfo({peerKey("10.0.0.1")}, "Preview ready", "uri", address, "error",
                             Error("spawn " + address + ": argument list too long"));
         }
         ASSERT_TRUE(log->Close().ok());

@@ -19,6 +19,7 @@
 #include "backend/eventbus/events.h"
 #include "backend/webserver/internal/whep/handler.h"
 #include "tests/support/log_capture/log_capture.h"
+#include "tests/support/peer_key/peer_key.h"
 #include "tests/support/wait/manual_clock.h"
 #include "tests/support/wait/poll_until.h"
 #include "tests/support/webrtc_peers/peer_process.h"
@@ -80,6 +81,7 @@ Response call(Handler& h, const std::string& method, const std::string& path,
     req.body = body;
     req.bodyTooLarge = bodyTooLarge;
     req.remoteAddr = from;
+    if (!from.empty()) req.peer = trevanik::testing::peerKey(from);
     std::promise<Response> answered;
     h.HandleWhepRequest(req, [&](Response r) { answered.set_value(std::move(r)); });
     auto f = answered.get_future();

@@ -105,24 +105,24 @@ class Handler : public std::enable_shared_from_this<Handler> {
     void handleDeleteSession(const Request& request, Respond respond);
     void addSession(const std::string& id, const AddressKey& address,
                     std::shared_ptr<webrtc::PeerConnection> pc);
-    // from: the client's address, which the session's log lines name as the one that set them
-    // off; empty when none did.
-    bool removeSession(const std::string& id, const std::string& from = {});
+    // from: the client whose address key the session's log lines count against; none when no
+    // client set them off.
+    bool removeSession(const std::string& id, const AddressKey& from = {});
     // Under sessionsMu_: takes the session out and gives back its address's place; none when it
     // is not there.
     std::shared_ptr<webrtc::PeerConnection> takeSessionLocked(const std::string& id);
     // Closes what takeSessionLocked() took and reports the new count.
     void closeSession(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc,
-                      const std::string& from = {});
+                      const AddressKey& from = {});
     void reportCount();
     // On a thread of its own; fromWatcher: the connection failed or closed by itself.
-    void removeSessionLater(const std::string& id, const std::string& from, bool fromWatcher);
+    void removeSessionLater(const std::string& id, const AddressKey& from, bool fromWatcher);
     // Work that waits (closing connections) on a thread of the handler's own group, which
     // Shutdown waits for.
     void runInBackground(const char* name, std::function<void(Handler&)> work);
-    void watchState(const std::string& id, const std::string& from,
+    void watchState(const std::string& id, const AddressKey& from,
                     const std::shared_ptr<webrtc::PeerConnection>& pc);
-    void answer(const std::string& id, const std::string& from,
+    void answer(const std::string& id, const AddressKey& from,
                 const std::shared_ptr<webrtc::PeerConnection>& pc, const Respond& respond);
 
     logger::LoggerPtr logger_;

@@ -18,6 +18,9 @@ const char* const kNotReady = "Media source is not ready yet, please try again s
 // The media source serves other viewers: this one finds no room, for the session limit or for
 // want of descriptors.
 const char* const kNoRoom = "Live preview has reached its limit of viewers, please try again later";
+// The offer's address holds all the places one address may.
+const char* const kNoRoomForAddress =
+    "This address has reached its limit of live-preview viewers, please try again later";
 // For the removals and answers still running at shutdown; what is left is joined at the end.
 constexpr std::chrono::seconds kShutdownWait{10};
 
@@ -127,8 +130,9 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
     std::string id = websocket::generateID();
     std::shared_ptr<webrtc::PeerConnection> madeWay;
     std::string madeWayID;
+    Respond madeWayReply;
     std::size_t times = 0;
-    switch (reserveSlot(address, madeWay, madeWayID)) {
+    switch (reserveSlot(address, madeWay, madeWayID, madeWayReply)) {
         case Room::Taken: break;
         case Room::AddressFull:
             if (addressLimitWarning_.due(times)) {
@@ -136,7 +140,7 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
                               request.remoteAddr, "limit", maxSessionsPerAddress_, "refused",
                               times);
             }
-            reply(textResponse(503, kNoRoom));
+            reply(textResponse(503, kNoRoomForAddress));
             return;
         case Room::Full:
             if (sessionLimitWarning_.due(times)) {
@@ -153,6 +157,8 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
                 "each new offer",
                 "limit", maxSessions_, "closed", times);
         }
+        // An offer still gathering when it made way is told so now: its session is gone.
+        if (madeWayReply) madeWayReply(textResponse(503, kNoRoom));
         // Its close is ours, not news from the peer: the watcher has nothing to tell of it.
         runInBackground("whep session removal", [madeWay, madeWayID](Handler& self) {
             madeWay->OnConnectionStateChange({});
@@ -176,7 +182,7 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
 
 Handler::Room Handler::reserveSlot(const AddressKey& address,
                                    std::shared_ptr<webrtc::PeerConnection>& madeWay,
-                                   std::string& madeWayID) {
+                                   std::string& madeWayID, Respond& madeWayReply) {
     std::unique_lock lock(sessionsMu_);
     const auto placesOf = [&](const AddressKey& key) {
         const auto it = places_.find(key);
@@ -203,6 +209,7 @@ Handler::Room Handler::reserveSlot(const AddressKey& address,
         }
         if (chosen == nullptr) return Room::Full;
         madeWayID = *chosen;
+        madeWayReply = std::move(sessions_.at(madeWayID).reply);
         madeWay = takeSessionLocked(madeWayID);
     }
     ++pendingOffers_;
@@ -254,7 +261,7 @@ void Handler::startSession(const std::string& id, const AddressKey& address,
     }
     auto pc = created.value();
     slot.held = false;  // addSession turns it into the session's
-    addSession(id, address, pc);
+    addSession(id, address, pc, reply);
     watchState(id, address, pc);
 
     // Answered before the session goes: its removal lets the gathering wait below go, whose
@@ -311,8 +318,11 @@ void Handler::answer(const std::string& id, const AddressKey& from,
                      const std::shared_ptr<webrtc::PeerConnection>& pc, const Respond& reply) {
     bool live = false;
     {
-        std::shared_lock lock(sessionsMu_);
-        live = sessions_.count(id) > 0;
+        std::unique_lock lock(sessionsMu_);
+        if (auto it = sessions_.find(id); it != sessions_.end()) {
+            live = true;
+            it->second.reply = nullptr;  // answered here: it no longer makes way with a reply
+        }
     }
     auto local = live ? pc->LocalDescription() : std::nullopt;
     if (!local) {
@@ -367,11 +377,11 @@ void Handler::watchState(const std::string& id, const AddressKey& from,
 }
 
 void Handler::addSession(const std::string& id, const AddressKey& address,
-                         std::shared_ptr<webrtc::PeerConnection> pc) {
+                         std::shared_ptr<webrtc::PeerConnection> pc, Respond reply) {
     {
         std::unique_lock lock(sessionsMu_);
         --pendingOffers_;
-        sessions_[id] = Session{std::move(pc), address, offersTaken_++, false};
+        sessions_[id] = Session{std::move(pc), address, offersTaken_++, false, std::move(reply)};
     }
     reportCount();
 }

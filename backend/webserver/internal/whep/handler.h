@@ -90,6 +90,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
         AddressKey address;
         std::uint64_t order = 0;  // the offers in the order they came
         bool connected = false;   // its peer connection has connected
+        Respond reply;            // its POST's, until the answer goes out
     };
     enum class Room { Taken, AddressFull, Full };
 
@@ -98,13 +99,14 @@ class Handler : public std::enable_shared_from_this<Handler> {
     void startSession(const std::string& id, const AddressKey& address, const std::string& offer,
                       const Respond& respond);
     // Takes a place for an offer from the address; when every place is taken, that of a session
-    // which has not connected, whose peer connection then goes to `madeWay`.
+    // which has not connected, whose peer connection then goes to `madeWay` and, when it was still
+    // gathering, its POST's reply to `madeWayReply`.
     Room reserveSlot(const AddressKey& address, std::shared_ptr<webrtc::PeerConnection>& madeWay,
-                     std::string& madeWayID);
+                     std::string& madeWayID, Respond& madeWayReply);
     void releaseSlot(const AddressKey& address);
     void handleDeleteSession(const Request& request, Respond respond);
     void addSession(const std::string& id, const AddressKey& address,
-                    std::shared_ptr<webrtc::PeerConnection> pc);
+                    std::shared_ptr<webrtc::PeerConnection> pc, Respond reply);
     // from: the client whose address key the session's log lines count against; none when no
     // client set them off.
     bool removeSession(const std::string& id, const AddressKey& from = {});

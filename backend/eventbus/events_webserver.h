@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/address_key.h"
 #include "base/go_json.h"
 #include "base/gotime.h"
 
@@ -75,25 +76,25 @@ struct WebRTCConnectionsChanged {
     std::string_view GetTopic() const { return "webserver.stats.webrtcConnectionsChanged"; }
 };
 
-// The requests carry the address of the browser's connection too (its peer as the server counts
-// it, never proxy headers), for the log, where the lines each address sets off spend its own
-// share of what a minute may hold.
+// The requests carry the address key of the browser's connection too (its peer as the server
+// counts it, never proxy headers), for the log, where the lines each address sets off spend its
+// own share of what a minute may hold.
 struct GetScheduleRequested {
     std::string ClientID;
-    std::string Address;
+    AddressKey Address;
     std::string_view GetTopic() const { return "webserver.command.getSchedule"; }
 };
 
 struct CommitScheduleRequested {
     std::string ClientID;
     std::string Payload;  // the "commitSchedule" message's payload, unparsed
-    std::string Address;
+    AddressKey Address;
     std::string_view GetTopic() const { return "webserver.command.commitSchedule"; }
 };
 
 struct GetStatusRequested {
     std::string ClientID;
-    std::string Address;
+    AddressKey Address;
     std::string_view GetTopic() const { return "webserver.command.getStatus"; }
 };
 

@@ -5,15 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "base/address_key.h"
-
 namespace trevanik::logger {
 
 namespace {
 
 constexpr auto kBudgetPeriod = std::chrono::minutes(1);
-// Keys that no address has.
-constexpr const char* kNoAddress = "(no address)";
+// A key that no address has.
 constexpr const char* kOtherAddresses = "(other addresses)";
 
 bool continuationByte(char c) {
@@ -45,14 +42,6 @@ std::string clientText(std::string_view text) {
     // Back to the start of the character that would be cut in two; at most three steps in UTF-8.
     for (int i = 0; i < 3 && cut > 0 && continuationByte(text[cut]); ++i) --cut;
     return fmt::format("{}… ({} bytes)", text.substr(0, cut), text.size());
-}
-
-std::string addressKey(std::string_view address) {
-    if (address.empty()) return kNoAddress;
-    // A key's own text ("2001:db8:1:2::/64") names its network.
-    if (address.ends_with("/64")) address.remove_suffix(3);
-    const std::optional<AddressKey> key = addressKeyOf(address);
-    return key ? addressKeyText(*key) : kOtherAddresses;
 }
 
 std::string HeldBack::text() const {
@@ -121,7 +110,7 @@ void LineBudget::holdBack(const std::string& key, Share& share, ClientKind kind)
 }
 
 bool LineBudget::take(const ClientOf& from, std::size_t bytes) {
-    const std::string key = addressKey(from.address);
+    const std::string key = from.address.text();
     const auto now = now_ ? now_() : Clock::now();
     std::lock_guard lock(mu_);
     roll(now);

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/address_key.h"
+
 namespace trevanik::logger {
 
 // The most of one client-given text that a line shows.
@@ -48,10 +50,10 @@ struct LineBudgetLimits {
 // commit, a preview, a refused request or a live-preview offer. Any other line is a Line.
 enum class ClientKind { Line, Connection, Commit, Preview, Request, Offer };
 
-// Who set a line off: the client's address as the line shows it (with or without its port;
-// empty when the line cannot know it), and what the line begins.
+// Who set a line off: the client's address key, made when its connection was accepted (none
+// when the line cannot know it), and what the line begins.
 struct ClientOf {
-    std::string_view address;
+    AddressKey address;
     ClientKind kind = ClientKind::Line;
     // Of a line that ends what an earlier line began (a commit's outcome ends its "Committing"
     // line): whether that one was told. It is told or held back with it, whatever was spent, so
@@ -67,10 +69,6 @@ struct HeldBack {
     // "127.66.6.6: 3 connections, 1 commit, 1 preview, 12 other lines held back".
     std::string text() const;
 };
-
-// The address under which a line counts: its host without the port; an IPv6 address by its /64
-// network (one user commonly holds it whole), e.g. "2001:db8:1:2::/64".
-std::string addressKey(std::string_view address);
 
 // The budget a minute for lines clients set off. Once the total is spent, an address that has used
 // less than its fair part of it (the total divided among the addresses of the minute) is still

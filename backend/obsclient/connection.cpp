@@ -129,7 +129,7 @@ void OBSClient::processOBSEvent(const obsws::Event& event) {
     }
 }
 
-OBSClient::CurrentStatus OBSClient::GetCurrentStatus(const std::string& askedFrom) {
+OBSClient::CurrentStatus OBSClient::GetCurrentStatus(const AddressKey& askedFrom) {
     ConnectionPtr conn = getActiveClientAndContext();
     if (!conn) return {};
     auto cam = conn->client->Request("GetVirtualCamStatus");

@@ -22,6 +22,7 @@
 #include "backend/obsclient/rapid_switches.h"
 #include "backend/obsclient/repeated_failures.h"
 #include "backend/obsclient/state.h"
+#include "base/address_key.h"
 #include "base/context.h"
 #include "base/gotime.h"
 #include "base/result.h"
@@ -69,8 +70,8 @@ class OBSClient : public std::enable_shared_from_this<OBSClient> {
         std::string obsVersion;
         bool virtualCamActive = false;
     };
-    // askedFrom: the address of the browser that asks, for the log; empty when none does.
-    CurrentStatus GetCurrentStatus(const std::string& askedFrom = {});
+    // askedFrom: the address key of the browser that asks, for the log; none when none does.
+    CurrentStatus GetCurrentStatus(const AddressKey& askedFrom = {});
 
     OBSClient(const OBSClient&) = delete;
     OBSClient& operator=(const OBSClient&) = delete;

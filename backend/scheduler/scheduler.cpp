@@ -208,7 +208,7 @@ std::shared_ptr<const Scheduler::Loaded> Scheduler::currentSchedule() const {
     return schedule_;
 }
 
-void Scheduler::getSchedule(const std::string& clientID, const std::string& address) {
+void Scheduler::getSchedule(const std::string& clientID, const AddressKey& address) {
     logger_->ClientDebug({address}, "Sending current schedule to client", "clientID", clientID);
     std::shared_ptr<const Loaded> loaded = currentSchedule();
     if (!loaded) {
@@ -220,7 +220,7 @@ void Scheduler::getSchedule(const std::string& clientID, const std::string& addr
         *bus_, eventbus::WebSocketSendMessageToClient{clientID, "currentSchedule", loaded->json()});
 }
 
-void Scheduler::commitSchedule(const std::string& clientID, const std::string& address,
+void Scheduler::commitSchedule(const std::string& clientID, const AddressKey& address,
                                const std::string& payload) {
     // The file holds the document with its keys sorted and its numbers as float64, so the
     // schedule that runs is decoded from the bytes to be written, never from the message: members
@@ -322,7 +322,7 @@ Result<Schedule> Scheduler::loadScheduleFromFile(const Result<std::string>& cont
     return decoded;
 }
 
-std::optional<std::string> Scheduler::committerOf(const std::string& content) const {
+std::optional<AddressKey> Scheduler::committerOf(const std::string& content) const {
     const std::size_t hash = fingerprint(content);
     std::lock_guard lock(writtenMu_);
     for (const auto& w : written_) {
@@ -336,8 +336,8 @@ std::optional<std::string> Scheduler::committerOf(const std::string& content) co
 // are the operator's, never held back, and shown in the status window.
 void Scheduler::reloadSchedule(bool fileChanged) {
     const Result<std::string> content = readFile(paths_.Schedule, options_.maxFileBytes);
-    const std::optional<std::string> committer =
-        content ? committerOf(*content) : std::optional<std::string>();
+    const std::optional<AddressKey> committer =
+        content ? committerOf(*content) : std::optional<AddressKey>();
     auto say = [&](std::string_view msg, const auto&... kv) {
         if (committer) {
             logger_->ClientInfoGui({*committer}, msg, kv...);

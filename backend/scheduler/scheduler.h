@@ -20,6 +20,7 @@
 #include "backend/scheduler/file_watcher.h"
 #include "backend/scheduler/schedule.h"
 #include "backend/scheduler/schedule_file.h"
+#include "base/address_key.h"
 #include "base/context.h"
 #include "base/rare_warning.h"
 
@@ -59,8 +60,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     void handleGetScheduleRequest(const eventbus::GetScheduleRequested& request);
     void handleCommitScheduleRequest(const eventbus::CommitScheduleRequested& request);
     // address: where the browser connects from, which the lines it sets off count against.
-    void getSchedule(const std::string& clientID, const std::string& address);
-    void commitSchedule(const std::string& clientID, const std::string& address,
+    void getSchedule(const std::string& clientID, const AddressKey& address);
+    void commitSchedule(const std::string& clientID, const AddressKey& address,
                         const std::string& payload);
     void sendCommitSuccess(const std::string& clientID);
     void sendCommitError(const std::string& clientID, const std::string& message);
@@ -71,7 +72,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     void reloadSchedule(bool fileChanged);
     // The address of the browser whose commit wrote this content last; none when no recent
     // commit wrote it (the file was edited otherwise).
-    std::optional<std::string> committerOf(const std::string& content) const;
+    std::optional<AddressKey> committerOf(const std::string& content) const;
     // Makes `schedule` (byCommit: a client's commit wrote it) the one in force; gives its number
     // of programs.
     std::size_t replaceSchedule(Schedule schedule, bool byCommit);
@@ -110,7 +111,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     struct Written {
         std::size_t size = 0;
         std::size_t hash = 0;
-        std::string address;
+        AddressKey address;
     };
     mutable std::mutex writtenMu_;
     std::deque<Written> written_;

@@ -182,7 +182,7 @@ Handler requireAllowedHost(AllowedHosts allowed, logger::LoggerPtr log, Handler 
                const Request& req, Responder responder) {
         if (auto refused = refuseForeignHost(req, allowed)) {
             // Anyone may send this: not worth more than a debug line.
-            log->ClientDebug({req.remoteAddr, logger::ClientKind::Request},
+            log->ClientDebug({req.peer, logger::ClientKind::Request},
                              "Request refused for its Host header", "host", req.header("Host"),
                              "remoteAddr", req.remoteAddr, "status", refused->status);
             responder.send(std::move(*refused));

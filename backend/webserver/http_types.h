@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/address_key.h"
 #include "base/result.h"
 
 namespace trevanik::webserver {
@@ -26,7 +27,10 @@ struct Request {
     std::string path;    // decoded and cleaned ("/hls/preview-1/x.ts")
     HeaderList headers;
     std::string body;
-    std::string remoteAddr;  // "ip:port", or "[ip]:port" for IPv6
+    std::string remoteAddr;  // "ip:port", or "[ip]:port" for IPv6, for log lines
+    // The peer as every rule that counts clients counts it, made when its connection was
+    // accepted.
+    AddressKey peer;
     bool tls = false;
     unsigned version = 11;  // HTTP/1.1; 10 for HTTP/1.0
     // The body was over the server's limit and was not read (body is empty); the route answers

@@ -59,8 +59,7 @@ PreviewRequests::~PreviewRequests() {
 }
 
 void PreviewRequests::handleStartPreview(const std::string& clientID, const std::string& remoteAddr,
-                                         const std::string& address,
-                                         const std::string& rawPayload) {
+                                         const AddressKey& address, const std::string& rawPayload) {
     logger_->ClientDebug({address}, "Received startPreview request", "clientID", clientID,
                          "remoteAddr", remoteAddr);
     if (!manager_) {
@@ -100,7 +99,7 @@ void PreviewRequests::handleStartPreview(const std::string& clientID, const std:
 }
 
 void PreviewRequests::handleStopPreview(const std::string& clientID, const std::string& remoteAddr,
-                                        const std::string& address) {
+                                        const AddressKey& address) {
     logger_->ClientDebug({address}, "Received stopPreview request", "clientID", clientID,
                          "remoteAddr", remoteAddr);
     if (!manager_) {
@@ -118,7 +117,7 @@ void PreviewRequests::handleStopPreview(const std::string& clientID, const std::
 }
 
 void PreviewRequests::handleClientDisconnected(const std::string& clientID, const std::string& ip,
-                                               const std::string& address,
+                                               const AddressKey& address,
                                                const std::string& reason) {
     logger_->ClientDebug({address}, "Client disconnected, checking for active previews", "clientID",
                          clientID, "ip", ip, "reason", reason);
@@ -145,7 +144,7 @@ void PreviewRequests::shutdown() {
     }
 }
 
-void PreviewRequests::sendPreviewReady(const std::string& clientID, const std::string& address,
+void PreviewRequests::sendPreviewReady(const std::string& clientID, const AddressKey& address,
                                        const std::string& hlsURL) {
     logger_->ClientInfo({address}, "Preview ready, sending to client", "clientID", clientID,
                         "hlsURL", hlsURL);
@@ -162,7 +161,7 @@ void PreviewRequests::sendPreviewError(const std::string& clientID, const std::s
     send_(clientID, "previewError", payload);
 }
 
-void PreviewRequests::sendPreviewStopped(const std::string& clientID, const std::string& address,
+void PreviewRequests::sendPreviewStopped(const std::string& clientID, const AddressKey& address,
                                          const std::string& reason) {
     logger_->ClientInfo({address}, "Preview stopped, sending notification to client", "clientID",
                         clientID, "reason", reason);

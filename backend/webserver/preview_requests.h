@@ -9,6 +9,7 @@
 
 #include "backend/logger/logger.h"
 #include "backend/webserver/internal/sourcepreview/manager.h"
+#include "base/address_key.h"
 #include "base/go_json.h"
 #include "base/rare_warning.h"
 #include "base/result.h"
@@ -42,19 +43,19 @@ class PreviewRequests {
     // remoteAddr / ip: the client as the log shows it; address: the peer under which its lines
     // count.
     void handleStartPreview(const std::string& clientID, const std::string& remoteAddr,
-                            const std::string& address, const std::string& rawPayload);
+                            const AddressKey& address, const std::string& rawPayload);
     void handleStopPreview(const std::string& clientID, const std::string& remoteAddr,
-                           const std::string& address);
+                           const AddressKey& address);
     void handleClientDisconnected(const std::string& clientID, const std::string& ip,
-                                  const std::string& address, const std::string& reason);
+                                  const AddressKey& address, const std::string& reason);
     // Stops every preview and removes the preview folder; once.
     void shutdown();
 
   private:
-    void sendPreviewReady(const std::string& clientID, const std::string& address,
+    void sendPreviewReady(const std::string& clientID, const AddressKey& address,
                           const std::string& hlsURL);
     void sendPreviewError(const std::string& clientID, const std::string& message);
-    void sendPreviewStopped(const std::string& clientID, const std::string& address,
+    void sendPreviewStopped(const std::string& clientID, const AddressKey& address,
                             const std::string& reason);
 
     logger::LoggerPtr logger_;

@@ -112,7 +112,7 @@ websocket::Callbacks WebServer::createWebSocketCallbacks() {
         }
     };
     cb.OnClientDisconnected = [weak](const std::string& id, const std::string& ip,
-                                     const std::string& address, const std::string& userAgent,
+                                     const AddressKey& address, const std::string& userAgent,
                                      const std::string& reason) {
         auto s = weak.lock();
         if (!s) return;
@@ -125,24 +125,24 @@ websocket::Callbacks WebServer::createWebSocketCallbacks() {
             ev::Publish(s->bus_, ev::WebSocketClientsChanged{GoTime::now(), count});
         }
     };
-    cb.OnGetSchedule = [weak](const std::string& id, const std::string& address) {
+    cb.OnGetSchedule = [weak](const std::string& id, const AddressKey& address) {
         if (auto s = weak.lock()) ev::Publish(s->bus_, ev::GetScheduleRequested{id, address});
     };
-    cb.OnCommitSchedule = [weak](const std::string& id, const std::string& address,
+    cb.OnCommitSchedule = [weak](const std::string& id, const AddressKey& address,
                                  const std::string& payload) {
         if (auto s = weak.lock()) {
             ev::Publish(s->bus_, ev::CommitScheduleRequested{id, payload, address});
         }
     };
-    cb.OnGetStatus = [weak](const std::string& id, const std::string& address) {
+    cb.OnGetStatus = [weak](const std::string& id, const AddressKey& address) {
         if (auto s = weak.lock()) ev::Publish(s->bus_, ev::GetStatusRequested{id, address});
     };
     cb.OnStartPreview = [weak](const std::string& id, const std::string& ip,
-                               const std::string& address, const std::string& payload) {
+                               const AddressKey& address, const std::string& payload) {
         if (auto s = weak.lock()) s->previews_->handleStartPreview(id, ip, address, payload);
     };
     cb.OnStopPreview = [weak](const std::string& id, const std::string& ip,
-                              const std::string& address) {
+                              const AddressKey& address) {
         if (auto s = weak.lock()) s->previews_->handleStopPreview(id, ip, address);
     };
     return cb;

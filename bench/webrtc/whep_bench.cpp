@@ -3,11 +3,14 @@
 // trevanik), so the cost grows with every viewer. Prints, per number of viewers: this process's
 // CPU (per viewer too), the frames each viewer decoded per second, and the time from the POST to
 // the new viewer's first decoded frame. Must run inside tests/support/netns/run.sh. Exits with 1
-// when a viewer could not connect or decoded nothing.
+// when a viewer could not connect or decoded nothing, or when an offer found no room.
 //
 // Usage: whep_bench [--quick] [--cores N] [--max-viewers N] [--seconds S]
 //   It serves on the first N (2) of the cores it is started with (taskset) and puts the viewers
-//   on the rest of them, or beside itself when there are no more.
+//   on the rest of them, or beside itself when there are no more. Its viewers come from one
+//   address, which may hold as many places as there are. The quick form's one viewer comes after
+//   a check that the full form's viewers (--max-viewers, 16) would all find room: as many offers,
+//   each session kept until the last is answered, are answered 201.
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +51,7 @@ namespace whep = trevanik::webserver::whep;
 struct Args {
     int cores = 2;  // this process's share of the cores it is started with
     int maxViewers = 16;
+    int places = 16;                         // of the handler: the full form's viewers
     std::chrono::milliseconds settle{2000};  // for the encoders after a viewer joins
     std::chrono::milliseconds measured{5000};
 };
@@ -54,7 +59,8 @@ struct Args {
 Args parse(const bench::Run& run) {
     Args a;
     a.cores = std::atoi(run.option("cores", "2").c_str());
-    a.maxViewers = std::atoi(run.option("max-viewers", run.pick("16", "1")).c_str());
+    a.places = std::atoi(run.option("max-viewers", "16").c_str());
+    a.maxViewers = run.quick ? 1 : a.places;
     a.settle = run.pick(a.settle, std::chrono::milliseconds(500));
     const double seconds = std::atof(run.option("seconds", run.pick("5", "1")).c_str());
     a.measured = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
@@ -76,6 +82,53 @@ struct Viewer {
 int framesOf(PeerProcess& peer) {
     auto s = peer.latest("stats", 300ms);
     return s ? (*s)["video"]["frames"].get<int>() : 0;
+}
+
+trevanik::webserver::Response call(whep::Handler& handler, const std::string& method,
+                                   const std::string& path, const std::string& body = "") {
+    trevanik::webserver::Request req;
+    req.method = method;
+    req.path = req.target = path;
+    req.body = body;
+    std::promise<trevanik::webserver::Response> answered;
+    handler.HandleWhepRequest(
+        req, [&](trevanik::webserver::Response r) { answered.set_value(std::move(r)); });
+    return answered.get_future().get();
+}
+
+// The offer without its candidates: a session answering it never reaches the peer.
+std::string withoutCandidates(const std::string& offer) {
+    std::string out;
+    for (std::size_t at = 0; at < offer.size();) {
+        std::size_t end = offer.find('\n', at);
+        end = end == std::string::npos ? offer.size() : end + 1;
+        const std::string_view line(offer.data() + at, end - at);
+        if (!line.starts_with("a=candidate:") && !line.starts_with("a=end-of-candidates")) {
+            out += line;
+        }
+        at = end;
+    }
+    return out;
+}
+
+// Whether `places` offers, as many as the full form's viewers, are all answered 201 while the
+// sessions of those before them still hold their places; the sessions end again.
+bool roomForEveryViewer(whep::Handler& handler, const std::string& offer, int places) {
+    std::vector<std::string> locations;
+    bool room = true;
+    for (int n = 1; n <= places && room; ++n) {
+        auto r = call(handler, "POST", "/whep/", offer);
+        if (r.status == 201) {
+            locations.push_back(
+                std::string(trevanik::webserver::headerValue(r.headers, "Location")));
+        } else {
+            std::fprintf(stderr, "offer %d of %d answered %d: %s\n", n, places, r.status,
+                         r.body.c_str());
+            room = false;
+        }
+    }
+    for (const auto& location : locations) (void)call(handler, "DELETE", location);
+    return room;
 }
 
 }  // namespace
@@ -151,7 +204,9 @@ int main(int argc, char** argv) {
                                                    trevanik::logger::Level::Error,
                                                    trevanik::logger::Level::Error, "");
     whep::Options whepOptions;
-    whepOptions.maxSessions = args.maxViewers;
+    whepOptions.maxSessions = args.places;
+    // The viewers share this machine's address.
+    whepOptions.maxSessionsPerAddress = args.places;
     auto handler = whep::Handler::New(log, nullptr, whepOptions);
     handler->SetTracks(video, audio);
 
@@ -168,15 +223,16 @@ int main(int argc, char** argv) {
             failed = true;
             break;
         }
-        trevanik::webserver::Request req;
-        req.method = "POST";
-        req.path = req.target = "/whep/";
-        req.body = (*offer)["sdp"];
-        std::promise<trevanik::webserver::Response> answered;
+        const std::string sdp = (*offer)["sdp"];
+        if (run.quick && n == 1 &&
+            !roomForEveryViewer(*handler, withoutCandidates(sdp), args.places)) {
+            std::fprintf(stderr, "the full form's %d viewers would not all find room\n",
+                         args.places);
+            failed = true;
+            break;
+        }
         auto posted = Clock::now();
-        handler->HandleWhepRequest(
-            req, [&](trevanik::webserver::Response r) { answered.set_value(std::move(r)); });
-        auto answer = answered.get_future().get();
+        auto answer = call(*handler, "POST", "/whep/", sdp);
         if (answer.status != 201) {
             std::fprintf(stderr, "POST answered %d: %s\n", answer.status, answer.body.c_str());
             failed = true;

@@ -1,28 +1,68 @@
-// The client's address as a request gives it: the proxy headers the hub reads for its logs, the
-// remote endpoint, and the unit in which that endpoint's connections and live-preview sessions
-// are counted. Lines of the input: CF-Connecting-IP, X-Real-IP, X-Forwarded-For, the remote
-// endpoint ("ip:port" or "[ip]:port").
+// The client's address as a request gives it: the proxy headers the hub reads for its logs, and
+// the peer's endpoint with the key under which its connections, commands, commits, log lines and
+// live-preview sessions are counted. Lines of the input: CF-Connecting-IP, X-Real-IP,
+// X-Forwarded-For, the peer's endpoint ("ip:port" or "[ip]:port", with a zone as in
+// "[fe80::1%lo]:50000", an IPv4 peer also in its mapped form "[::ffff:192.0.2.7]:80").
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "backend/webserver/internal/websocket/client_address.h"
 #include "base/address_key.h"
 
 namespace {
 
-// A key of an IPv6 network keeps only its first 64 bits; one of an IPv4 address is its mapped
-// form.
-void checkKey(const trevanik::AddressKey& key) {
-    constexpr std::array<unsigned char, 12> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(mapped.begin(), mapped.end(), key.begin())) return;
-    if (std::any_of(key.begin() + 8, key.end(), [](unsigned char b) { return b != 0; })) {
-        std::abort();
+namespace ip = boost::asio::ip;
+using trevanik::AddressKey;
+
+// The host of an endpoint's text; the whole text when it names no port.
+std::string hostOf(std::string_view endpoint) {
+    if (!endpoint.empty() && endpoint.front() == '[') {
+        const auto close = endpoint.find(']');
+        return std::string(endpoint.substr(1, close == std::string_view::npos ? close : close - 1));
     }
+    const auto colon = endpoint.find(':');
+    if (colon != std::string_view::npos &&
+        endpoint.find(':', colon + 1) == std::string_view::npos) {
+        return std::string(endpoint.substr(0, colon));
+    }
+    return std::string(endpoint);
+}
+
+// The key of a peer is its unit's whatever form the listener gives the peer in: an IPv4 address
+// alone or mapped, an IPv6 address with any zone and any last 64 bits. Its text names that unit
+// again, and no peer has the key of none.
+void checkKey(const ip::address& peer) {
+    const AddressKey key(peer);
+    if (key == AddressKey()) std::abort();
+    const std::string text = key.text();
+    boost::system::error_code ec;
+    if (peer.is_v4() || peer.to_v6().is_v4_mapped()) {
+        const ip::address_v4 v4 =
+            peer.is_v4() ? peer.to_v4() : ip::make_address_v4(ip::v4_mapped, peer.to_v6());
+        if (AddressKey(ip::address(v4)) != key) std::abort();
+        if (AddressKey(ip::address(ip::make_address_v6(ip::v4_mapped, v4))) != key) std::abort();
+        const ip::address named = ip::make_address(text, ec);
+        if (ec || AddressKey(named) != key) std::abort();
+        return;
+    }
+    ip::address_v6 v6 = peer.to_v6();
+    if (!text.ends_with("/64")) std::abort();
+    const ip::address named = ip::make_address(text.substr(0, text.size() - 3), ec);
+    if (ec || AddressKey(named) != key) std::abort();
+    auto bytes = v6.to_bytes();
+    std::reverse(bytes.begin() + 8, bytes.end());
+    bytes[15] ^= 1;
+    ip::address_v6 sibling(bytes, v6.scope_id() + 1);  // another host of its network, zone
+    if (sibling.is_v4_mapped()) return;                // ::ffff:0:0/64 holds the mapped ones
+    if (AddressKey(ip::address(sibling)) != key) std::abort();
+    v6.scope_id(0);
+    if (AddressKey(ip::address(v6)) != key) std::abort();
 }
 
 }  // namespace
@@ -52,8 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // An address that a header gave is a whole address, with nothing after it.
     webserver::Request peerOnly;
     peerOnly.remoteAddr = req.remoteAddr;
-    if (ip != webserver::websocket::getClientIP(peerOnly) && !addressKeyOf(ip)) std::abort();
-    if (auto key = addressKeyOf(req.remoteAddr)) checkKey(*key);
-    if (auto key = addressKeyOf(ip)) checkKey(*key);
+    boost::system::error_code ec;
+    if (ip != webserver::websocket::getClientIP(peerOnly)) {
+        (void)ip::make_address(ip, ec);
+        if (ec) std::abort();
+    }
+    // A peer is an address; text that names none is no connection's.
+    const std::string host = hostOf(lines[3]);
+    if (host.find('\0') != std::string::npos) return 0;
+    const ip::address peer = ip::make_address(host, ec);
+    if (!ec) checkKey(peer);
     return 0;
 }

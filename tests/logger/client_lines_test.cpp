@@ -12,6 +12,7 @@
 #include "backend/logger/logger.h"
 #include "backend/logger/reporting_writer.h"
 #include "tests/logger/stdout_lines.h"
+#include "tests/support/peer_key/peer_key.h"
 #include "tests/support/temp_dir/temp_dir.h"
 #include "tests/support/wait/manual_clock.h"
 
@@ -24,6 +25,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using trevanik::testing::ManualClock;
+using trevanik::testing::peerKey;
 using trevanik::testing::readLines;
 using trevanik::testing::stdoutLines;
 using trevanik::testing::TempDir;
@@ -68,22 +70,23 @@ TEST(ClientLines, EachAddressSpendsItsOwnShareAndWhatIsHeldBackIsSaidByAddressAf
                 ->WithModule("websocket");
         // Its share is three lines: the next three are held back, and no other address pays.
         for (int i = 0; i < 6; ++i) {
-            log->ClientInfo({"127.66.6.6:4000", ClientKind::Connection}, "WebSocket connected", "n",
-                            i);
+            log->ClientInfo({peerKey("127.66.6.6:4000"), ClientKind::Connection},
+                            "WebSocket connected", "n", i);
         }
-        log->ClientDebug({"10.0.0.2"}, "Routing 'getStatus' command");
+        log->ClientDebug({peerKey("10.0.0.2")}, "Routing 'getStatus' command");
         log->Info("Successfully switched program.");  // the operator's own: never held
         clock.advance(59s);                           // still the first minute
-        log->ClientDebug({"10.0.0.3"}, "Routing 'getStatus' command", "n", 1);  // the fifth
+        log->ClientDebug({peerKey("10.0.0.3")}, "Routing 'getStatus' command", "n",
+                         1);  // the fifth
         // Over the total: the later addresses' one share is still below its fair part of the
         // total (a third of it), then at it.
-        log->ClientDebug({"10.0.0.4"}, "Routing 'getStatus' command", "n", 2);
-        log->ClientDebug({"10.0.0.4"}, "Routing 'getStatus' command", "n", 3);
+        log->ClientDebug({peerKey("10.0.0.4")}, "Routing 'getStatus' command", "n", 2);
+        log->ClientDebug({peerKey("10.0.0.4")}, "Routing 'getStatus' command", "n", 3);
         // With its share and the total spent, its first commit and first preview are told.
         for (int i = 0; i < 2; ++i) {
-            log->ClientInfo({"127.66.6.6", ClientKind::Commit}, "Committing new schedule to file",
-                            "n", i);
-            log->ClientInfo({"127.66.6.6", ClientKind::Preview}, "Starting preview", "uri",
+            log->ClientInfo({peerKey("127.66.6.6"), ClientKind::Commit},
+                            "Committing new schedule to file", "n", i);
+            log->ClientInfo({peerKey("127.66.6.6"), ClientKind::Preview}, "Starting preview", "uri",
                             "/srv/" + std::to_string(i));
         }
         clock.advance(1s);
@@ -163,7 +166,7 @@ TEST(ClientLines, OnceTheTotalIsSpentAnAddressBelowItsFairPartIsStillTold) {
         LineBudget budget(c.limits, clock.function());
         for (const auto& step : c.steps) {
             int told = 0;
-            for (int i = 0; i < step.lines; ++i) told += budget.take({step.address}, step.bytes);
+            for (int i = 0; i < step.lines; ++i) told += budget.take({peerKey(step.address)}, step.bytes);
             EXPECT_EQ(told, step.told) << c.name << ": " << step.address;
         }
     }
@@ -174,7 +177,7 @@ TEST(ClientLines, OnceTheTotalIsSpentAnAddressBelowItsFairPartIsStillTold) {
 TEST(ClientLines, ACommitsOutcomeIsToldOrHeldBackWithItsFirstLine) {
     ManualClock clock;
     LineBudget budget({100, 100'000, 2, 100'000, 64}, clock.function());
-    const std::string flood = "10.0.3.1";
+    const AddressKey flood = peerKey("10.0.3.1");
     EXPECT_TRUE(budget.take({flood}, 100));
     EXPECT_TRUE(budget.take({flood}, 100));
     // Its share is spent: the first commit of the minute is told, and so its outcome.
@@ -185,8 +188,8 @@ TEST(ClientLines, ACommitsOutcomeIsToldOrHeldBackWithItsFirstLine) {
     EXPECT_FALSE(second);
     EXPECT_FALSE(budget.take({flood, ClientKind::Line, second}, 100));
     // An outcome whose first line was held back is held back with it, also with room left.
-    EXPECT_FALSE(budget.take({"10.0.3.2", ClientKind::Line, false}, 100));
-    EXPECT_TRUE(budget.take({"10.0.3.2"}, 100));
+    EXPECT_FALSE(budget.take({peerKey("10.0.3.2"), ClientKind::Line, false}, 100));
+    EXPECT_TRUE(budget.take({peerKey("10.0.3.2")}, 100));
     clock.advance(60s);
     const auto told = budget.heldBackToTell();
     ASSERT_EQ(told.size(), 2u);
@@ -194,31 +197,15 @@ TEST(ClientLines, ACommitsOutcomeIsToldOrHeldBackWithItsFirstLine) {
     EXPECT_EQ(told[1].text(), "10.0.3.2: 1 other line held back");
 }
 
-TEST(ClientLines, AddressesCountByTheirHostAndIPv6ByItsNetwork) {
-    const struct {
-        std::string address;
-        std::string key;
-    } cases[] = {
-        {"127.66.6.6", "127.66.6.6"},
-        {"10.0.0.7:5555", "10.0.0.7"},
-        {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
-        {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2::/64"},
-        {"::ffff:10.1.2.3", "10.1.2.3"},
-        {"2001:db8:1:2::/64", "2001:db8:1:2::/64"},  // as the server names an address
-        {"", "(no address)"},
-        {"not an address", "(other addresses)"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(addressKey(c.address), c.key) << c.address;
-}
-
 // However many addresses come in a minute, the budget knows a fixed number of them.
 TEST(ClientLines, ACrowdOfAddressesIsToldAsOneBeyondTheAddressesAMinuteKnows) {
     ManualClock clock;
     LineBudget budget({1, 100'000, 1, 100'000, 4}, clock.function());
     for (int i = 0; i < 1000; ++i) {
-        const std::string address = "10.1." + std::to_string(i / 200) + "." + std::to_string(i);
-        (void)budget.take({address, ClientKind::Connection}, 100);
-        (void)budget.take({address}, 100);
+        const std::string address =
+            "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        (void)budget.take({peerKey(address), ClientKind::Connection}, 100);
+        (void)budget.take({peerKey(address)}, 100);
     }
     clock.advance(60s);
     const auto told = budget.heldBackToTell();
@@ -245,12 +232,12 @@ TEST(ClientLines, FirstCommitsAreToldBeyondTheAddressesAMinuteTellsApart) {
         LineBudget budget({1, 100'000, 1, 100'000, 4, 8, 3}, clock.function());
         for (int i = 0; i < 20; ++i) {
             const std::string address = "10.2.0." + std::to_string(i);
-            (void)budget.take({address, ClientKind::Connection}, 100);
-            EXPECT_EQ(budget.take({address, c.kind}, 100), i <= c.told) << address;
-            EXPECT_FALSE(budget.take({address, c.kind}, 100)) << address;
+            (void)budget.take({peerKey(address), ClientKind::Connection}, 100);
+            EXPECT_EQ(budget.take({peerKey(address), c.kind}, 100), i <= c.told) << address;
+            EXPECT_FALSE(budget.take({peerKey(address), c.kind}, 100)) << address;
         }
         clock.advance(60s);
-        EXPECT_TRUE(budget.take({"10.2.0.19", c.kind}, 100));
+        EXPECT_TRUE(budget.take({peerKey("10.2.0.19"), c.kind}, 100));
     }
 }
 
@@ -264,7 +251,7 @@ TEST(ClientLines, TheByteBudgetHoldsBackLongLinesAndTheirTextsAreCut) {
         auto log = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug, "", options)
                        ->WithModule("webserver");
         for (int i = 0; i < 20; ++i) {
-            log->ClientInfo({"10.0.0.1"}, "Preview ready", "uri", address, "error",
+            log->ClientInfo({peerKey("10.0.0.1")}, "Preview ready", "uri", address, "error",
                             Error("spawn " + address + ": argument list too long"));
         }
         ASSERT_TRUE(log->Close().ok());

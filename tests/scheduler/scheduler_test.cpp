@@ -24,6 +24,7 @@
 #include "base/json_depth.h"
 #include "tests/scheduler/path_changes.h"
 #include "tests/support/log_capture/log_capture.h"
+#include "tests/support/peer_key/peer_key.h"
 #include "tests/support/temp_dir/temp_dir.h"
 #include "tests/support/wait/poll_until.h"
 
@@ -362,8 +363,9 @@ TEST_F(SchedulerService, ReloadsOfCommitsAreTheCommittersToBoundAndAHandEditIsAl
     const std::string reloaded = "Successfully reloaded schedule into memory";
     for (int i = 0; i < 4; ++i) {
         const std::string id = "commit-" + std::to_string(i);
-        eventbus::Publish(*bus, eventbus::CommitScheduleRequested{
-                                    "c", documentWith(liveProgram(id)), "10.0.0.1"});
+        eventbus::Publish(*bus,
+                          eventbus::CommitScheduleRequested{"c", documentWith(liveProgram(id)),
+                                                            testing::peerKey("10.0.0.1")});
         ASSERT_TRUE(recorder.waitTarget(id));
     }
     const std::size_t loads = count(reloaded);

@@ -315,7 +315,7 @@ TEST(ConnectionCounts, CountPerAddressAndIPv6PerNetwork) {
     net::ConnectionCounts counts;
     std::vector<std::unique_ptr<net::Slot>> held;
     for (const auto& c : cases) {
-        auto key = net::ConnectionCounts::keyOf(boost::asio::ip::make_address(c.address));
+        auto key = AddressKey(boost::asio::ip::make_address(c.address));
         auto admission = counts.take(key, 6, 2);
         EXPECT_EQ(admission.taken, c.want) << c.address;
         EXPECT_EQ(admission.slot != nullptr, c.want == Taken::Yes) << c.address;
@@ -323,7 +323,7 @@ TEST(ConnectionCounts, CountPerAddressAndIPv6PerNetwork) {
         held.push_back(std::move(admission.slot));
     }
     // A connection that ends makes room for its address again.
-    const auto mapped = net::ConnectionCounts::keyOf(boost::asio::ip::make_address("127.0.0.2"));
+    const auto mapped = AddressKey(boost::asio::ip::make_address("127.0.0.2"));
     held.front().reset();
     EXPECT_EQ(counts.take(mapped, 6, 2).taken, Taken::Yes);
 }
@@ -341,7 +341,7 @@ struct CountedConnection final : net::Connection {
 TEST(ConnectionCounts, TheAddressHoldingTheMostMakesWayForANewConnection) {
     using Taken = net::ConnectionCounts::Taken;
     auto from = [](const char* address) {
-        return net::ConnectionCounts::keyOf(boost::asio::ip::make_address(address));
+        return AddressKey(boost::asio::ip::make_address(address));
     };
     net::ConnectionCounts counts;
     struct Opened {
@@ -411,8 +411,8 @@ class CountedCrowd {
     // Opens a connection under the name and says which one made way for it: "none" when none
     // had to, "refused" when it was closed at once.
     std::string open(const std::string& name, const char* address) {
-        auto admission = counts_.take(
-            net::ConnectionCounts::keyOf(boost::asio::ip::make_address(address)), max_, max_);
+        auto admission =
+            counts_.take(AddressKey(boost::asio::ip::make_address(address)), max_, max_);
         if (!admission.slot) return "refused";
         auto connection = std::make_shared<CountedConnection>();
         admission.slot->attach(connection);
@@ -512,7 +512,7 @@ TEST(ConnectionCounts, ANewConnectionMakesWayOnlyForAnAddressThatHoldsFewer) {
 TEST(ReceiveBudget, AnAddressHoldsItsShareAndAllTogetherTheTotal) {
     using Taken = net::ReceiveBudget::Taken;
     const auto key = [](const char* address) {
-        return net::ConnectionCounts::keyOf(boost::asio::ip::make_address(address));
+        return AddressKey(boost::asio::ip::make_address(address));
     };
     net::ReceiveBudget budget;
     constexpr std::size_t kTotal = 100, kShare = 40;
@@ -555,7 +555,8 @@ TEST(CommitRate, ConnectionsAndAddressesCommitNoFasterThanAPersonCould) {
         "again shortly";
     std::vector<websocket::RateCount> conns(6);
     const auto commit = [&](std::size_t conn, const std::string& address = "10.0.0.1") {
-        return rate.admit(conns[conn], address).value_or("taken");
+        return rate.admit(conns[conn], AddressKey(boost::asio::ip::make_address(address)))
+            .value_or("taken");
     };
     for (int i = 0; i < 5; ++i) EXPECT_EQ(commit(0), "taken") << i;
     EXPECT_EQ(commit(0), tooFastForConnection);
@@ -578,7 +579,9 @@ TEST(CommitRate, ConnectionsAndAddressesCommitNoFasterThanAPersonCould) {
     *now += 1h;
     for (int a = 0; a < 200; ++a) {
         websocket::RateCount once;
-        EXPECT_FALSE(rate.admit(once, "10.1.0." + std::to_string(a)).has_value());
+        EXPECT_FALSE(rate.admit(once, AddressKey(boost::asio::ip::make_address("10.1.0." +
+                                                                               std::to_string(a))))
+                         .has_value());
     }
     for (int i = 0; i < 5; ++i) EXPECT_EQ(commit(5), "taken") << i;
 }
@@ -616,8 +619,8 @@ TEST(HandlingTurns, LargeMessagesWaitTheirTurnInOrder) {
 // another address's, and with none of its own idle the new one is refused.
 TEST(ConnectionCounts, AtItsSharePlaceIsMadeOnlyByTheAddresssOwnIdleConnection) {
     using Taken = net::ConnectionCounts::Taken;
-    const auto key = net::ConnectionCounts::keyOf(boost::asio::ip::make_address("127.0.0.2"));
-    const auto other = net::ConnectionCounts::keyOf(boost::asio::ip::make_address("127.0.0.3"));
+    const auto key = AddressKey(boost::asio::ip::make_address("127.0.0.2"));
+    const auto other = AddressKey(boost::asio::ip::make_address("127.0.0.3"));
     net::ConnectionCounts counts;
     std::vector<std::shared_ptr<CountedConnection>> connections;
     std::vector<std::unique_ptr<net::Slot>> slots;

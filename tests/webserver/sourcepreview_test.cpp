@@ -25,6 +25,7 @@
 #include "backend/webserver/internal/sourcepreview/manager.h"
 #include "platform/linux/process/process.h"
 #include "tests/support/child_process/child_process.h"
+#include "tests/support/peer_key/peer_key.h"
 #include "tests/support/temp_dir/temp_dir.h"
 #include "tests/support/wait/poll_until.h"
 #include "tests/webserver/manual_timers.h"
@@ -178,8 +179,9 @@ struct Rig {
                timers->stepUntil([&] { return !events.all().empty(); }, pollInterval);
     }
     Status start(const std::string& conn, const std::string& uri, PreviewEvents& events) {
-        return manager->StartPreview(conn, "127.0.0.1", "127.0.0.1", uri, "ffmpeg_source",
-                                     OrderedJson::object(), events.callbacks());
+        return manager->StartPreview(conn, "127.0.0.1", trevanik::testing::peerKey("127.0.0.1"),
+                                     uri, "ffmpeg_source", OrderedJson::object(),
+                                     events.callbacks());
     }
     fs::path folder(int n) const { return hls / ("preview-" + std::to_string(n)); }
 
@@ -656,8 +658,9 @@ TEST(PreviewManager, AFaultWhileProcessingIsReportedAndLeavesNoChildBehind) {
     auto callbacks = events.callbacks();
     callbacks.onReady = [](const std::string&) { throw std::runtime_error("boom"); };
     ASSERT_TRUE(rig.manager
-                    ->StartPreview("c1", "127.0.0.1", "127.0.0.1", "fake://ready", "ffmpeg_source",
-                                   OrderedJson::object(), callbacks)
+                    ->StartPreview("c1", "127.0.0.1", trevanik::testing::peerKey("127.0.0.1"),
+                                   "fake://ready", "ffmpeg_source", OrderedJson::object(),
+                                   callbacks)
                     .ok());
     ASSERT_TRUE(events.waitCount(1));
     EXPECT_EQ(events.all()[0], (PreviewEvents::Event{"error", "internal error: boom"}));

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -33,7 +34,11 @@ FakeBackend::FakeBackend(eventbus::EventBus& bus) : bus_(bus) {
     commit_ = ev::Subscribe<ev::CommitScheduleRequested>(
                   bus, "Scheduler",
                   [this](const ev::CommitScheduleRequested& r) {
-                      commits.push_back(r.Payload);
+                      {
+                          // The hub's command threads commit side by side.
+                          std::lock_guard lock(commitsMu_);
+                          commits.push_back(r.Payload);
+                      }
                       ev::Publish(bus_, ev::WebSocketSendMessageToClient{
                                             r.ClientID, "commitSuccess",
                                             ev::shareJson(OrderedJson::object())});
@@ -183,10 +188,17 @@ RawConn::RawConn(unsigned short port, const std::string& from, int receiveBuffer
         ::setsockopt(fd_, IPPROTO_IPV6, IPV6_FREEBIND, &freeBind, sizeof freeBind);
         sockaddr_in6 addr{};
         addr.sin6_family = AF_INET6;
-        connected = ::inet_pton(AF_INET6, from.c_str(), &addr.sin6_addr) == 1 &&
+        // A link-local address names its interface: "fe80::1%lo".
+        const auto zone = from.find('%');
+        const std::string address = from.substr(0, zone);
+        if (zone != std::string::npos) {
+            addr.sin6_scope_id = ::if_nametoindex(from.substr(zone + 1).c_str());
+        }
+        connected = ::inet_pton(AF_INET6, address.c_str(), &addr.sin6_addr) == 1 &&
                     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         addr.sin6_port = htons(port);
         addr.sin6_addr = in6addr_loopback;
+        addr.sin6_scope_id = 0;
         connected =
             connected && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     } else {

@@ -81,6 +81,7 @@ class FakeBackend {
     std::vector<std::string> commits;
 
   private:
+    std::mutex commitsMu_;
     eventbus::EventBus& bus_;
     eventbus::UnsubscribeFunc status_;
     eventbus::UnsubscribeFunc commit_;
@@ -133,9 +134,10 @@ struct HttpResult {
 HttpResult curl(const std::vector<std::string>& args);
 
 // A plain TCP connection to 127.0.0.1 for requests curl will not send: from another loopback
-// address (127.0.0.x) when given, or to ::1 from an IPv6 address of a network routed to the
-// loopback interface (tests/support/netns/run.sh routes one), and with a receive buffer of about
-// receiveBuffer bytes when given, for a client that reads slowly.
+// address (127.0.0.x) when given, or to ::1 from an IPv6 address of the loopback interface or of a
+// network routed to it (tests/support/netns/run.sh routes one), a link-local one with its zone
+// ("fe80::1%lo"), and with a receive buffer of about receiveBuffer bytes when given, for a client
+// that reads slowly.
 class RawConn {
   public:
     explicit RawConn(unsigned short port, const std::string& from = "", int receiveBuffer = 0);

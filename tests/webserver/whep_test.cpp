@@ -19,6 +19,7 @@
 #include "backend/eventbus/events.h"
 #include "backend/webserver/internal/whep/handler.h"
 #include "tests/support/log_capture/log_capture.h"
+#include "tests/support/peer_key/peer_key.h"
 #include "tests/support/wait/manual_clock.h"
 #include "tests/support/wait/poll_until.h"
 #include "tests/support/webrtc_peers/peer_process.h"
@@ -45,6 +46,9 @@ using webrtc::testing::TestTrack;
 // The answer to an offer that finds no room while the source serves others.
 const char* const kNoRoom =
     "Live preview has reached its limit of viewers, please try again later\n";
+// The answer to an offer from an address that holds all the places one address may.
+const char* const kNoRoomForAddress =
+    "This address has reached its limit of live-preview viewers, please try again later\n";
 
 // The counts the handler reported, in order.
 class Counts {
@@ -80,6 +84,7 @@ Response call(Handler& h, const std::string& method, const std::string& path,
     req.body = body;
     req.bodyTooLarge = bodyTooLarge;
     req.remoteAddr = from;
+    if (!from.empty()) req.peer = trevanik::testing::peerKey(from);
     std::promise<Response> answered;
     h.HandleWhepRequest(req, [&](Response r) { answered.set_value(std::move(r)); });
     auto f = answered.get_future();
@@ -384,6 +389,46 @@ TEST(WhepTest, OffersPastTheSessionLimitAreRefusedUntilASessionEnds) {
     EXPECT_EQ(f.counts.seen(), (std::vector<int>{1, 2, 1, 2}));
 }
 
+// An offer whose session makes way for another's while it still gathers is answered 503, as every
+// offer that finds no room is: its session is gone, and no answer will come from it.
+TEST(WhepTest, AnOfferThatMakesWayWhileItGathersIsAnsweredThatThereIsNoRoom) {
+    Options options;
+    options.maxSessions = 1;
+    // A STUN server that never answers keeps gathering going for long.
+    options.stunServer = "stun:10.200.0.77:3478";
+    options.webrtc.gatheringTimeout = 60s;
+    Fixture f(options);
+    f.handler->SetTracks(f.video, f.audio);
+    const std::string offer = neverConnectingOffer();
+    const auto post = [&](const std::string& from) {
+        Request req;
+        req.method = "POST";
+        req.target = req.path = "/whep/";
+        req.body = offer;
+        req.remoteAddr = from;
+        req.peer = trevanik::testing::peerKey(from);
+        auto answered = std::make_shared<std::promise<Response>>();
+        f.handler->HandleWhepRequest(req, [answered](Response r) { answered->set_value(r); });
+        return answered->get_future();
+    };
+    auto gathering = post("10.0.0.1:40001");
+    ASSERT_TRUE(pollUntil([&] { return f.handler->sessionCount() == 1; }, kPollLimit,
+                          "the first offer's session"));
+    ASSERT_EQ(gathering.wait_for(200ms), std::future_status::timeout);  // still gathering
+    // Its address holds more places than the newcomer's, which holds none.
+    auto newcomer = post("10.0.0.2:40001");
+    ASSERT_EQ(gathering.wait_for(kPollLimit), std::future_status::ready);
+    const Response r = gathering.get();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, kNoRoom);
+    expectCors(r);
+    EXPECT_TRUE(f.log.waitFor("a session that has not connected makes way for each new offer"));
+    // The newcomer's session holds the place.
+    EXPECT_TRUE(pollUntil([&] { return f.handler->sessionCount() == 1; }, kPollLimit,
+                          "the newcomer's session"));
+    EXPECT_EQ(newcomer.wait_for(0s), std::future_status::timeout);  // gathering in its turn
+}
+
 // A session whose ICE has not connected a few seconds after its answer gives up its place, long
 // before the connection's own time limit. The stack looks at its clock, which only the test moves,
 // every tick.
@@ -432,7 +477,7 @@ TEST(WhepTest, AnAddressHoldsAFewPlaces) {
         auto r = call(*f.handler, "POST", "/whep/", offer, false, p.from);
         EXPECT_EQ(r.status, p.status) << p.from;
         if (r.status == 503) {
-            EXPECT_EQ(r.body, kNoRoom) << p.from;
+            EXPECT_EQ(r.body, kNoRoomForAddress) << p.from;
         }
         if (r.status == 201 && location.empty()) location = header(r, "Location");
     }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture/log_capture.h"
+#include "tests/support/peer_key/peer_key.h"
 #include "tests/support/threads/thread_count.h"
 #include "tests/support/wait/poll_until.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using trevanik::testing::LogCapture;
+using trevanik::testing::peerKey;
 using trevanik::testing::pollUntil;
 using trevanik::testing::ThreadCount;
 
@@ -32,7 +34,7 @@ TEST(WorkPool, AddressesAndTheirConnectionsTakeTurns) {
     auto pool = std::make_shared<WorkPool>(1, log.log);
     std::latch holding(1);
     std::promise<void> release;
-    pool->post("gate", [&, released = release.get_future().share()] {
+    pool->post(peerKey("10.9.9.9"), [&, released = release.get_future().share()] {
         holding.count_down();
         released.wait();
     });
@@ -40,7 +42,7 @@ TEST(WorkPool, AddressesAndTheirConnectionsTakeTurns) {
     std::mutex mu;
     std::vector<std::string> ran;
     const auto queue = [&](const std::string& address, const std::string& conn, int tasks) {
-        auto q = std::make_shared<SerialQueue>(pool, address);
+        auto q = std::make_shared<SerialQueue>(pool, peerKey(address));
         for (int i = 0; i < tasks; ++i) {
             q->post([&, name = conn + std::to_string(i)] {
                 std::lock_guard lock(mu);

@@ -111,7 +111,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
           stream_(std::move(socket), st_->tls.get()),
           readDeadline_(executor_),
           writeDeadline_(executor_),
-          slot_(std::move(slot)) {
+          slot_(std::move(slot)),
+          peer_(slot_->key()) {
         // The parser refuses a longer header; the buffer never needs to hold more.
         buffer_.max_size(st_->options.maxHeaderBytes);
     }
@@ -206,9 +207,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     void onHandshake(ErrorCode ec) {
         if (phase_ == Phase::Closed) return;
         if (ec) {
-            st_->log->ClientDebug({remoteAddr_, logger::ClientKind::Request},
-                                  "TLS handshake failed", "remoteAddr", remoteAddr_, "error",
-                                  Error(ec.message()));
+            st_->log->ClientDebug({peer_, logger::ClientKind::Request}, "TLS handshake failed",
+                                  "remoteAddr", remoteAddr_, "error", Error(ec.message()));
             closeSocket();
             return;
         }
@@ -249,8 +249,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         if (ec == http::error::header_limit) {
             // Anyone may send this before authenticating: not worth more than a debug line.
             st_->log->ClientDebug(
-                {remoteAddr_, logger::ClientKind::Request}, "Request header too large",
-                "remoteAddr", remoteAddr_, "limit",
+                {peer_, logger::ClientKind::Request}, "Request header too large", "remoteAddr",
+                remoteAddr_, "limit",
                 parser_->fieldTooLarge() ? kMaxFieldBytes : st_->options.maxHeaderBytes);
             return refuse(431, "431 Request Header Fields Too Large");
         }
@@ -347,6 +347,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
             request.body = std::move(req_->body());
         }
         request.remoteAddr = remoteAddr_;
+        request.peer = peer_;
         request.tls = st_->tls != nullptr;
 
         auto exchange = std::make_shared<RequestExchange>(shared_from_this(), ++requestId_);
@@ -365,9 +366,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
 
     // A handler that faults ends only its own request.
     void fault(const std::string& what) {
-        st_->log->ClientError({remoteAddr_, logger::ClientKind::Request},
-                              "HTTP request handling failed", "remoteAddr", remoteAddr_, "error",
-                              Error(what));
+        st_->log->ClientError({peer_, logger::ClientKind::Request}, "HTTP request handling failed",
+                              "remoteAddr", remoteAddr_, "error", Error(what));
         closeSocket();
     }
 
@@ -567,6 +567,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     Deadline readDeadline_;
     Deadline writeDeadline_;
     std::unique_ptr<Slot> slot_;
+    const AddressKey peer_;  // the client as every rule counts it, its log lines too
     Phase phase_ = Phase::Handshake;
     bool registered_ = false;
     bool counted_ = false;      // a request in progress counts for the shutdown's wait

@@ -19,13 +19,6 @@ constexpr std::size_t kMuchHandled = 1024 * 1024;
 
 }  // namespace
 
-ConnectionCounts::Key ConnectionCounts::keyOf(const boost::asio::ip::address& address) {
-    namespace ip = boost::asio::ip;
-    const ip::address_v6 v6 =
-        address.is_v4() ? ip::make_address_v6(ip::v4_mapped, address.to_v4()) : address.to_v6();
-    return addressKey(v6.to_bytes());
-}
-
 void ConnectionCounts::setGrace(std::chrono::milliseconds grace, Now now) {
     grace_ = grace;
     now_ = std::move(now);

@@ -12,8 +12,6 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "base/address_key.h"
 #include "base/rare_warning.h"
 
@@ -38,9 +36,9 @@ class ConnectionCounts {
     using Clock = std::chrono::steady_clock;
     // Where its time comes from; empty: the steady clock. Tests pass a clock they move.
     using Now = std::function<Clock::time_point()>;
-    // IPv4 addresses count one by one, IPv6 ones by their /64 network (base/address_key.h).
+    // IPv4 addresses count one by one, IPv6 ones by their /64 network (base/address_key.h): the
+    // key the listener makes as it accepts a connection.
     using Key = AddressKey;
-    static Key keyOf(const boost::asio::ip::address& address);
 
     // Before the first connection. For `grace` after its accept, an address's only connection
     // never makes way for another address's: it has its first request or message to make.

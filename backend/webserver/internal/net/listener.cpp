@@ -141,7 +141,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
         ErrorCode ec;
         const auto remote = socket.remote_endpoint(ec);
         if (ec) return;  // gone already
-        const auto key = ConnectionCounts::keyOf(remote.address());
+        // The one key of this client for every rule that counts it, from here on.
+        const AddressKey key(remote.address());
         const auto& o = st_->options;
         std::size_t times = 0;
         auto admission = st_->sockets.take(key, o.maxConnections, o.maxConnectionsPerAddress);

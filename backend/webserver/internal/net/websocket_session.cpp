@@ -227,8 +227,8 @@ class WebSocketSession final : public Connection,
                 st_->log->Warn(
                     "Incoming messages from one address hold all the memory allowed it; closing "
                     "its connections whose message finds no room",
-                    "address", addressKeyText(key_), "limit",
-                    st_->options.maxIncomingMessageBytesPerAddress, "closed", times);
+                    "address", key_.text(), "limit", st_->options.maxIncomingMessageBytesPerAddress,
+                    "closed", times);
             }
         } else if (st_->incomingFull.due(times)) {
             st_->log->Warn(

@@ -131,7 +131,7 @@ void Manager::dropSlot(const std::string& connectionID) {
 }
 
 Status Manager::StartPreview(const std::string& connectionID, const std::string& remoteAddr,
-                             const std::string& address, const std::string& sourceURI,
+                             const AddressKey& address, const std::string& sourceURI,
                              const std::string& inputKind, const OrderedJson& /*inputSettings*/,
                              Callbacks callbacks) {
     if (setup_.parvoletPath.empty()) {

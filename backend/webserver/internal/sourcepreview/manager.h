@@ -15,6 +15,7 @@
 
 #include "backend/logger/logger.h"
 #include "backend/webserver/internal/sourcepreview/session.h"
+#include "base/address_key.h"
 #include "base/go_json.h"
 #include "base/result.h"
 
@@ -57,7 +58,7 @@ class Manager {
     // child.
     // remoteAddr: the client as the log shows it; address: the peer under which its lines count.
     Status StartPreview(const std::string& connectionID, const std::string& remoteAddr,
-                        const std::string& address, const std::string& sourceURI,
+                        const AddressKey& address, const std::string& sourceURI,
                         const std::string& inputKind, const OrderedJson& inputSettings,
                         Callbacks callbacks);
 

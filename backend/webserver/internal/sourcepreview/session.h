@@ -17,6 +17,7 @@
 
 #include "backend/logger/logger.h"
 #include "backend/webserver/internal/sourcepreview/timer_source.h"
+#include "base/address_key.h"
 #include "base/rare_warning.h"
 #include "base/result.h"
 
@@ -35,7 +36,7 @@ struct PreviewInfo {
     std::uint64_t PreviewID = 0;
     std::string ConnectionID;
     std::string RemoteAddr;  // for the log
-    std::string Address;     // the peer under which its log lines count
+    AddressKey Address;      // the peer under which its log lines count
     std::string SourceURI;
     std::string InputKind;  // kept, not used
     std::filesystem::path TempDir;

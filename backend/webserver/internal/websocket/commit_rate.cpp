@@ -26,7 +26,7 @@ std::string refusal(const char* whose, const RateRule& rule) {
 
 }  // namespace
 
-std::optional<std::string> CommitRate::admit(RateCount& connection, const std::string& address) {
+std::optional<std::string> CommitRate::admit(RateCount& connection, const AddressKey& address) {
     std::lock_guard lock(mu_);
     const Clock::time_point now = now_ ? now_() : Clock::now();
     const auto ownNext = oneMore(connection.due_, kCommitsPerConnection, now);

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "base/address_key.h"
+
 namespace trevanik::webserver::websocket {
 
 // So many at once, then one every `every`.
@@ -43,13 +45,13 @@ class CommitRate {
 
     // None when the commit may go ahead, and it is counted for the connection and its address;
     // otherwise the text of the refusal, and nothing is counted.
-    std::optional<std::string> admit(RateCount& connection, const std::string& address);
+    std::optional<std::string> admit(RateCount& connection, const AddressKey& address);
 
   private:
     const Now now_;
     std::mutex mu_;
-    std::map<std::string, RateCount> addresses_;  // those that have committed lately
-    std::size_t sweepAt_ = 64;                    // forget the idle ones beyond this many
+    std::map<AddressKey, RateCount> addresses_;  // those that have committed lately
+    std::size_t sweepAt_ = 64;                   // forget the idle ones beyond this many
 };
 
 }  // namespace trevanik::webserver::websocket

@@ -11,7 +11,6 @@
 
 #include "backend/webserver/host_check.h"
 #include "backend/webserver/internal/websocket/envelope.h"
-#include "base/address_key.h"
 #include "base/json_decode.h"
 #include "base/json_depth.h"
 #include "base/random.h"
@@ -23,25 +22,15 @@ struct WSConnection {
     std::string IP;
     std::string UserAgent;
     std::string remoteAddr;
-    // The peer's address as the server counts connections, whatever proxy headers say: its turns
-    // and its commits are shared with the connections of the same address.
-    std::string address;
+    // The peer as the server counts clients, whatever proxy headers say: its turns and its
+    // commits are shared with the connections of the same address.
+    AddressKey address;
     RateCount commits;
     std::shared_ptr<Conn> conn;
     // Every callback after the registration, in order.
     std::shared_ptr<SerialQueue> tasks;
     bool answered = false;  // the handshake was answered; touched by its network events only
 };
-
-namespace {
-
-// The unit in which the server counts the peer: its IPv4 address, or its IPv6 /64 network.
-std::string addressUnit(std::string_view remoteAddr) {
-    const auto key = addressKeyOf(remoteAddr);
-    return key ? addressKeyText(*key) : std::string(remoteAddr);
-}
-
-}  // namespace
 
 std::string generateID() {
     auto id = randomHex(16);
@@ -88,7 +77,7 @@ void Handler::HandleConnection(const Request& req, const Responder& responder) {
     c->IP = getClientIP(req);
     c->UserAgent = std::string(req.header("User-Agent"));
     c->remoteAddr = req.remoteAddr;
-    c->address = addressUnit(req.remoteAddr);
+    c->address = req.peer;
     c->tasks = std::make_shared<SerialQueue>(pool_, c->address);
     ConnOptions options;
     options.readLimit = timings_.readLimit;
@@ -257,10 +246,10 @@ void Handler::handleClosed(const std::shared_ptr<WSConnection>& c, const Error& 
     unregister(c, "client_closed");
 }
 
-std::string Handler::clientAddress(const std::string& id) {
+AddressKey Handler::clientAddress(const std::string& id) {
     std::shared_lock lock(mu_);
     auto it = connections_.find(id);
-    return it == connections_.end() ? std::string() : it->second->address;
+    return it == connections_.end() ? AddressKey() : it->second->address;
 }
 
 bool Handler::registeredIP(const std::string& id, std::string& ip) {
@@ -285,7 +274,7 @@ void Handler::routeMessage(const std::shared_ptr<WSConnection>& c, const std::st
         if (auto refused = commitRate_.admit(c->commits, c->address)) {
             logger_->Rarely(logger::Level::Warn, commitsRefused_,
                             "Commits refused: they come faster than a person commits", "connID", id,
-                            "address", c->address, "reason", *refused);
+                            "address", c->address.text(), "reason", *refused);
             SendToClient(id, "commitError", OrderedJson{{"message", *refused}});
             return;
         }

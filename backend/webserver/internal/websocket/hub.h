@@ -19,6 +19,7 @@
 #include "backend/webserver/internal/websocket/commit_rate.h"
 #include "backend/webserver/internal/websocket/work_queue.h"
 #include "backend/webserver/responder.h"
+#include "base/address_key.h"
 #include "base/go_json.h"
 #include "base/rare_warning.h"
 
@@ -35,20 +36,20 @@ struct Callbacks {
         OnClientConnected;
     // ip: the client as logs show it (what a proxy says); address: the connection's peer as the
     // server counts it, for the log's share of each.
-    std::function<void(const std::string& id, const std::string& ip, const std::string& address,
+    std::function<void(const std::string& id, const std::string& ip, const AddressKey& address,
                        const std::string& userAgent, const std::string& reason)>
         OnClientDisconnected;
     std::function<void(std::int64_t count)> OnClientsChanged;
     // address: the connection's peer as the server counts it, for the log's share of each.
-    std::function<void(const std::string& id, const std::string& address)> OnGetSchedule;
-    std::function<void(const std::string& id, const std::string& address,
+    std::function<void(const std::string& id, const AddressKey& address)> OnGetSchedule;
+    std::function<void(const std::string& id, const AddressKey& address,
                        const std::string& rawPayload)>
         OnCommitSchedule;
-    std::function<void(const std::string& id, const std::string& address)> OnGetStatus;
-    std::function<void(const std::string& id, const std::string& ip, const std::string& address,
+    std::function<void(const std::string& id, const AddressKey& address)> OnGetStatus;
+    std::function<void(const std::string& id, const std::string& ip, const AddressKey& address,
                        const std::string& rawPayload)>
         OnStartPreview;
-    std::function<void(const std::string& id, const std::string& ip, const std::string& address)>
+    std::function<void(const std::string& id, const std::string& ip, const AddressKey& address)>
         OnStopPreview;
 };
 
@@ -94,9 +95,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
     void SendToClient(const std::string& id, const std::string& action,
                       std::shared_ptr<const std::string> encodedPayload);
     void Broadcast(const std::string& action, std::string_view rawPayload);
-    // The peer address of a registered connection as the server counts it, for the log; empty
-    // when it is not registered.
-    std::string clientAddress(const std::string& id);
+    // The address key of a registered connection, for the log; none when it is not registered.
+    AddressKey clientAddress(const std::string& id);
     // Ends every connection with the reason "graceful_shutdown".
     void CloseAll();
     // Once the connections are gone: runs every callback still queued, then ends the hub's

@@ -10,15 +10,15 @@ struct WorkPool::Shared {
     std::condition_variable cv;
     std::condition_variable idle;
     // The groups with tasks waiting, in the order of their turns, and each one's tasks in order.
-    std::deque<std::string> turns;
-    std::map<std::string, std::deque<std::function<void()>>> tasks;
+    std::deque<AddressKey> turns;
+    std::map<AddressKey, std::deque<std::function<void()>>> tasks;
     int running = 0;
     bool stopping = false;
 
     // With mu held and a task waiting: the next group's first task; the group goes to the back
     // of the line when it has more.
     std::function<void()> takeNext() {
-        std::string group = std::move(turns.front());
+        const AddressKey group = turns.front();
         turns.pop_front();
         auto waiting = tasks.find(group);
         std::function<void()> task = std::move(waiting->second.front());
@@ -26,7 +26,7 @@ struct WorkPool::Shared {
         if (waiting->second.empty()) {
             tasks.erase(waiting);
         } else {
-            turns.push_back(std::move(group));
+            turns.push_back(group);
         }
         return task;
     }
@@ -61,7 +61,7 @@ void WorkPool::endThreads() {
     shared_->cv.notify_all();
 }
 
-void WorkPool::post(const std::string& group, std::function<void()> task) {
+void WorkPool::post(const AddressKey& group, std::function<void()> task) {
     {
         std::lock_guard lock(shared_->mu);
         auto& waiting = shared_->tasks[group];

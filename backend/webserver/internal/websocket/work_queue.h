@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/logger/logger.h"
+#include "base/address_key.h"
 #include "base/task_group.h"
 
 namespace trevanik::webserver::websocket {
@@ -27,8 +28,9 @@ class WorkPool {
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
 
-    // A task of the group; each group has its turn in order, then goes to the back of the line.
-    void post(const std::string& group, std::function<void()> task);
+    // A task of the group (an address); each group has its turn in order, then goes to the back
+    // of the line.
+    void post(const AddressKey& group, std::function<void()> task);
     void post(std::function<void()> task) { post({}, std::move(task)); }
     // Waits until nothing is queued and no task runs but the caller's own.
     void waitIdle();
@@ -53,15 +55,15 @@ class WorkPool {
 // address) in the pool, so that the next one goes behind those of the other connections.
 class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   public:
-    explicit SerialQueue(std::shared_ptr<WorkPool> pool, std::string group = {})
-        : pool_(std::move(pool)), group_(std::move(group)) {}
+    explicit SerialQueue(std::shared_ptr<WorkPool> pool, AddressKey group = {})
+        : pool_(std::move(pool)), group_(group) {}
     void post(std::function<void()> task);
 
   private:
     void runNext();
 
     std::shared_ptr<WorkPool> pool_;
-    const std::string group_;
+    const AddressKey group_;
     std::mutex mu_;
     std::deque<std::function<void()>> tasks_;
     bool running_ = false;

@@ -18,6 +18,9 @@ const char* const kNotReady = "Media source is not ready yet, please try again s
 // The media source serves other viewers: this one finds no room, for the session limit or for
 // want of descriptors.
 const char* const kNoRoom = "Live preview has reached its limit of viewers, please try again later";
+// The offer's address holds all the places one address may.
+const char* const kNoRoomForAddress =
+    "This address has reached its limit of live-preview viewers, please try again later";
 // For the removals and answers still running at shutdown; what is left is joined at the end.
 constexpr std::chrono::seconds kShutdownWait{10};
 
@@ -102,7 +105,9 @@ void Handler::HandleWhepRequest(const Request& request, Respond respond) {
 }
 
 void Handler::handleNewSession(const Request& request, Respond reply) {
-    logger_->ClientDebug({request.remoteAddr, logger::ClientKind::Offer},
+    // Counted by the peer's own address: the headers a proxy sets are the client's to choose.
+    const AddressKey& address = request.peer;
+    logger_->ClientDebug({address, logger::ClientKind::Offer},
                          "WHEP POST request received, creating new session.");
     bool tracks = false;
     {
@@ -117,19 +122,17 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
     }
     // The server has read the whole body before the route runs, unless it was over its limit.
     if (request.bodyTooLarge) {
-        logger_->ClientDebug({request.remoteAddr}, "WHEP offer over the size limit",
-                             "limitExceeded", true);
+        logger_->ClientDebug({address}, "WHEP offer over the size limit", "limitExceeded", true);
         reply(textResponse(400, "Failed to read SDP offer"));
         return;
     }
     // A failing random source faults this request here, before it holds anything.
     std::string id = websocket::generateID();
-    // Counted by the peer's own address: the headers a proxy sets are the client's to choose.
-    const AddressKey address = addressKeyOf(request.remoteAddr).value_or(AddressKey{});
     std::shared_ptr<webrtc::PeerConnection> madeWay;
     std::string madeWayID;
+    Respond madeWayReply;
     std::size_t times = 0;
-    switch (reserveSlot(address, madeWay, madeWayID)) {
+    switch (reserveSlot(address, madeWay, madeWayID, madeWayReply)) {
         case Room::Taken: break;
         case Room::AddressFull:
             if (addressLimitWarning_.due(times)) {
@@ -137,7 +140,7 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
                               request.remoteAddr, "limit", maxSessionsPerAddress_, "refused",
                               times);
             }
-            reply(textResponse(503, kNoRoom));
+            reply(textResponse(503, kNoRoomForAddress));
             return;
         case Room::Full:
             if (sessionLimitWarning_.due(times)) {
@@ -154,6 +157,8 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
                 "each new offer",
                 "limit", maxSessions_, "closed", times);
         }
+        // An offer still gathering when it made way is told so now: its session is gone.
+        if (madeWayReply) madeWayReply(textResponse(503, kNoRoom));
         // Its close is ours, not news from the peer: the watcher has nothing to tell of it.
         runInBackground("whep session removal", [madeWay, madeWayID](Handler& self) {
             madeWay->OnConnectionStateChange({});
@@ -164,8 +169,8 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
         try {
             startSession(id, address, offer, reply);
         } catch (const std::exception& e) {
-            logger_->ClientError({addressKeyText(address)}, "WHEP offer handling ended by a fault",
-                                 "sessionID", id, "error", std::string(e.what()));
+            logger_->ClientError({address}, "WHEP offer handling ended by a fault", "sessionID", id,
+                                 "error", std::string(e.what()));
             reply(textResponse(500, "Internal server error"));
         }
     });
@@ -177,7 +182,7 @@ void Handler::handleNewSession(const Request& request, Respond reply) {
 
 Handler::Room Handler::reserveSlot(const AddressKey& address,
                                    std::shared_ptr<webrtc::PeerConnection>& madeWay,
-                                   std::string& madeWayID) {
+                                   std::string& madeWayID, Respond& madeWayReply) {
     std::unique_lock lock(sessionsMu_);
     const auto placesOf = [&](const AddressKey& key) {
         const auto it = places_.find(key);
@@ -204,6 +209,7 @@ Handler::Room Handler::reserveSlot(const AddressKey& address,
         }
         if (chosen == nullptr) return Room::Full;
         madeWayID = *chosen;
+        madeWayReply = std::move(sessions_.at(madeWayID).reply);
         madeWay = takeSessionLocked(madeWayID);
     }
     ++pendingOffers_;
@@ -228,7 +234,6 @@ void Handler::startSession(const std::string& id, const AddressKey& address,
             if (held) handler.releaseSlot(address);
         }
     } slot{*this, address};
-    const std::string from = addressKeyText(address);
     sorvane::LocalTrackPtr video, audio;
     {
         std::shared_lock lock(tracksMu_);
@@ -248,7 +253,7 @@ void Handler::startSession(const std::string& id, const AddressKey& address,
             }
             reply(textResponse(503, kNoRoom));
         } else {
-            logger_->ClientError({from}, "Failed to create PeerConnection", "error",
+            logger_->ClientError({address}, "Failed to create PeerConnection", "error",
                                  created.error().text());
             reply(textResponse(500, "Failed to create PeerConnection"));
         }
@@ -256,8 +261,8 @@ void Handler::startSession(const std::string& id, const AddressKey& address,
     }
     auto pc = created.value();
     slot.held = false;  // addSession turns it into the session's
-    addSession(id, address, pc);
-    watchState(id, from, pc);
+    addSession(id, address, pc, reply);
+    watchState(id, address, pc);
 
     // Answered before the session goes: its removal lets the gathering wait below go, whose
     // answer (that the session has ended) must not come first.
@@ -268,12 +273,12 @@ void Handler::startSession(const std::string& id, const AddressKey& address,
             logger_->Rarely(logger::Level::Error, *held, what, "error", error.text(), "sessionID",
                             id);
         } else {
-            logger_->ClientError({from}, what, "error", error.text(), "sessionID", id);
+            logger_->ClientError({address}, what, "error", error.text(), "sessionID", id);
         }
         reply(error.status() == EMFILE ? textResponse(503, kNoRoom) : textResponse(status, body));
         // Its close is ours, not news from the peer: the watcher has nothing to tell of it.
         pc->OnConnectionStateChange({});
-        removeSessionLater(id, from, false);
+        removeSessionLater(id, address, false);
     };
     if (video) {
         if (auto added = pc->AddTrack(video); !added) {
@@ -299,7 +304,7 @@ void Handler::startSession(const std::string& id, const AddressKey& address,
     // Weak: the stack's thread must never hold the last reference to the handler (whose end
     // stops that thread).
     pc->OnGatheringComplete(
-        [weakSelf = weak_from_this(), id, from, weak = std::weak_ptr(pc), reply] {
+        [weakSelf = weak_from_this(), id, from = address, weak = std::weak_ptr(pc), reply] {
             auto self = weakSelf.lock();
             auto pc = weak.lock();
             if (self && pc) self->answer(id, from, pc, reply);
@@ -309,12 +314,15 @@ void Handler::startSession(const std::string& id, const AddressKey& address,
     }
 }
 
-void Handler::answer(const std::string& id, const std::string& from,
+void Handler::answer(const std::string& id, const AddressKey& from,
                      const std::shared_ptr<webrtc::PeerConnection>& pc, const Respond& reply) {
     bool live = false;
     {
-        std::shared_lock lock(sessionsMu_);
-        live = sessions_.count(id) > 0;
+        std::unique_lock lock(sessionsMu_);
+        if (auto it = sessions_.find(id); it != sessions_.end()) {
+            live = true;
+            it->second.reply = nullptr;  // answered here: it no longer makes way with a reply
+        }
     }
     auto local = live ? pc->LocalDescription() : std::nullopt;
     if (!local) {
@@ -339,13 +347,13 @@ void Handler::answer(const std::string& id, const std::string& from,
 void Handler::handleDeleteSession(const Request& request, Respond reply) {
     std::string id = extractSessionID(request.path);
     // Closing waits for the tracks' writers to stop: not on the server's own thread.
-    runInBackground("whep delete", [id, from = request.remoteAddr, reply](Handler& self) {
+    runInBackground("whep delete", [id, from = request.peer, reply](Handler& self) {
         bool existed = self.removeSession(id, from);
         reply(existed ? Response{204} : textResponse(404, "Session not found"));
     });
 }
 
-void Handler::watchState(const std::string& id, const std::string& from,
+void Handler::watchState(const std::string& id, const AddressKey& from,
                          const std::shared_ptr<webrtc::PeerConnection>& pc) {
     std::weak_ptr<Handler> weak = weak_from_this();
     pc->OnConnectionStateChange([weak, id, from](webrtc::PeerConnectionState state) {
@@ -369,11 +377,11 @@ void Handler::watchState(const std::string& id, const std::string& from,
 }
 
 void Handler::addSession(const std::string& id, const AddressKey& address,
-                         std::shared_ptr<webrtc::PeerConnection> pc) {
+                         std::shared_ptr<webrtc::PeerConnection> pc, Respond reply) {
     {
         std::unique_lock lock(sessionsMu_);
         --pendingOffers_;
-        sessions_[id] = Session{std::move(pc), address, offersTaken_++, false};
+        sessions_[id] = Session{std::move(pc), address, offersTaken_++, false, std::move(reply)};
     }
     reportCount();
 }
@@ -390,7 +398,7 @@ void Handler::reportCount() {
     if (onConnectionsChanged_) onConnectionsChanged_(static_cast<int>(size));
 }
 
-bool Handler::removeSession(const std::string& id, const std::string& from) {
+bool Handler::removeSession(const std::string& id, const AddressKey& from) {
     std::shared_ptr<webrtc::PeerConnection> pc;
     {
         std::unique_lock lock(sessionsMu_);
@@ -414,7 +422,7 @@ std::shared_ptr<webrtc::PeerConnection> Handler::takeSessionLocked(const std::st
 }
 
 void Handler::closeSession(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc,
-                           const std::string& from) {
+                           const AddressKey& from) {
     if (pc->ConnectionState() != webrtc::PeerConnectionState::Closed) {
         logger_->ClientDebug({from}, "Closing peer connection for session", "sessionID", id);
         if (auto closed = pc->Close(); !closed) {
@@ -425,7 +433,7 @@ void Handler::closeSession(const std::string& id, const std::shared_ptr<webrtc::
     reportCount();
 }
 
-void Handler::removeSessionLater(const std::string& id, const std::string& from, bool fromWatcher) {
+void Handler::removeSessionLater(const std::string& id, const AddressKey& from, bool fromWatcher) {
     runInBackground("whep session removal", [id, from, fromWatcher](Handler& self) {
         if (fromWatcher) {
             self.logger_->ClientWarn({from}, "Session entered failed/closed state, cleaning up.",

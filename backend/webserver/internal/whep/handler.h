@@ -90,6 +90,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
         AddressKey address;
         std::uint64_t order = 0;  // the offers in the order they came
         bool connected = false;   // its peer connection has connected
+        Respond reply;            // its POST's, until the answer goes out
     };
     enum class Room { Taken, AddressFull, Full };
 
@@ -98,31 +99,32 @@ class Handler : public std::enable_shared_from_this<Handler> {
     void startSession(const std::string& id, const AddressKey& address, const std::string& offer,
                       const Respond& respond);
     // Takes a place for an offer from the address; when every place is taken, that of a session
-    // which has not connected, whose peer connection then goes to `madeWay`.
+    // which has not connected, whose peer connection then goes to `madeWay` and, when it was still
+    // gathering, its POST's reply to `madeWayReply`.
     Room reserveSlot(const AddressKey& address, std::shared_ptr<webrtc::PeerConnection>& madeWay,
-                     std::string& madeWayID);
+                     std::string& madeWayID, Respond& madeWayReply);
     void releaseSlot(const AddressKey& address);
     void handleDeleteSession(const Request& request, Respond respond);
     void addSession(const std::string& id, const AddressKey& address,
-                    std::shared_ptr<webrtc::PeerConnection> pc);
-    // from: the client's address, which the session's log lines name as the one that set them
-    // off; empty when none did.
-    bool removeSession(const std::string& id, const std::string& from = {});
+                    std::shared_ptr<webrtc::PeerConnection> pc, Respond reply);
+    // from: the client whose address key the session's log lines count against; none when no
+    // client set them off.
+    bool removeSession(const std::string& id, const AddressKey& from = {});
     // Under sessionsMu_: takes the session out and gives back its address's place; none when it
     // is not there.
     std::shared_ptr<webrtc::PeerConnection> takeSessionLocked(const std::string& id);
     // Closes what takeSessionLocked() took and reports the new count.
     void closeSession(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc,
-                      const std::string& from = {});
+                      const AddressKey& from = {});
     void reportCount();
     // On a thread of its own; fromWatcher: the connection failed or closed by itself.
-    void removeSessionLater(const std::string& id, const std::string& from, bool fromWatcher);
+    void removeSessionLater(const std::string& id, const AddressKey& from, bool fromWatcher);
     // Work that waits (closing connections) on a thread of the handler's own group, which
     // Shutdown waits for.
     void runInBackground(const char* name, std::function<void(Handler&)> work);
-    void watchState(const std::string& id, const std::string& from,
+    void watchState(const std::string& id, const AddressKey& from,
                     const std::shared_ptr<webrtc::PeerConnection>& pc);
-    void answer(const std::string& id, const std::string& from,
+    void answer(const std::string& id, const AddressKey& from,
                 const std::shared_ptr<webrtc::PeerConnection>& pc, const Respond& respond);
 
     logger::LoggerPtr logger_;

@@ -160,6 +160,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
                 "found in 'Connection' header");
         }
         phase_ = Phase::Upgraded;
+        slot_->shown(false);
         readDeadline_.stop();
         writeDeadline_.stop();
         releaseBody();
@@ -360,7 +361,11 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
             fault("unknown fault");
         }
         inHandler_ = false;
-        if (phase_ == Phase::Handling && !exchange->delivered()) watchForGone();
+        if (phase_ == Phase::Handling && !exchange->delivered()) {
+            // Every route's checks answer at once: one whose answer is awaited went past them.
+            slot_->shown(false);
+            watchForGone();
+        }
     }
 
     // A handler that faults ends only its own request.
@@ -415,6 +420,9 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         const bool keepAlive = keepAliveWanted_ && !close && !shuttingDown() &&
                                !slot_->crowded(st_->options.maxConnectionsPerAddress);
         closeAfter_ = !keepAlive;
+        // A connection only refused so far (401 without the password among them) has done
+        // nothing yet: it makes way for others first.
+        if (response.status < 400) slot_->shown(true);
         response_.emplace(std::move(response));
         const Response& r = *response_;
         auto& res = message_.emplace();

@@ -268,7 +268,9 @@ class WebSocketSession final : public Connection,
         messageBegun_ = false;
         messageDeadline_.pause();
         reading_ = false;
-        if (!slot_->busy()) return closeSocket(Error("websocket: made way for a new connection"));
+        if (!slot_->busy(true)) {
+            return closeSocket(Error("websocket: made way for a new connection"));
+        }
         message_ = beast::buffers_to_string(buffer_.data());
         freeBuffer();
         hold(message_.size());  // less than the buffer held: always granted

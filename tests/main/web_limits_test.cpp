@@ -463,7 +463,9 @@ TEST(HostileClients, StalledMessagesKeepNoCommitOutAndEndWithTheirTime) {
     // holds, with each address at its share.
     struct Stalled {
         std::unique_ptr<RawConn> conn;
-        std::chrono::steady_clock::time_point begun;
+        // Before its bytes were sent: the server's time for the message begins after it.
+        std::chrono::steady_clock::time_point sending;
+        std::chrono::steady_clock::time_point begun;  // once they were sent
         std::string got;
         bool closed = false;
     };
@@ -473,6 +475,7 @@ TEST(HostileClients, StalledMessagesKeepNoCommitOutAndEndWithTheirTime) {
         for (int i = 0; i < count; ++i) {
             Stalled s{t.webSocket("127.0.4." + std::to_string(1 + i % 12))};
             ASSERT_NE(s.conn, nullptr) << crowd.size();
+            s.sending = std::chrono::steady_clock::now();
             ASSERT_TRUE(s.conn->send(clientFrame(0x01, std::string(sent, ' ')))) << crowd.size();
             s.begun = std::chrono::steady_clock::now();
             crowd.push_back(std::move(s));
@@ -506,7 +509,7 @@ TEST(HostileClients, StalledMessagesKeepNoCommitOutAndEndWithTheirTime) {
                     --open;
                     // Turned away at once for its address's share, or ended with its time.
                     if (closeFrameIn(s.got)) continue;
-                    EXPECT_GE(std::chrono::steady_clock::now() - s.begun, kMessageTime);
+                    EXPECT_GE(std::chrono::steady_clock::now() - s.sending, kMessageTime);
                     EXPECT_LE(std::chrono::steady_clock::now() - s.begun, kMessageTime + 15s);
                 }
             }

@@ -16,7 +16,7 @@ constexpr std::size_t kMuchMemory = 16 * 1024 * 1024;
 // Bytes of large messages handled (their decoded form many times that) after which memory is
 // given back.
 constexpr std::size_t kMuchHandled = 1024 * 1024;
-// A connection open this long, with a request answered, gives its address standing: a console
+// A connection open this long, its request past the checks, gives its address standing: a console
 // that reconnects (a reload, a lost network) within kStandingKept of its end keeps its place.
 constexpr std::chrono::seconds kLongHeld{10};
 constexpr std::chrono::minutes kStandingKept{5};

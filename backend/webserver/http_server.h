@@ -26,7 +26,9 @@ struct HttpServerOptions {
     // requestReadTimeout): a connection that sends nothing is not held for long. So must every
     // request's body after its header: a body trickled in is not held for long either.
     std::chrono::milliseconds firstRequestTimeout{std::chrono::seconds(10)};
-    // A response write that makes no progress for this long ends the connection.
+    // A response write that makes no progress for this long ends the connection with a reset,
+    // which drops what the kernel still holds of the answer; so does a kept-alive connection's
+    // wait for its last answer to go out before its next request is read.
     std::chrono::milliseconds writeStallTimeout{std::chrono::seconds(30)};
     // A refused request's connection reads and drops what the client still sends, so that the
     // answer is not lost to a reset: until the client has been silent for lingerIdle, and for at
@@ -41,14 +43,17 @@ struct HttpServerOptions {
     // 503 before it is read.
     std::size_t maxBodyBytesHeld = 32 * 1024 * 1024;
     int threads = 2;  // run the event loop
-    // Connections open at once. When it is reached, a connection of the address that holds the
-    // most is closed for each new one from an address that holds fewer (one that is no longer
-    // new, the longest idle first: no request in progress, no message ever sent on a WebSocket;
-    // else the newest); a new one from the address that holds the most takes only the place of
+    // Connections open at once. When it is reached, for each new one a connection of an address
+    // that holds more is closed: one that has done nothing yet (no request answered other than
+    // refused), the one accepted first; else one of the address that holds the most (one that is
+    // no longer new, the longest idle first: no request in progress, no message ever sent on a
+    // WebSocket; else the newest, counting a connection of an address that held one long as
+    // old as that one); a new one from the address that holds the most takes only the place of
     // one of its own idle ones, or is closed at once.
     std::size_t maxConnections = 1000;
-    // For this long after its accept an address's only connection is not closed to make way for
-    // another address's: it has its first request or message to make.
+    // For this long after its accept an address's only connection, once its request has come
+    // past the checks, is not closed to make way for another address's until it has had its say:
+    // it has its first request or message to make.
     std::chrono::milliseconds newConnectionGrace{std::chrono::seconds(5)};
     // The clock of that grace and of how long connections have been idle; empty: the steady
     // clock. Tests pass one they move.

@@ -373,6 +373,83 @@ TEST(HostileClients, WebSocketMessagesBeyondWhatTheServerHoldsEndOnlyTheirConnec
     EXPECT_EQ(t.stop(), 0);
 }
 
+// Browsers that ask twice for a schedule of 3 MB and never read: the kernel holds a send buffer's
+// few hundred KiB of answers for each, not megabytes, and when trevanik drops them for not reading
+// (a write may take 10 s) it gives back at once what it held, though the clients stay.
+TEST(HostileClients, AnswersNobodyReadsHoldLittleOfTheKernelAndAreGivenBackWhenDropped) {
+    const std::string document = scheduleDocument(14000);
+    ASSERT_GT(document.size(), 3'000'000u);
+    TrevanikProcess t("", document);
+    ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
+    ASSERT_TRUE(t.waitFor("Successfully reloaded schedule into memory"));
+    std::vector<std::unique_ptr<RawConn>> readers;
+    for (int i = 0; i < 60; ++i) {
+        readers.push_back(t.webSocket("127.0.7." + std::to_string(1 + i % 6)));
+        ASSERT_NE(readers.back(), nullptr) << i;
+        ASSERT_TRUE(readers.back()->send(kGetSchedule + kGetSchedule)) << i;
+    }
+    std::size_t most = 0;  // held to send for one of them at any look
+    const auto dropped = [&] {
+        std::size_t open = 0;
+        for (const auto& end : webserver::testing::queuedBytesAt(t.port())) {
+            most = std::max(most, end.unsent);
+            if (end.established) ++open;
+        }
+        return open == 0;
+    };
+    // Their lines, as many as they set off, may be held back for the minute: the server ends
+    // that are no longer established, while the clients keep theirs, are what shows the drop.
+    ASSERT_TRUE(pollUntil(dropped, 60s, "the readers dropped")) << t.output();
+    EXPECT_LE(most, 1024u * 1024);
+    std::size_t left = 0;
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            left = 0;
+            for (const auto& end : webserver::testing::queuedBytesAt(t.port())) {
+                left += end.unsent;
+            }
+            return left < 8u * 1024 * 1024;
+        },
+        8s, "what the kernel held given back"))
+        << left << " bytes still held";
+    EXPECT_EQ(t.count("task ended by a fault"), 0u);
+    EXPECT_EQ(t.stop(), 0);
+}
+
+// Requests sent one after another by a client that reads none of the answers, refused for the
+// password it lacks: the next is read only once the last answer has been taken, so trevanik stops
+// reading with one answer at most waiting to be sent, not a send buffer full of them.
+TEST(HostileClients, PipelinedRequestsAreAnsweredOneAtATimeAsTheAnswersAreRead) {
+    TrevanikProcess t(R"("user": "admin", "password": "s3cret")");
+    ASSERT_TRUE(pollUntil([&] { return t.get("127.0.0.1") == "HTTP/1.1 401 Unauthorized"; }))
+        << t.output();
+    RawConn c(t.port(), "127.0.0.2", 4096);
+    const std::string request = "GET / HTTP/1.1\r\nHost: " + t.host() + "\r\n\r\n";
+    std::string requests;
+    while (requests.size() < 64 * 1024) requests += request;
+    const auto unread = [&] {
+        const auto ends = webserver::testing::queuedBytesAt(t.port());
+        return ends.size() == 1 ? ends.front().unread : 0;
+    };
+    // Until trevanik has stopped reading them: they pile up unread.
+    std::size_t at = 0;  // in the endless stream of requests, within one of them
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            const long sent = c.sendNow(std::string_view(requests).substr(at));
+            if (sent < 0) return true;
+            at = (at + static_cast<std::size_t>(sent)) % request.size();
+            return unread() >= 32 * 1024;
+        },
+        kLimit, "the requests left unread"))
+        << t.output();
+    const auto ends = webserver::testing::queuedBytesAt(t.port());
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(ends.front().established);
+    EXPECT_LE(ends.front().unsent, 4u * 1024);
+    EXPECT_EQ(t.count("task ended by a fault"), 0u);
+    EXPECT_EQ(t.stop(), 0);
+}
+
 // Large commits sent at once, from addresses of their own, are decoded one at a time: each waits
 // its turn and is answered, none is turned away, and a console's command meanwhile is answered at
 // once.
@@ -463,7 +540,9 @@ TEST(HostileClients, StalledMessagesKeepNoCommitOutAndEndWithTheirTime) {
     // holds, with each address at its share.
     struct Stalled {
         std::unique_ptr<RawConn> conn;
-        std::chrono::steady_clock::time_point begun;
+        // Before its bytes were sent: the server's time for the message begins after it.
+        std::chrono::steady_clock::time_point sending;
+        std::chrono::steady_clock::time_point begun;  // once they were sent
         std::string got;
         bool closed = false;
     };
@@ -473,6 +552,7 @@ TEST(HostileClients, StalledMessagesKeepNoCommitOutAndEndWithTheirTime) {
         for (int i = 0; i < count; ++i) {
             Stalled s{t.webSocket("127.0.4." + std::to_string(1 + i % 12))};
             ASSERT_NE(s.conn, nullptr) << crowd.size();
+            s.sending = std::chrono::steady_clock::now();
             ASSERT_TRUE(s.conn->send(clientFrame(0x01, std::string(sent, ' ')))) << crowd.size();
             s.begun = std::chrono::steady_clock::now();
             crowd.push_back(std::move(s));
@@ -506,7 +586,7 @@ TEST(HostileClients, StalledMessagesKeepNoCommitOutAndEndWithTheirTime) {
                     --open;
                     // Turned away at once for its address's share, or ended with its time.
                     if (closeFrameIn(s.got)) continue;
-                    EXPECT_GE(std::chrono::steady_clock::now() - s.begun, kMessageTime);
+                    EXPECT_GE(std::chrono::steady_clock::now() - s.sending, kMessageTime);
                     EXPECT_LE(std::chrono::steady_clock::now() - s.begun, kMessageTime + 15s);
                 }
             }

@@ -1,8 +1,11 @@
 // A crowd of addresses, each holding one WebSocket that asks for the status every one to three
 // seconds, goes on growing past the connection limit: the console connected before it keeps its
 // place, and newcomers whose first message follows their upgrade by a moment, while the crowd
-// grows meanwhile, are answered. The server's connection clock moves only when the test moves
-// it, so a minute of the crowd takes a few seconds and comes in the same order on any machine.
+// grows meanwhile, are answered. So it is with a console that connects a moment before a crowd,
+// is silent after its first two messages and reconnects while the crowd lasts, against crowds of
+// WebSockets (or, with a password, of upgrades answered 401) and of connections that say nothing.
+// The server's connection clock moves only when the test moves it, so a minute of the crowd
+// takes a few seconds and comes in the same order on any machine.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -34,17 +37,18 @@ const std::string kGetStatus = clientTextFrame(R"({"action":"getStatus","payload
 const std::string kCurrentStatus = R"({"action":"currentStatus",)";
 
 // An upgraded WebSocket from the address; none when the server did not take it.
-std::unique_ptr<RawConn> openWebSocket(unsigned short port, const std::string& from) {
+std::unique_ptr<RawConn> openWebSocket(unsigned short port, const std::string& from,
+                                       const std::string& headers = "") {
     auto c = std::make_unique<RawConn>(port, from);
-    if (!c->connected() || !c->send(upgradeRequest("127.0.0.1"))) return nullptr;
+    if (!c->connected() || !c->send(upgradeRequest("127.0.0.1", headers))) return nullptr;
     const std::string head = c->readUntil("\r\n\r\n", kPollLimit);
     return head.rfind("HTTP/1.1 101", 0) == 0 ? std::move(c) : nullptr;
 }
 
-// Asks for the status; true when the answer comes.
-bool askStatus(RawConn& c) {
+// Asks for the status; true when the answer comes within the limit.
+bool askStatus(RawConn& c, std::chrono::milliseconds limit = kPollLimit) {
     return c.send(kGetStatus) &&
-           c.readUntil(kCurrentStatus, kPollLimit).find(kCurrentStatus) != std::string::npos;
+           c.readUntil(kCurrentStatus, limit).find(kCurrentStatus) != std::string::npos;
 }
 
 // Whether the kernel's IPv6 routes hold one to loopback that begins so (network, prefix length).
@@ -135,6 +139,160 @@ TEST(Crowd, NetworksOfAnIPv6CrowdKeepNeitherTheConsoleNorNewcomersOut) {
     expectCrowdKeepsNobodyOut([](int i) { return fmt::format("fd48:0:0:{:x}::1", 1 + i); },
                               [](int n) { return fmt::format("fd48:0:0:{:x}::1", 0x8000 + n); });
 }
+
+enum class CrowdKind {
+    // Each asks for the status every 2 s, on a WebSocket; with a password, whose upgrade is
+    // answered 401, it asks for the upgrade again instead.
+    Talking,
+    // Each connects, says nothing and goes after 4 s.
+    Silent,
+};
+
+struct ConsoleCase {
+    const char* name;
+    CrowdKind crowd;
+    bool reconnects;  // the console's connection is lost once while the crowd lasts
+    bool password;
+};
+
+void PrintTo(const ConsoleCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ConsoleInACrowd : public ::testing::TestWithParam<ConsoleCase> {};
+
+constexpr auto kCredentials = "Authorization: Basic YWRtaW46czNjcmV0\r\n";  // admin:s3cret
+
+// The console's page: its WebSocket asks for the schedule and the status as it connects, then
+// only listens.
+std::unique_ptr<RawConn> openConsole(unsigned short port, bool password) {
+    auto c = openWebSocket(port, "127.0.0.1", password ? kCredentials : "");
+    if (!c || !c->send(clientTextFrame(R"({"action":"getSchedule","payload":{}})")) ||
+        !askStatus(*c)) {
+        return nullptr;
+    }
+    return c;
+}
+
+// Still open: the server has not closed it.
+bool stillOpen(RawConn& c) {
+    bool closed = false;
+    c.readUntilClosed(std::chrono::milliseconds(1), &closed);
+    return !closed;
+}
+
+TEST_P(ConsoleInACrowd, KeepsItsPlaceAndNewcomersAreAnswered) {
+    const ConsoleCase& param = GetParam();
+    const bool talking = param.crowd == CrowdKind::Talking;
+    // Every place is taken within the first second; the crowd then grows by `perSecond`, which
+    // is more than the places free within a newcomer's first seconds.
+    const int seconds = talking ? 60 : 40;
+    const int perSecond = talking ? 10 : 30;
+    const int reconnectAt = talking ? 20 : 15;  // the console's connection lost, back 5 s later
+    // Once the server is full, every few seconds.
+    const int newcomerEvery = talking ? 5 : 3;
+    const int clients = kMaxConnections + seconds * perSecond + kNewcomers + 2;
+    if (!raiseDescriptorLimit(2 * clients + 256)) {
+        GTEST_SKIP() << "needs " << 2 * clients + 256 << " open files";
+    }
+    ManualClock clock;
+    config::WebServerConfig cfg;
+    cfg.MaxConnections = kMaxConnections;
+    if (param.password) {
+        cfg.User = "admin";
+        cfg.Password = "s3cret";
+    }
+    Options o = fastOptions();
+    o.connectionClock = clock.function();
+    // Only the connection clock tells time here: no real deadline ends anybody meanwhile.
+    o.requestReadTimeout = o.firstRequestTimeout = std::chrono::minutes(10);
+    o.hub.pongWait = o.hub.pingPeriod = std::chrono::minutes(10);
+    TestServer s(cfg, o);
+    ASSERT_NE(s.port, 0);
+    FakeBackend backend(*s.bus);
+    auto console = openConsole(s.port, param.password);
+    ASSERT_NE(console, nullptr);
+    clock.advance(std::chrono::seconds(1));
+
+    struct Crowder {
+        std::unique_ptr<RawConn> conn;
+        bool upgraded = false;
+        int joined = 0;  // the second it came
+    };
+    std::vector<Crowder> crowd;
+    const auto join = [&](int second) {
+        Crowder member{
+            std::make_unique<RawConn>(
+                s.port, fmt::format("127.1.{}.{}", crowd.size() / 250, 1 + crowd.size() % 250)),
+            false, second};
+        if (talking && member.conn->send(upgradeRequest("127.0.0.1"))) {
+            member.upgraded =
+                member.conn->readUntil("\r\n\r\n", kPollLimit).starts_with("HTTP/1.1 101");
+            if (member.upgraded) member.conn->send(kGetStatus);
+        }
+        crowd.push_back(std::move(member));
+    };
+    int answered = 0;
+    int newcomers = 0;
+    for (int second = 0; second < seconds; ++second) {
+        if (param.reconnects && second == reconnectAt) {
+            EXPECT_TRUE(stillOpen(*console)) << "lost before its reconnect";
+            console.reset();
+        }
+        if (param.reconnects && second == reconnectAt + 5) {
+            console = openConsole(s.port, param.password);
+            ASSERT_NE(console, nullptr) << "reconnecting at " << second;
+        }
+        const int arrivals = second == 0 ? kMaxConnections : perSecond;
+        const auto step = std::chrono::milliseconds(1000) / arrivals;
+        const bool newcomerNow =
+            second > 0 && second % newcomerEvery == 0 && newcomers < kNewcomers;
+        for (int i = 0; i < arrivals; ++i) {
+            if (newcomerNow && i == 0) {
+                // Its first message a tenth of a second after its upgrade, one more of the crowd
+                // having come meanwhile.
+                auto newcomer = openWebSocket(s.port, fmt::format("127.2.0.{}", 1 + newcomers++),
+                                              param.password ? kCredentials : "");
+                join(second);
+                clock.advance(std::chrono::milliseconds(100));
+                if (newcomer && askStatus(*newcomer, std::chrono::seconds(1))) ++answered;
+            } else {
+                join(second);
+            }
+            clock.advance(step);
+        }
+        for (auto& member : crowd) {
+            if (!member.conn) continue;
+            const int age = second - member.joined;
+            if (!talking && age >= 4) {
+                member.conn.reset();
+            } else if (talking && age > 0 && age % 2 == 0) {
+                // Fails once it has made way.
+                member.conn->send(member.upgraded ? kGetStatus : upgradeRequest("127.0.0.1"));
+            }
+        }
+    }
+    EXPECT_EQ(newcomers, kNewcomers);
+    EXPECT_GE(answered, kNewcomers - 1);
+    EXPECT_TRUE(s.logs->contains(
+        "Too many connections; closing one of the address that holds the most for each new one"));
+    // The console was never pushed out: the connection it has is the one it opened last.
+    EXPECT_TRUE(stillOpen(*console));
+    EXPECT_TRUE(askStatus(*console));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crowds, ConsoleInACrowd,
+    ::testing::Values(
+        ConsoleCase{"TalkingConnectedBefore", CrowdKind::Talking, false, false},
+        ConsoleCase{"TalkingReconnects", CrowdKind::Talking, true, false},
+        ConsoleCase{"TalkingConnectedBeforeWithPassword", CrowdKind::Talking, false, true},
+        ConsoleCase{"TalkingReconnectsWithPassword", CrowdKind::Talking, true, true},
+        ConsoleCase{"SilentConnectedBefore", CrowdKind::Silent, false, false},
+        ConsoleCase{"SilentReconnects", CrowdKind::Silent, true, false},
+        ConsoleCase{"SilentConnectedBeforeWithPassword", CrowdKind::Silent, false, true},
+        ConsoleCase{"SilentReconnectsWithPassword", CrowdKind::Silent, true, true}),
+    [](const ::testing::TestParamInfo<ConsoleCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace trevanik::webserver::testing

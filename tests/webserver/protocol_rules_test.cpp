@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "backend/webserver/auth.h"
@@ -349,12 +350,16 @@ TEST(ConnectionCounts, TheAddressHoldingTheMostMakesWayForANewConnection) {
         std::unique_ptr<net::Slot> slot;  // none when refused
         std::shared_ptr<net::Connection> madeWay;
     };
+    // Each has had a request answered.
     auto open = [&](const char* address) {
         auto admission = counts.take(from(address), 6, 4);
         Opened o;
         o.slot = std::move(admission.slot);
         o.madeWay = std::move(admission.madeWay);
-        if (o.slot) o.slot->attach(o.connection);
+        if (o.slot) {
+            o.slot->attach(o.connection);
+            o.slot->shown(false);
+        }
         return o;
     };
     // 127.0.0.2 holds three, 127.0.0.3 two (the longest idle of all among them), and a console
@@ -400,8 +405,15 @@ TEST(ConnectionCounts, TheAddressHoldingTheMostMakesWayForANewConnection) {
     EXPECT_TRUE(console.slot->busy());
 }
 
-// A connection as the counts see it, opened at the test's time; it sends its first request or
-// message at once.
+// What a connection of the crowd has done.
+enum class Done {
+    Nothing,    // sent no whole request, or was refused
+    Upgraded,   // its request went past the checks: a WebSocket, or a request being handled
+    HadItsSay,  // and it has sent a message
+};
+
+// A connection as the counts see it, opened at the test's time; it sends its first request at
+// once, and is upgraded unless told otherwise.
 class CountedCrowd {
   public:
     CountedCrowd(std::size_t max, std::chrono::seconds grace) : max_(max) {
@@ -410,13 +422,16 @@ class CountedCrowd {
 
     // Opens a connection under the name and says which one made way for it: "none" when none
     // had to, "refused" when it was closed at once.
-    std::string open(const std::string& name, const char* address) {
+    std::string open(const std::string& name, const char* address, Done done = Done::Upgraded) {
         auto admission =
             counts_.take(AddressKey(boost::asio::ip::make_address(address)), max_, max_);
         if (!admission.slot) return "refused";
         auto connection = std::make_shared<CountedConnection>();
         admission.slot->attach(connection);
-        EXPECT_TRUE(admission.slot->busy()) << name;
+        if (done != Done::Nothing) {
+            admission.slot->shown(false);
+            EXPECT_TRUE(admission.slot->busy(done == Done::HadItsSay)) << name;
+        }
         open_[name] = {connection, std::move(admission.slot)};
         if (!admission.madeWay) return "none";
         for (auto it = open_.begin(); it != open_.end(); ++it) {
@@ -434,6 +449,8 @@ class CountedCrowd {
             clock.advance(1s);
         }
     }
+    // The connection ends.
+    void close(const std::string& name) { open_.erase(name); }
     std::set<std::string> names() const {
         std::set<std::string> all;
         for (const auto& entry : open_) all.insert(entry.first);
@@ -505,6 +522,107 @@ TEST(ConnectionCounts, ANewConnectionMakesWayOnlyForAnAddressThatHoldsFewer) {
     EXPECT_EQ(pair.open("c", "2001:db8:7:2::1"), "b2");
     // Now every address holds one, each of them new.
     EXPECT_EQ(pair.open("d", "2001:db8:7:3::1"), "refused");
+}
+
+// Connections that have had nothing answered make way first, whatever their age, the one accepted
+// first of them first: a crowd that connects and waits does not push out a console that is past
+// its first seconds, and a newcomer that has been answered has its first seconds again.
+TEST(ConnectionCounts, ConnectionsThatHaveDoneNothingMakeWayFirstWhateverTheirAge) {
+    CountedCrowd crowd(4, 5s);
+    EXPECT_EQ(crowd.open("console", "127.0.0.1"), "none");
+    crowd.clock.advance(1min);
+    EXPECT_EQ(crowd.open("silent1", "127.0.1.1", Done::Nothing), "none");
+    EXPECT_EQ(crowd.open("silent2", "127.0.1.2", Done::Nothing), "none");
+    EXPECT_EQ(crowd.open("answered", "127.0.1.3"), "none");
+    struct Step {
+        std::string name;
+        const char* address;
+        Done done;
+        std::string madeWay;
+    };
+    const Step steps[] = {
+        {"silent3", "127.0.1.4", Done::Nothing, "silent1"},
+        {"silent4", "127.0.1.5", Done::Nothing, "silent2"},
+        {"newcomer", "127.0.0.9", Done::Upgraded, "silent3"},
+        {"silent5", "127.0.1.6", Done::Nothing, "silent4"},
+        // The only one that has done nothing goes, however new.
+        {"silent6", "127.0.1.7", Done::Nothing, "silent5"},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(crowd.open(step.name, step.address, step.done), step.madeWay) << step.name;
+        crowd.clock.advance(100ms);
+    }
+    crowd.clock.advance(6s);
+    EXPECT_EQ(crowd.open("late", "127.0.1.8"), "silent6");
+    // All answered now: the newest of those past their first seconds, never the console.
+    EXPECT_EQ(crowd.open("later", "127.0.1.9"), "newcomer");
+    EXPECT_EQ(crowd.names(), (std::set<std::string>{"console", "answered", "late", "later"}));
+}
+
+// A crowd that fills every place within a console's first seconds, each of it having had its say:
+// its newest make way, never the console, which is past its first seconds; one that has yet to
+// send its first message keeps its first seconds.
+TEST(ConnectionCounts, ACrowdThatHasHadItsSayMakesWayWithinItsFirstSeconds) {
+    CountedCrowd crowd(4, 5s);
+    EXPECT_EQ(crowd.open("console", "127.0.0.1", Done::HadItsSay), "none");
+    crowd.clock.advance(4s);
+    EXPECT_EQ(crowd.open("a", "127.0.1.1", Done::HadItsSay), "none");
+    crowd.clock.advance(100ms);
+    EXPECT_EQ(crowd.open("newcomer", "127.0.0.9"), "none");
+    crowd.clock.advance(100ms);
+    EXPECT_EQ(crowd.open("b", "127.0.1.2", Done::HadItsSay), "none");
+    crowd.clock.advance(2s);
+    EXPECT_EQ(crowd.open("c", "127.0.1.3", Done::HadItsSay), "b");
+    EXPECT_EQ(crowd.open("d", "127.0.1.4", Done::HadItsSay), "c");
+    crowd.clock.advance(1s);
+    EXPECT_EQ(crowd.open("e", "127.0.1.5", Done::HadItsSay), "d");
+    EXPECT_EQ(crowd.names(), (std::set<std::string>{"console", "a", "newcomer", "e"}));
+}
+
+// An address that held a connection long keeps its standing when it reconnects: once its lost
+// connection has ended (for 5 min after) or before that has been noticed. Past its first seconds
+// the console that reconnected makes way after a crowd that came later, as the one it replaced
+// did; a crowd of more addresses than are remembered, which held theirs long too but came later,
+// does not push its standing out of what is remembered.
+TEST(ConnectionCounts, AnAddressThatHeldAConnectionLongKeepsItsStandingWhenItReconnects) {
+    constexpr int kCrowd = 1100;
+    const auto address = [](int network, int i) {
+        return fmt::format("127.{}.{}.{}", network, i / 250, 1 + i % 250);
+    };
+    struct Case {
+        const char* name;
+        bool endedFirst;  // the lost connection has ended before the console reconnects
+        std::chrono::seconds away;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"reconnects 5 s after its connection ended", true, 5s, true},
+        {"reconnects before its lost connection has ended", false, 5s, true},
+        {"comes back 6 min after its connection ended", true, 6min, false},
+    };
+    for (const auto& c : cases) {
+        CountedCrowd crowd(kCrowd + 1, 5s);
+        ASSERT_EQ(crowd.open("console", "127.0.0.1"), "none") << c.name;
+        crowd.clock.advance(1min);
+        for (int i = 0; i < kCrowd; ++i) {
+            ASSERT_EQ(crowd.open("crowd" + std::to_string(i), address(1, i).c_str()), "none");
+        }
+        crowd.clock.advance(11s);
+        if (c.endedFirst) crowd.close("console");
+        for (int i = 0; i < kCrowd; ++i) crowd.close("crowd" + std::to_string(i));
+        crowd.clock.advance(c.away);
+        for (int i = 0; i + 1 < kCrowd; ++i) {
+            ASSERT_EQ(crowd.open("new" + std::to_string(i), address(2, i).c_str()), "none");
+        }
+        crowd.clock.advance(1s);
+        ASSERT_EQ(crowd.open("console again", "127.0.0.1"), "none") << c.name;
+        if (!c.endedFirst) crowd.close("console");
+        crowd.clock.advance(6s);
+        ASSERT_EQ(crowd.open("x", "127.3.0.1"), "none") << c.name;
+        const std::string madeWay = crowd.open("y", "127.3.0.2");
+        EXPECT_EQ(madeWay == "console again", !c.kept) << c.name << ": " << madeWay;
+        EXPECT_TRUE(madeWay.starts_with("new") || madeWay == "console again") << madeWay;
+    }
 }
 
 // Incoming bytes are held within the total and, per address (an IPv6 one by its /64), within its

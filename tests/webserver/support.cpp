@@ -76,23 +76,33 @@ bool raiseDescriptorLimit(std::size_t needed) {
     return limit.rlim_cur >= needed;
 }
 
-std::vector<std::size_t> unreadBytesAt(unsigned short port) {
-    std::vector<std::size_t> unread;
+std::vector<QueuedAt> queuedBytesAt(unsigned short port) {
+    std::vector<QueuedAt> ends;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
         std::getline(in, line);  // the heading
-        // "sl local_address rem_address st tx_queue:rx_queue ...", addresses as HEX:PORT.
+        // "sl local_address rem_address st tx_queue:rx_queue ...", addresses as HEX:PORT; a
+        // listener (0A) holds none.
         while (std::getline(in, line)) {
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues;
             if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
             const auto colon = local.rfind(':');
             const auto split = queues.find(':');
-            if (colon == std::string::npos || split == std::string::npos || state != "01") continue;
+            if (colon == std::string::npos || split == std::string::npos || state == "0A") continue;
             if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-            unread.push_back(std::stoul(queues.substr(split + 1), nullptr, 16));
+            ends.push_back({std::stoul(queues.substr(0, split), nullptr, 16),
+                            std::stoul(queues.substr(split + 1), nullptr, 16), state == "01"});
         }
+    }
+    return ends;
+}
+
+std::vector<std::size_t> unreadBytesAt(unsigned short port) {
+    std::vector<std::size_t> unread;
+    for (const QueuedAt& end : queuedBytesAt(port)) {
+        if (end.established) unread.push_back(end.unread);
     }
     return unread;
 }

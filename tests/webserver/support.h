@@ -100,6 +100,15 @@ bool raiseDescriptorLimit(std::size_t needed);
 // local port is `port` (the server's ends), as /proc/net/tcp and tcp6 tell them.
 std::vector<std::size_t> unreadBytesAt(unsigned short port);
 
+// What the kernel holds of one server end.
+struct QueuedAt {
+    std::size_t unsent = 0;    // not yet taken by the client
+    std::size_t unread = 0;    // received, not yet read by the program
+    bool established = false;  // else closed by the program and waiting for its client
+};
+// Of every connection whose local port is `port`, established or closed and not yet gone.
+std::vector<QueuedAt> queuedBytesAt(unsigned short port);
+
 // Short time limits so that time-outs can be tested quickly.
 Options fastOptions();
 

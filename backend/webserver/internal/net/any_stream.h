@@ -94,6 +94,14 @@ class AnyStream {
         impl_->socket.close(ec);
     }
 
+    // Closes with a reset: what the kernel still holds to send is dropped at once, where a close
+    // would leave it waiting, for minutes, for a client that does not read.
+    void abort() {
+        ErrorCode ec;
+        impl_->socket.set_option(asio::socket_base::linger(true, 0), ec);
+        impl_->socket.close(ec);
+    }
+
   private:
     struct Impl {
         Impl(tcp::socket s, asio::ssl::context* tls) : socket(std::move(s)) {

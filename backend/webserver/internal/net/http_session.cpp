@@ -2,6 +2,11 @@
 // deadline, the handler called on the strand, its answer written whenever it comes (from any
 // thread), files sent from disk in pieces, keep-alive, and the hand-over of a WebSocket upgrade.
 #include <errno.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,6 +166,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
                 "found in 'Connection' header");
         }
         phase_ = Phase::Upgraded;
+        slot_->shown(false);
         readDeadline_.stop();
         writeDeadline_.stop();
         releaseBody();
@@ -200,7 +206,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         readDeadline_.arm<&HttpSession::closeSocket>(after, shared_from_this());
     }
     void armWrite() {
-        writeDeadline_.arm<&HttpSession::closeSocket>(st_->options.writeStallTimeout,
+        writeDeadline_.arm<&HttpSession::dropStalled>(st_->options.writeStallTimeout,
                                                       shared_from_this());
     }
 
@@ -361,7 +367,11 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
             fault("unknown fault");
         }
         inHandler_ = false;
-        if (phase_ == Phase::Handling && !exchange->delivered()) watchForGone();
+        if (phase_ == Phase::Handling && !exchange->delivered()) {
+            // Every route's checks answer at once: one whose answer is awaited went past them.
+            slot_->shown(false);
+            watchForGone();
+        }
     }
 
     // A handler that faults ends only its own request.
@@ -415,6 +425,9 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         const bool keepAlive = keepAliveWanted_ && !close && !shuttingDown() &&
                                !slot_->crowded(st_->options.maxConnectionsPerAddress);
         closeAfter_ = !keepAlive;
+        // A connection only refused so far (401 without the password among them) has done
+        // nothing yet: it makes way for others first.
+        if (response.status < 400) slot_->shown(true);
         response_.emplace(std::move(response));
         const Response& r = *response_;
         auto& res = message_.emplace();
@@ -492,7 +505,43 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         endRequest();
         if (lingerAfter_) return linger();
         if (closeAfter_) return closeSocket();
+        awaitTaken();
+    }
+
+    // The next request is read once the client has taken the last answer (the kernel has sent
+    // all of it): requests sent one after another without reading the answers are answered one
+    // at a time as the answers are read, not into the send buffer as fast as they come.
+    void awaitTaken() {
+        const int fd = stream_.socket().native_handle();
+        int unsent = 0;
+        if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || unsent <= 0) return readRequest();
+        // Writable now only once nothing is left unsent.
+        setUnsentMark(1);
+        awaitingTaken_ = true;
+        armWrite();
+        stream_.socket().async_wait(
+            tcp::socket::wait_write,
+            [self = shared_from_this()](ErrorCode ec) { self->onTaken(ec); });
+        // Sent meanwhile, before the wait began: the change it waits for has come and gone.
+        pollfd writable{fd, POLLOUT, 0};
+        if (::poll(&writable, 1, 0) == 1 && (writable.revents & POLLOUT) != 0) {
+            ErrorCode ignored;
+            stream_.socket().cancel(ignored);
+        }
+    }
+
+    void onTaken(ErrorCode ec) {
+        if (!awaitingTaken_ || phase_ == Phase::Closed) return;
+        awaitingTaken_ = false;
+        writeDeadline_.pause();
+        setUnsentMark(0);  // the system's own again
+        if (ec && ec != asio::error::operation_aborted) return closeSocket();
         readRequest();
+    }
+
+    void setUnsentMark(int bytes) {
+        ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes,
+                     sizeof bytes);
     }
 
     void endRequest() {
@@ -547,12 +596,20 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         st_->remove(this);
     }
 
-    void closeSocket() {
+    void closeSocket() { shut(false); }
+    // A client that does not take its answer: what the kernel holds of it is dropped at once.
+    void dropStalled() { shut(true); }
+
+    void shut(bool reset) {
         if (phase_ == Phase::Closed || phase_ == Phase::Upgraded) return;
         phase_ = Phase::Closed;
         readDeadline_.stop();
         writeDeadline_.stop();
-        stream_.close();
+        if (reset) {
+            stream_.abort();
+        } else {
+            stream_.close();
+        }
         slot_.reset();
         releaseBody();
         endRequest();
@@ -584,6 +641,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     std::weak_ptr<RequestExchange> exchange_;
     std::atomic<bool> inHandler_{false};
     bool watching_ = false;
+    bool awaitingTaken_ = false;  // the last answer is still being sent
 
     std::optional<Response> response_;
     std::optional<http::response<http::span_body<const char>>> message_;

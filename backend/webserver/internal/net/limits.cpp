@@ -16,6 +16,12 @@ constexpr std::size_t kMuchMemory = 16 * 1024 * 1024;
 // Bytes of large messages handled (their decoded form many times that) after which memory is
 // given back.
 constexpr std::size_t kMuchHandled = 1024 * 1024;
+// A connection open this long, its request past the checks, gives its address standing: a console
+// that reconnects (a reload, a lost network) within kStandingKept of its end keeps its place.
+constexpr std::chrono::seconds kLongHeld{10};
+constexpr std::chrono::minutes kStandingKept{5};
+// Addresses whose standing is remembered after their connection ended.
+constexpr std::size_t kStandingsRemembered = 1024;
 
 }  // namespace
 
@@ -55,8 +61,10 @@ ConnectionCounts::Admission ConnectionCounts::take(const Key& key, std::size_t m
     if (making != nullptr) {
         unlink(*making);
         making->gone_ = true;
+        remember(*making, at);
         uncount(making->key_);
     }
+    const Clock::time_point standing = standingOf(key, at);
     Address& address = perAddress_[key];
     ++address.count;
     peak_ = std::max(peak_, ++total_);
@@ -64,6 +72,7 @@ ConnectionCounts::Admission ConnectionCounts::take(const Key& key, std::size_t m
     admission.slot = std::make_unique<Slot>(this, key);
     // A new connection is idle until it has sent a whole request.
     admission.slot->accepted_ = admission.slot->since_ = at;
+    admission.slot->standing_ = standing;
     append(address.idle, *admission.slot);
     return admission;
 }
@@ -89,34 +98,85 @@ Slot* ConnectionCounts::chooseMakingWay(const Key& key, Clock::time_point now) {
     if (ownCount >= most) return own == perAddress_.end() ? nullptr : firstOpen(own->second.idle);
     struct Candidate {
         Slot* slot = nullptr;
+        bool untried = false;   // nothing answered yet, no standing
         std::size_t count = 0;  // what its address holds
-        bool settled = false;   // accepted longer ago than the grace
+        // Accepted longer ago than the grace, or it has had its say: no longer new.
+        bool settled = false;
         bool idle = false;
     };
     // Whether a makes way before b.
     const auto before = [](const Candidate& a, const Candidate& b) {
+        if (a.untried != b.untried) return a.untried;
         if (a.count != b.count) return a.count > b.count;
+        // Of those that have done nothing, the one that has had the longest to do something.
+        if (a.untried) return a.slot->accepted_ < b.slot->accepted_;
         if (a.settled != b.settled) return a.settled;
         if (a.idle != b.idle) return a.idle;
-        return a.idle ? a.slot->since_ < b.slot->since_ : a.slot->accepted_ > b.slot->accepted_;
+        return a.idle ? a.slot->since_ < b.slot->since_ : a.slot->standing_ > b.slot->standing_;
     };
     Candidate chosen;
     for (const auto& entry : perAddress_) {
         const Address& address = entry.second;
-        if (address.count <= ownCount || address.count < chosen.count) continue;
+        if (address.count <= ownCount) continue;
         for (const bool idle : {true, false}) {
             for (Slot* slot = (idle ? address.idle : address.busy).oldest; slot != nullptr;
                  slot = slot->newer_) {
                 if (slot->connection_.expired()) continue;
-                const Candidate candidate{slot, address.count, now - slot->accepted_ >= grace_,
-                                          idle};
-                // An address's only connection has its first request or message to make.
-                if (!candidate.settled && address.count == 1) continue;
+                const Candidate candidate{slot, slot->untried(), address.count,
+                                          slot->said_ || now - slot->accepted_ >= grace_, idle};
+                // An address's only connection that has come past the checks has its first
+                // request or message to make. One that has done nothing yet may make way whatever
+                // its age, and one that has had its say too: else a crowd that connects and waits,
+                // or fills every place within a console's first seconds, would push out whoever
+                // is past them.
+                if (!candidate.untried && !candidate.settled && address.count == 1) continue;
                 if (chosen.slot == nullptr || before(candidate, chosen)) chosen = candidate;
             }
         }
     }
     return chosen.slot;
+}
+
+ConnectionCounts::Clock::time_point ConnectionCounts::standingOf(const Key& key,
+                                                                 Clock::time_point now) {
+    Clock::time_point standing = now;
+    if (const auto it = remembered_.find(key); it != remembered_.end()) {
+        if (now - it->second.ended <= kStandingKept) {
+            standing = it->second.since;
+        } else {
+            remembered_.erase(it);
+        }
+    }
+    // A console reconnects before its lost connection has been noticed to end.
+    if (const auto it = perAddress_.find(key); it != perAddress_.end()) {
+        for (const SlotList* list : {&it->second.idle, &it->second.busy}) {
+            for (const Slot* slot = list->oldest; slot != nullptr; slot = slot->newer_) {
+                if (slot->shown_ && now - slot->standing_ >= kLongHeld) {
+                    standing = std::min(standing, slot->standing_);
+                }
+            }
+        }
+    }
+    return standing;
+}
+
+void ConnectionCounts::remember(const Slot& slot, Clock::time_point now) {
+    if (!slot.shown_ || now - slot.standing_ < kLongHeld) return;
+    const auto [it, added] = remembered_.try_emplace(slot.key_, Remembered{slot.standing_, now});
+    if (!added) {
+        const bool kept = now - it->second.ended <= kStandingKept;
+        it->second.since = kept ? std::min(it->second.since, slot.standing_) : slot.standing_;
+        it->second.ended = now;
+        return;
+    }
+    if (remembered_.size() <= kStandingsRemembered) return;
+    std::erase_if(remembered_,
+                  [&](const auto& entry) { return now - entry.second.ended > kStandingKept; });
+    if (remembered_.size() <= kStandingsRemembered) return;
+    // Still full: the newest standing is forgotten, the one just added when it is that.
+    remembered_.erase(std::max_element(
+        remembered_.begin(), remembered_.end(),
+        [](const auto& a, const auto& b) { return a.second.since < b.second.since; }));
 }
 
 bool ConnectionCounts::uncount(const Key& key) {
@@ -157,7 +217,10 @@ Slot::~Slot() {
     {
         std::lock_guard lock(counts_->mu_);
         ConnectionCounts::unlink(*this);
-        if (!gone_) subsided = counts_->uncount(key_);
+        if (!gone_) {
+            counts_->remember(*this, counts_->now());
+            subsided = counts_->uncount(key_);
+        }
     }
     // glibc keeps what the connections' threads freed in their arenas, a flood's worth of buffers,
     // until it is asked to give free pages back; once a flood is over that is worth a moment.
@@ -174,11 +237,18 @@ void Slot::idle() {
     if (!gone_) counts_->place(*this, true);
 }
 
-bool Slot::busy() {
+bool Slot::busy(bool said) {
     std::lock_guard lock(counts_->mu_);
     if (gone_) return false;
+    said_ = said_ || said;
     counts_->place(*this, false);
     return true;
+}
+
+void Slot::shown(bool said) {
+    std::lock_guard lock(counts_->mu_);
+    shown_ = true;
+    said_ = said_ || said;
 }
 
 bool Slot::crowded(std::size_t maxPerAddress) {

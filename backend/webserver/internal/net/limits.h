@@ -41,7 +41,8 @@ class ConnectionCounts {
     using Key = AddressKey;
 
     // Before the first connection. For `grace` after its accept, an address's only connection
-    // never makes way for another address's: it has its first request or message to make.
+    // that has come past the checks never makes way for another address's until it has had its
+    // say: it has its first request or message to make.
     void setGrace(std::chrono::milliseconds grace, Now now = {});
 
     enum class Taken { Yes, ServerFull, AddressFull };
@@ -56,8 +57,10 @@ class ConnectionCounts {
     // At its address's share, that address's own connection idle longest makes way, or none. At
     // the total, when the new connection's address holds as many as any, only one of its own idle
     // connections may make way. Otherwise one of an address that holds more than the new
-    // connection's does, the address that holds the most first (chooseMakingWay). With none to
-    // make way the new one is refused.
+    // connection's does: one that has done nothing yet first, then one of the address that holds
+    // the most (chooseMakingWay). With none to make way the new one is refused. A connection from
+    // an address that has held one long (it is open still, or ended a little while ago) has that
+    // one's standing: a console that reconnects keeps its place.
     Admission take(const Key& key, std::size_t maxTotal, std::size_t maxPerAddress);
 
     std::size_t total();
@@ -83,12 +86,20 @@ class ConnectionCounts {
     // All below with mu_ held.
     // The first slot of the list whose connection can still be closed; none when there is none.
     static Slot* firstOpen(const SlotList& list);
-    // Of the addresses that hold more connections than the new connection's, the one that holds
-    // the most gives one: a connection that is no longer new before a new one, one idle before
-    // one busy, the longest idle, else the newest busy. So a crowd that comes after a console
-    // makes way among its own, and a newcomer is not pushed out before it has had its say. None
-    // when no connection may make way.
+    // Of the addresses that hold more connections than the new connection's: a connection that
+    // has done nothing yet (Slot::untried), whatever its age, of the address that holds the most,
+    // the one accepted first; else the address that holds the most gives one: a connection that
+    // is no longer new before a new one, one idle before one busy, the longest idle, else the
+    // busy one of the newest standing. So a crowd that comes after a console, or holds places
+    // without a word, makes way among its own, and a newcomer is not pushed out before it has had
+    // its say (ConnectionCounts::setGrace). None when no connection may make way.
     Slot* chooseMakingWay(const Key& key, Clock::time_point now);
+    // Since when the address has held a connection long: the oldest standing of its open
+    // connections that have held theirs long, or the remembered one of an address whose
+    // connection ended a little while ago; `now` when none.
+    Clock::time_point standingOf(const Key& key, Clock::time_point now);
+    // Keeps the standing of a connection that held its place long, as it ends.
+    void remember(const Slot& slot, Clock::time_point now);
     // True when many connections were open and most have gone: then the memory they freed is to
     // be given back to the system, which would otherwise keep it for this process.
     bool uncount(const Key& key);
@@ -103,6 +114,14 @@ class ConnectionCounts {
     std::size_t total_ = 0;
     std::size_t peak_ = 0;  // the most open at once since memory was last given back
     std::map<Key, Address> perAddress_;
+    // Addresses whose connection that held its place long has ended: since when they held one,
+    // and when it ended. Bounded in number and in time; when full, those of the newest standing
+    // are forgotten first, so a crowd cannot push out what it has not held longer.
+    struct Remembered {
+        Clock::time_point since;
+        Clock::time_point ended;
+    };
+    std::map<Key, Remembered> remembered_;
 };
 
 // Counts one open socket against the caps while it is held, and keeps its connection's place in
@@ -121,9 +140,13 @@ class Slot {
     // draining a refused request): it makes way before its address's busy connections, the
     // longest idle first.
     void idle();
-    // A request in progress, or a WebSocket that has sent a message (called with each one). False
-    // when the connection has already been chosen to make way; it is then to close.
-    bool busy();
+    // A request in progress, or a WebSocket that has sent a message (called with each one, `said`
+    // then). False when the connection has already been chosen to make way; it is then to close.
+    bool busy(bool said = false);
+    // A request of it went past the checks every route makes: it is answered with less than 400
+    // (`said`: it has had its say), its answer is awaited, or it was upgraded to a WebSocket. A
+    // refusal, a 401 for a missing password among them, does not count.
+    void shown(bool said);
     // Its address holds over three quarters of its share.
     bool crowded(std::size_t maxPerAddress);
     const ConnectionCounts::Key& key() const { return key_; }
@@ -137,9 +160,16 @@ class Slot {
     ConnectionCounts::SlotList* list_ = nullptr;  // the list it is in; none once it made way
     Slot* older_ = nullptr;
     Slot* newer_ = nullptr;
+    // Nothing answered yet, and no standing of its address: it makes way first.
+    bool untried() const { return !shown_ && standing_ == accepted_; }
+
     ConnectionCounts::Clock::time_point accepted_{};
     ConnectionCounts::Clock::time_point since_{};  // when it came into its list
-    bool gone_ = false;                            // made way: no longer counted
+    // Its accept, or since when its address has held a connection long when that is earlier.
+    ConnectionCounts::Clock::time_point standing_{};
+    bool shown_ = false;  // a request went past the checks
+    bool said_ = false;   // a request answered, or a message received
+    bool gone_ = false;   // made way: no longer counted
 };
 
 // Bytes that all connections together may hold of one kind (request bodies, incoming messages).

@@ -139,7 +139,7 @@ class WebSocketSession final : public Connection,
     }
 
     void onHandshakeTimeout() {
-        closeSocket(Error("websocket: handshake deadline exceeded: i/o timeout"));
+        closeSocket(Error("websocket: handshake deadline exceeded: i/o timeout"), true);
     }
 
     void onAccepted(ErrorCode ec) {
@@ -268,7 +268,9 @@ class WebSocketSession final : public Connection,
         messageBegun_ = false;
         messageDeadline_.pause();
         reading_ = false;
-        if (!slot_->busy()) return closeSocket(Error("websocket: made way for a new connection"));
+        if (!slot_->busy(true)) {
+            return closeSocket(Error("websocket: made way for a new connection"));
+        }
         message_ = beast::buffers_to_string(buffer_.data());
         freeBuffer();
         hold(message_.size());  // less than the buffer held: always granted
@@ -396,7 +398,7 @@ class WebSocketSession final : public Connection,
     void onWriteTimeout() {
         Error timeout("websocket: write deadline exceeded: i/o timeout");
         failWrite(timeout);
-        closeSocket(timeout);
+        closeSocket(timeout, true);
     }
 
     // A browser that asks for more than it reads: its queue is dropped with it.
@@ -406,7 +408,7 @@ class WebSocketSession final : public Connection,
             "browser that reads too slowly",
             bytes, options_.queueBytes));
         failWrite(slow);
-        closeSocket(slow);
+        closeSocket(slow, true);
     }
 
     void onWritten(ErrorCode ec) {
@@ -429,14 +431,19 @@ class WebSocketSession final : public Connection,
         if (report) report(error);
     }
 
-    void closeSocket(const Error& why) {
+    // `reset`: dropped for not reading what it was sent, which the kernel then drops too.
+    void closeSocket(const Error& why, bool reset = false) {
         if (closed_) return;
         closed_ = true;
         readDeadline_.stop();
         writeDeadline_.stop();
         messageDeadline_.stop();
         pingTimer_.cancel();
-        ws_.next_layer().close();
+        if (reset) {
+            ws_.next_layer().abort();
+        } else {
+            ws_.next_layer().close();
+        }
         slot_.reset();
         {
             std::lock_guard lock(mu_);

@@ -826,7 +826,9 @@ TEST(PreviewLimit, WebPagePreviewsStartInTurns) {
     // Two looks at its playlist on: 1 s.
     ASSERT_EQ(timers->fireNext(), std::optional<ManualTimers::Duration>(500ms));
     ASSERT_EQ(timers->fireNext(), std::optional<ManualTimers::Duration>(500ms));
+    // One after the other: the line comes in the order the previews came.
     ASSERT_TRUE(rig.start("c2", "HTTP://never", second).ok());
+    ASSERT_TRUE(rig.logs.waitFor("Web page preview waits for its turn to start", 1));
     ASSERT_TRUE(rig.start("c3", "https://ready", third).ok());
     ASSERT_TRUE(rig.logs.waitFor("Web page preview waits for its turn to start", 2));
     ASSERT_TRUE(rig.start("c4", "fake://ready", file).ok());

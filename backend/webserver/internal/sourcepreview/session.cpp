@@ -288,13 +288,14 @@ Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<Step
         const auto at = start + tick * periods.pollInterval;
         const bool isTick = at <= deadline;
         const auto wake = waitUntil(isTick ? at : deadline, stop, true);
-        if (wake == Wake::Stopped) return Outcome::StoppedFromOutside;
+        if (wake == Wake::Stopped) {
+            turn.release();  // not kept through the child's grace period
+            return Outcome::StoppedFromOutside;
+        }
         if (wake == Wake::Time && !isTick) break;
         ended = wake == Wake::ChildEnded;
         ready = playlistHasSegments(setup_.logger, info_, playlist);
     }
-    // Ready or failed, its start is over: the next page may start.
-    turn.release();
 
     if (!ready) {
         std::string message;
@@ -316,10 +317,14 @@ Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<Step
                 durationString(periods.readyTimeout),
                 step.empty() ? "" : " Last step: " + step + ".", stderrForMessage(output));
         }
-        return deliver(stop, callbacks_.onError, message) ? Outcome::Failed
-                                                          : Outcome::StoppedFromOutside;
+        const bool told = deliver(stop, callbacks_.onError, message);
+        // Its start is over, and has said why it failed: the next page may start.
+        turn.release();
+        return told ? Outcome::Failed : Outcome::StoppedFromOutside;
     }
 
+    // Its start is over: the next page may start.
+    turn.release();
     const std::string hlsURL = fmt::format("/hls/preview-{}/playlist.m3u8", n);
     setup_.logger->ClientInfo({info_.Address}, "Preview ready", "previewID", n, "remoteAddr",
                               info_.RemoteAddr, "hlsURL", hlsURL);

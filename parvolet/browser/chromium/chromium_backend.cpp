@@ -118,6 +118,9 @@ bool ChromiumBackend::stillWorking(const std::string& waitingFor) {
     double used = 0;
     double seconds = 0;
     const bool working = progress->workedSinceLook(workingShare, used, seconds);
+    // A look taken only a moment ago (a call made meanwhile started a new one) tells too little:
+    // the next limit judges.
+    if (seconds * 2000 < static_cast<double>(callLimit.count())) return true;
     char cpu[96];
     std::snprintf(cpu, sizeof cpu, "its processes used %.2f s of CPU in the last %.1f s", used,
                   seconds);

@@ -118,14 +118,14 @@ test('trevanik\'s shutdown with three page previews starting on two busy cores s
   }
 });
 
-// One page start at a time on two cores: the 8th preview waits while seven pages start before
-// it, some 20 s on a quiet machine, within its 30 s; on a loaded one the last may be refused.
+// One page start for each of the two cores: the 8th preview waits while six pages start before
+// it, some 10 s on a quiet machine, within its 30 s; on a loaded one the last may be refused.
 test('eight page previews asked at once on two cores start in turns: ready, or refused with the reason', async () => {
   const cores = allowedCores().slice(0, 2);
   const rig = await startPreviewRig({ maxPreviews: 8, cores });
   try {
     await rig.startPreviews(8);
-    const refusal = /^Too many web page previews starting \(at most 1 at once on this machine\): none got its turn within 30s\. Try again in a moment\.$/;
+    const refusal = new RegExp(`^Too many web page previews starting \\(at most ${cores.length} at once on this machine\\): none got its turn within 30s\\. Try again in a moment\\.$`);
     const outcomes = await Promise.all([...Array(8).keys()].map(async (i) => {
       const started = Date.now();
       const message = await rig.sockets.nextMessage(`b${i}`, 200000);

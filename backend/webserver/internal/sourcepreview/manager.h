@@ -31,8 +31,8 @@ struct Options {
     // Previews that may hold a child at once, from their start until their child has been
     // collected; the web server sets it from webServer.maxPreviews.
     std::size_t maxRunning = 1;
-    // Web page previews that start at once (the rest wait for their turn); 0: one for every two
-    // cores this process may run on, at least one.
+    // Web page previews that start at once (the rest wait for their turn); 0: one for every core
+    // this process may run on.
     std::size_t maxPageStarts = 0;
     // The folder searched first; none: the folder of the running program's own file.
     std::optional<std::filesystem::path> programDir;

@@ -16,10 +16,6 @@ bool isWebPage(std::string_view sourceURI) {
     return startsWith("http://") || startsWith("https://");
 }
 
-std::size_t pageStartsForCores(unsigned cores) {
-    return std::max(1u, cores / 2);
-}
-
 std::size_t defaultPageStarts() {
     // The cores this process may run on (and its children with it), not all of the machine's.
     cpu_set_t set;
@@ -27,7 +23,7 @@ std::size_t defaultPageStarts() {
     unsigned cores = 0;
     if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
     if (cores == 0) cores = std::thread::hardware_concurrency();
-    return pageStartsForCores(cores);
+    return std::max(1u, cores);
 }
 
 PageTurns::PageTurns(std::size_t limit, std::shared_ptr<TimerSource> timers)

@@ -1,8 +1,8 @@
-// Turns for the start of web page previews. A page's browser takes a core or more for seconds
+// Turns for the start of web page previews. A page's browser keeps about a core busy for seconds
 // while it starts, loads the page and paints it; page previews started beyond what the cores can
-// do together share them until every one of them runs out of time. So at most a few page
-// previews start at once, as many as the cores allow; the others wait for their turn in the
-// order they came, and a preview's time to become ready counts from its turn.
+// do together share them until every one of them runs out of time. So at most one page preview
+// for every core starts at once; the others wait for their turn in the order they came, and a
+// preview's time to become ready counts from its turn.
 #pragma once
 
 #include <condition_variable>
@@ -22,9 +22,7 @@ namespace trevanik::webserver::sourcepreview {
 // "https://", in any case).
 bool isWebPage(std::string_view sourceURI);
 
-// Page previews that may start at once on `cores` cores: one for every two, at least one.
-std::size_t pageStartsForCores(unsigned cores);
-// The same for the cores this process may run on.
+// Page previews that may start at once: one for every core this process may run on.
 std::size_t defaultPageStarts();
 
 class PageTurns {

@@ -5,8 +5,8 @@
 // Each runs on a server of its own, so that no preview of one, still stopping, takes a place or a
 // core from the next. Run it under taskset -c 0,1 for the two cores the page figures are meant
 // for. Prints figures; exits with 1 when a preview does not become ready, except page previews
-// that the server refused at once because too many pages were starting (those are counted
-// apart, with the text they got).
+// that the server refused because they got no turn to start in time (those are counted apart,
+// with the text they got).
 //
 // Usage: preview_bench [--quick] [runs]   (default 5 runs of the file, the stream and each page)
 #include <netinet/in.h>
@@ -197,8 +197,8 @@ void printFigures(const char* what, std::vector<double> ms) {
 }
 
 // Previews of the page `url` started at once from `atOnce` connections: each one's time to its
-// answer. Returns how many neither became ready nor were refused at once for the pages starting
-// (a time-out among them is a failure).
+// answer. Returns how many neither became ready nor were refused for want of a turn to start (a
+// time-out among them is a failure).
 int pagesAtOnce(const char* page, const std::string& url, int atOnce) {
     auto server = previewServer(atOnce);
     if (!server) return atOnce;
@@ -240,7 +240,8 @@ int pagesAtOnce(const char* page, const std::string& url, int atOnce) {
                    ready.back());
     }
     fmt::print("\n");
-    for (const auto& [text, n] : refused) fmt::print("  {} refused at once: {}\n", n, text);
+    for (const auto& [text, n] : refused)
+        fmt::print("  {} refused for want of a turn: {}\n", n, text);
     server->stop();
     return failed;
 }

@@ -25,6 +25,20 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
+// "[2026-01-02 03:04:05] [TAG  ] message\n".
+std::string stampedLine(const std::string& tag, const std::string& message) {
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char stamp[32];
+    const size_t length = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::string line;
+    line.reserve(length + message.size() + 12);
+    line.append("[").append(stamp, length).append("] [").append(tag).append("] ");
+    line.append(message).append("\n");
+    return line;
+}
+
 }  // namespace
 
 void ConsoleLog::debug(const std::string& message) {
@@ -40,18 +54,14 @@ void ConsoleLog::error(const std::string& message) {
     log(LogLevel::ERROR, message);
 }
 
+void ConsoleLog::step(const std::string& message) {
+    writeAll(STDERR_FILENO, stampedLine("STEP ", message));
+}
+
 void ConsoleLog::log(LogLevel level, const std::string& message) {
     if (level < LogLevel::INFO) return;
-    const time_t now = ::time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    char stamp[32];
-    const size_t length = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::string line;
-    line.reserve(length + message.size() + 12);
-    line.append("[").append(stamp, length).append("] [").append(levelName(level)).append("] ");
-    line.append(message).append("\n");
-    writeAll(level == LogLevel::ERROR ? STDERR_FILENO : STDOUT_FILENO, line);
+    writeAll(level == LogLevel::ERROR ? STDERR_FILENO : STDOUT_FILENO,
+             stampedLine(levelName(level), message));
 }
 
 std::string ConsoleLog::levelName(LogLevel level) {

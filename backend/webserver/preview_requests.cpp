@@ -87,9 +87,13 @@ void PreviewRequests::handleStartPreview(const std::string& clientID, const std:
     callbacks.onStopped = [this, clientID, address](const std::string& reason) {
         sendPreviewStopped(clientID, address, reason);
     };
-    Status st =
-        manager_->StartPreview(clientID, remoteAddr, address, payload->URI, payload->InputKind,
-                               payload->InputSettings, std::move(callbacks));
+    sourcepreview::PreviewRequest request{.connectionID = clientID,
+                                          .remoteAddr = remoteAddr,
+                                          .address = address,
+                                          .sourceURI = std::move(payload->URI),
+                                          .inputKind = std::move(payload->InputKind),
+                                          .inputSettings = std::move(payload->InputSettings)};
+    Status st = manager_->StartPreview(request, std::move(callbacks));
     // The manager has already told the browser through onError, and logged a failure of ours
     // on every occurrence.
     if (!st.ok()) {

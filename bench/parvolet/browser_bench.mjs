@@ -30,6 +30,7 @@ import { promisify } from 'node:util';
 
 import { allowedCores } from '../../tests/browser/lib/busy-cores.mjs';
 import { animatedPage, STILL_PAGE } from '../../tests/parvolet/fixture_pages.mjs';
+import { processesMentioning } from '../../tests/parvolet/leftovers.mjs';
 import { beginBench, skipBench } from '../support/bench.mjs';
 
 const bench = beginBench('parvolet browser_bench');
@@ -230,14 +231,44 @@ function startParvolet(url, dir) {
   };
 }
 
-// The peer: the page in Chromium's own window on a private X display, captured by ffmpeg.
+// Whether a process of the group `pgid` is still there (a zombie not yet collected counts).
+function groupAlive(pgid) {
+  try {
+    process.kill(-pgid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Sends `signal` to the process group `pgid` (a child started detached leads its own) and waits
+// until not one of its processes is left, killing what is left after 10 s: a browser's helpers go
+// on writing into its profile for a while after its main process has ended.
+async function endGroup(pgid, signal) {
+  try {
+    process.kill(-pgid, signal);
+  } catch {
+    return;  // none left
+  }
+  for (const until = Date.now() + 10000; groupAlive(pgid) && Date.now() < until;) await pause(50);
+  if (!groupAlive(pgid)) return;
+  try {
+    process.kill(-pgid, 'SIGKILL');
+  } catch {
+    // ended meanwhile
+  }
+  while (groupAlive(pgid)) await pause(50);
+}
+
+// The peer: the page in Chromium's own window on a private X display, captured by ffmpeg. Each
+// program leads a process group of its own, which ends whole before their folders go.
 function startPeer(url, dir) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'parvolet-bench-peer-'));
   const children = [];
   let ended = false;
   let firstPicture = null;
   const display = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1280x720x24',
-    '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'], detached: true });
   children.push(display);
   const ready = new Promise((resolve) => {
     let text = '';
@@ -254,11 +285,12 @@ function startPeer(url, dir) {
       '--disable-gpu', '--autoplay-policy=no-user-gesture-required', '--kiosk',
       '--window-position=0,0', '--window-size=1280,720', ...(process.getuid() === 0 ? ['--no-sandbox'] : []),
       url];
-    children.push(spawn(chromium, browserArgs, { env, stdio: 'ignore' }));
+    children.push(spawn(chromium, browserArgs, { env, stdio: 'ignore', detached: true }));
     children.push(spawn('/usr/bin/ffmpeg', ['-v', 'error', '-f', 'x11grab', '-framerate', '30',
       '-video_size', '1280x720', '-i', name, '-c:v', 'libx264', '-preset', 'ultrafast',
       '-tune', 'zerolatency', '-g', '15', '-f', 'hls', '-hls_time', '0.5',
-      '-hls_playlist_type', 'event', path.join(dir, 'playlist.m3u8')], { env, stdio: 'ignore' }));
+      '-hls_playlist_type', 'event', path.join(dir, 'playlist.m3u8')],
+    { env, stdio: 'ignore', detached: true }));
     firstPicture = Date.now();
   });
   return {
@@ -268,12 +300,12 @@ function startPeer(url, dir) {
     stop: async () => {
       ended = true;
       await started;
-      const exits = children.slice().reverse().map((child) => (child.exitCode !== null ? null
-        : new Promise((resolve) => child.on('exit', resolve))));
-      for (const child of children.slice().reverse()) child.kill('SIGINT');
-      await Promise.all(exits);
-      // The browser's helpers may still be writing into the profile as its main process ends.
-      fs.rmSync(profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      // The capture first, so that it ends its playlist; the display last.
+      for (const child of children.slice().reverse()) await endGroup(child.pid, 'SIGINT');
+      // Helpers that left the browser's group (its crash handler) name its profile.
+      for (const { pid } of processesMentioning(profile)) process.kill(pid, 'SIGKILL');
+      while (processesMentioning(profile).length > 0) await pause(50);
+      fs.rmSync(profile, { recursive: true, force: true });
     },
   };
 }

@@ -1,11 +1,16 @@
 // Time from "startPreview" to "previewReady" through the web server with the real segmenter: a
-// local media file, a live SRT stream served on loopback by the ffmpeg command, and 8 previews
-// of the file started at once from 8 connections (the server allows 8 previews at once). Each of
-// the three runs on a server of its own, so that no preview of one, still stopping, takes a place
-// or a core from the next. Prints figures; exits with 1 when a preview does not become ready.
+// local media file, a live SRT stream served on loopback by the ffmpeg command, 8 previews of the
+// file started at once from 8 connections (the server allows 8 previews at once), a web page
+// served on loopback (a still one and a moving one), and 8 previews of each page started at once.
+// Each runs on a server of its own, so that no preview of one, still stopping, takes a place or a
+// core from the next. Run it under taskset -c 0,1 for the two cores the page figures are meant
+// for. Prints figures; exits with 1 when a preview does not become ready, except page previews
+// that the server refused because they got no turn to start in time (those are counted apart,
+// with the text they got).
 //
-// Usage: preview_bench [--quick] [runs]   (default 5 runs of the file and of the stream)
+// Usage: preview_bench [--quick] [runs]   (default 5 runs of the file, the stream and each page)
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,10 +18,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -63,6 +72,79 @@ bool udpBound(int port) {
     return false;
 }
 
+// A page that paints once and never changes, and one redrawn every animation frame.
+const char* const kStillPage =
+    "<!doctype html><title>still</title><body><h1>Nothing moves here</h1>";
+const char* const kMovingPage =
+    "<!doctype html><title>moving</title><body style=\"margin:0;overflow:hidden\">"
+    "<canvas id=\"c\" width=\"1280\" height=\"720\"></canvas><script>"
+    "const c=document.getElementById('c').getContext('2d');let f=0;(function draw(){f+=1;"
+    "c.fillStyle='hsl('+(f%360)+',70%,50%)';c.fillRect(0,0,1280,720);c.fillStyle='#000';"
+    "c.font='160px sans-serif';c.fillText(String(f),80,400);requestAnimationFrame(draw);})();"
+    "</script>";
+
+// Serves the pages on 127.0.0.1 ("/still", "/moving"), one request per connection, on a thread
+// of its own until it goes.
+class PageServer {
+  public:
+    PageServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PageServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+
+    // 0 when the server could not listen.
+    int port() const { return port_; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) continue;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+                pollfd r{conn, POLLIN, 0};
+                if (::poll(&r, 1, 2000) <= 0) break;
+                const ssize_t n = ::read(conn, buf, sizeof buf);
+                if (n <= 0) break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            const bool moving = request.rfind("GET /moving", 0) == 0;
+            const std::string body = moving ? kMovingPage : kStillPage;
+            const std::string answer = fmt::format(
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\n"
+                "Connection: close\r\n\r\n{}",
+                body.size(), body);
+            [[maybe_unused]] ssize_t n = ::write(conn, answer.data(), answer.size());
+            ::close(conn);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 std::string startPreview(const std::string& uri) {
     return R"({"action":"startPreview","payload":{"inputKind":"ffmpeg_source","uri":")" + uri +
            R"(","inputSettings":{}}})";
@@ -97,7 +179,7 @@ std::unique_ptr<ws::WsClient> connectTo(unsigned short port) {
 double timeToReady(ws::WsClient& client, const std::string& uri) {
     const auto t = Clock::now();
     client.send(startPreview(uri));
-    auto reply = client.next(40s);
+    auto reply = client.next(100s);
     const double ms = msSince(t);
     if (!reply || reply->find("previewReady") == std::string::npos) {
         fmt::print("  unexpected reply: {}\n", reply.value_or("(none)"));
@@ -112,6 +194,56 @@ void printFigures(const char* what, std::vector<double> ms) {
     if (ms.empty()) return;
     fmt::print("{}: median {:.0f} ms, min {:.0f} ms, max {:.0f} ms ({} runs)\n", what,
                ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
+}
+
+// Previews of the page `url` started at once from `atOnce` connections: each one's time to its
+// answer. Returns how many neither became ready nor were refused for want of a turn to start (a
+// time-out among them is a failure).
+int pagesAtOnce(const char* page, const std::string& url, int atOnce) {
+    auto server = previewServer(atOnce);
+    if (!server) return atOnce;
+    std::vector<std::unique_ptr<ws::WsClient>> clients;
+    for (int i = 0; i < atOnce; ++i) clients.push_back(connectTo(server->port));
+    // Each connection's answer is timed on a thread of its own: they come in any order.
+    std::vector<std::optional<std::string>> replies(clients.size());
+    std::vector<double> after(clients.size());
+    const auto t = Clock::now();
+    for (auto& c : clients) c->send(startPreview(url));
+    {
+        std::vector<std::jthread> waits;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            waits.emplace_back([&, i] {
+                // A preview that waits for its turn has its 30 s from then on.
+                replies[i] = clients[i]->next(200s);
+                after[i] = msSince(t);
+            });
+        }
+    }
+    std::vector<double> ready;
+    std::map<std::string, int> refused;
+    int failed = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const auto& reply = replies[i];
+        if (reply && reply->find("previewReady") != std::string::npos) {
+            ready.push_back(after[i]);
+        } else if (reply && reply->find("Too many web page previews") != std::string::npos) {
+            ++refused[*reply];
+        } else {
+            ++failed;
+            fmt::print("  unexpected reply: {}\n", reply.value_or("(none)"));
+        }
+    }
+    std::sort(ready.begin(), ready.end());
+    fmt::print("{} {} web page previews at once: {} ready", atOnce, page, ready.size());
+    if (!ready.empty()) {
+        fmt::print(", the first after {:.0f} ms, the last after {:.0f} ms", ready.front(),
+                   ready.back());
+    }
+    fmt::print("\n");
+    for (const auto& [text, n] : refused)
+        fmt::print("  {} refused for want of a turn: {}\n", n, text);
+    server->stop();
+    return failed;
 }
 
 }  // namespace
@@ -203,6 +335,30 @@ int main(int argc, char** argv) {
                    ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()));
         server->stop();
     }
+    PageServer pages;
+    if (pages.port() == 0) {
+        std::fprintf(stderr, "the page server could not listen\n");
+        return 1;
+    }
+    for (const char* page : {"still", "moving"}) {
+        const std::string url = fmt::format("http://127.0.0.1:{}/{}", pages.port(), page);
+        {
+            auto server = previewServer(atOnce);
+            if (!server) return 1;
+            auto client = connectTo(server->port);
+            std::vector<double> ms;
+            for (int i = 0; i < runs; ++i) {
+                double t = timeToReady(*client, url);
+                if (t >= 0) ms.push_back(t);
+            }
+            failed += runs - int(ms.size());
+            printFigures(fmt::format("{} web page, startPreview -> previewReady", page).c_str(),
+                         ms);
+            server->stop();
+        }
+        failed += pagesAtOnce(page, url, atOnce);
+    }
+
     if (failed > 0) {
         fmt::print("{} previews did not become ready\n", failed);
         return 1;

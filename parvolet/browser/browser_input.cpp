@@ -77,7 +77,13 @@ bool BrowserInput::readPacket(AVPacket* packet) {
         }
         if (firstLoadOverdue(nowMs)) return false;
     }
-    if (packets.readPacket(packet, nowMs)) return true;
+    if (packets.readPacket(packet, nowMs)) {
+        if (!firstPictureEncoded && packets.hasStarted()) {
+            firstPictureEncoded = true;
+            ConsoleLog::step("first segment (the first picture is encoded; its segment follows)");
+        }
+        return true;
+    }
     failed = true;
     return false;
 }
@@ -89,6 +95,7 @@ bool BrowserInput::firstLoadOverdue(int64_t nowMs) {
         CapturingBackend* page = capturing();
         pageArrived = backend->isPageLoaded() || (page != nullptr && page->hasPageArrived()) ||
                       packets.pictureReceived();
+        if (pageArrived) ConsoleLog::step("first picture (waiting for the page's first picture)");
     }
     const int64_t limit = config.firstLoadLimitMs;
     if (pageArrived || nowMs - loadRequestedMs < limit) return false;
@@ -174,6 +181,7 @@ void BrowserInput::tryInitializeCEF() {
     // The engine's own set-up before it asks for the page does not count.
     loadRequestedMs = clock->nowMs();
     if (loading) {
+        ConsoleLog::step("page load (waiting for the page to arrive)");
         ConsoleLog::info("CEF initialized successfully");
     } else if (!interrupted()) {
         ConsoleLog::error("Failed to load URL in browser");

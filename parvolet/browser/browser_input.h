@@ -85,6 +85,8 @@ class BrowserInput : public StreamInput {
     // The page has arrived (its document, its load or its first picture): the first-load limit
     // no longer applies.
     bool pageArrived = false;
+    // The first picture has been encoded (its step has been told).
+    bool firstPictureEncoded = false;
     BrowserPackets packets;
 };
 

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -272,7 +274,13 @@ TEST_F(BrowserRun, AStoppedRunEndsPictureAndSoundTogether) {
         std::filesystem::create_directory(out.path());
         const Outcome outcome = runPage(page, runMs);
         ASSERT_TRUE(outcome.ran) << outcome.log.err;
-        EXPECT_EQ(outcome.log.err, "");
+        // Standard error tells the run's steps, in order, and nothing else.
+        const std::vector<std::string> steps = {
+            "page load (waiting for the page to arrive)",
+            "first picture (waiting for the page's first picture)",
+            "first segment (the first picture is encoded; its segment follows)"};
+        EXPECT_EQ(test::lastMessages(outcome.log.err, 10), steps);
+        EXPECT_EQ(test::countLines(outcome.log.err, "] [STEP ] "), 3);
         const auto streams = test::probePlaylist(playlist());
         ASSERT_EQ(streams.count("video"), 1u);
         ASSERT_EQ(streams.count("audio"), 1u);

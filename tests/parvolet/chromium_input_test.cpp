@@ -1,17 +1,21 @@
 // Web pages through the real browser engine (Debian's Chromium) whose server stalls: a page that
 // never comes ends the run at the first-load limit (made short here) instead of keeping it waiting
-// for ever; a page that has come is kept however long the rest of its load takes.
+// for ever; a page that has come is kept however long the rest of its load takes. And browsers
+// that are slow to answer: one at work on its start is waited for beyond the DevTools call limit,
+// one that does nothing is given up at the limit with what it waits in.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -192,6 +196,69 @@ TEST(ChromiumPage, OnlyAPageThatNeverComesEndsTheRunAtTheFirstLoadLimit) {
         ASSERT_EQ(streams.count("video"), 1u) << test::readFile(out.file("playlist.m3u8"));
         const auto& video = streams.at("video");
         EXPECT_GT(video.lastPts - video.firstPts, 3.0) << video.packets << " pictures";
+    }
+}
+
+// Stand-ins for the browser (bash scripts given the DevTools pipe on descriptors 3 and 4): one
+// that reads the commands and does nothing, and one that works for 1.5 s (three call limits)
+// before it answers the first two commands, as a browser starting on a loaded core.
+TEST(ChromiumStart, ABrowserAtWorkIsWaitedForAndAnIdleOneIsGivenUpWithWhatItWaitsIn) {
+    test::TempDir dir;
+    struct Case {
+        std::string name;
+        std::string script;
+        bool starts;
+        std::vector<std::string> outHas;
+        std::vector<std::string> errHas;
+    };
+    const std::string answer =
+        "printf '{\"id\":1,\"result\":{\"product\":\"Stand-in\"}}\\0"
+        "{\"id\":2,\"result\":{}}\\0' >&4\n";
+    const std::vector<Case> cases = {
+        {"idle",
+         "exec cat <&3 >/dev/null\n",
+         false,
+         {},
+         {"[ERROR] Chromium is stuck: no sign of its answer to Browser.getVersion, and its "
+          "processes used 0.0",
+          "; its main process is sleeping in ",
+          "[ERROR] Chromium: Browser.getVersion: no answer within 500 ms"}},
+        {"at work",
+         "end=$(( ${EPOCHREALTIME/./} + 1500000 ))\n"
+         "while (( ${EPOCHREALTIME/./} < end )); do :; done\n" +
+             answer + "exec cat <&3 >/dev/null\n",
+         true,
+         {"[WARN ] Chromium is slow (a loaded machine?): still waiting for its answer to "
+          "Browser.getVersion, since its processes used",
+          "Runtime:  Stand-in"},
+         {}},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const std::string program = dir.file(item.name + ".sh");
+        test::writeFile(program, "#!/bin/bash\n" + item.script);
+        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+        HLSConfig config;
+        config.chromium = program;
+        config.xServer = "";  // headless: the screencast, which asks nothing of the browser first
+        config.devToolsCallLimitMs = 500;
+        auto context = std::make_shared<FFmpegContext>();
+        std::unique_ptr<browser::chromium::ChromiumBackend> backend;
+        const auto log = test::captureOutput([&] {
+            ASSERT_TRUE(context->initialize(test::systemFFmpegDir));
+            backend = browser::chromium::ChromiumBackend::create(context, config);
+            if (backend) backend->shutdown();
+        });
+        EXPECT_EQ(backend != nullptr, item.starts) << log.out << log.err;
+        for (const auto& piece : item.outHas) {
+            EXPECT_NE(log.out.find(piece), std::string::npos) << piece << "\n" << log.out;
+        }
+        for (const auto& piece : item.errHas) {
+            EXPECT_NE(log.err.find(piece), std::string::npos) << piece << "\n" << log.err;
+        }
+        if (item.starts) {
+            EXPECT_EQ(log.err.find("[ERROR]"), std::string::npos) << log.err;
+        }
     }
 }
 

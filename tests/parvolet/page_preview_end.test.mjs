@@ -1,6 +1,8 @@
 // How web-page previews end with trevanik, the real trevanik, parvolet and Chromium: trevanik's
-// shutdown while three of them start, on two cores kept busy, stops each within its grace, and
-// trevanik killed outright takes a playing one with it, and one of a stream that never answers.
+// shutdown while three of them start or wait for their turn to start, on two cores kept busy,
+// stops each within its grace; eight asked at once on two cores start in turns and each becomes
+// ready or is refused with the reason, none runs out of time; and trevanik killed outright takes
+// a playing one with it, and one of a stream that never answers.
 // A playlist that names itself ends its preview at once. The previews' temporary folder (their
 // TMPDIR, which trevanik hands on) tells their processes and what they leave.
 import assert from 'node:assert/strict';
@@ -44,12 +46,13 @@ function previewsLeft(tmp) {
 
 // trevanik with its previews' temporary folder (a short name: Chromium's socket goes
 // three folders further down), and a page of its console's origin whose sockets are the browsers.
-async function startPreviewRig({ maxPreviews = 3 } = {}) {
+async function startPreviewRig({ maxPreviews = 3, cores = null } = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pvend-'));
   const trevanik = await startTrevanik({
     config: trevanikConfig({ obs: { port: obs.port }, webServer: { maxPreviews } }),
     env: { TMPDIR: tmp },
     keepDir: true,
+    cores,
   });
   const { context, page } = await openPage(browser, `${trevanik.url}favicon.svg`);
   const sockets = previewSockets(page);
@@ -86,7 +89,8 @@ test('trevanik\'s shutdown with three page previews starting on two busy cores s
   try {
     await pinProcess(rig.trevanik.child.pid, cores);
     await rig.startPreviews(3);
-    // Each parvolet has started its browser, which is still starting.
+    // Each parvolet has started its browser, which is still starting; the previews beyond the
+    // page starts that trevanik's cores allow wait for their turn.
     const companions = () => descendants(rig.trevanik.child.pid).filter((pid) => {
       try {
         return fs.readlinkSync(`/proc/${pid}/exe`).endsWith('/parvolet');
@@ -94,8 +98,12 @@ test('trevanik\'s shutdown with three page previews starting on two busy cores s
         return false;
       }
     });
-    await waitFor(() => companions().length === 3 && companions().every(
-      (pid) => descendants(pid).length > 0), { timeoutMs: 60000, what: 'three browsers starting' });
+    const waiting = () => rig.trevanik.output().split('Web page preview waits for its turn').length - 1;
+    await waitFor(() => {
+      const starting = companions();
+      return starting.length > 0 && starting.length + waiting() === 3 &&
+        starting.every((pid) => descendants(pid).length > 0);
+    }, { timeoutMs: 60000, what: 'three previews starting or waiting for their turn' });
     const { code, output } = await rig.trevanik.stop({ timeoutMs: 30000 });
     assert.equal(code, 0, output);
     assert.match(output, /Shutting down preview manager.*activePreviews=3/);
@@ -106,6 +114,32 @@ test('trevanik\'s shutdown with three page previews starting on two busy cores s
     assert.equal(fs.existsSync(rig.trevanik.path('hls')), false, 'the preview folder');
   } finally {
     await busy.stop();
+    await rig.cleanUp();
+  }
+});
+
+// One page start for each of the two cores: the 8th preview waits while six pages start before
+// it, some 10 s on a quiet machine, within its 30 s; on a loaded one the last may be refused.
+test('eight page previews asked at once on two cores start in turns: ready, or refused with the reason', async () => {
+  const cores = allowedCores().slice(0, 2);
+  const rig = await startPreviewRig({ maxPreviews: 8, cores });
+  try {
+    await rig.startPreviews(8);
+    const refusal = new RegExp(`^Too many web page previews starting \\(at most ${cores.length} at once on this machine\\): none got its turn within 30s\\. Try again in a moment\\.$`);
+    const outcomes = await Promise.all([...Array(8).keys()].map(async (i) => {
+      const started = Date.now();
+      const message = await rig.sockets.nextMessage(`b${i}`, 200000);
+      return { message, seconds: (Date.now() - started) / 1000 };
+    }));
+    const ready = outcomes.filter(({ message }) => message.action === 'previewReady');
+    console.log(`${ready.length} of 8 ready, after ${ready.map(({ seconds }) => seconds.toFixed(1)).join(', ')} s`);
+    assert.ok(ready.length > 0, JSON.stringify(outcomes));
+    for (const { message } of outcomes) {
+      if (message.action === 'previewReady') continue;
+      assert.equal(message.action, 'previewError', JSON.stringify(message));
+      assert.match(message.payload.error, refusal);
+    }
+  } finally {
     await rig.cleanUp();
   }
 });

@@ -23,6 +23,7 @@
 #include "backend/webserver/internal/sourcepreview/find_parvolet.h"
 #include "backend/webserver/internal/sourcepreview/limited_writer.h"
 #include "backend/webserver/internal/sourcepreview/manager.h"
+#include "backend/webserver/internal/sourcepreview/step_filter.h"
 #include "platform/linux/process/process.h"
 #include "tests/support/child_process/child_process.h"
 #include "tests/support/peer_key/peer_key.h"
@@ -157,6 +158,14 @@ Options manualOptions(const std::shared_ptr<ManualTimers>& timers) {
     return o;
 }
 
+PreviewRequest request(const std::string& conn, const std::string& uri) {
+    return {.connectionID = conn,
+            .remoteAddr = "127.0.0.1",
+            .address = trevanik::testing::peerKey("127.0.0.1"),
+            .sourceURI = uri,
+            .inputKind = "ffmpeg_source"};
+}
+
 struct Rig {
     explicit Rig(Options options = fastOptions())
         : hls(dir / "hls"),
@@ -179,9 +188,7 @@ struct Rig {
                timers->stepUntil([&] { return !events.all().empty(); }, pollInterval);
     }
     Status start(const std::string& conn, const std::string& uri, PreviewEvents& events) {
-        return manager->StartPreview(conn, "127.0.0.1", trevanik::testing::peerKey("127.0.0.1"),
-                                     uri, "ffmpeg_source", OrderedJson::object(),
-                                     events.callbacks());
+        return manager->StartPreview(request(conn, uri), events.callbacks());
     }
     fs::path folder(int n) const { return hls / ("preview-" + std::to_string(n)); }
 
@@ -353,14 +360,24 @@ TEST(PreviewManager, APreliminaryPlaylistIsNotReadyUntilItNamesASegment) {
 
 // The child's standard error reaches the operator with every address in it redacted, and no
 // log line carries the secret either.
+// A web page run tells the steps of its start on standard error: the time-out names the last,
+// and the error tail keeps only what else the run wrote.
 TEST(PreviewManager, NoSegmentInTimeGivesOneTimeOutWithTheRedactedErrorTail) {
     struct Case {
         std::string uri;
+        std::string beforeTail;
         std::string tailHas;
     };
+    const std::string timedOut =
+        "preview generation timed out after 3s. Playlist file was not created.";
     const Case cases[] = {
-        {"fake://never?passphrase=hunter2", "Failed to open input: fake://never?REDACTED"},
-        {"fake://user:hunter2@never", "Failed to open input: fake://REDACTED@never"},
+        {"fake://never?passphrase=hunter2",
+         timedOut + "\nStderr: ", "Failed to open input: fake://never?REDACTED"},
+        {"fake://user:hunter2@never",
+         timedOut + "\nStderr: ", "Failed to open input: fake://REDACTED@never"},
+        {"https://steps",
+         timedOut + " Last step: page load (waiting for the page to arrive).\nStderr: ",
+         "[2026-01-01 00:00:00] [ERROR] Audio capture error: no sink\n"},
     };
     for (const auto& c : cases) {
         Options o = fastOptions();
@@ -373,9 +390,10 @@ TEST(PreviewManager, NoSegmentInTimeGivesOneTimeOutWithTheRedactedErrorTail) {
         auto all = events.all();
         ASSERT_EQ(all.size(), 1u) << c.uri;
         EXPECT_EQ(all[0].kind, "error");
-        EXPECT_THAT(all[0].text, StartsWith("preview generation timed out after 3s. Playlist "
-                                            "file was not created.\nStderr: "));
-        EXPECT_THAT(all[0].text, HasSubstr(c.tailHas)) << c.uri;
+        ASSERT_THAT(all[0].text, StartsWith(c.beforeTail)) << c.uri;
+        const std::string tail = all[0].text.substr(c.beforeTail.size());
+        EXPECT_THAT(tail, HasSubstr(c.tailHas)) << c.uri;
+        EXPECT_THAT(tail, Not(HasSubstr("[STEP ]"))) << c.uri;
         EXPECT_THAT(all[0].text, Not(HasSubstr("hunter2")));
         for (const auto& line : rig.logs.lines()) EXPECT_THAT(line, Not(HasSubstr("hunter2")));
         EXPECT_FALSE(fs::exists(rig.folder(1))) << c.uri;
@@ -508,6 +526,34 @@ TEST(PreviewLimitedWriter, KeepsTheLastBytesAndKnowsWhenALineWasCut) {
         EXPECT_EQ(w.text().size(), c.size) << c.name;
         EXPECT_THAT(w.text(), StartsWith(c.startsWith)) << c.name;
         EXPECT_EQ(w.cutMidLine(), c.cutMidLine) << c.name;
+    }
+}
+
+// Step lines are kept apart, the latest as the step, however the reads fall; every other byte
+// reaches the tail in order, also lines that only begin like a step line.
+TEST(PreviewStepFilter, KeepsTheLatestStepApartFromTheTail) {
+    const std::string stamp = "[2026-01-01 00:00:00] ";
+    const std::string output = stamp + "[STEP ] display (starting)\n" + stamp +
+                               "[ERROR] it broke\n" + "[not a step line]\n" + stamp +
+                               "[STEP ] page load (waiting for the page)\n" + "plain text\n" +
+                               stamp + "[STEP ] " + std::string(600, 's') + "\n" + stamp + "[STEP";
+    const std::string tail = stamp + "[ERROR] it broke\n" + "[not a step line]\n" + "plain text\n" +
+                             stamp + "[STEP ] " + std::string(600, 's') + "\n" + stamp + "[STEP";
+    struct Case {
+        std::string name;
+        std::size_t piece;  // bytes a read
+    };
+    const Case cases[] = {{"one read", output.size()}, {"byte by byte", 1}, {"7 bytes a read", 7}};
+    for (const auto& c : cases) {
+        auto kept = std::make_shared<LimitedWriter>(4096);
+        StepFilter filter(kept);
+        EXPECT_EQ(filter.step(), "") << c.name;
+        for (std::size_t at = 0; at < output.size(); at += c.piece) {
+            filter.Write(std::string_view(output).substr(at, c.piece));
+        }
+        filter.Finish();
+        EXPECT_EQ(filter.step(), "page load (waiting for the page)") << c.name;
+        EXPECT_EQ(kept->text(), tail) << c.name;
     }
 }
 
@@ -657,11 +703,7 @@ TEST(PreviewManager, AFaultWhileProcessingIsReportedAndLeavesNoChildBehind) {
     PreviewEvents events;
     auto callbacks = events.callbacks();
     callbacks.onReady = [](const std::string&) { throw std::runtime_error("boom"); };
-    ASSERT_TRUE(rig.manager
-                    ->StartPreview("c1", "127.0.0.1", trevanik::testing::peerKey("127.0.0.1"),
-                                   "fake://ready", "ffmpeg_source", OrderedJson::object(),
-                                   callbacks)
-                    .ok());
+    ASSERT_TRUE(rig.manager->StartPreview(request("c1", "fake://ready"), callbacks).ok());
     ASSERT_TRUE(events.waitCount(1));
     EXPECT_EQ(events.all()[0], (PreviewEvents::Event{"error", "internal error: boom"}));
     ASSERT_TRUE(rig.logs.waitFor("Preview stopped and cleaned up"));
@@ -769,6 +811,59 @@ TEST(PreviewLimit, StartsBeyondTheLimitAreRefusedAndAReplacementKeepsItsPlace) {
     EXPECT_FALSE(fs::exists(rig.folder(5)));
     EXPECT_TRUE(fs::exists(rig.folder(2)));
     EXPECT_TRUE(fs::exists(rig.folder(4)));
+}
+
+// Web page previews start in turns: with one turn, a page preview waits while another page
+// starts, gets its turn when that one is ready or has failed, and has its 30 s from then on; one
+// that waited 30 s for its turn is refused with the reason, without a child. A preview of a file
+// or stream needs no turn.
+TEST(PreviewLimit, WebPagePreviewsStartInTurns) {
+    auto timers = std::make_shared<ManualTimers>();
+    Options o = manualOptions(timers);
+    o.maxPageStarts = 1;
+    Rig rig(o);
+    PreviewEvents first, second, third, file;
+    ASSERT_TRUE(rig.start("c1", "https://never", first).ok());
+    // Two looks at its playlist on: 1 s.
+    ASSERT_EQ(timers->fireNext(), std::optional<ManualTimers::Duration>(500ms));
+    ASSERT_EQ(timers->fireNext(), std::optional<ManualTimers::Duration>(500ms));
+    // One after the other: the line comes in the order the previews came.
+    ASSERT_TRUE(rig.start("c2", "HTTP://never", second).ok());
+    ASSERT_TRUE(rig.logs.waitFor("Web page preview waits for its turn to start", 1));
+    ASSERT_TRUE(rig.start("c3", "https://ready", third).ok());
+    ASSERT_TRUE(rig.logs.waitFor("Web page preview waits for its turn to start", 2));
+    ASSERT_TRUE(rig.start("c4", "fake://ready", file).ok());
+    ASSERT_TRUE(rig.readyAfterLook(4, file));
+
+    // The first fails at 30 s and hands its turn to the second; the third has waited 30 s at
+    // 31 s. (Looks at the playlist are half a second apart: no wait of the others is fired
+    // before the first has failed.)
+    ASSERT_TRUE(timers->stepUntil([&] { return !first.all().empty(); }, 500ms));
+    EXPECT_EQ(timers->elapsed(), 30s);
+    EXPECT_THAT(first.all()[0].text, StartsWith("preview generation timed out after 30s."));
+    ASSERT_TRUE(pollFor(
+        [&] {
+            return rig.logs.count({"Spawning parvolet process", "previewID=2"}) == 1;
+        },
+        kPollLimit));
+    ASSERT_TRUE(timers->waitForWaiters(1, 500ms));  // its first look, from its turn on
+    EXPECT_TRUE(third.all().empty());
+    ASSERT_TRUE(timers->stepUntil([&] { return !third.all().empty(); }));
+    // Refused at 31 s; a look of the second's may come before the message is out.
+    EXPECT_GE(timers->elapsed(), 31s);
+    EXPECT_LE(timers->elapsed(), 31500ms);
+    EXPECT_EQ(third.all(),
+              (PreviewEvents::List{{"error",
+                                    "Too many web page previews starting (at most 1 at once on "
+                                    "this machine): none got its turn within 30s. Try again in a "
+                                    "moment."}}));
+    EXPECT_EQ(rig.logs.count({"Spawning parvolet process", "previewID=3"}), 0u);
+    EXPECT_TRUE(second.all().empty());
+    ASSERT_TRUE(timers->stepUntil([&] { return !second.all().empty(); }));
+    EXPECT_EQ(timers->elapsed(), 60s);
+    EXPECT_THAT(second.all()[0].text, StartsWith("preview generation timed out after 30s."));
+    ASSERT_TRUE(rig.logs.waitFor("Preview stopped and cleaned up", 3, kChildEnds));
+    EXPECT_FALSE(fs::exists(rig.folder(3)));
 }
 
 // The news of the child's end comes after everything it wrote, also when a process it started

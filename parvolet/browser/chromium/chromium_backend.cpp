@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <utility>
 
@@ -100,12 +101,40 @@ ChromiumBackend::~ChromiumBackend() {
 std::optional<Json> ChromiumBackend::call(const std::string& method, const Json& params,
                                           const std::string& sessionId) {
     std::string error;
+    if (progress) progress->lookIfOlderThan(callLimit);
     auto result = pipe->call(
         method, params, sessionId, callLimit, [this](const Json& message) { dispatch(message); },
-        error);
+        error, [this, &method] { return stillWorking("its answer to " + method); });
     // An interrupted call is no failure of the browser's.
     if (!result && !pipe->interrupted()) ConsoleLog::error("Chromium: " + error);
     return result;
+}
+
+bool ChromiumBackend::stillWorking(const std::string& waitingFor) {
+    if (!browser || !progress || isInterrupted()) return false;
+    // A browser that waits for something that never comes uses next to none of a core; one
+    // starved by a loaded machine gets a share of it all the same.
+    constexpr double workingShare = 0.01;
+    double used = 0;
+    double seconds = 0;
+    const bool working = progress->workedSinceLook(workingShare, used, seconds);
+    // A look taken only a moment ago (a call made meanwhile started a new one) tells too little:
+    // the next limit judges.
+    if (seconds * 2000 < static_cast<double>(callLimit.count())) return true;
+    char cpu[96];
+    std::snprintf(cpu, sizeof cpu, "its processes used %.2f s of CPU in the last %.1f s", used,
+                  seconds);
+    if (working) {
+        ConsoleLog::warn("Chromium is slow (a loaded machine?): still waiting for " + waitingFor +
+                         ", since " + cpu);
+        return true;
+    }
+    const std::string state = waitingIn(browser->pid());
+    const std::string lastWords = browserWords.lastLine();
+    ConsoleLog::error("Chromium is stuck: no sign of " + waitingFor + ", and " + cpu +
+                      (state.empty() ? "" : "; its main process is " + state) +
+                      (lastWords.empty() ? "" : "; its last line on standard error: " + lastWords));
+    return false;
 }
 
 int64_t ChromiumBackend::send(const std::string& method, const Json& params,
@@ -211,9 +240,11 @@ bool ChromiumBackend::startBrowser() {
     }
     // A run killed outright takes its browser with it.
     options.parentDeathSignal = SIGKILL;
-    // Chromium's own diagnostics would crowd out parvolet's lines on standard error.
-    browser = platform::process::Child::start(
-        config.chromium, args, [](std::string_view) {}, error, options);
+    ConsoleLog::step("browser start (waiting for Chromium to start and open its window)");
+    // Chromium's own diagnostics would crowd out parvolet's lines on standard error: only its
+    // last line is kept, for a start that gets stuck.
+    browser =
+        platform::process::Child::start(config.chromium, args, browserWords.sink(), error, options);
     ::close(toBrowser[0]);
     ::close(fromBrowser[1]);
     pipe = std::make_unique<DevToolsPipe>(toBrowser[1], fromBrowser[0], interruptCheck);
@@ -221,6 +252,9 @@ bool ChromiumBackend::startBrowser() {
         browserProgramFailed("Failed to start Chromium: " + error, config.chromium);
         return false;
     }
+    // Its processes are its process group.
+    progress = std::make_unique<StartProgress>(browser->pid());
+    progress->look();
     ConsoleLog::info("Chromium command line configured (" + capture->description() +
                      ", DevTools pipe)");
     const auto version = call("Browser.getVersion", Json::object(), "");
@@ -239,6 +273,9 @@ bool ChromiumBackend::startBrowser() {
 }
 
 bool ChromiumBackend::chooseCapture(const std::vector<std::string>& environment) {
+    if (!config.xServer.empty()) {
+        ConsoleLog::step("display (starting the private X display and its sound server)");
+    }
     DisplayCaptureOptions options;
     options.xServer = config.xServer;
     options.sound.program = config.soundServer;
@@ -275,6 +312,7 @@ void ChromiumBackend::stopBrowser() {
     capture.reset();
     // The browser's crash handlers left its group; they came to this process and go now too.
     if (browserStarted) platform::process::collectAdoptedChildren();
+    progress.reset();
     pipe.reset();
     profile.reset();
     page.session.clear();

@@ -17,6 +17,7 @@
 #include "parvolet/browser/chromium/devtools_pipe.h"
 #include "parvolet/browser/chromium/page_capture.h"
 #include "parvolet/browser/chromium/profile_folder.h"
+#include "parvolet/browser/chromium/start_progress.h"
 #include "parvolet/ffmpeg_context.h"
 #include "parvolet/hls_config.h"
 #include "platform/linux/process/process.h"
@@ -69,6 +70,7 @@ class ChromiumBackend : public CapturingBackend, private BrowserLink {
                  const std::string& sessionId) override;
     void poll(int waitMs) override;
     bool closed() const override { return pipe->closed(); }
+    bool stillWorking(const std::string& waitingFor) override;
     bool interrupted() const override { return isInterrupted(); }
     // Ends the page's capture as a failed load of the page.
     void failPage(const std::string& reason) override { failLoad(reason, ""); }
@@ -89,6 +91,10 @@ class ChromiumBackend : public CapturingBackend, private BrowserLink {
     std::unique_ptr<ProfileFolder> profile;
     std::unique_ptr<PageCapture> capture;
     std::unique_ptr<platform::process::Child> browser;
+    // The browser's last words on standard error, for a start that gets stuck.
+    platform::process::OutputTail browserWords;
+    // Whether the browser works on what it has not answered yet.
+    std::unique_ptr<StartProgress> progress;
     std::unique_ptr<DevToolsPipe> pipe;
     std::string captureTitle;
     std::string url;

@@ -126,9 +126,12 @@ std::optional<Json> DevToolsPipe::call(const std::string& method, const Json& pa
                                        const std::string& sessionId,
                                        std::chrono::milliseconds limit,
                                        const std::function<void(const Json&)>& handle,
-                                       std::string& error) {
+                                       std::string& error,
+                                       const std::function<bool()>& keepWaiting) {
     const int64_t id = send(method, params, sessionId);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto sent = std::chrono::steady_clock::now();
+    auto deadline = sent + limit;
+    bool extended = false;
     for (;;) {
         while (!arrived.empty()) {
             Json message = std::move(arrived.front());
@@ -149,8 +152,16 @@ std::optional<Json> DevToolsPipe::call(const std::string& method, const Json& pa
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 && keepWaiting && keepWaiting()) {
+            deadline = std::chrono::steady_clock::now() + limit;
+            extended = true;
+            continue;
+        }
         if (left.count() <= 0) {
-            error = method + ": no answer within " + std::to_string(limit.count()) + " ms";
+            const auto waited = extended ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - sent)
+                                         : limit;
+            error = method + ": no answer within " + std::to_string(waited.count()) + " ms";
             return std::nullopt;
         }
         flush();

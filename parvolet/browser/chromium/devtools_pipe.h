@@ -51,11 +51,13 @@ class DevToolsPipe {
     void poll(const std::function<void(const Json&)>& handle, int waitMs = 0);
 
     // Sends a command and waits up to `limit` for its answer, handing every other message that
-    // arrives meanwhile to `handle`. The answer's "result", or nothing after an error answer, a
-    // closed pipe, the time limit or an interrupt, with the reason in `error`.
+    // arrives meanwhile to `handle`; each time the limit runs out, `keepWaiting` (when given)
+    // may grant another. The answer's "result", or nothing after an error answer, a closed
+    // pipe, the time limit or an interrupt, with the reason in `error`.
     std::optional<Json> call(const std::string& method, const Json& params,
                              const std::string& sessionId, std::chrono::milliseconds limit,
-                             const std::function<void(const Json&)>& handle, std::string& error);
+                             const std::function<void(const Json&)>& handle, std::string& error,
+                             const std::function<bool()>& keepWaiting = {});
 
     // Writes what is queued as far as the pipe takes it now.
     void flush();

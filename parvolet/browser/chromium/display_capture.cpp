@@ -102,8 +102,13 @@ void DisplayCapture::addEnvironment(std::vector<std::string>& environment) const
 std::string DisplayCapture::openPage(std::string& targetId) {
     // The browser opens its first window while it starts: on a busy machine after its first
     // answers.
-    const auto deadline = std::chrono::steady_clock::now() + startLimit;
-    while (!link.closed() && !link.interrupted() && std::chrono::steady_clock::now() < deadline) {
+    auto deadline = std::chrono::steady_clock::now() + startLimit;
+    while (!link.closed() && !link.interrupted()) {
+        // A browser still at work on its start may take longer than the limit.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (!link.stillWorking("its window")) break;
+            deadline = std::chrono::steady_clock::now() + startLimit;
+        }
         const auto targets = link.call("Target.getTargets", Json::object(), "");
         if (!targets) return "";
         const Json& infos = memberOf(*targets, "targetInfos");
@@ -116,10 +121,7 @@ std::string DisplayCapture::openPage(std::string& targetId) {
         }
         link.poll(50);
     }
-    if (!link.interrupted() && !link.closed()) {
-        ConsoleLog::error("Chromium opened no window within " + std::to_string(startLimit.count()) +
-                          " ms");
-    }
+    if (!link.interrupted() && !link.closed()) ConsoleLog::error("Chromium opened no window");
     return "";
 }
 

@@ -41,6 +41,10 @@ class BrowserLink {
     virtual void poll(int waitMs) = 0;
     // The browser has closed its end of the pipe.
     virtual bool closed() const = 0;
+    // Asked when a wait for the browser (`waitingFor`) has run out of time: true when its
+    // processes have been at work meanwhile, so that the wait may go on (a loaded machine);
+    // false, after an ERROR line that says what it waits in, when it is stuck.
+    virtual bool stillWorking(const std::string& waitingFor) = 0;
     virtual bool interrupted() const = 0;
     // Ends the page's capture as a failed load of the page.
     virtual void failPage(const std::string& reason) = 0;

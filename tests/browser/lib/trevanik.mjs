@@ -15,10 +15,11 @@
 //   A self-signed certificate for "localhost" and 127.0.0.1 written into dir with the openssl
 //   command, for HTTPS tests (config webServer.enableTls, certFilePath, keyFilePath).
 //
-// startTrevanik({ config, schedule, files, env, keepDir, readyTimeoutMs = 20000 })
+// startTrevanik({ config, schedule, files, env, keepDir, readyTimeoutMs = 20000, cores })
 //     -> Promise<Trevanik>
 //   Makes the working folder, starts trevanik in it (headless: QT_QPA_PLATFORM=offscreen, no
-//   DISPLAY; env adds or overrides variables) and resolves once the console's port answers HTTP
+//   DISPLAY; env adds or overrides variables; on `cores` only from its start, when given, as
+//   taskset would) and resolves once the console's port answers HTTP
 //   (or HTTPS when the config enables TLS). Rejects with the program's output when it exits or
 //   does not answer in time.
 //
@@ -146,9 +147,11 @@ function answers(url) {
 
 export async function startTrevanik({
   config = trevanikConfig(), schedule, files, env = {}, keepDir = false, readyTimeoutMs = 20000,
+  cores = null,
 } = {}) {
   const dir = await makeWorkDir({ config, schedule, files });
   const t = new Trevanik(dir, config, env, keepDir || Boolean(process.env.TREVANIK_KEEP_TEMP));
+  t.cores = cores;
   try {
     await t.launch(readyTimeoutMs);
   } catch (e) {
@@ -175,7 +178,11 @@ class Trevanik {
     const env = { ...process.env, QT_QPA_PLATFORM: 'offscreen', ...this.env };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
-    const proc = startProcess(trevanikPath(), [], { cwd: this.dir, env, name: 'trevanik' });
+    // taskset runs trevanik in its own place: the same process.
+    const [file, args] = this.cores
+      ? ['/usr/bin/taskset', ['-c', this.cores.join(','), trevanikPath()]]
+      : [trevanikPath(), []];
+    const proc = startProcess(file, args, { cwd: this.dir, env, name: 'trevanik' });
     this.runs.push(proc);
     this.child = proc.child;
     this.exit = null;

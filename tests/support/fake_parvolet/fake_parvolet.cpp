@@ -1,6 +1,7 @@
 // Stand-in segmenter for tests: "parvolet <address> <folder>". It writes its process number to
 // "fake.pid" in the folder; the address
-// "fake://MODE[/ARG][?query]" (user information allowed before MODE) chooses what it does:
+// "fake://MODE[/ARG][?query]" (user information allowed before MODE; "http://" or "https://" in
+// place of "fake://" for a web page) chooses what it does:
 //   ready      a preliminary playlist, then one with a segment entry at once; more segments
 //              until it is asked to end
 //   late/MS    the preliminary playlist at once, the segment entry after MS milliseconds
@@ -12,6 +13,8 @@
 //   short      a whole playlist of three segments with its end tag, then ends at once, as for a
 //              file shorter than the first look at the playlist
 //   chatty     5120 bytes of standard error in 64-byte lines, then never a segment
+//   steps      the step lines of a page run's start up to the page's load, in pieces, with an
+//              error line between them; then never a segment
 //   helper     starts a helper process that ignores the terminate request and writes its number
 //              to "helper.pid"; then like ready
 //   probe      writes "probe.txt" (its open descriptors, whether it leads its process group, its
@@ -19,6 +22,7 @@
 //              output go); then like ready
 #include <dirent.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -141,7 +145,12 @@ int main(int argc, char** argv) {
     probeArgv = argv;
     const std::string address = argv[1];
     folder = argv[2];
-    std::string rest = address.rfind("fake://", 0) == 0 ? address.substr(7) : address;
+    std::string rest = address;
+    for (const char* scheme : {"fake://", "http://", "https://"}) {
+        if (::strncasecmp(address.c_str(), scheme, std::strlen(scheme)) == 0) {
+            rest = address.substr(std::strlen(scheme));
+        }
+    }
     if (auto at = rest.find('@'); at != std::string::npos) rest = rest.substr(at + 1);
     rest = rest.substr(0, rest.find_first_of("?#"));
     const std::string mode = rest.substr(0, rest.find('/'));
@@ -190,6 +199,24 @@ int main(int argc, char** argv) {
             std::snprintf(line, sizeof line, "chatty line %04d %s\n", i,
                           "..............................................");
             [[maybe_unused]] ssize_t n = ::write(2, line, 64);  // 17 + 46 + 1 bytes
+        }
+        idleUntilTerminated();
+        return 0;
+    }
+    if (mode == "steps") {
+        preliminaryPlaylist();
+        const std::string stamp = "[2026-01-01 00:00:00] ";
+        const std::string lines[] = {
+            stamp + "[STEP ] display (starting the private X display and its sound server)\n",
+            stamp + "[STEP ] browser start (waiting for Chromium to start)\n",
+            stamp + "[ERROR] Audio capture error: no sink\n",
+            stamp + "[STEP ] page load (waiting for the page to arrive)\n"};
+        for (const std::string& line : lines) {
+            // Each in two writes: a line's start alone does not yet say what it is.
+            const std::size_t half = line.size() / 2;
+            [[maybe_unused]] ssize_t n = ::write(2, line.data(), half);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            n = ::write(2, line.data() + half, line.size() - half);
         }
         idleUntilTerminated();
         return 0;

@@ -29,7 +29,8 @@ Manager::Manager(const logger::LoggerPtr& log, std::string hlsPath, Options opti
       setup_(logger_,
              {options_.pollInterval, options_.readyTimeout, options_.maxRuntime, options_.stopDelay,
               options_.killGrace},
-             options_.timers ? options_.timers : steadyTimers()),
+             options_.timers ? options_.timers : steadyTimers(),
+             options_.maxPageStarts != 0 ? options_.maxPageStarts : defaultPageStarts()),
       tooManyWarning_(clockOf(setup_.timers)) {}
 
 Result<std::unique_ptr<Manager>> Manager::New(const logger::LoggerPtr& log,
@@ -130,10 +131,11 @@ void Manager::dropSlot(const std::string& connectionID) {
     if (own != runningByConnection_.end() && --own->second == 0) runningByConnection_.erase(own);
 }
 
-Status Manager::StartPreview(const std::string& connectionID, const std::string& remoteAddr,
-                             const AddressKey& address, const std::string& sourceURI,
-                             const std::string& inputKind, const OrderedJson& /*inputSettings*/,
-                             Callbacks callbacks) {
+Status Manager::StartPreview(const PreviewRequest& request, Callbacks callbacks) {
+    const std::string& connectionID = request.connectionID;
+    const std::string& remoteAddr = request.remoteAddr;
+    const AddressKey& address = request.address;
+    const std::string& sourceURI = request.sourceURI;
     if (setup_.parvoletPath.empty()) {
         logger_->ClientError({address}, "Cannot start preview - binary not available", "remoteAddr",
                              remoteAddr);
@@ -176,7 +178,7 @@ Status Manager::StartPreview(const std::string& connectionID, const std::string&
     info.RemoteAddr = remoteAddr;
     info.Address = address;
     info.SourceURI = sourceURI;
-    info.InputKind = inputKind;
+    info.InputKind = request.inputKind;
     info.TempDir = hlsBasePath_ / fmt::format("preview-{}", n);
     info.CreatedAt = std::chrono::system_clock::now();
 

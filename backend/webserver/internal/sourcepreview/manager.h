@@ -32,12 +32,25 @@ struct Options {
     // Previews that may hold a child at once, from their start until their child has been
     // collected; the web server sets it from webServer.maxPreviews.
     std::size_t maxRunning = 1;
+    // Web page previews that start at once (the rest wait for their turn); 0: one for every core
+    // this process may run on.
+    std::size_t maxPageStarts = 0;
     // The folder searched first; none: the folder of the running program's own file.
     std::optional<std::filesystem::path> programDir;
     // The executable search path searched next; none: the environment's PATH.
     std::optional<std::string> searchPath;
     // What the previews' waits run on; none: the steady clock.
     std::shared_ptr<TimerSource> timers;
+};
+
+// What a browser asked to preview, and who asked.
+struct PreviewRequest {
+    std::string connectionID;
+    std::string remoteAddr;  // the client as the log shows it
+    AddressKey address;      // the peer under which its lines count
+    std::string sourceURI;
+    std::string inputKind;                              // kept, not used
+    OrderedJson inputSettings = OrderedJson::object();  // accepted, not used
 };
 
 class Manager {
@@ -53,14 +66,10 @@ class Manager {
 
     // Stops the connection's previous preview, then starts a new one in "preview-N" on a thread
     // of its own, unless `maxRunning` previews run already (the connection's own previous one,
-    // while it is still stopping, leaves its place to the new one). Every failure is also
-    // reported through onError. The input settings are accepted and not used. Never waits for a
-    // child.
-    // remoteAddr: the client as the log shows it; address: the peer under which its lines count.
-    Status StartPreview(const std::string& connectionID, const std::string& remoteAddr,
-                        const AddressKey& address, const std::string& sourceURI,
-                        const std::string& inputKind, const OrderedJson& inputSettings,
-                        Callbacks callbacks);
+    // while it is still stopping, leaves its place to the new one). A web page preview then
+    // waits for its turn to start (`maxPageStarts`). Every failure is also reported through
+    // onError. Never waits for a child.
+    Status StartPreview(const PreviewRequest& request, Callbacks callbacks);
 
     // Stops the connection's preview, if it has one (told through `hadPreview`). Returns at once:
     // the preview's own thread ends its child (terminate request, grace period, kill) and removes

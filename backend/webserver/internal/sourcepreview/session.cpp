@@ -11,6 +11,7 @@
 
 #include "backend/webserver/internal/sourcepreview/folders.h"
 #include "backend/webserver/internal/sourcepreview/limited_writer.h"
+#include "backend/webserver/internal/sourcepreview/step_filter.h"
 #include "backend/webserver/redact.h"
 #include "base/gotime.h"
 #include "base/os_error.h"
@@ -33,6 +34,7 @@ struct ProcessHandle {
     pid_t PID = 0;
     TimerSource::TimePoint StartedAt;
     std::shared_ptr<LimitedWriter> StderrBuf;
+    std::shared_ptr<StepFilter> Output;  // what goes into StderrBuf, and the run's step
 };
 
 namespace {
@@ -42,40 +44,41 @@ namespace {
 Result<std::unique_ptr<ProcessHandle>> spawnProcess(const std::string& program,
                                                     const std::string& sourceURI,
                                                     const fs::path& folder,
-                                                    std::shared_ptr<LimitedWriter>& tail,
+                                                    std::shared_ptr<StepFilter>& output,
                                                     platform::process::ExitNotice onExit,
                                                     TimerSource::TimePoint now) {
-    tail = std::make_shared<LimitedWriter>(kStderrTail);
+    auto tail = std::make_shared<LimitedWriter>(kStderrTail);
+    output = std::make_shared<StepFilter>(tail);
     std::string error;
     auto child = platform::process::Child::start(
         program, {sourceURI, folder.string()},
-        [tail](std::string_view bytes) {
-            // A read may join many of the child's writes; fed in pieces no longer than the
-            // limit, the tail is always the last 1024 bytes, however the reads fell.
-            for (std::size_t at = 0; at < bytes.size(); at += kStderrTail) {
-                tail->Write(bytes.substr(at, kStderrTail));
-            }
-        },
-        error,
+        [output](std::string_view bytes) { output->Write(bytes); }, error,
         // A companion that outlived trevanik would go on writing previews nobody plays: the
         // preview's thread, which collects it, ends only with trevanik or after collecting it.
         // The hang-up is the companion's news that trevanik has gone, which it may get once for
         // every thread of a trevanik that ends: unlike a repeated terminate request, never an
         // order to end at once.
-        {.onExit = std::move(onExit), .parentDeathSignal = SIGHUP});
+        {.onExit =
+             [output, onExit = std::move(onExit)] {
+                 output->Finish();
+                 if (onExit) onExit();
+             },
+         .parentDeathSignal = SIGHUP});
     if (!child) return Error::wrap("failed to start process", Error(error));
     auto handle = std::make_unique<ProcessHandle>();
     handle->PID = child->pid();
     handle->Cmd = std::move(child);
     handle->StartedAt = now;
-    handle->StderrBuf = tail;
+    handle->StderrBuf = std::move(tail);
+    handle->Output = output;
     return handle;
 }
 
 // The tail as shown to the operator: addresses redacted, and a first line cut by the trimming
 // left out, since a cut address can no longer be recognised.
-std::string stderrForMessage(const std::shared_ptr<LimitedWriter>& tail) {
-    if (!tail) return "";
+std::string stderrForMessage(const std::shared_ptr<StepFilter>& output) {
+    if (!output) return "";
+    const std::shared_ptr<LimitedWriter>& tail = output->tail();
     std::string text = tail->text();
     if (tail->cutMidLine()) {
         auto nl = text.find('\n');
@@ -107,12 +110,14 @@ bool playlistHasSegments(const logger::LoggerPtr& log, const PreviewInfo& info,
 }  // namespace
 
 SessionSetup::SessionSetup(logger::LoggerPtr logger, SessionPeriods periods,
-                           std::shared_ptr<TimerSource> timers)
+                           std::shared_ptr<TimerSource> timers, std::size_t pageStarts)
     : logger(std::move(logger)),
       periods(periods),
       timers(std::move(timers)),
+      pageTurns(pageStarts, this->timers),
       endedEarly(clockOf(this->timers)),
-      timedOut(clockOf(this->timers)) {}
+      timedOut(clockOf(this->timers)),
+      noTurn(clockOf(this->timers)) {}
 
 Session::Session(const SessionSetup& setup, PreviewInfo info, Callbacks callbacks, Owner owner)
     : setup_(setup),
@@ -205,20 +210,29 @@ void Session::runChild(std::stop_token stop) {
         (void)teardown();  // stopped before it began: no child to start
         return;
     }
+    PageTurns::Turn turn;
+    if (isWebPage(info_.SourceURI)) {
+        turn = waitForTurn(stop);
+        if (!turn) {
+            if (!stop.stop_requested() && owner_.ended) owner_.ended(*this);
+            (void)teardown();
+            return;
+        }
+    }
     setup_.logger->ClientDebug({info_.Address}, "Spawning parvolet process", "previewID", n,
                                "remoteAddr", info_.RemoteAddr);
-    std::shared_ptr<LimitedWriter> tail;
+    std::shared_ptr<StepFilter> output;
     // The child is collected on this thread, before the session can go, which ends the copier
     // that tells of the child's end.
     auto spawned = spawnProcess(
-        setup_.parvoletPath, info_.SourceURI, info_.TempDir, tail, [this] { markChildEnded(); },
+        setup_.parvoletPath, info_.SourceURI, info_.TempDir, output, [this] { markChildEnded(); },
         setup_.timers->now());
     if (!spawned.ok()) {
         setup_.logger->ClientError({info_.Address}, "Failed to spawn process", "error",
                                    spawned.error(), "previewID", n, "remoteAddr", info_.RemoteAddr);
         deliver(stop, callbacks_.onError,
                 fmt::format("failed to spawn process: {}\nStderr: {}", spawned.error().text(),
-                            stderrForMessage(tail)));
+                            stderrForMessage(output)));
         // The folder stays until the preview folder is removed at shutdown.
         if (owner_.ended) owner_.ended(*this);
         return;
@@ -229,7 +243,7 @@ void Session::runChild(std::stop_token stop) {
         std::lock_guard lock(mu_);
         process_ = std::move(spawned.value());
     }
-    const Outcome outcome = watch(stop, tail);
+    const Outcome outcome = watch(stop, output, turn);
     // Only this preview: the connection may have a newer one by now.
     if (outcome != Outcome::StoppedFromOutside && owner_.ended) owner_.ended(*this);
     Status st = teardown();
@@ -239,7 +253,28 @@ void Session::runChild(std::stop_token stop) {
     }
 }
 
-Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<LimitedWriter>& tail) {
+PageTurns::Turn Session::waitForTurn(const std::stop_token& stop) {
+    const std::uint64_t n = info_.PreviewID;
+    PageTurns& turns = setup_.pageTurns;
+    const auto deadline = setup_.timers->now() + setup_.periods.readyTimeout;
+    PageTurns::Turn turn = turns.take(stop, setup_.timers->now());
+    if (turn || stop.stop_requested()) return turn;
+    setup_.logger->ClientInfo({info_.Address}, "Web page preview waits for its turn to start",
+                              "previewID", n, "startingAtOnce", turns.limit());
+    turn = turns.take(stop, deadline);
+    if (turn || stop.stop_requested()) return turn;
+    setup_.logger->Rarely(logger::Level::Warn, setup_.noTurn,
+                          "Web page preview got no turn to start in time", "previewID", n,
+                          "remoteAddr", info_.RemoteAddr, "startingAtOnce", turns.limit());
+    deliver(stop, callbacks_.onError,
+            fmt::format("Too many web page previews starting (at most {} at once on this "
+                        "machine): none got its turn within {}. Try again in a moment.",
+                        turns.limit(), durationString(setup_.periods.readyTimeout)));
+    return turn;
+}
+
+Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<StepFilter>& output,
+                                PageTurns::Turn& turn) {
     const std::uint64_t n = info_.PreviewID;
     const SessionPeriods& periods = setup_.periods;
     // Look at the playlist on a fixed beat until the first segment entry shows up; a child that
@@ -253,7 +288,10 @@ Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<Limi
         const auto at = start + tick * periods.pollInterval;
         const bool isTick = at <= deadline;
         const auto wake = waitUntil(isTick ? at : deadline, stop, true);
-        if (wake == Wake::Stopped) return Outcome::StoppedFromOutside;
+        if (wake == Wake::Stopped) {
+            turn.release();  // not kept through the child's grace period
+            return Outcome::StoppedFromOutside;
+        }
         if (wake == Wake::Time && !isTick) break;
         ended = wake == Wake::ChildEnded;
         ready = playlistHasSegments(setup_.logger, info_, playlist);
@@ -266,20 +304,27 @@ Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<Limi
                                   "Preview process exited before it was ready", "previewID", n,
                                   "remoteAddr", info_.RemoteAddr);
             message = fmt::format("parvolet exited before the preview was ready\nStderr: {}",
-                                  stderrForMessage(tail));
+                                  stderrForMessage(output));
         } else {
             setup_.logger->Rarely(logger::Level::Error, setup_.timedOut, "Preview timeout",
                                   "previewID", n, "remoteAddr", info_.RemoteAddr, "timeout",
                                   periods.readyTimeout);
+            // A page run tells its steps: where it was says what it waited for.
+            const std::string step = redactText(output->step());
             message = fmt::format(
-                "preview generation timed out after {}. Playlist file was not created.\nStderr: "
+                "preview generation timed out after {}. Playlist file was not created.{}\nStderr: "
                 "{}",
-                durationString(periods.readyTimeout), stderrForMessage(tail));
+                durationString(periods.readyTimeout),
+                step.empty() ? "" : " Last step: " + step + ".", stderrForMessage(output));
         }
-        return deliver(stop, callbacks_.onError, message) ? Outcome::Failed
-                                                          : Outcome::StoppedFromOutside;
+        const bool told = deliver(stop, callbacks_.onError, message);
+        // Its start is over, and has said why it failed: the next page may start.
+        turn.release();
+        return told ? Outcome::Failed : Outcome::StoppedFromOutside;
     }
 
+    // Its start is over: the next page may start.
+    turn.release();
     const std::string hlsURL = fmt::format("/hls/preview-{}/playlist.m3u8", n);
     setup_.logger->ClientInfo({info_.Address}, "Preview ready", "previewID", n, "remoteAddr",
                               info_.RemoteAddr, "hlsURL", hlsURL);

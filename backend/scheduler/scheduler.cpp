@@ -172,7 +172,7 @@ void Scheduler::removeLeftovers() {
     // A commit of a process that was killed halfway leaves its temporary file; a commit of ours
     // may already be under way (requests are served before Run), so the lock keeps it whole.
     Result<std::vector<std::string>> removed = [this] {
-        std::lock_guard lock(commitMu_);
+        std::lock_guard lock(fileMu_);
         return removeLeftoverTemporaryFiles(paths_.Schedule);
     }();
     if (!removed) {
@@ -264,7 +264,7 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& a
                         "clientID", clientID);
     Status written;
     {
-        std::lock_guard lock(commitMu_);
+        std::lock_guard lock(fileMu_);
         {
             // Before the write: the watcher may read the file before this thread goes on.
             std::lock_guard remember(writtenMu_);
@@ -274,8 +274,13 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& a
         written = writeFileAtomically(paths_.Schedule, *bytes);
         // "commitSuccess" tells the browser that what it sent is the schedule running. The
         // watcher's reload of the write makes it so as well, and evaluates at once; this holds
-        // when the watcher has not yet followed where the path leads now.
-        if (written) replaceSchedule(std::move(decoded).value());
+        // when the watcher has not yet followed where the path leads now. A change of the file
+        // after the write is reloaded after this, under the same lock, so it is what runs then.
+        if (written) {
+            replaceSchedule(std::move(decoded).value());
+            logger_->ClientInfo({address}, "Successfully wrote new schedule to file", "path",
+                                paths_.Schedule);
+        }
     }
     if (!written) {
         logger_->ClientError({address}, "Failed to write schedule.json file", "error",
@@ -283,8 +288,6 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& a
         sendCommitError(clientID, "Failed to write file");
         return;
     }
-    logger_->ClientInfo({address}, "Successfully wrote new schedule to file", "path",
-                        paths_.Schedule);
     sendCommitSuccess(clientID);
 }
 
@@ -322,10 +325,20 @@ std::optional<std::string> Scheduler::committerOf(const std::string& content) co
     return std::nullopt;
 }
 
+void Scheduler::reloadSchedule(bool fileChanged) {
+    {
+        // The file is read and its schedule put in force as one step among the commits' writes:
+        // whatever changed the file last, a commit or an edit, is what runs after it.
+        std::lock_guard lock(fileMu_);
+        if (!loadFileContent(fileChanged)) return;
+    }
+    evaluateAndSwitch();
+}
+
 // The lines of a reload that a commit's own write brought are that browser's, held to its share
 // of the log; those of a start, or of the file changed on disk otherwise (an operator's edit),
 // are the operator's, never held back, and shown in the status window.
-void Scheduler::reloadSchedule(bool fileChanged) {
+bool Scheduler::loadFileContent(bool fileChanged) {
     const Result<std::string> content = readFile(paths_.Schedule, options_.maxFileBytes);
     const std::optional<std::string> committer =
         content ? committerOf(*content) : std::optional<std::string>();
@@ -348,11 +361,11 @@ void Scheduler::reloadSchedule(bool fileChanged) {
     if (!loaded) {
         logger_->Error("Failed to reload schedule, keeping existing schedule active", "error",
                        loaded.error());
-        return;
+        return false;
     }
     const std::size_t programCount = replaceSchedule(std::move(loaded).value());
     say("Successfully reloaded schedule into memory", "program_count", programCount);
-    evaluateAndSwitch();
+    return true;
 }
 
 std::size_t Scheduler::replaceSchedule(Schedule schedule) {

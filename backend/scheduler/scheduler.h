@@ -69,6 +69,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     Result<Schedule> loadScheduleFromFile(const Result<std::string>& content) const;
     // fileChanged: the watcher saw the file change, rather than the service starting.
     void reloadSchedule(bool fileChanged);
+    // Its part under fileMu_: reads the file and puts its schedule in force; false when it did not
+    // load.
+    bool loadFileContent(bool fileChanged);
     // The address of the browser whose commit wrote this content last; none when no recent
     // commit wrote it (the file was edited otherwise).
     std::optional<std::string> committerOf(const std::string& content) const;
@@ -102,7 +105,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     mutable std::shared_mutex mu_;  // guards schedule_ only
     std::shared_ptr<const Loaded> schedule_;
 
-    std::mutex commitMu_;  // one commit writes the file at a time, and none while leftovers go
+    // One commit writes the file at a time, none while leftovers go, and a reload reads the file
+    // and replaces the schedule between commits, never while one writes and replaces.
+    std::mutex fileMu_;
 
     // What the last few commits wrote, newest first, and from which address: the reload that a
     // commit's write brings is told as that browser's.

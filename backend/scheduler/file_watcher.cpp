@@ -64,6 +64,11 @@ bool ScheduleFileWatcher::watch(fw::FileWatcher& watcher, bool again) {
                     running = false;
                     goOn = false;
                     break;
+                case fw::Notice::Kind::Missing:
+                    // A folder swapped or made anew: the watch goes on from the folder above.
+                    log_->Debug("Schedule file's folder is not there, watching for it", "error",
+                                n.error);
+                    break;
                 case fw::Notice::Kind::Error:
                     log_->Error("File watcher error", "error", n.error);
                     break;

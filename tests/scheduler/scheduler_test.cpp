@@ -480,7 +480,7 @@ TEST_F(SchedulerService, ACommitIntoAFolderMadeAnewIsTheScheduleRunningAndEditsF
     startWatching();
     ASSERT_TRUE(recorder.waitTarget("a"));
     std::filesystem::remove_all(dir / "conf");
-    ASSERT_TRUE(waitForLog("File watcher error"));
+    ASSERT_TRUE(waitForLog("Schedule file's folder is not there, watching for it"));
     std::filesystem::create_directory(dir / "conf");
 
     EXPECT_EQ(commit(documentWith(liveProgram("b", "second"))).MessageType, "commitSuccess");
@@ -488,6 +488,8 @@ TEST_F(SchedulerService, ACommitIntoAFolderMadeAnewIsTheScheduleRunningAndEditsF
     writeText(schedulePath, documentWith(liveProgram("c", "edited")));
     ASSERT_TRUE(recorder.waitTarget("c"));
     EXPECT_EQ(logCount("File watcher events channel closed"), 0u);
+    // The folder's absence was followed: no error.
+    EXPECT_EQ(logCount("File watcher error"), 0u);
 }
 
 // Whatever happens to the path of the schedule, the file it names then is the schedule, and so
@@ -673,6 +675,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Last as the file is written and read: keys sorted, capitals first.
         RejectedCommit{"NullListLast", R"({"schedule": null, "Schedule": []})",
                        "Invalid schedule: schedule: expected list, found null"},
+        // The one read first must be a list as well: a mismatch anywhere fails the load.
+        RejectedCommit{"NumberUnderTheCapitalKey", R"({"schedule": [], "Schedule": 5})",
+                       "Invalid schedule: Schedule: expected list, found number"},
         RejectedCommit{"BadTime", R"({"schedule":[{"timing":{"start":""}}]})",
                        "Invalid schedule: schedule[0].timing.start"},
         RejectedCommit{"BadPreload", R"({"schedule":[{"behavior":{"preloadSeconds":1.5}}]})",

@@ -121,7 +121,8 @@ void Scheduler::Run() {
     reloadSchedule(false);
 
     fileWatcher_ = std::make_unique<ScheduleFileWatcher>(
-        logger_, paths_.Schedule, [this] { handleScheduleFileChange(); }, ctx_);
+        logger_, paths_.Schedule, [this] { handleScheduleFileChange(); }, ctx_,
+        [this] { followFileLock(); });
     watcherThread_ = std::thread([this] {
         try {
             fileWatcher_->start();
@@ -271,7 +272,14 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& a
             written_.push_front({bytes->size(), fingerprint(*bytes), address});
             if (written_.size() > kCommitsRemembered) written_.pop_back();
         }
-        written = writeFileAtomically(paths_.Schedule, *bytes);
+        // The new file is locked before it takes the schedule file's place.
+        BeforeReplace lockNewFile;
+        if (options_.fileLock) {
+            lockNewFile = [lock = options_.fileLock](int fd, const std::string& path) {
+                lock->adopt(fd, path);
+            };
+        }
+        written = writeFileAtomically(paths_.Schedule, *bytes, lockNewFile);
         // "commitSuccess" tells the browser that what it sent is the schedule running. The
         // watcher's reload of the write makes it so as well, and evaluates at once; this holds
         // when the watcher has not yet followed where the path leads now. A change of the file
@@ -377,6 +385,29 @@ std::size_t Scheduler::replaceSchedule(Schedule schedule) {
 
 void Scheduler::handleScheduleFileChange() {
     reloadSchedule(true);
+}
+
+void Scheduler::followFileLock() {
+    if (!options_.fileLock) return;
+    std::optional<ScheduleFileLock::Problem> problem;
+    {
+        // Among the commits, which lock the files they put in place.
+        std::lock_guard lock(fileMu_);
+        problem = options_.fileLock->follow();
+    }
+    if (!problem) return;
+    if (problem->held) {
+        // Started on the file in the moment before this one followed it there.
+        const char* message = "Another trevanik is already running on this schedule file";
+        if (problem->holder > 0) {
+            logger_->Error(message, "path", problem->path, "pid", problem->holder);
+        } else {
+            logger_->Error(message, "path", problem->path);
+        }
+    } else {
+        logger_->Warn("Cannot lock against a second trevanik", "path", problem->path, "error",
+                      problem->error);
+    }
 }
 
 void Scheduler::evaluateAndSwitch() {

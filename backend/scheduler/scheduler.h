@@ -20,6 +20,7 @@
 #include "backend/scheduler/file_watcher.h"
 #include "backend/scheduler/schedule.h"
 #include "backend/scheduler/schedule_file.h"
+#include "backend/scheduler/schedule_lock.h"
 #include "base/context.h"
 #include "base/rare_warning.h"
 
@@ -32,6 +33,9 @@ struct Options {
     RareWarning::Now warningClock;
     // The most the schedule file may hold, for loads and commits alike.
     std::size_t maxFileBytes = kMaxScheduleFileBytes;
+    // The lock against a second trevanik on the schedule file, taken at start; the scheduler
+    // moves it along with the file. None: no lock is held.
+    std::shared_ptr<ScheduleFileLock> fileLock;
 };
 
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
@@ -78,6 +82,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     // Makes `schedule` the one in force; gives its number of programs.
     std::size_t replaceSchedule(Schedule schedule);
     void handleScheduleFileChange();
+    // Moves the lock on the schedule file to the file the path names now.
+    void followFileLock();
     void setupDefaultSource();
     void removeLeftovers();
     void evaluateAndSwitch();

@@ -214,6 +214,27 @@ TEST(SecondStart, IsRefusedOnTheFileTheFirstServesNowWhateverPathLeadsThere) {
     EXPECT_EQ(first.stop(), 0);
 }
 
+// A working folder where no lock file can be made (read-only, or its name taken by a folder, as
+// here: a test run as root may write anywhere): the folder itself is locked.
+TEST(SecondStart, IsRefusedInAWorkingFolderWhereNoLockFileCanBeMade) {
+    TrevanikProcess first("", cardOnAir());
+    first.kill();
+    fs::remove(first.folder() / ".trevanik.lock");
+    fs::create_directory(first.folder() / ".trevanik.lock");
+    first.restart();
+    ASSERT_TRUE(first.serves("127.0.0.1")) << first.output();
+    EXPECT_EQ(first.count("Cannot lock against a second trevanik"), 0u) << first.output();
+    const Finished run = runIn(first.folder());
+    EXPECT_EQ(run.code, 1) << run.output;
+    EXPECT_NE(run.output.find("ERROR [main]: Another trevanik is already running in this working "
+                              "folder path=" +
+                              fs::canonical(first.folder()).string() +
+                              " pid=" + std::to_string(first.pid())),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(first.stop(), 0);
+}
+
 // Run as root or as a service, with no runtime folder named by the environment.
 TEST(RuntimeFiles, ARunLeavesTheHomeAndTheTemporaryFolderAsItFoundThem) {
     TempDir home;

@@ -56,7 +56,26 @@ void ScheduleFileLock::adopt(int fd, const std::string& path) {
     // Without it the path's next follow takes the lock; only a second start in between could
     // slip through.
     InodeLock::Attempt attempt = InodeLock::take(fd, path);
-    if (attempt.lock) files_.push_back(std::move(attempt.lock));
+    adopted_.reset();
+    if (!attempt.lock) return;
+    adopted_ = attempt.lock->identity();
+    files_.push_back(std::move(attempt.lock));
+}
+
+std::vector<std::unique_ptr<InodeLock>> ScheduleFileLock::settle(bool renamed) {
+    std::lock_guard guard(mu_);
+    std::vector<std::unique_ptr<InodeLock>> released;
+    if (!adopted_) return released;
+    for (auto it = files_.begin(); it != files_.end();) {
+        if (((*it)->identity() == *adopted_) != renamed) {
+            released.push_back(std::move(*it));
+            it = files_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    adopted_.reset();
+    return released;
 }
 
 std::optional<ScheduleFileLock::Problem> ScheduleFileLock::lockNamed() {
@@ -110,12 +129,12 @@ std::optional<ScheduleFileLock::Problem> ScheduleFileLock::lockNamed() {
                 failed = attempt.error;
             }
         }
-        // Those it no longer names are another trevanik's to take.
-        if (have) {
-            files_.erase(std::remove_if(files_.begin(), files_.end(),
-                                        [&](const auto& lock) { return !ours(lock); }),
-                         files_.end());
-        }
+        // Those it no longer names are another trevanik's to take; a commit's new file, still to
+        // be renamed into place, stays.
+        auto gone = [&](const auto& lock) {
+            return !ours(lock) && !(adopted_ && lock->identity() == *adopted_);
+        };
+        if (have) files_.erase(std::remove_if(files_.begin(), files_.end(), gone), files_.end());
     }
     if (held) return held;
     if (!beside_ && files_.empty()) return Problem{false, path, 0, failed};

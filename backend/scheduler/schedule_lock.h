@@ -41,6 +41,10 @@ class ScheduleFileLock {
     // Locks a file that is about to be renamed in place of the schedule file (a commit's new
     // content), so that the file is never without its lock; `fd` stays the caller's.
     void adopt(int fd, const std::string& path);
+    // After the rename of the file last adopted, or its failure: gives back the locks of the files
+    // it replaced, or its own. Gives them to the caller to let go of: the last close of a replaced
+    // file frees it on disk, which may wait for the disk.
+    std::vector<std::unique_ptr<platform::filelock::InodeLock>> settle(bool renamed);
 
     ScheduleFileLock(const ScheduleFileLock&) = delete;
     ScheduleFileLock& operator=(const ScheduleFileLock&) = delete;
@@ -56,6 +60,7 @@ class ScheduleFileLock {
     std::unique_ptr<platform::filelock::FileLock> beside_;
     // The file, and a file a commit is about to put in its place.
     std::vector<std::unique_ptr<platform::filelock::InodeLock>> files_;
+    std::optional<platform::filelock::Identity> adopted_;  // until settled
     std::string lastProblem_;
 };
 

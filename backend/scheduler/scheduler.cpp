@@ -264,6 +264,8 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& a
     logger_->ClientInfo({address, logger::ClientKind::Commit}, "Committing new schedule to file",
                         "clientID", clientID);
     Status written;
+    // The locks of the files the write replaced, let go of once the lock below is free.
+    std::vector<std::unique_ptr<platform::filelock::InodeLock>> replaced;
     {
         std::lock_guard lock(fileMu_);
         {
@@ -280,6 +282,7 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& a
             };
         }
         written = writeFileAtomically(paths_.Schedule, *bytes, lockNewFile);
+        if (options_.fileLock) replaced = options_.fileLock->settle(written.ok());
         // "commitSuccess" tells the browser that what it sent is the schedule running. The
         // watcher's reload of the write makes it so as well, and evaluates at once; this holds
         // when the watcher has not yet followed where the path leads now. A change of the file
@@ -290,6 +293,7 @@ void Scheduler::commitSchedule(const std::string& clientID, const std::string& a
                                 paths_.Schedule);
         }
     }
+    replaced.clear();
     if (!written) {
         logger_->ClientError({address}, "Failed to write schedule.json file", "error",
                              written.error(), "clientID", clientID);
@@ -389,12 +393,8 @@ void Scheduler::handleScheduleFileChange() {
 
 void Scheduler::followFileLock() {
     if (!options_.fileLock) return;
-    std::optional<ScheduleFileLock::Problem> problem;
-    {
-        // Among the commits, which lock the files they put in place.
-        std::lock_guard lock(fileMu_);
-        problem = options_.fileLock->follow();
-    }
+    // Apart from the commits: a file a commit is putting in place keeps its lock until settled.
+    std::optional<ScheduleFileLock::Problem> problem = options_.fileLock->follow();
     if (!problem) return;
     if (problem->held) {
         // Started on the file in the moment before this one followed it there.

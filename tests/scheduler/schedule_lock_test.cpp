@@ -97,6 +97,8 @@ TEST(ScheduleFileLock, ASecondStartOnTheFileTheFirstServesNowIsRefusedByAnyPath)
                              d.file("data/schedule.json"), "[]",
                              [&](int fd, const std::string& path) { first.adopt(fd, path); })
                              .ok());
+             // The replaced file's lock goes, the new one's stays.
+             EXPECT_EQ(first.settle(true).size(), 1u);
              ASSERT_EQ(link(d.file("data/schedule.json").c_str(), d.file("b/linked.json").c_str()),
                        0);
          },

@@ -122,9 +122,18 @@ InodeLock::Attempt InodeLock::take(const std::string& path) {
 }
 
 InodeLock::Attempt InodeLock::take(int fd, const std::string& path) {
-    // A descriptor of its own for the same opened file: closing the caller's leaves the lock.
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // A read-only opening of its own of the same file: closing the caller's descriptor leaves the
+    // lock, and closing this one later is no write that a watch of the file would report.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int own = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (own < 0) return Attempt::failed(osError("lock " + path));
+    struct stat given {
+    }, opened{};
+    if (::fstat(fd, &given) != 0 || ::fstat(own, &opened) != 0 ||
+        !(identityOf(given) == identityOf(opened))) {
+        ::close(own);
+        return Attempt::failed(Error("lock " + path + ": not the file given"));
+    }
     return lockDescriptor(own, path);
 }
 

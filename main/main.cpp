@@ -136,7 +136,7 @@ int run(int argc, char** argv, main::RuntimeFolder* runtime) {
     auto mainLog = log->WithModule("main");
 
     Result<std::vector<main::Service>> services =
-        main::buildServices(root, log, mainLog, *cfg, *bus);
+        main::buildServices(root, log, mainLog, *cfg, *bus, claimed->schedule);
     if (!services.ok()) endProcess(1, runtime);
 
     main::App::Parts parts{root, log, mainLog, bus, std::move(services.value()), window.run};

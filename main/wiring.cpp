@@ -29,9 +29,10 @@ StatusWindowHook buildStatusWindow(const ContextPtr& root,
     return hook;
 }
 
-Result<std::vector<Service>> buildServices(const ContextPtr& root, const logger::LoggerPtr& log,
-                                           const logger::LoggerPtr& mainLog, config::Config& config,
-                                           eventbus::EventBus& bus) {
+Result<std::vector<Service>> buildServices(
+    const ContextPtr& root, const logger::LoggerPtr& log, const logger::LoggerPtr& mainLog,
+    config::Config& config, eventbus::EventBus& bus,
+    std::shared_ptr<scheduler::ScheduleFileLock> scheduleLock) {
     // Constructed and returned in start order: media source manager, web server, OBS client,
     // scheduler.
     auto ui = webserver::FileTree::embedded().sub("frontend/public");
@@ -46,9 +47,12 @@ Result<std::vector<Service>> buildServices(const ContextPtr& root, const logger:
                                  webserver::WebServer::New(root, log, config.WebServer, bus, *ui)));
     services.push_back(serviceOf("obsclient", "Stopping OBS client...",
                                  obsclient::OBSClient::New(root, log, config.OBS, bus)));
+    scheduler::Options schedulerOptions;
+    schedulerOptions.fileLock = std::move(scheduleLock);
     services.push_back(
         serviceOf("scheduler", "Stopping scheduler...",
-                  scheduler::Scheduler::New(root, log, config.Paths, config.Scheduler, bus)));
+                  scheduler::Scheduler::New(root, log, config.Paths, config.Scheduler, bus,
+                                            std::move(schedulerOptions))));
     return services;
 }
 

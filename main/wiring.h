@@ -9,6 +9,7 @@
 #include "backend/config/config.h"
 #include "backend/eventbus/eventbus.h"
 #include "backend/logger/logger.h"
+#include "backend/scheduler/schedule_lock.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "main/app.h"
@@ -35,8 +36,10 @@ StatusWindowHook buildStatusWindow(const ContextPtr& root,
 // Creates the media source manager, the web server, the OBS client and the scheduler, in that
 // order, and returns them in their start order. A failure that must end the program (the
 // embedded UI files) is logged by the hook itself and returned; the program then exits with 1.
-Result<std::vector<Service>> buildServices(const ContextPtr& root, const logger::LoggerPtr& log,
-                                           const logger::LoggerPtr& mainLog, config::Config& config,
-                                           eventbus::EventBus& bus);
+// scheduleLock: the start's lock on the schedule file, which the scheduler moves along with it.
+Result<std::vector<Service>> buildServices(
+    const ContextPtr& root, const logger::LoggerPtr& log, const logger::LoggerPtr& mainLog,
+    config::Config& config, eventbus::EventBus& bus,
+    std::shared_ptr<scheduler::ScheduleFileLock> scheduleLock);
 
 }  // namespace trevanik::main

@@ -18,10 +18,12 @@ constexpr auto kRetryPause = std::chrono::seconds(1);
 }  // namespace
 
 ScheduleFileWatcher::ScheduleFileWatcher(logger::LoggerPtr log, std::string filePath,
-                                         std::function<void()> onChange, const ContextPtr& parent)
+                                         std::function<void()> onChange, const ContextPtr& parent,
+                                         std::function<void()> onSeen)
     : log_(std::move(log)),
       filePath_(std::move(filePath)),
       onChange_(std::move(onChange)),
+      onSeen_(std::move(onSeen)),
       ctx_(parent->child()) {}
 
 void ScheduleFileWatcher::stop() {
@@ -64,6 +66,11 @@ bool ScheduleFileWatcher::watch(fw::FileWatcher& watcher, bool again) {
                     running = false;
                     goOn = false;
                     break;
+                case fw::Notice::Kind::Missing:
+                    // A folder swapped or made anew: the watch goes on from the folder above.
+                    log_->Debug("Schedule file's folder is not there, watching for it", "error",
+                                n.error);
+                    break;
                 case fw::Notice::Kind::Error:
                     log_->Error("File watcher error", "error", n.error);
                     break;
@@ -82,6 +89,7 @@ bool ScheduleFileWatcher::watch(fw::FileWatcher& watcher, bool again) {
 }
 
 void ScheduleFileWatcher::processFileEvent(const std::string& path) {
+    if (onSeen_) onSeen_();
     log_->ClientDebug({}, "Schedule file modified, validating", "file", path);
     if (validateJSON(path)) onChange_();
 }

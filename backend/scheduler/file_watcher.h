@@ -18,8 +18,9 @@ namespace trevanik::scheduler {
 
 class ScheduleFileWatcher {
   public:
+    // onSeen, when set, is called for every write or new file at the path before it is tested.
     ScheduleFileWatcher(logger::LoggerPtr log, std::string filePath, std::function<void()> onChange,
-                        const ContextPtr& parent);
+                        const ContextPtr& parent, std::function<void()> onSeen = {});
 
     // The watch loop; runs on the calling thread until stop() or the parent context ends.
     void start();
@@ -35,6 +36,7 @@ class ScheduleFileWatcher {
     logger::LoggerPtr log_;
     std::string filePath_;
     std::function<void()> onChange_;
+    std::function<void()> onSeen_;
     ContextPtr ctx_;
 };
 

@@ -108,7 +108,8 @@ Status takeOverAttributes(int fd, const std::string& tmp, const struct stat* rep
 
 }  // namespace
 
-Status writeFileAtomically(const std::string& path, std::string_view bytes) {
+Status writeFileAtomically(const std::string& path, std::string_view bytes,
+                           const BeforeReplace& beforeReplace) {
     // Resolved at every write, so a link pointed elsewhere since is followed.
     Result<std::string> real = platform::filewatch::followLinks(path);
     if (!real) return real.error();
@@ -138,6 +139,7 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
     if (Status st = takeOverAttributes(fd.get(), tmp, exists ? &replaced : nullptr); !st)
         return fail(st.error());
     if (::fsync(fd.get()) != 0) return fail(osError("sync " + tmp));
+    if (beforeReplace) beforeReplace(fd.get(), tmp);
     if (fd.close() != 0) return fail(osError("close " + tmp));
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         return fail(osError("rename " + tmp + " to " + target.string()));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,11 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes = kMa
 // is followed and stays. A temporary file beside the real file is written, flushed to disk, given
 // the replaced file's mode and, where the process may, its owner (mode 0644 for a new file), and
 // renamed over it. On failure the file is unchanged and the temporary file is removed.
-Status writeFileAtomically(const std::string& path, std::string_view bytes);
+// beforeReplace, when set, gets the temporary file's descriptor and path, written and flushed,
+// just before the rename.
+using BeforeReplace = std::function<void(int fd, const std::string& path)>;
+Status writeFileAtomically(const std::string& path, std::string_view bytes,
+                           const BeforeReplace& beforeReplace = {});
 
 // Removes the temporary files that writeFileAtomically left beside the real file of `path` when
 // the process was killed during a write; only regular files named as it names them. Gives the

@@ -127,7 +127,8 @@ void Scheduler::Run() {
     reloadSchedule(false);
 
     fileWatcher_ = std::make_unique<ScheduleFileWatcher>(
-        logger_, paths_.Schedule, [this] { handleScheduleFileChange(); }, ctx_);
+        logger_, paths_.Schedule, [this] { handleScheduleFileChange(); }, ctx_,
+        [this] { followFileLock(); });
     watcherThread_ = std::thread([this] {
         try {
             fileWatcher_->start();
@@ -178,7 +179,7 @@ void Scheduler::removeLeftovers() {
     // A commit of a process that was killed halfway leaves its temporary file; a commit of ours
     // may already be under way (requests are served before Run), so the lock keeps it whole.
     Result<std::vector<std::string>> removed = [this] {
-        std::lock_guard lock(commitMu_);
+        std::lock_guard lock(fileMu_);
         return removeLeftoverTemporaryFiles(paths_.Schedule);
     }();
     if (!removed) {
@@ -271,20 +272,37 @@ void Scheduler::commitSchedule(const std::string& clientID, const AddressKey& ad
     const bool told = logger_->ClientInfo({address, logger::ClientKind::Commit},
                                           "Committing new schedule to file", "clientID", clientID);
     Status written;
+    // The locks of the files the write replaced, let go of once the lock below is free.
+    std::vector<std::unique_ptr<platform::filelock::InodeLock>> replaced;
     {
-        std::lock_guard lock(commitMu_);
+        std::lock_guard lock(fileMu_);
         {
             // Before the write: the watcher may read the file before this thread goes on.
             std::lock_guard remember(writtenMu_);
             written_.push_front({bytes->size(), fingerprint(*bytes), address});
             if (written_.size() > kCommitsRemembered) written_.pop_back();
         }
-        written = writeFileAtomically(paths_.Schedule, *bytes);
+        // The new file is locked before it takes the schedule file's place.
+        BeforeReplace lockNewFile;
+        if (options_.fileLock) {
+            lockNewFile = [lock = options_.fileLock](int fd, const std::string& path) {
+                lock->adopt(fd, path);
+            };
+        }
+        written = writeFileAtomically(paths_.Schedule, *bytes, lockNewFile);
+        if (options_.fileLock) replaced = options_.fileLock->settle(written.ok());
         // "commitSuccess" tells the browser that what it sent is the schedule running. The
         // watcher's reload of the write makes it so as well, and evaluates at once; this holds
-        // when the watcher has not yet followed where the path leads now.
-        if (written) replaceSchedule(std::move(decoded).value(), true);
+        // when the watcher has not yet followed where the path leads now. A change of the file
+        // after the write is reloaded after this, under the same lock, so it is what runs then.
+        if (written) {
+            replaceSchedule(std::move(decoded).value(), true);
+            logger_->ClientInfo({address, logger::ClientKind::Line, told},
+                                "Successfully wrote new schedule to file", "path",
+                                paths_.Schedule);
+        }
     }
+    replaced.clear();
     if (!written) {
         logger_->ClientError({address, logger::ClientKind::Line, told},
                              "Failed to write schedule.json file", "error", written.error(),
@@ -292,8 +310,6 @@ void Scheduler::commitSchedule(const std::string& clientID, const AddressKey& ad
         sendCommitError(clientID, "Failed to write file");
         return;
     }
-    logger_->ClientInfo({address, logger::ClientKind::Line, told},
-                        "Successfully wrote new schedule to file", "path", paths_.Schedule);
     sendCommitSuccess(clientID);
 }
 
@@ -331,10 +347,20 @@ std::optional<AddressKey> Scheduler::committerOf(const std::string& content) con
     return std::nullopt;
 }
 
+void Scheduler::reloadSchedule(bool fileChanged) {
+    {
+        // The file is read and its schedule put in force as one step among the commits' writes:
+        // whatever changed the file last, a commit or an edit, is what runs after it.
+        std::lock_guard lock(fileMu_);
+        if (!loadFileContent(fileChanged)) return;
+    }
+    evaluateAndSwitch();
+}
+
 // The lines of a reload that a commit's own write brought are that browser's, held to its share
 // of the log; those of a start, or of the file changed on disk otherwise (an operator's edit),
 // are the operator's, never held back, and shown in the status window.
-void Scheduler::reloadSchedule(bool fileChanged) {
+bool Scheduler::loadFileContent(bool fileChanged) {
     const Result<std::string> content = readFile(paths_.Schedule, options_.maxFileBytes);
     const std::optional<AddressKey> committer =
         content ? committerOf(*content) : std::optional<AddressKey>();
@@ -357,12 +383,12 @@ void Scheduler::reloadSchedule(bool fileChanged) {
     if (!loaded) {
         logger_->Error("Failed to reload schedule, keeping existing schedule active", "error",
                        loaded.error());
-        return;
+        return false;
     }
     const std::size_t programCount =
         replaceSchedule(std::move(loaded).value(), committer.has_value());
     say("Successfully reloaded schedule into memory", "program_count", programCount);
-    evaluateAndSwitch();
+    return true;
 }
 
 std::size_t Scheduler::replaceSchedule(Schedule schedule, bool byCommit) {
@@ -374,6 +400,25 @@ std::size_t Scheduler::replaceSchedule(Schedule schedule, bool byCommit) {
 
 void Scheduler::handleScheduleFileChange() {
     reloadSchedule(true);
+}
+
+void Scheduler::followFileLock() {
+    if (!options_.fileLock) return;
+    // Apart from the commits: a file a commit is putting in place keeps its lock until settled.
+    std::optional<ScheduleFileLock::Problem> problem = options_.fileLock->follow();
+    if (!problem) return;
+    if (problem->held) {
+        // Started on the file in the moment before this one followed it there.
+        const char* message = "Another trevanik is already running on this schedule file";
+        if (problem->holder > 0) {
+            logger_->Error(message, "path", problem->path, "pid", problem->holder);
+        } else {
+            logger_->Error(message, "path", problem->path);
+        }
+    } else {
+        logger_->Warn("Cannot lock against a second trevanik", "path", problem->path, "error",
+                      problem->error);
+    }
 }
 
 void Scheduler::evaluateAndSwitch() {

@@ -20,6 +20,7 @@
 #include "backend/scheduler/file_watcher.h"
 #include "backend/scheduler/schedule.h"
 #include "backend/scheduler/schedule_file.h"
+#include "backend/scheduler/schedule_lock.h"
 #include "base/address_key.h"
 #include "base/context.h"
 #include "base/rare_warning.h"
@@ -33,6 +34,9 @@ struct Options {
     RareWarning::Now warningClock;
     // The most the schedule file may hold, for loads and commits alike.
     std::size_t maxFileBytes = kMaxScheduleFileBytes;
+    // The lock against a second trevanik on the schedule file, taken at start; the scheduler
+    // moves it along with the file. None: no lock is held.
+    std::shared_ptr<ScheduleFileLock> fileLock;
 };
 
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
@@ -70,6 +74,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     Result<Schedule> loadScheduleFromFile(const Result<std::string>& content) const;
     // fileChanged: the watcher saw the file change, rather than the service starting.
     void reloadSchedule(bool fileChanged);
+    // Its part under fileMu_: reads the file and puts its schedule in force; false when it did not
+    // load.
+    bool loadFileContent(bool fileChanged);
     // The address of the browser whose commit wrote this content last; none when no recent
     // commit wrote it (the file was edited otherwise).
     std::optional<AddressKey> committerOf(const std::string& content) const;
@@ -77,6 +84,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     // of programs.
     std::size_t replaceSchedule(Schedule schedule, bool byCommit);
     void handleScheduleFileChange();
+    // Moves the lock on the schedule file to the file the path names now.
+    void followFileLock();
     void setupDefaultSource();
     void removeLeftovers();
     void evaluateAndSwitch();
@@ -104,7 +113,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     mutable std::shared_mutex mu_;  // guards schedule_ only
     std::shared_ptr<const Loaded> schedule_;
 
-    std::mutex commitMu_;  // one commit writes the file at a time, and none while leftovers go
+    // One commit writes the file at a time, none while leftovers go, and a reload reads the file
+    // and replaces the schedule between commits, never while one writes and replaces.
+    std::mutex fileMu_;
 
     // What the last few commits wrote, newest first, and from which address: the reload that a
     // commit's write brings is told as that browser's.

@@ -14,6 +14,7 @@
 
 #include "base/gotime.h"
 #include "tests/main/trevanik_process.h"
+#include "tests/scheduler/path_changes.h"
 #include "tests/support/child_process/child_process.h"
 #include "tests/support/child_process/free_port.h"
 #include "tests/support/fake_obs/fake_obs.h"
@@ -152,6 +153,86 @@ TEST(SecondStart, IsRefusedAndTheFirstKeepsItsProgramItsPreviewsAndItsConsole) {
     ASSERT_TRUE(first.serves("127.0.0.1")) << first.output();
     ASSERT_TRUE(obs.waitUntil([&] { return obs.connectionsAccepted() == 2 && onAir(obs); }, 20s))
         << first.output();
+    EXPECT_EQ(first.stop(), 0);
+}
+
+// A folder of its own for another trevanik whose schedule is `schedule`, with a web port of its
+// own.
+void configureOther(const TempDir& other, const std::string& schedule) {
+    std::ofstream(other / "config.json")
+        << R"({"obs": {"scheduleScene": "A", "scheduleSceneAux": "B"}, "webServer": {"port": ")"
+        << freePort() << R"("}, "paths": {"schedule": ")" << schedule << R"("}})";
+}
+
+// The file a trevanik serves now, whatever path leads to it: a folder swapped under it as deploy
+// tools do it (which it follows), named by its absolute path; and, once a commit has put a new
+// file in its place, a hard link to that file from another folder.
+TEST(SecondStart, IsRefusedOnTheFileTheFirstServesNowWhateverPathLeadsThere) {
+    TempDir shared;
+    for (const char* folder : {"data", "data.new"}) fs::create_directory(shared / folder);
+    writeText(shared / "data/schedule.json", cardOnAir());
+    writeText(shared / "data.new/schedule.json", scheduleDocument(2));
+    const fs::path schedule = shared / "data/schedule.json";
+    TrevanikProcess first("", "", {}, R"("paths": {"schedule": ")" + schedule.string() + R"("})");
+    ASSERT_TRUE(first.serves("127.0.0.1")) << first.output();
+    ASSERT_TRUE(first.waitFor("program_count=1")) << first.output();
+    moveName(shared, "data", "data.old");
+    moveName(shared, "data.new", "data");
+    ASSERT_TRUE(first.waitFor("program_count=2")) << first.output();
+
+    const std::string pid = " pid=" + std::to_string(first.pid());
+    auto expectRefused = [&](const fs::path& folder, const fs::path& named) {
+        const Finished run = runIn(folder);
+        EXPECT_EQ(run.code, 1) << run.output;
+        EXPECT_NE(run.output.find("ERROR [main]: Another trevanik is already running on this "
+                                  "schedule file path=" +
+                                  fs::canonical(named).string() + pid),
+                  std::string::npos)
+            << run.output;
+        EXPECT_EQ(run.output.find("EventBus"), std::string::npos) << run.output;
+    };
+    TempDir byPath;
+    configureOther(byPath, schedule.string());
+    {
+        SCOPED_TRACE("the swapped-in file by its absolute path");
+        expectRefused(byPath.path(), schedule);
+    }
+
+    // A commit renames a new file into place: the lock is on it from the start.
+    const auto console = first.webSocket("127.0.0.1");
+    ASSERT_NE(console, nullptr);
+    ASSERT_TRUE(console->send(webserver::testing::clientTextFrame(
+        R"({"action":"commitSchedule","payload":)" + cardOnAir() + "}")));
+    ASSERT_TRUE(first.waitFor("Successfully wrote new schedule to file")) << first.output();
+    TempDir byLink;
+    ASSERT_EQ(link(schedule.c_str(), (byLink / "schedule.json").c_str()), 0);
+    configureOther(byLink, "schedule.json");
+    {
+        SCOPED_TRACE("a hard link to the committed file");
+        expectRefused(byLink.path(), byLink / "schedule.json");
+    }
+    EXPECT_EQ(first.count("Another trevanik"), 0u);
+    EXPECT_EQ(first.stop(), 0);
+}
+
+// A working folder where no lock file can be made (read-only, or its name taken by a folder, as
+// here: a test run as root may write anywhere): the folder itself is locked.
+TEST(SecondStart, IsRefusedInAWorkingFolderWhereNoLockFileCanBeMade) {
+    TrevanikProcess first("", cardOnAir());
+    first.kill();
+    fs::remove(first.folder() / ".trevanik.lock");
+    fs::create_directory(first.folder() / ".trevanik.lock");
+    first.restart();
+    ASSERT_TRUE(first.serves("127.0.0.1")) << first.output();
+    EXPECT_EQ(first.count("Cannot lock against a second trevanik"), 0u) << first.output();
+    const Finished run = runIn(first.folder());
+    EXPECT_EQ(run.code, 1) << run.output;
+    EXPECT_NE(run.output.find("ERROR [main]: Another trevanik is already running in this working "
+                              "folder path=" +
+                              fs::canonical(first.folder()).string() +
+                              " pid=" + std::to_string(first.pid())),
+              std::string::npos)
+        << run.output;
     EXPECT_EQ(first.stop(), 0);
 }
 

@@ -109,13 +109,32 @@ TEST_F(FileWatch, AFolderRemovedAndMadeAgainIsWatchedAgain) {
     std::filesystem::remove_all(dir.path());
     expectEvent(next(), path, Remove);
     const Notice gone = next();
-    EXPECT_EQ(gone.kind, Notice::Kind::Error);
+    EXPECT_EQ(gone.kind, Notice::Kind::Missing);
     EXPECT_NE(gone.error.text().find(dir.path()), std::string::npos) << gone.error.text();
     std::filesystem::create_directory(dir.path());
     // The folder's name, on the way to the file.
     expectEvent(next(), path, Create);
     writeText(path, "[]");
     expectEvent(next(), path, Create);
+    expectEvent(next(), path, Write);
+}
+
+// A folder swap as deploy tools make it, seen between its two steps: the folder is missing for a
+// moment, which the watch follows from the folder above; nothing of it is an error.
+TEST_F(FileWatch, AFolderSwapSeenHalfwayIsFollowedWithoutAnError) {
+    path = dir.file("data/schedule.json");
+    for (const char* folder : {"data", "data.new"}) {
+        std::filesystem::create_directory(dir / folder);
+        writeText(dir / folder / "schedule.json", "{}");
+    }
+    ASSERT_TRUE(watcher->add(path).ok());
+    trevanik::testing::moveName(dir, "data", "data.old");
+    const Notice half = next();
+    EXPECT_EQ(half.kind, Notice::Kind::Missing);
+    EXPECT_NE(half.error.text().find(dir.file("data")), std::string::npos) << half.error.text();
+    trevanik::testing::moveName(dir, "data.new", "data");
+    expectEvent(next(), path, Create);
+    writeText(path, "[1]");
     expectEvent(next(), path, Write);
 }
 
@@ -178,10 +197,10 @@ TEST_F(LinkedFileWatch, ALinkIntoAFolderThatIsGoneWatchesItsOwnFolderStill) {
     // at the first of them, so the two notices may come in either order.
     const Notice first = next();
     const Notice second = next();
-    const bool errorFirst = first.kind == Notice::Kind::Error;
-    expectEvent(errorFirst ? second : first, path, Create);
-    const Notice& failed = errorFirst ? first : second;
-    EXPECT_EQ(failed.kind, Notice::Kind::Error);
+    const bool missingFirst = first.kind == Notice::Kind::Missing;
+    expectEvent(missingFirst ? second : first, path, Create);
+    const Notice& failed = missingFirst ? first : second;
+    EXPECT_EQ(failed.kind, Notice::Kind::Missing);
     EXPECT_NE(failed.error.text().find("missing"), std::string::npos) << failed.error.text();
     repoint("../other/main.json");
     expectEvent(next(), path, Create);
@@ -193,7 +212,7 @@ TEST_F(LinkedFileWatch, ALinkIntoAFolderThatIsGoneWatchesItsOwnFolderStill) {
 TEST_F(LinkedFileWatch, AFolderALinkLeadsIntoIsWatchedOnceItAppears) {
     repoint("../missing/main.json");
     expectEvent(next(), path, Create);
-    EXPECT_EQ(next().kind, Notice::Kind::Error);
+    EXPECT_EQ(next().kind, Notice::Kind::Missing);
     std::filesystem::create_directory(dir / "missing");
     expectEvent(next(), path, Create);
     writeText(dir.file("missing/main.json"), "{}");
@@ -281,7 +300,7 @@ TEST(LinkOnTheWay, PointedElsewhereItsNewTargetIsFollowed) {
         expectEvent(next(), path, Remove);
         ASSERT_EQ(link(original, c.moved), 0) << c.name;
         Notice n = next();
-        if (n.kind == Notice::Kind::Error) {
+        if (n.kind == Notice::Kind::Missing) {
             EXPECT_NE(n.error.text().find(dir.file(c.moved)), std::string::npos) << n.error.text();
             n = next();
         }
@@ -438,7 +457,7 @@ TEST(ChangedWay, TheFileThePathNamesNowIsToldAsCreatedAndItsEditsAreSeen) {
         c.change(dir);
         // The old file's removal and where the way could not be followed may be told first.
         Notice n = next();
-        while (n.kind == Notice::Kind::Error ||
+        while (n.kind == Notice::Kind::Error || n.kind == Notice::Kind::Missing ||
                (n.kind == Notice::Kind::Event && (n.ops & Create) == 0)) {
             n = next();
         }

@@ -1,7 +1,9 @@
 #include "backend/scheduler/scheduler.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -518,7 +520,7 @@ TEST_F(SchedulerService, ACommitIntoAFolderMadeAnewIsTheScheduleRunningAndEditsF
     startWatching();
     ASSERT_TRUE(recorder.waitTarget("a"));
     std::filesystem::remove_all(dir / "conf");
-    ASSERT_TRUE(waitForLog("File watcher error"));
+    ASSERT_TRUE(waitForLog("Schedule file's folder is not there, watching for it"));
     std::filesystem::create_directory(dir / "conf");
 
     EXPECT_EQ(commit(documentWith(liveProgram("b", "second"))).MessageType, "commitSuccess");
@@ -526,6 +528,8 @@ TEST_F(SchedulerService, ACommitIntoAFolderMadeAnewIsTheScheduleRunningAndEditsF
     writeText(schedulePath, documentWith(liveProgram("c", "edited")));
     ASSERT_TRUE(recorder.waitTarget("c"));
     EXPECT_EQ(logCount("File watcher events channel closed"), 0u);
+    // The folder's absence was followed: no error.
+    EXPECT_EQ(logCount("File watcher error"), 0u);
 }
 
 // Whatever happens to the path of the schedule, the file it names then is the schedule, and so
@@ -711,6 +715,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Last as the file is written and read: keys sorted, capitals first.
         RejectedCommit{"NullListLast", R"({"schedule": null, "Schedule": []})",
                        "Invalid schedule: schedule: expected list, found null"},
+        // The one read first must be a list as well: a mismatch anywhere fails the load.
+        RejectedCommit{"NumberUnderTheCapitalKey", R"({"schedule": [], "Schedule": 5})",
+                       "Invalid schedule: Schedule: expected list, found number"},
         RejectedCommit{"BadTime", R"({"schedule":[{"timing":{"start":""}}]})",
                        "Invalid schedule: schedule[0].timing.start"},
         RejectedCommit{"BadPreload", R"({"schedule":[{"behavior":{"preloadSeconds":1.5}}]})",
@@ -885,6 +892,114 @@ TEST_F(SchedulerService, CommitsFromManyBrowsersNeverMixInTheFile) {
         std::find(documents.begin(), documents.end(), trevanik::testing::readFile(schedulePath)),
         documents.end());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// Waits for names renamed into a folder, as a commit's write and an editor's save put them there.
+class Landings {
+  public:
+    explicit Landings(const std::filesystem::path& folder)
+        : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd_ >= 0) (void)inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO);
+    }
+    ~Landings() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Landings(const Landings&) = delete;
+    Landings& operator=(const Landings&) = delete;
+
+    // True once something was renamed to `name`; false after a time far beyond any machine's
+    // delay.
+    bool wait(const std::string& name) {
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            alignas(inotify_event) char buf[4096];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            for (char* at = buf; n > 0 && at < buf + n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(at);
+                at += sizeof(inotify_event) + ev->len;
+                if (ev->len > 0 && name == ev->name) return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    int fd_;
+};
+
+// A browser's commit and an operator's save of the file close together, in either order and in
+// between: the schedule that runs, in memory and on air, is the one the file holds after its last
+// change, and the last of the log's lines that made a schedule the one running names it.
+TEST_F(SchedulerService, ACommitAndAHandEditCloseTogetherRunWhatTheFileHoldsLast) {
+    writeText(schedulePath, documentWith(liveProgram("start")));
+    startWatching();
+    ASSERT_TRUE(recorder.waitTarget("start"));
+    // The edit holds two programs, the commit one: the log's program_count tells them apart.
+    auto editOf = [](const std::string& id) {
+        OrderedJson off = liveProgram(id + "-off");
+        off["enabled"] = false;
+        return OrderedJson{{"schedule", OrderedJson::array({liveProgram(id), off})}}.dump();
+    };
+    enum class Order { EditAsTheCommitLands, Together, CommitAsTheEditReloads };
+    const std::string edited = dir.file(".schedule.json.edit");
+    for (int round = 0; round < 120; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const Order order = static_cast<Order>(round % 3);
+        const std::string commitID = "commit-" + std::to_string(round);
+        const std::string editID = "edit-" + std::to_string(round);
+        writeText(edited, editOf(editID));
+        Landings landings(dir.path());
+        auto saveEdit = [&] { ASSERT_EQ(rename(edited.c_str(), schedulePath.c_str()), 0); };
+        std::thread browser;
+        auto sendCommit = [&] {
+            browser = std::thread([&] {
+                eventbus::Publish(*bus, eventbus::CommitScheduleRequested{
+                                            "c", documentWith(liveProgram(commitID))});
+            });
+        };
+        switch (order) {
+            case Order::EditAsTheCommitLands:
+                sendCommit();
+                ASSERT_TRUE(landings.wait("schedule.json"));
+                saveEdit();
+                break;
+            case Order::Together:
+                sendCommit();
+                saveEdit();
+                break;
+            case Order::CommitAsTheEditReloads: {
+                const std::size_t reloads = logCount("Schedule file changed, triggering reload");
+                saveEdit();
+                ASSERT_TRUE(logs.waitFor("Schedule file changed, triggering reload", reloads + 1,
+                                         kTimeout));
+                sendCommit();
+                break;
+            }
+        }
+        browser.join();
+        const std::string fileID =
+            OrderedJson::parse(trevanik::testing::readFile(schedulePath))["schedule"][0]["id"];
+        const std::string lastLine = fileID == editID ? "program_count=2" : "program_count=1";
+        auto running = [&] {
+            auto replies = getSchedule();
+            if (replies.size() != 1) return false;
+            const auto states = recorder.states();
+            std::string made;
+            for (const auto& line : logs.lines()) {
+                if (line.find("Successfully wrote new schedule to file") != std::string::npos ||
+                    line.find("Successfully reloaded schedule into memory") != std::string::npos)
+                    made = line;
+            }
+            return replies[0].Payload["schedule"][0]["id"] == fileID &&
+                   states.back().target == fileID &&
+                   (made.find(lastLine) != std::string::npos ||
+                    (fileID == commitID &&
+                     made.find("Successfully wrote new schedule to file") != std::string::npos));
+        };
+        ASSERT_TRUE(trevanik::testing::pollUntil(running)) << "the file holds " << fileID;
+    }
 }
 
 TEST_F(SchedulerService, StopIsOnceOnlyAndTheCleanupDropsTheSubscriptions) {

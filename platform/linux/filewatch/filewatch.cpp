@@ -140,11 +140,11 @@ void FileWatcher::unwatchAll() {
     way_ = {};
 }
 
-void FileWatcher::queueError(Error error) {
+void FileWatcher::queueError(Error error, Notice::Kind kind) {
     std::string text = error.text();
     if (text == lastError_) return;
     lastError_ = std::move(text);
-    queued_.push_back({Notice::Kind::Error, {}, 0, std::move(error)});
+    queued_.push_back({kind, {}, 0, std::move(error)});
 }
 
 FileWatcher::Watch FileWatcher::watchName(const std::string& dir, const std::string& name) {
@@ -161,18 +161,23 @@ FileWatcher::Watch FileWatcher::watchFile(const std::string& filePath, bool& own
     ownFolder = wd >= 0;
     if (wd >= 0) return {wd, name};
     const bool missing = errno == ENOENT;
-    queueError(trevanik::osError("watch folder " + dir));
-    if (!missing) return {};
-    // The folder's appearance, under the name that leads down to it, is what can bring the file.
-    for (std::filesystem::path below(dir);;) {
+    Error cause = trevanik::osError("watch folder " + dir);
+    // The folder's appearance, under the name that leads down to it, is what can bring the file:
+    // then the way is followed still, as it is while a folder is swapped.
+    for (std::filesystem::path below(dir); missing;) {
         const std::filesystem::path above =
             below.has_parent_path() ? below.parent_path() : std::filesystem::path(".");
-        if (above == below || below.filename().empty()) return {};
+        if (above == below || below.filename().empty()) break;
         wd = inotify_add_watch(inotify_->fd, above.c_str(), kFolderMask);
-        if (wd >= 0) return {wd, below.filename().string()};
-        if (errno != ENOENT) return {};
+        if (wd >= 0) {
+            queueError(std::move(cause), Notice::Kind::Missing);
+            return {wd, below.filename().string()};
+        }
+        if (errno != ENOENT) break;
         below = above;
     }
+    queueError(std::move(cause));
+    return {};
 }
 
 bool FileWatcher::onTheWay(int wd, const char* name) const {

@@ -35,8 +35,11 @@ enum Op : unsigned {
 
 struct Notice {
     enum class Kind {
-        Event,      // `path` and `ops` are set
-        Error,      // `error` is set; watching goes on
+        Event,  // `path` and `ops` are set
+        // `error` is set: the way leads into a folder that is not there (yet), as while a folder
+        // is swapped; the nearest folder above it that is there is watched for it.
+        Missing,
+        Error,      // `error` is set: a part of the way is not watched; watching goes on
         Closed,     // the watch itself failed (reading the system's notifications); final
         Cancelled,  // the context given to next() ended
     };
@@ -57,7 +60,7 @@ class FileWatcher {
     // Watches the one file `filePath` (replacing an earlier one). Fails only for a path that names
     // no file; the file, its folder and a link's target need not exist. Where the way leads into a
     // folder that is not there, the nearest folder above it that is there is watched for it, and
-    // an Error notice says so.
+    // a Missing notice says so (an Error notice when there is none to watch).
     trevanik::Status add(const std::string& filePath);
 
     // Blocks until the next notice about the file. Call from one thread at a time.
@@ -101,8 +104,9 @@ class FileWatcher {
     // Tells a creation when the path names another file now than the one last told of, unless
     // the notice just queued told it already.
     void noteNamed(bool told);
-    // An Error notice, unless it repeats the last one while the way is not all watched.
-    void queueError(trevanik::Error error);
+    // An Error (or Missing) notice, unless it repeats the last one while the way is not all
+    // watched.
+    void queueError(trevanik::Error error, Notice::Kind kind = Notice::Kind::Error);
     // The folder of `filePath`, watched for its name; where the folder is not there, the nearest
     // folder above it that is, for the name that leads down to it (ownFolder false).
     Watch watchFile(const std::string& filePath, bool& ownFolder);
@@ -123,7 +127,8 @@ class FileWatcher {
     Way way_;                        // what links_ and file_ watch
     bool complete_ = false;          // every folder of way_ is watched
     std::optional<Identity> named_;  // the file the path named when last told of; none: no file
-    std::string lastError_;          // the last Error notice while the way is not all watched
+    std::string lastError_;          // the last Error or Missing notice while the way is not all
+                                     // watched
     std::string path_;
     bool closed_ = false;
     std::deque<Notice> queued_;

@@ -848,10 +848,11 @@ TEST(PreviewLimit, WebPagePreviewsStartInTurns) {
         kPollLimit));
     ASSERT_TRUE(timers->waitForWaiters(1, 500ms));  // its first look, from its turn on
     EXPECT_TRUE(third.all().empty());
-    ASSERT_TRUE(timers->stepUntil([&] { return !third.all().empty(); }));
-    // Refused at 31 s; a look of the second's may come before the message is out.
-    EXPECT_GE(timers->elapsed(), 31s);
-    EXPECT_LE(timers->elapsed(), 31500ms);
+    // The time goes on to 31 s and no further, where the third has waited 30 s: it is refused
+    // then, however long its thread takes to say so.
+    while (timers->elapsed() < 31s) ASSERT_TRUE(timers->fireNext().has_value());
+    EXPECT_EQ(timers->elapsed(), 31s);
+    ASSERT_TRUE(pollFor([&] { return !third.all().empty(); }, kPollLimit));
     EXPECT_EQ(third.all(),
               (PreviewEvents::List{{"error",
                                     "Too many web page previews starting (at most 1 at once on "

@@ -275,7 +275,10 @@ void Scheduler::commitSchedule(const std::string& clientID, const AddressKey& ad
     // The locks of the files the write replaced, let go of once the lock below is free.
     std::vector<std::unique_ptr<platform::filelock::InodeLock>> replaced;
     {
-        std::lock_guard lock(fileMu_);
+        std::unique_lock lock(fileMu_);
+        // A reload that waits goes first: a flood of commits does not keep the file's changes
+        // from being taken up.
+        reloadDone_.wait(lock, [this] { return reloadsWaiting_ == 0; });
         {
             // Before the write: the watcher may read the file before this thread goes on.
             std::lock_guard remember(writtenMu_);
@@ -351,8 +354,13 @@ void Scheduler::reloadSchedule(bool fileChanged) {
     {
         // The file is read and its schedule put in force as one step among the commits' writes:
         // whatever changed the file last, a commit or an edit, is what runs after it.
-        std::lock_guard lock(fileMu_);
-        if (!loadFileContent(fileChanged)) return;
+        ++reloadsWaiting_;
+        std::unique_lock lock(fileMu_);
+        --reloadsWaiting_;
+        const bool loaded = loadFileContent(fileChanged);
+        lock.unlock();
+        reloadDone_.notify_all();
+        if (!loaded) return;
     }
     evaluateAndSwitch();
 }

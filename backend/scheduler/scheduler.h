@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     // One commit writes the file at a time, none while leftovers go, and a reload reads the file
     // and replaces the schedule between commits, never while one writes and replaces.
     std::mutex fileMu_;
+    // Reloads waiting for fileMu_, which commits let go first.
+    std::atomic<int> reloadsWaiting_{0};
+    std::condition_variable reloadDone_;
 
     // What the last few commits wrote, newest first, and from which address: the reload that a
     // commit's write brings is told as that browser's.

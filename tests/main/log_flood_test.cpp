@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/pace.h"
 #include "tests/main/trevanik_process.h"
 #include "tests/support/fake_obs/fake_obs.h"
 #include "tests/support/wait/poll_until.h"
@@ -369,11 +368,7 @@ TEST(HostileClients, CommitsThatSwitchProgramsAsFastAsAnsweredDoNotFillTheLog) {
     }
     std::cout << commits << " commits answered, " << switches << " switches in OBS (" << whole
               << " told whole); the log file grew by " << growth << " bytes\n";
-    // The flood switched far more often than the pace tells whole (a burst of six, then one every
-    // 10 s). A reload waits for the commit being written, so during a flood it takes the newest
-    // file of several commits at once: how many switches that leaves depends on the machine.
-    EXPECT_GT(switches, 2u * static_cast<std::size_t>(Pace::kBurst));
-    EXPECT_GT(counted, 0u);
+    EXPECT_GT(switches, 50u);
     EXPECT_LT(growth, kMostSwitchFloodGrowth);
     EXPECT_EQ(whole + counted, switches);
 }

@@ -301,8 +301,7 @@ void Scheduler::commitSchedule(const std::string& clientID, const AddressKey& ad
         if (written) {
             replaceSchedule(std::move(decoded).value(), true);
             logger_->ClientInfo({address, logger::ClientKind::Line, told},
-                                "Successfully wrote new schedule to file", "path",
-                                paths_.Schedule);
+                                "Successfully wrote new schedule to file", "path", paths_.Schedule);
         }
     }
     replaced.clear();

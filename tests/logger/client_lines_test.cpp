@@ -166,7 +166,8 @@ TEST(ClientLines, OnceTheTotalIsSpentAnAddressBelowItsFairPartIsStillTold) {
         LineBudget budget(c.limits, clock.function());
         for (const auto& step : c.steps) {
             int told = 0;
-            for (int i = 0; i < step.lines; ++i) told += budget.take({peerKey(step.address)}, step.bytes);
+            for (int i = 0; i < step.lines; ++i)
+                told += budget.take({peerKey(step.address)}, step.bytes);
             EXPECT_EQ(told, step.told) << c.name << ": " << step.address;
         }
     }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/pace.h"
 #include "tests/main/trevanik_process.h"
 #include "tests/support/fake_obs/fake_obs.h"
 #include "tests/support/wait/poll_until.h"
@@ -368,7 +369,12 @@ TEST(HostileClients, CommitsThatSwitchProgramsAsFastAsAnsweredDoNotFillTheLog) {
     }
     std::cout << commits << " commits answered, " << switches << " switches in OBS (" << whole
               << " told whole); the log file grew by " << growth << " bytes\n";
-    EXPECT_GT(switches, 50u);
+    // Far more switches than the pace tells whole (a burst of six, then one every 10 s), some
+    // told only as a count. A reload of the file waits for the commit being written, and during
+    // a flood takes the newest of several commits at once: how many switches are left of a flood
+    // depends on how busy the machine is (30 to 90 here).
+    EXPECT_GT(switches, 2u * static_cast<std::size_t>(Pace::kBurst));
+    EXPECT_GT(counted, 0u);
     EXPECT_LT(growth, kMostSwitchFloodGrowth);
     EXPECT_EQ(whole + counted, switches);
 }

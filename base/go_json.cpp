@@ -289,14 +289,28 @@ std::string formatFloat64(double f) {
     return neg ? "-" + out : out;
 }
 
+namespace {
+
+// A backslash, the letter ('x' or 'u') and the value in that many lower-case hex digits. Written
+// by hand, not formatted: text from outside may need one for every byte of it.
+void appendEscape(std::string& out, char letter, unsigned value, int digits) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '\\';
+    out += letter;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
 std::string goQuote(std::string_view s) {
     std::string out = "\"";
+    out.reserve(s.size() + 2);
     for (std::size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         char32_t cp = 0;
         std::size_t n = utf8Length(s, i, cp);
         if (n == 0) {
-            out += fmt::format("\\x{:02x}", c);
+            appendEscape(out, 'x', c, 2);
             ++i;
             continue;
         }
@@ -312,9 +326,9 @@ std::string goQuote(std::string_view s) {
             case '\v': out += "\\v"; break;
             default:
                 if (cp < 0x20 || cp == 0x7F) {
-                    out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+                    appendEscape(out, 'x', static_cast<unsigned>(cp), 2);
                 } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+                    appendEscape(out, 'u', static_cast<unsigned>(cp), 4);
                 } else {
                     out.append(s.substr(i, n));
                 }

@@ -53,7 +53,16 @@ void appendAttr(std::string& line, const Attr& a) {
     line += quoteIfUnsafe(valueText(a.value));
 }
 
+// "2006-01-02 15:04:05.000", as formatFileStamp writes it.
+constexpr std::size_t kFileStampBytes = 23;
+
 }  // namespace
+
+std::size_t attrsBytes(const std::vector<Attr>& attrs) {
+    std::string text;
+    for (const auto& a : attrs) appendAttr(text, a);
+    return text.size();
+}
 
 ConsoleLogHandler::ConsoleLogHandler(Level level, LineSink sink)
     : AttrHandler(level), sink_(std::move(sink)) {
@@ -105,6 +114,13 @@ Status FileLogHandler::Handle(const Record& r) {
     line += '\n';
     std::lock_guard lock(mu_);
     return writer_->Write(line);
+}
+
+std::size_t FileLogHandler::lineBytes(Level level, std::string_view message,
+                                      const std::vector<Attr>& attrs) {
+    const std::size_t head = kFileStampBytes + std::string_view(" [] ").size() +
+                             std::string_view(levelName(level)).size();
+    return head + quoteIfUnsafe(std::string(message)).size() + attrsBytes(attrs) + 1;
 }
 
 std::shared_ptr<ConsoleLogHandler> ConsoleLogHandler::copyForChild() const {

@@ -30,6 +30,9 @@ struct Attr {
 // Default text of a value: texts as they are, errors by message, durations like "1m30s".
 std::string valueText(const Value& value);
 
+// The bytes the attributes add to a line, each as " key=value", quoted where a line quotes them.
+std::size_t attrsBytes(const std::vector<Attr>& attrs);
+
 template <class T>
 Value toValue(T&& v) {
     using D = std::decay_t<T>;
@@ -135,6 +138,12 @@ class LogWriter {
 
 class FileLogHandler : public AttrHandler<FileLogHandler> {
   public:
+    // The bytes of the line written for a record of that level, message and attributes, its
+    // newline included, less those of the handler's own attributes (attrsBytes of them): what
+    // the file grows by, whatever the quoting of outside text makes of it.
+    static std::size_t lineBytes(Level level, std::string_view message,
+                                 const std::vector<Attr>& attrs);
+
     FileLogHandler(Level level, std::shared_ptr<LogWriter> writer);
     Status Handle(const Record& record) override;
     // Each copy orders only its own writes; the writer serialises all of them.

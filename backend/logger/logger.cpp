@@ -65,6 +65,7 @@ std::shared_ptr<Logger> Logger::WithModule(const std::string& name) const {
     l->console_ = console_->WithAttrs(attrs);
     l->gui_ = gui_->WithAttrs(attrs);
     l->file_ = file_->WithAttrs(attrs);
+    l->tagBytes_ += attrsBytes(attrs);
     return l;
 }
 
@@ -116,25 +117,16 @@ void Logger::cutTexts(std::vector<Attr>& attrs) {
     }
 }
 
-namespace {
-
-// About the bytes a line takes on the console or in the file; the fixed part stands for the time
-// stamp, the level and the module.
-std::size_t lineBytes(std::string_view msg, const std::vector<Attr>& attrs) {
-    std::size_t n = 48 + msg.size();
-    for (const auto& a : attrs) n += 2 + a.key.size() + valueText(a.value).size();
-    return n;
-}
-
-}  // namespace
-
 bool Logger::logClient(Level level, const ClientOf& from, std::string_view msg, bool toGui,
                        std::vector<Attr> attrs) const {
     const bool anySink =
         console_->Enabled(level) || file_->Enabled(level) || (toGui && gui_->Enabled(level));
     if (!anySink) return true;
     cutTexts(attrs);
-    if (!shared_->clientLines.take(from, lineBytes(msg, attrs))) return false;
+    // The file's bytes, the longest form of the line: a client's byte that the line shows
+    // escaped counts as the four it takes there.
+    const std::size_t bytes = FileLogHandler::lineBytes(level, msg, attrs) + tagBytes_;
+    if (!shared_->clientLines.take(from, bytes)) return false;
     log(level, msg, toGui, std::move(attrs));
     return true;
 }

@@ -137,6 +137,7 @@ class Logger {
     std::shared_ptr<Shared> shared_;
     Level level_ = Level::Info;
     std::string logFilePath_;
+    std::size_t tagBytes_ = 0;  // what the module tags add to each file line
 };
 
 using LoggerPtr = std::shared_ptr<Logger>;

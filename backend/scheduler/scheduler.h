@@ -111,6 +111,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     std::once_flag cleanupOnce_;
     std::vector<eventbus::UnsubscribeFunc> unsubscribeFuncs_;
 
+    // Lock order: fileMu_ before the others. Under it a commit or a reload takes writtenMu_, mu_
+    // and the schedule file lock's own, one at a time; none of those is held while fileMu_ is
+    // waited for, and none of the four while anything is published on the bus.
     mutable std::shared_mutex mu_;  // guards schedule_ only
     std::shared_ptr<const Loaded> schedule_;
 

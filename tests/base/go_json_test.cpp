@@ -89,6 +89,8 @@ TEST(GoJson, TheSortedCopysTextIsWrittenWithoutTheCopyAndNoLongerThanAllowed) {
 
 TEST(GoJson, QuoteLikePercentQ) {
     EXPECT_EQ(goQuote("a\"b\n\x01\xff\xc3\xa9"), R"("a\"b\n\x01\xffé")");
+    // U+0085 and U+2028, which break lines in some viewers, and DEL.
+    EXPECT_EQ(goQuote("\xc2\x85\xe2\x80\xa8\x7f"), R"("\u0085\u2028\x7f")");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "backend/logger/client_lines.h"
 
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,53 @@ TEST(ClientLines, TheByteBudgetHoldsBackLongLinesAndTheirTextsAreCut) {
     }
     EXPECT_THAT(console[3],
                 EndsWith("heldBack=10.0.0.1: 17 other lines held back linesHeldBack=17"));
+}
+
+// However a line shows a client's text, as it came or with its bytes escaped ("\xff", "\u2028"),
+// the budget counts what the file grows by: a share of three lines' bytes holds three such lines,
+// one byte less holds two.
+TEST(ClientLines, ALineCountsTheBytesTheFileGrowsBy) {
+    std::string separators;
+    for (int i = 0; i < 100; ++i) separators += "\xe2\x80\xa8";
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"plain", std::string(300, 'h')},
+        {"invalid UTF-8", std::string(300, '\xff')},
+        {"control characters", std::string(300, '\x01')},
+        {"line separators", separators},
+    };
+    for (const auto& c : cases) {
+        // Logs four lines of the text against a share of that many bytes; the lines told and
+        // what they added to the file.
+        const auto logFour = [&](std::size_t share) {
+            ManualClock clock;
+            LoggerOptions options;
+            options.clientLines = {1000, 1'000'000, 1000, share, 64};
+            options.now = clock.function();
+            TempDir dir;
+            const auto file = dir / "trevanik.log";
+            int told = 0;
+            (void)stdoutLines([&] {
+                auto log = Logger::NewLogger({}, Level::Debug, Level::Debug, Level::Debug,
+                                             file.string(), options)
+                               ->WithModule("webserver")
+                               ->WithModule("websocket");
+                for (int i = 0; i < 4; ++i) {
+                    told += log->ClientDebug({peerKey("10.0.0.1")}, "Request refused", "host",
+                                             c.text, "n", i);
+                }
+            });
+            const std::uintmax_t firstLine = std::string_view("File logging initialized.\n").size();
+            return std::pair(told, std::filesystem::file_size(file) - firstLine);
+        };
+        const auto [all, fourLines] = logFour(1'000'000);
+        ASSERT_EQ(all, 4) << c.name;
+        const std::size_t threeLines = fourLines / 4 * 3;
+        EXPECT_EQ(logFour(threeLines), std::pair(3, std::uintmax_t{threeLines})) << c.name;
+        EXPECT_EQ(logFour(threeLines - 1).first, 2) << c.name;
+    }
 }
 
 TEST(ClientLines, RareLinesCutTheirTextsToo) {

@@ -220,29 +220,39 @@ std::vector<std::string> startAndShutdown() {
 }
 
 struct SignalCase {
-    int signo;
-    const char* name;
-    bool startedIgnoringInterrupt;
+    std::vector<int> sent;  // at once while it runs, and again once it shuts down
+    const char* name;       // of the signal it stops for
+    const char* ignored;    // what the shell that starts it leaves ignored, or nothing
 };
 
 TEST(TrevanikBinary, SignalShutsDownInOrderAndASecondOneChangesNothing) {
-    for (const SignalCase& c :
-         {SignalCase{SIGINT, "interrupt", false}, SignalCase{SIGTERM, "terminated", false},
-          SignalCase{SIGINT, "interrupt", true}}) {
+    const SignalCase cases[] = {
+        {{SIGINT}, "interrupt", nullptr},
+        {{SIGTERM}, "terminated", nullptr},
+        // The terminal it runs in closes, or the SSH session drops.
+        {{SIGHUP}, "hangup", nullptr},
+        // As a shell's background job starts: the shell passes the ignored interrupt on.
+        {{SIGINT}, "interrupt", "INT"},
+        // Started by nohup: a hang-up leaves it running.
+        {{SIGHUP, SIGINT}, "interrupt", "HUP"},
+    };
+    for (const SignalCase& c : cases) {
         TempDir dir;
         writeConfig(dir);
-        // As a shell's background job starts: the shell passes the ignored interrupt on.
-        auto child = startIn(
-            dir,
-            c.startedIgnoringInterrupt
-                ? std::vector<std::string>{"/bin/sh", "-c", "trap '' INT; exec \"$0\"", kBinary}
-                : std::vector<std::string>{kBinary});
+        auto child =
+            startIn(dir, c.ignored ? std::vector<std::string>{"/bin/sh", "-c",
+                                                              std::string("trap '' ") + c.ignored +
+                                                                  "; exec \"$0\"",
+                                                              kBinary}
+                                   : std::vector<std::string>{kBinary});
         ASSERT_TRUE(
             waitForLine(*child, "Starting GUI. This will block until the application exits."))
             << child->out() << child->err();
-        child->signal(c.signo);
+        // The preview folder is made at the start and removed at the end of an orderly shutdown.
+        ASSERT_TRUE(std::filesystem::is_directory(dir / "hls"));
+        for (int signo : c.sent) child->signal(signo);
         ASSERT_TRUE(waitForLine(*child, "GUI closed. Beginning graceful shutdown sequence."));
-        child->signal(c.signo);
+        for (int signo : c.sent) child->signal(signo);
         ASSERT_EQ(finish(*child), 0) << c.name << "\n" << child->err();
 
         EXPECT_THAT(mainLines(child->out()), ::testing::ElementsAreArray(startAndShutdown()));
@@ -260,6 +270,7 @@ TEST(TrevanikBinary, SignalShutsDownInOrderAndASecondOneChangesNothing) {
         EXPECT_EQ(log.front(), "File logging initialized.");
         EXPECT_THAT(log.back(),
                     ::testing::EndsWith("[DEBUG] Application shutdown complete. module=main"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "hls")) << c.name;
     }
 }
 

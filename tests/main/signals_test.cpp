@@ -15,13 +15,15 @@ namespace {
 TEST(Signals, NamesAsPrinted) {
     EXPECT_EQ(signalName(SIGINT), "interrupt");
     EXPECT_EQ(signalName(SIGTERM), "terminated");
+    EXPECT_EQ(signalName(SIGHUP), "hangup");
 }
 
 TEST(Signals, FirstSignalReachesTheHandlerOnceAndLaterOnesAreTaken) {
     ASSERT_TRUE(blockShutdownSignals());
-    // Both are pending before the watcher starts; the lower number comes first.
+    // All are pending before the watcher starts; the lowest number comes first.
     ::kill(::getpid(), SIGTERM);
     ::kill(::getpid(), SIGINT);
+    ::kill(::getpid(), SIGHUP);
 
     std::mutex mu;
     std::condition_variable cv;
@@ -36,7 +38,7 @@ TEST(Signals, FirstSignalReachesTheHandlerOnceAndLaterOnesAreTaken) {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return !seen.empty(); });
     }
-    EXPECT_EQ(seen, std::vector<int>{SIGINT});
+    EXPECT_EQ(seen, std::vector<int>{SIGHUP});
 }
 
 }  // namespace

@@ -14,11 +14,21 @@ namespace platform::signals {
 
 namespace {
 
+// A hang-up that the program was started to ignore (nohup) stays ignored: whoever started it so
+// wants it to outlive its terminal. An ignored interrupt is taken all the same: a shell starts its
+// background jobs so, and `kill -INT` must still stop them.
+bool hangUpIgnored() {
+    struct sigaction current {};
+    return ::sigaction(SIGHUP, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+           current.sa_handler == SIG_IGN;
+}
+
 sigset_t shutdownSet() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    if (!hangUpIgnored()) sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -39,6 +49,7 @@ std::string signalName(int signo) {
     switch (signo) {
         case SIGINT: return "interrupt";
         case SIGTERM: return "terminated";
+        case SIGHUP: return "hangup";
         default: return "signal " + std::to_string(signo);
     }
 }

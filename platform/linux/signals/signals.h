@@ -1,4 +1,5 @@
-// Interrupt and terminate signals taken by one waiting thread instead of a signal handler.
+// Interrupt, terminate and hang-up signals taken by one waiting thread instead of a signal
+// handler.
 #pragma once
 
 #include <functional>
@@ -7,19 +8,20 @@
 
 namespace platform::signals {
 
-// Blocks SIGINT and SIGTERM in the calling thread; threads started later inherit the mask, so the
-// signals stay pending for SignalWatcher, also when the parent left them ignored. Call before any
-// thread starts. Returns false on failure.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread; threads started later inherit the mask,
+// so the signals stay pending for SignalWatcher, also when the parent left SIGINT or SIGTERM
+// ignored. A SIGHUP the parent left ignored (nohup) is left as it is. Call before any thread
+// starts. Returns false on failure.
 bool blockShutdownSignals();
 
 // Undoes blockShutdownSignals for the calling thread, for when no watcher can take them.
 void unblockShutdownSignals();
 
-// The name a signal prints as: "interrupt", "terminated".
+// The name a signal prints as: "interrupt", "terminated", "hangup".
 std::string signalName(int signo);
 
-// Waits on a thread of its own for SIGINT or SIGTERM (blocked beforehand). The first signal is
-// passed to the handler on that thread; later ones are taken and ignored, so they neither kill
+// Waits on a thread of its own for SIGINT, SIGTERM or SIGHUP (blocked beforehand). The first signal
+// is passed to the handler on that thread; later ones are taken and ignored, so they neither kill
 // the process nor repeat the handler. Destruction wakes and joins the thread.
 class SignalWatcher {
   public:

@@ -8,8 +8,9 @@ import re
 import sys
 from pathlib import Path
 
-# A layer may include the layers named here and itself; backend's folders may include one another
-# (without circles) and every layer below them.
+# A layer may include the layers named here and itself; backend's folders, and the platform's
+# layers (platform/linux/x11, platform/linux/process, ...), may include one another (without
+# circles) and every layer below them.
 BELOW = {
     "base": set(),
     "platform": {"base"},
@@ -24,10 +25,13 @@ SOURCES = (".h", ".hpp", ".cpp", ".cc", ".c")
 
 
 def folder_of(path):
-    """The folder a file belongs to in the graph: backend's modules one by one, other layers whole."""
+    """The folder a file belongs to in the graph: backend's modules and the platform's layers one by
+    one, other layers whole."""
     parts = Path(path).parts
     if parts[0] == "backend" and len(parts) > 2:
         return "backend/" + parts[1]
+    if parts[0] == "platform" and len(parts) > 3:
+        return "/".join(parts[:3])
     return parts[0]
 
 

@@ -179,8 +179,8 @@ Status OBSClient::performProgramSwitch(const eventbus::ProgramPtr& target, Durat
         previous = activeProgram_;
     }
     if (!conn || !conn->client) return ErrNotConnected();
-    auto result =
-        switcher_.PerformSwitch(*conn->client, previous, target, seekOffset, previousOffAir);
+    auto result = switcher_.PerformSwitch(*conn->client, conn->ctx, previous, target, seekOffset,
+                                          previousOffAir);
     if (!result) return Error::wrap("internal switcher failed", result.error());
     if (result->CurrentProgram || result->PreviousProgram) {
         published_.queue([this, changed = *result, whole] {

@@ -143,19 +143,23 @@ void OBSClient::convergeToState(const eventbus::TargetProgramState& state) {
             // Nothing of ours is on air now; the next evaluation puts the target on again.
             std::unique_lock lock(stateMu_);
             activeProgram_.reset();
+            current.reset();
         }
         // Its retry is logged whole, and then as a repeat.
         if (!whole) return;
-        auto heldBack = failures_.failed(target, st.error().text(), now);
+        // Timed as it is logged: an attempt can take a while (a wait for an input's name).
+        auto heldBack = failures_.failed(target, st.error().text(), timing_.now());
         if (!heldBack) {
             if (held) held->drop();
             return;
         }
         held.reset();  // the attempt's lines come before its outcome
         if (*heldBack > 0) {
-            log_->Error("Program switch failed", "error", st.error(), "repeatsHeldBack", *heldBack);
+            log_->Error("Program switch failed", "error", st.error(), "onAir", DisplayName(current),
+                        "repeatsHeldBack", *heldBack);
         } else {
-            log_->Error("Program switch failed", "error", st.error());
+            log_->Error("Program switch failed", "error", st.error(), "onAir",
+                        DisplayName(current));
         }
         return;
     }
@@ -179,8 +183,8 @@ Status OBSClient::performProgramSwitch(const eventbus::ProgramPtr& target, Durat
         previous = activeProgram_;
     }
     if (!conn || !conn->client) return ErrNotConnected();
-    auto result =
-        switcher_.PerformSwitch(*conn->client, previous, target, seekOffset, previousOffAir);
+    auto result = switcher_.PerformSwitch(*conn->client, conn->ctx, previous, target, seekOffset,
+                                          previousOffAir);
     if (!result) return Error::wrap("internal switcher failed", result.error());
     if (result->CurrentProgram || result->PreviousProgram) {
         published_.queue([this, changed = *result, whole] {

@@ -25,7 +25,8 @@ OBSClient::OBSClient(ContextPtr parent, logger::LoggerPtr log, const config::OBS
       timing_(timing),
       switchLines_(std::make_shared<logger::LineHold>()),
       switchLog_(log_->HeldBy(switchLines_)),
-      switcher_(log->WithModule("obsclient.switcher")->HeldBy(switchLines_), config),
+      switcher_(log->WithModule("obsclient.switcher")->HeldBy(switchLines_), config,
+                timing.nameRelease),
       ctx_(parent->child()),
       tasks_([log = log_](const std::string&, const std::string& fault) {
           log->Error("Task failed", "error", Error(fault));

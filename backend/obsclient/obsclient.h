@@ -50,6 +50,8 @@ struct Timing {
     std::function<RepeatedFailures::Clock::time_point()> now = RepeatedFailures::Clock::now;
     // How long the end of Run waits for the client's tasks, which end with its context.
     Duration taskStopWait = std::chrono::seconds(5);
+    // How long a switch waits for OBS to free the name of an input it removed.
+    switcher::NameRelease nameRelease;
 };
 
 class OBSClient : public std::enable_shared_from_this<OBSClient> {

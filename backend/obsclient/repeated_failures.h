@@ -1,5 +1,5 @@
 // Which failures of a program switch that fails again and again are logged: the first of its kind,
-// then at most one a minute with the number held back since; a success, or another program or
+// then one every kInterval with the number held back since; a success, or another program or
 // error, starts over.
 #pragma once
 
@@ -15,10 +15,13 @@ namespace trevanik::obsclient {
 class RepeatedFailures {
   public:
     using Clock = std::chrono::steady_clock;
-    static constexpr Clock::duration kInterval = std::chrono::minutes(1);
+    // Under a minute by more than a retry's pace and an attempt's own time (a wait for OBS to free
+    // an input's name, a slow answer), so that the log never goes a minute without a line about
+    // a switch that keeps failing and what is on air meanwhile.
+    static constexpr Clock::duration kInterval = std::chrono::seconds(50);
 
     // Whether a failure of this switch may turn out to be held back: the same program failed last
-    // and its failure was logged less than a minute ago. Only then need its lines be held.
+    // and its failure was logged less than kInterval ago. Only then need its lines be held.
     bool mayHoldBack(const eventbus::ProgramPtr& target, Clock::time_point now) const;
     // No value: hold this failure back. A value: log it, with that many held back before it.
     std::optional<std::size_t> failed(const eventbus::ProgramPtr& target, const std::string& error,

@@ -36,6 +36,7 @@ constexpr const char* kMain = "trevanik";
 constexpr const char* kWrongPassword = "trevanik-wrong-password";
 constexpr const char* kOperatorScene = "E2E Operator Program";
 constexpr const char* kOperatorLogo = "My logo";
+constexpr const char* kElsewhere = "E2E Elsewhere";
 constexpr const char* kForeignItems = "Removing items that trevanik did not create from its scene";
 
 // Colour sources take their colour as 0xAABBGGRR.
@@ -94,6 +95,7 @@ class Scenario {
     Status obsRestarted();
     Status virtualCameraQuiet();
     Status nestedInOperatorScene();
+    Status sameNameReplacements();
     Status unsupportedKindLoggedOnce();
     Status trevanikStops();
 
@@ -120,6 +122,7 @@ class Scenario {
     ScheduledProgram media_;
     ScheduledProgram committed_;
     ScheduledProgram reused_;  // the committed program's source name in a program of its own
+    ScheduledProgram clip_;    // replaced by programs of its source name
     const ScheduledProgram* expectedOnAir_ = nullptr;  // what a reconnection must put on air again
     std::string obsVersion_;
     int statusRequests_ = 0;
@@ -145,6 +148,10 @@ int Scenario::run() {
         {"nested in the operator's program scene, the on-air scene shows each program and the "
          "operator's sources stay",
          &Scenario::nestedInOperatorScene, false},
+        {"a program replaced by one of its source name with a new id and another file goes on "
+         "air within 5 s without an ERROR line, three times, the on-air scene not rendered and "
+         "rendered",
+         &Scenario::sameNameReplacements, false},
         {"a web page program that this OBS cannot show is logged once for its whole slot",
          &Scenario::unsupportedKindLoggedOnce, false},
         {"trevanik stops on an interrupt", &Scenario::trevanikStops, false},
@@ -646,8 +653,7 @@ Status Scenario::nestedInOperatorScene() {
         return r.error();
     }
 
-    // The program that follows has the source name of the one on air: OBS lets go of a removed
-    // input's name only once a rendered scene has dropped it, which the nested scene is.
+    // The program that follows has the source name of the one on air.
     GoTime now = GoTime::now();
     reused_ = committed_;
     reused_.id = "red-card-2";
@@ -672,6 +678,55 @@ Status Scenario::nestedInOperatorScene() {
         if (auto st = pictureShows(*png, 0.5, 0.5, {255, 0, 0}); !st) return st;
         return pictureShows(*png, 0.04, 0.07, {255, 255, 255});
     });
+}
+
+// A program saved in the console's task dialog, or edited by hand with a new id, keeps its source
+// name, and OBS frees a removed input's name only once nothing holds the input: in a scene it
+// does not render, not before its items are removed one by one.
+Status Scenario::sameNameReplacements() {
+    ObsProbe& obs = rig_.obs();
+    std::filesystem::path otherFile = rig_.out() / "bars-copy.mp4";
+    std::error_code ec;
+    std::filesystem::copy_file(mediaFile_, otherFile,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return Error("failed to copy the media file: " + ec.message());
+    if (auto r = obs.request("CreateScene", {{"sceneName", kElsewhere}}); !r) return r.error();
+    auto program = [&](const std::string& scene) -> Status {
+        auto r = obs.request("SetCurrentProgramScene", {{"sceneName", scene}});
+        return r ? Status::success() : Status(r.error());
+    };
+    if (auto st = program(kElsewhere); !st) return st;
+    const std::size_t errors = mainLogCount("] ERROR [");
+
+    GoTime now = GoTime::now();
+    clip_ = media_;  // a looping media file, under a source name of its own
+    clip_.id = "clip-0";
+    clip_.title = "Clip";
+    clip_.sourceName = "clip";
+    clip_.start = now.add(-seconds(1));
+    clip_.end = now.add(std::chrono::minutes(10));
+    if (auto st = writeSchedule({clip_}); !st) return st;
+    if (auto st = waitOnAir(clip_, 5s); !st) return st;
+    expectedOnAir_ = &clip_;
+    for (int i = 1; i <= 3; ++i) {
+        // The last one with the on-air scene rendered again, as the program scene.
+        if (i == 3) {
+            if (auto st = program(scenes_.onAir); !st) return st;
+        }
+        clip_.id = fmt::format("clip-{}", i);
+        clip_.uri = (i % 2 ? otherFile : mediaFile_).string();
+        auto written = SteadyClock::now();
+        if (auto st = writeSchedule({clip_}); !st) return st;
+        if (auto st = waitOnAir(clip_, 5s); !st) {
+            return Error::wrap(fmt::format("replacement {}", i), st.error());
+        }
+        say(fmt::format("replacement {} on air after {:.2f} s", i,
+                        std::chrono::duration<double>(SteadyClock::now() - written).count()));
+    }
+    if (std::size_t after = mainLogCount("] ERROR ["); after != errors) {
+        return Error(fmt::format("{} ERROR lines", after - errors));
+    }
+    return Status::success();
 }
 
 Status Scenario::unsupportedKindLoggedOnce() {

@@ -259,7 +259,9 @@ TEST_F(ObsClientTest, FailedSwitchIsRetriedAtEveryEvaluationUntilItSucceeds) {
     EXPECT_EQ(items("Main"), std::vector<std::string>{"_sched_a shown"});
 }
 
-TEST_F(ObsClientTest, ARepeatedSwitchFailureIsLoggedOnceThenOnceAMinuteWithTheRepeatsHeldBack) {
+// The failure lines say what is on air meanwhile and come often enough that the log never goes
+// a minute without one while the switch keeps failing.
+TEST_F(ObsClientTest, ARepeatedSwitchFailureIsLoggedOnceThenEvery50sWithTheRepeatsHeldBack) {
     useManualClock();
     start();
     ASSERT_TRUE(waitReady());
@@ -275,22 +277,27 @@ TEST_F(ObsClientTest, ARepeatedSwitchFailureIsLoggedOnceThenOnceAMinuteWithTheRe
         Fault fault;
         Outcome outcome;
         std::string failure;  // a piece of the failure line when logged
+        std::string onAir;    // what that line says is on air
     };
     const Step steps[] = {
-        {0, ndi, Fault::None, Outcome::Logged, "is not supported by OBS"},
-        {1, ndi, Fault::None, Outcome::HeldBack, ""},
-        {30, ndi, Fault::None, Outcome::HeldBack, ""},
-        {59, ndi, Fault::None, Outcome::HeldBack, ""},
-        {60, ndi, Fault::None, Outcome::Logged, "repeatsHeldBack=3"},
-        {61, ndi, Fault::None, Outcome::HeldBack, ""},
-        {62, ndi, Fault::KindList, Outcome::Logged, "could not fetch supported input kinds"},
-        {63, ndi, Fault::None, Outcome::Logged, "is not supported by OBS"},
-        {64, otherNdi, Fault::None, Outcome::Logged, "Other NDI"},
-        {65, a, Fault::Create, Outcome::Logged, "failed to create input in temp scene"},
-        {66, a, Fault::Create, Outcome::HeldBack, ""},
-        {67, a, Fault::None, Outcome::Succeeded, ""},  // its held lines are shown
-        {68, nullptr, Fault::None, Outcome::Succeeded, ""},
-        {69, a, Fault::Create, Outcome::Logged, "failed to create input in temp scene"},
+        {0, ndi, Fault::None, Outcome::Logged, "is not supported by OBS", "<none>"},
+        {1, ndi, Fault::None, Outcome::HeldBack, "", ""},
+        {30, ndi, Fault::None, Outcome::HeldBack, "", ""},
+        {49, ndi, Fault::None, Outcome::HeldBack, "", ""},
+        {50, ndi, Fault::None, Outcome::Logged, "repeatsHeldBack=3", "<none>"},
+        {51, ndi, Fault::None, Outcome::HeldBack, "", ""},
+        {52, ndi, Fault::KindList, Outcome::Logged, "could not fetch supported input kinds",
+         "<none>"},
+        {53, ndi, Fault::None, Outcome::Logged, "is not supported by OBS", "<none>"},
+        {54, otherNdi, Fault::None, Outcome::Logged, "Other NDI", "<none>"},
+        {55, a, Fault::Create, Outcome::Logged, "failed to create input in temp scene", "<none>"},
+        {56, a, Fault::Create, Outcome::HeldBack, "", ""},
+        {57, a, Fault::None, Outcome::Succeeded, "", ""},  // its held lines are shown
+        {58, ndi, Fault::None, Outcome::Logged, "is not supported by OBS", "Program A"},
+        {59, ndi, Fault::None, Outcome::HeldBack, "", ""},
+        {109, ndi, Fault::None, Outcome::Logged, "repeatsHeldBack=1", "Program A"},
+        {110, nullptr, Fault::None, Outcome::Succeeded, "", ""},
+        {111, a, Fault::Create, Outcome::Logged, "failed to create input in temp scene", "<none>"},
     };
     int attempts = 0;
     std::size_t shownAttempts = 0;
@@ -322,6 +329,8 @@ TEST_F(ObsClientTest, ARepeatedSwitchFailureIsLoggedOnceThenOnceAMinuteWithTheRe
         ASSERT_EQ(failed.size(), failures);
         if (step.outcome == Outcome::Logged) {
             EXPECT_NE(failed.back().find(step.failure), std::string::npos) << failed.back();
+            EXPECT_NE(failed.back().find(" onAir=" + step.onAir), std::string::npos)
+                << failed.back();
             EXPECT_EQ(failed.back().find("repeatsHeldBack") != std::string::npos,
                       step.failure.rfind("repeatsHeldBack", 0) == 0)
                 << failed.back();
@@ -331,7 +340,37 @@ TEST_F(ObsClientTest, ARepeatedSwitchFailureIsLoggedOnceThenOnceAMinuteWithTheRe
         EXPECT_EQ(logs.count("State divergence detected"), shownAttempts);
         EXPECT_EQ(logs.count("Starting program switch"), shownAttempts);
     }
-    EXPECT_EQ(logs.count({"ERROR", "Input kind not supported by OBS", "requested=ndi_source"}), 4u);
+    EXPECT_EQ(logs.count({"ERROR", "Input kind not supported by OBS", "requested=ndi_source"}), 6u);
+}
+
+// A hand edit that gives the program on air a new id keeps its source name: the new input can
+// only take the name once OBS has let go of the old one. While something beyond trevanik's
+// scenes holds it (an item in a scene of the operator's), every attempt fails after its wait,
+// and the lines that are logged name the input and say that nothing is on air.
+TEST_F(ObsClientTest, ASameNamedReplacementThatObsHoldsTheNameOfIsToldWithWhatIsOnAir) {
+    obs.setLateRemoval(1);
+    obs.addScene("Operator");
+    timing.nameRelease = {20ms, 5ms};
+    useManualClock();
+    start();
+    ASSERT_TRUE(waitReady());
+    auto first = makeProgram("p1", "Clip", "clip", "ffmpeg_source", "/media/one.mp4");
+    auto second = makeProgram("p2", "Clip", "clip", "ffmpeg_source", "/media/two.mp4");
+    publishTarget(first);
+    ASSERT_EQ(items("Main"), std::vector<std::string>{"_sched_clip shown"});
+    obs.addSceneItem("Operator", "_sched_clip");
+
+    const auto begin = clock.load();
+    for (int at : {0, 1, 49, 50}) {
+        clock = begin + std::chrono::seconds(at);
+        publishTarget(second);
+    }
+    EXPECT_TRUE(items("Main").empty());
+    EXPECT_EQ(recorder.countPrefix("changed"), 1);
+    EXPECT_EQ(logs.count({"WARN", "Failed to remove existing input", "inputName=_sched_clip"}), 2u);
+    EXPECT_EQ(logs.count({"Program switch failed", "code 601", "onAir=Clip"}), 0u);
+    EXPECT_EQ(logs.count({"Program switch failed", "code 601", "onAir=<none>"}), 2u);
+    EXPECT_EQ(logs.count({"Program switch failed", "onAir=<none>", "repeatsHeldBack=2"}), 1u);
 }
 
 // Switches that come faster than a person makes them (a client committing schedules that

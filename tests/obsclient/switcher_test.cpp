@@ -42,8 +42,8 @@ std::vector<std::string> putOnAir(const std::string& input, const std::string& k
     const std::string s = "#" + std::to_string(stagingId);
     const std::string m = "#" + std::to_string(mainId);
     return {"GetInputKindList",
-            "GetInputSettings " + input,
             "GetInputDefaultSettings " + kind,
+            "GetInputSettings " + input,
             "CreateInput Staging " + input + " " + kind + " false",
             "GetVideoSettings",
             "SetSceneItemTransform Staging " + s,
@@ -83,7 +83,7 @@ class SwitcherTest : public ::testing::Test {
     Result<SwitchResult> run(const ProgramPtr& previous, const ProgramPtr& target,
                              bool* previousOffAir = nullptr, Duration seek = Duration(0)) {
         obs.clearRequests();
-        return switcher->PerformSwitch(*client, previous, target, seek, previousOffAir);
+        return switcher->PerformSwitch(*client, ctx, previous, target, seek, previousOffAir);
     }
 
     std::vector<std::string> sent() const {
@@ -100,6 +100,7 @@ class SwitcherTest : public ::testing::Test {
     fake_obs::FakeObsServer obs;
     config::OBSConfig config;
     std::shared_ptr<obsws::Client> client;
+    ContextPtr ctx = Context::background();
     std::unique_ptr<Switcher> switcher;
 
     ProgramPtr a = makeProgram("p-a", "Program A", "a", "ffmpeg_source", "D:\\media\\a.mp4");
@@ -145,21 +146,6 @@ TEST_F(SwitcherTest, SwitchFromAToBShowsBBeforeRemovingA) {
     EXPECT_EQ(items("Main"), std::vector<std::string>{"_sched_b shown"});
     EXPECT_FALSE(obs.input("_sched_a"));
     EXPECT_EQ(obs.input("_sched_b")->settings["url"], "https://example.com");
-}
-
-TEST_F(SwitcherTest, SameSourceNameReplacesTheInputAndSkipsThePreviousCleanup) {
-    auto first = makeProgram("p1", "Morning news", "news", "ffmpeg_source", "rtmp://host/live/1");
-    auto second = makeProgram("p2", "Evening news", "news", "ffmpeg_source", "rtmp://host/live/2");
-    ASSERT_TRUE(run(nullptr, first).ok());
-    auto result = run(first, second);
-    ASSERT_TRUE(result.ok()) << result.error().text();
-    auto expected = putOnAir("_sched_news", "ffmpeg_source", 2, 2);
-    expected.insert(expected.begin() + 2, "RemoveInput _sched_news");
-    expected.push_back("GetSceneItemList Main");
-    EXPECT_EQ(sent(), expected);
-    EXPECT_EQ(items("Main"), std::vector<std::string>{"_sched_news shown"});
-    EXPECT_EQ(obs.input("_sched_news")->settings["input"], "rtmp://host/live/2");
-    EXPECT_EQ(obs.input("_sched_news")->settings["is_local_file"], false);
 }
 
 TEST_F(SwitcherTest, NoTargetTakesThePreviousOffAir) {
@@ -219,6 +205,79 @@ std::vector<std::string> withoutIds(const std::vector<std::string>& requests) {
         out.push_back(r);
     }
     return out;
+}
+
+// OBS input names are unique and OBS frees a removed input's name only once nothing holds the
+// input: the old input's items go, then the input, and the new one is created under the name only
+// once OBS answers that it no longer knows it. The fake OBS, as OBS with a scene it does not
+// render, keeps the items of a removed input until they are removed one by one.
+TEST_F(SwitcherTest, SameSourceNameTakesTheOldInputOffAirAndWaitsForItsNameBeforeCreating) {
+    struct Case {
+        const char* name;
+        int stillKnown;  // requests that OBS still knows the name for; 0: frees it at once
+        int polls;       // its GetInputSettings until the name is free
+    };
+    const Case cases[] = {{"freed at once", 0, 1}, {"freed late", 4, 3}};
+    ProgramPtr onAir =
+        makeProgram("p0", "Morning news", "news", "ffmpeg_source", "rtmp://host/live/0");
+    ASSERT_TRUE(run(nullptr, onAir).ok());
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stillKnown > 0) obs.setLateRemoval(c.stillKnown);
+        const std::string uri = "rtmp://host/live/" + std::to_string(++n);
+        auto next =
+            makeProgram("p" + std::to_string(n), "Evening news", "news", "ffmpeg_source", uri);
+        const std::size_t warnings = logs.count("[WARN]");
+        auto result = run(onAir, next);
+        ASSERT_TRUE(result.ok()) << result.error().text();
+        std::vector<std::string> expected = {"GetInputKindList",
+                                             "GetInputDefaultSettings ffmpeg_source",
+                                             "GetInputSettings _sched_news",
+                                             "GetSceneItemList Main",
+                                             "RemoveSceneItem Main",
+                                             "GetSceneItemList Staging",
+                                             "RemoveInput _sched_news"};
+        expected.insert(expected.end(), c.polls, "GetInputSettings _sched_news");
+        auto created = withoutIds(putOnAir("_sched_news", "ffmpeg_source", 0, 0));
+        expected.insert(expected.end(), created.begin() + 3, created.end());
+        expected.push_back("GetSceneItemList Main");  // the previous program is not cleaned up
+        EXPECT_EQ(withoutIds(sent()), expected);
+        EXPECT_EQ(items("Main"), std::vector<std::string>{"_sched_news shown"});
+        EXPECT_TRUE(items("Staging").empty());
+        EXPECT_EQ(obs.input("_sched_news")->settings["input"], uri);
+        EXPECT_EQ(logs.count("[WARN]"), warnings);
+        EXPECT_FALSE(logs.contains("[ERROR]"));
+        onAir = next;
+    }
+}
+
+// When something beyond the two scenes holds the old input (here an item in a scene of the
+// operator's that OBS does not render), its name is still taken at the end of the wait: one
+// warning names the input, the creation fails, and nothing of the old program is left in the
+// on-air scene.
+TEST_F(SwitcherTest, SameSourceNameThatObsKeepsIsNamedOnceAndFailsTheSwitch) {
+    obs.setLateRemoval(1);
+    obs.addScene("Operator");
+    auto first = makeProgram("p1", "Morning news", "news");
+    auto second = makeProgram("p2", "Evening news", "news");
+    ASSERT_TRUE(run(nullptr, first).ok());
+    obs.addSceneItem("Operator", "_sched_news");
+    switcher = std::make_unique<Switcher>(logs.log->WithModule("obsclient.switcher"), config,
+                                          NameRelease{30ms, 5ms});
+    bool previousOffAir = false;
+    auto result = run(first, second, &previousOffAir);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().text().find("code 601"), std::string::npos) << result.error().text();
+    EXPECT_TRUE(previousOffAir);
+    EXPECT_TRUE(items("Main").empty());
+    EXPECT_TRUE(items("Staging").empty());
+    EXPECT_EQ(logs.count("[WARN]"), 2u) << logs.text();
+    EXPECT_EQ(logs.count({"[WARN]", "Failed to remove existing input",
+                          "error=OBS still holds the removed input 30ms after its removal",
+                          "inputName=_sched_news"}),
+              1u);
+    EXPECT_EQ(logs.count({"[WARN]", "Previous program is off air", "program=Morning news"}), 1u);
 }
 
 TEST_F(SwitcherTest, FailedCopyOrShowRollsBackAndKeepsThePreviousOnAir) {

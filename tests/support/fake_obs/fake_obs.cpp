@@ -352,6 +352,10 @@ void FakeObsServer::setVirtualCamActive(bool active, bool emit) {
     }
 }
 
+void FakeObsServer::setLateRemoval(int requestsStillKnown) {
+    impl_->model.setLateRemoval(requestsStillKnown);
+}
+
 std::vector<std::string> FakeObsServer::sceneNames() const {
     return impl_->model.sceneNames();
 }

@@ -84,9 +84,18 @@ class FakeObsServer {
     void setVideoSize(int width, int height);
     // With emitEvent, also sends "VirtualcamStateChanged" to every identified client.
     void setVirtualCamActive(bool active, bool emitEvent = false);
+    // OBS lets go of a removed input late, and the fake then does too: RemoveInput only marks the
+    // input removed and leaves its scene items where they are (OBS drops them as it renders their
+    // scene, which the fake never does), and an input is freed, its name with it, only after
+    // `requestsStillKnown` further requests once its last item has gone (OBS frees it a frame or
+    // more later, once its render and audio threads let go). An input whose last item goes is
+    // freed so even when it was never removed, as in OBS. Off by default: RemoveInput then
+    // removes the input and its items at once, and an input outlives its items.
+    void setLateRemoval(int requestsStillKnown);
 
     std::vector<std::string> sceneNames() const;
     std::vector<SceneItem> sceneItems(const std::string& scene) const;
+    // Inputs that OBS still knows, those removed but not yet freed included.
     std::optional<Input> input(const std::string& name) const;
     std::vector<std::string> inputNames() const;
 

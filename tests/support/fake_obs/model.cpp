@@ -147,6 +147,37 @@ void Model::setVirtualCamActive(bool active) {
     changed();
 }
 
+void Model::setLateRemoval(int requestsStillKnown) {
+    std::lock_guard lock(mu_);
+    lateRemoval_ = requestsStillKnown;
+}
+
+bool Model::held(const std::string& input) const {
+    return std::any_of(scenes_.begin(), scenes_.end(), [&](const Scene& s) {
+        return std::any_of(s.items.begin(), s.items.end(),
+                           [&](const SceneItem& i) { return i.sourceName == input; });
+    });
+}
+
+void Model::releaseIfUnheld(const std::string& input) {
+    if (!lateRemoval_ || !inputs_.count(input) || held(input)) return;
+    released_.try_emplace(input, handled_);
+}
+
+void Model::freeReleased() {
+    for (auto it = released_.begin(); it != released_.end();) {
+        const auto& [name, at] = *it;
+        if (held(name)) {  // taken up again by a scene meanwhile
+            it = released_.erase(it);
+        } else if (handled_ > at + static_cast<std::uint64_t>(*lateRemoval_)) {
+            inputs_.erase(name);
+            it = released_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void Model::setObsVersion(std::string obs, std::string webSocket) {
     std::lock_guard lock(mu_);
     obsVersion_ = std::move(obs);
@@ -282,6 +313,8 @@ bool Model::waitUntil(const std::function<bool()>& pred, Millis timeout) const {
 
 Reply Model::handle(const std::string& type, const Json& data) {
     std::lock_guard lock(mu_);
+    ++handled_;
+    if (lateRemoval_) freeReleased();
     Reply reply = handleLocked(type, data);
     changed();
     return reply;
@@ -373,7 +406,9 @@ Reply Model::handleLocked(const std::string& type, const Json& data) {
         SceneItem* item = nullptr;
         if (auto err = sceneItem(scene, item)) return *err;
         const auto id = item->id;
+        const std::string source = item->sourceName;
         std::erase_if(scene->items, [id](const SceneItem& i) { return i.id == id; });
+        releaseIfUnheld(source);
         return success();
     }
     if (type == "GetInputKindList") return success(Json{{"inputKinds", kinds_}});
@@ -387,6 +422,10 @@ Reply Model::handleLocked(const std::string& type, const Json& data) {
         if (type == "GetInputSettings") {
             return success(
                 Json{{"inputKind", in->second.kind}, {"inputSettings", in->second.settings}});
+        }
+        if (lateRemoval_) {
+            releaseIfUnheld(n);
+            return success();
         }
         inputs_.erase(in);
         // Removing an input removes its items from every scene.

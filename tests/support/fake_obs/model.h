@@ -35,6 +35,7 @@ class Model {
     void setDefaultSettings(const std::string& kind, Json settings);
     void setVideoSize(int width, int height);
     void setVirtualCamActive(bool active);
+    void setLateRemoval(int requestsStillKnown);
     void setObsVersion(std::string obs, std::string webSocket);
 
     std::vector<std::string> sceneNames() const;
@@ -74,6 +75,11 @@ class Model {
     bool nameTaken(const std::string& name) const;
     std::int64_t addItemLocked(Scene& scene, const std::string& source, bool enabled);
     void changed();  // with mu_ held
+    // Late removal, with mu_ held: whether any scene still holds an item of the input; the
+    // input's release once nothing holds it; and the freeing of those released long enough ago.
+    bool held(const std::string& input) const;
+    void releaseIfUnheld(const std::string& input);
+    void freeReleased();
 
     Reply handleLocked(const std::string& type, const Json& data);
 
@@ -90,6 +96,10 @@ class Model {
     bool virtualCam_ = false;
     std::string obsVersion_ = "29.0.2";
     std::string webSocketVersion_ = "5.1.0";
+
+    std::optional<int> lateRemoval_;  // requests a released input stays known; none: off
+    std::uint64_t handled_ = 0;       // requests handled so far
+    std::map<std::string, std::uint64_t> released_;  // input -> the request that released it
 
     std::vector<Fault> faults_;
     std::vector<LoggedRequest> log_;

@@ -41,16 +41,16 @@ std::string DisplayName(const ProgramPtr& program) {
     return logger::clientText(program->Title);
 }
 
-Switcher::Switcher(logger::LoggerPtr log, config::OBSConfig config)
-    : log_(std::move(log)), config_(std::move(config)) {}
+Switcher::Switcher(logger::LoggerPtr log, config::OBSConfig config, NameRelease release)
+    : log_(std::move(log)), config_(std::move(config)), release_(release) {}
 
 std::string Switcher::inputName(const Program& program) const {
     return config_.SourceNamePrefix + program.SourceName;
 }
 
-Result<SwitchResult> Switcher::PerformSwitch(obsws::Client& client, const ProgramPtr& previous,
-                                             const ProgramPtr& target, Duration seekOffset,
-                                             bool* previousOffAir) {
+Result<SwitchResult> Switcher::PerformSwitch(obsws::Client& client, const ContextPtr& ctx,
+                                             const ProgramPtr& previous, const ProgramPtr& target,
+                                             Duration seekOffset, bool* previousOffAir) {
     std::lock_guard lock(switchMu_);
     const std::string& mainScene = config_.ScheduleScene;
     const std::string& auxScene = config_.ScheduleSceneAux;
@@ -58,12 +58,12 @@ Result<SwitchResult> Switcher::PerformSwitch(obsws::Client& client, const Progra
                 DisplayName(target), "mainScene", mainScene, "tmpScene", auxScene);
     if (previousOffAir) *previousOffAir = false;
 
-    // With a shared input name the previous program's input is replaced before the new one
-    // exists, so no rollback can bring it back.
+    // With a shared input name the previous program's input goes before the new one can exist
+    // (OBS input names are unique), so no rollback can bring it back.
     const bool sharedInput = previous && target && inputName(*previous) == inputName(*target);
-    bool inputCleared = false;
+    bool nameOffAir = false;
     auto failAfterReplacing = [&](Error err) -> Result<SwitchResult> {
-        if (sharedInput && inputCleared) {
+        if (sharedInput && nameOffAir) {
             log_->Warn("Previous program is off air: it shared the new program's input name",
                        "program", DisplayName(previous), "inputName",
                        logger::clientText(inputName(*previous)));
@@ -74,7 +74,7 @@ Result<SwitchResult> Switcher::PerformSwitch(obsws::Client& client, const Progra
 
     std::int64_t stagingItem = 0;
     if (target) {
-        auto created = createOBSInput(client, *target, inputCleared);
+        auto created = createOBSInput(client, ctx, *target, nameOffAir);
         if (!created) {
             log_->Error("Failed to create OBS input", "error", created.error());
             return failAfterReplacing(
@@ -135,8 +135,8 @@ Result<SwitchResult> Switcher::PerformSwitch(obsws::Client& client, const Progra
                         GoTime::now()};
 }
 
-Result<std::int64_t> Switcher::createOBSInput(obsws::Client& client, const Program& target,
-                                              bool& inputCleared) {
+Result<std::int64_t> Switcher::createOBSInput(obsws::Client& client, const ContextPtr& ctx,
+                                              const Program& target, bool& nameOffAir) {
     const std::string name = inputName(target);
     auto kinds = client.Request("GetInputKindList");
     if (!kinds) return Error::wrap("could not fetch supported input kinds", kinds.error());
@@ -152,38 +152,22 @@ Result<std::int64_t> Switcher::createOBSInput(obsws::Client& client, const Progr
         return Error(fmt::format("input kind {} is not supported by OBS",
                                  goQuote(logger::clientText(target.InputKind))));
     }
-    if (Status st = removeInputIfExists(client, name); !st) {
+    // Whatever can fail is asked before an input of the same name is taken off air.
+    auto settings = creationSettings(client, target);
+    if (!settings) return Error::wrap("failed to create input in temp scene", settings.error());
+    if (Status st = freeInputName(client, ctx, name, nameOffAir); !st) {
         log_->Warn("Failed to remove existing input, will attempt to continue", "error", st.error(),
-                   "inputName", name);
-    } else {
-        inputCleared = true;
+                   "inputName", logger::clientText(name));
     }
-    auto item = createInputInScene(client, config_.ScheduleSceneAux, name, target);
+    auto item =
+        createInputInScene(client, config_.ScheduleSceneAux, name, target, std::move(*settings));
     if (!item) return Error::wrap("failed to create input in temp scene", item.error());
     log_->Debug("Successfully created scene item in temp scene", "sceneItemId", *item, "scene",
                 config_.ScheduleSceneAux);
     return item;
 }
 
-Result<bool> Switcher::inputExists(obsws::Client& client, const std::string& name) {
-    auto settings = client.Request("GetInputSettings", {{"inputName", name}});
-    if (settings) return true;
-    if (settings.error().status() == kResourceNotFound) return false;
-    return Error::wrap("error checking if input exists", settings.error());
-}
-
-Status Switcher::removeInputIfExists(obsws::Client& client, const std::string& name) {
-    auto exists = inputExists(client, name);
-    if (!exists) return Error::wrap("error checking if input exists for removal", exists.error());
-    if (!*exists) return Status::success();
-    log_->Debug("Removing existing input", "inputName", logger::clientText(name));
-    auto removed = client.Request("RemoveInput", {{"inputName", name}});
-    if (!removed) return Error::wrap("failed to remove existing input", removed.error());
-    return Status::success();
-}
-
-Result<std::int64_t> Switcher::createInputInScene(obsws::Client& client, const std::string& scene,
-                                                  const std::string& name, const Program& program) {
+Result<json> Switcher::creationSettings(obsws::Client& client, const Program& program) {
     auto defaults = client.Request("GetInputDefaultSettings", {{"inputKind", program.InputKind}});
     if (!defaults) {
         return Error::wrap(fmt::format("could not get default settings for kind '{}'",
@@ -196,8 +180,87 @@ Result<std::int64_t> Switcher::createInputInScene(obsws::Client& client, const s
         settings = *it;
     }
     settings = withAddress(std::move(settings), program.InputKind, program.URI);
-    settings = mergeSettings(std::move(settings), program.InputSettings, *log_);
+    return mergeSettings(std::move(settings), program.InputSettings, *log_);
+}
 
+Result<bool> Switcher::inputExists(obsws::Client& client, const std::string& name) {
+    auto settings = client.Request("GetInputSettings", {{"inputName", name}});
+    if (settings) return true;
+    if (settings.error().status() == kResourceNotFound) return false;
+    return Error::wrap("error checking if input exists", settings.error());
+}
+
+// OBS frees a removed input, and with it its name, only once nothing holds it any more: a scene
+// that is not rendered keeps the input's items until they are removed one by one, and a rendered
+// scene's render and audio threads let go a frame or two after that. So the input's items in
+// both scenes go first, then the input itself (for items elsewhere: OBS drops those as their
+// scene renders), and the name is awaited before anything is created under it.
+Status Switcher::freeInputName(obsws::Client& client, const ContextPtr& ctx,
+                               const std::string& name, bool& nameOffAir) {
+    auto exists = inputExists(client, name);
+    if (!exists) return Error::wrap("error checking if input exists for removal", exists.error());
+    if (!*exists) {
+        nameOffAir = true;
+        return Status::success();
+    }
+    log_->Debug("Removing existing input", "inputName", logger::clientText(name));
+    if (Status st = removeItemsOf(client, config_.ScheduleScene, name); !st) {
+        return Error::wrap("failed to remove existing input", st.error());
+    }
+    nameOffAir = true;
+    if (Status st = removeItemsOf(client, config_.ScheduleSceneAux, name); !st) {
+        return Error::wrap("failed to remove existing input", st.error());
+    }
+    // Without items left the input may be gone already.
+    auto removed = client.Request("RemoveInput", {{"inputName", name}});
+    if (!removed && removed.error().status() != kResourceNotFound) {
+        return Error::wrap("failed to remove existing input", removed.error());
+    }
+    return awaitNameFree(client, ctx, name);
+}
+
+Status Switcher::removeItemsOf(obsws::Client& client, const std::string& scene,
+                               const std::string& name) {
+    auto list = client.Request("GetSceneItemList", {{"sceneName", scene}});
+    if (!list) return Error::wrap("could not get scene item list", list.error());
+    auto items = list->find("sceneItems");
+    if (items == list->end() || !items->is_array()) return Status::success();
+    for (const auto& item : *items) {
+        auto source = item.find("sourceName");
+        if (source == item.end() || *source != name) continue;
+        auto id = sceneItemId(item);
+        if (!id) continue;
+        auto removed =
+            client.Request("RemoveSceneItem", {{"sceneName", scene}, {"sceneItemId", *id}});
+        if (!removed) return removed.error();
+    }
+    return Status::success();
+}
+
+Status Switcher::awaitNameFree(obsws::Client& client, const ContextPtr& ctx,
+                               const std::string& name) {
+    const auto begin = std::chrono::steady_clock::now();
+    for (;;) {
+        auto exists = inputExists(client, name);
+        if (!exists) return exists.error();
+        const auto waited = std::chrono::steady_clock::now() - begin;
+        if (!*exists) {
+            log_->Debug("OBS let go of the removed input's name", "inputName",
+                        logger::clientText(name), "waited",
+                        std::chrono::duration_cast<Duration>(waited));
+            return Status::success();
+        }
+        if (waited >= release_.limit) {
+            return Error(fmt::format("OBS still holds the removed input {} after its removal",
+                                     durationString(release_.limit)));
+        }
+        if (ctx->waitFor(release_.poll)) return Error(ctx->err());
+    }
+}
+
+Result<std::int64_t> Switcher::createInputInScene(obsws::Client& client, const std::string& scene,
+                                                  const std::string& name, const Program& program,
+                                                  json settings) {
     log_->Debug("Attempting to create OBS input", "inputName", logger::clientText(name), "scene",
                 scene);
     json data = {{"sceneName", scene},

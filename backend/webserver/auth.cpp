@@ -65,22 +65,21 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
     return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool basicCredentialsMatch(std::string_view header, std::string_view user,
+                           std::string_view password) {
+    auto given = parseBasicAuth(header);
+    if (!given) return false;
+    // Both comparisons always run, so timing tells nothing about which field was wrong.
+    const bool userOK = constantTimeEqual(given->first, user);
+    const bool passwordOK = constantTimeEqual(given->second, password);
+    return userOK && passwordOK;
+}
+
 Handler requireBasicAuth(std::string user, std::string password, Handler next) {
     return [user = std::move(user), password = std::move(password), next = std::move(next)](
                const Request& req, Responder responder) {
-        if (user.empty() || password.empty()) {
-            next(req, std::move(responder));
-            return;
-        }
-        auto given = parseBasicAuth(req.header("Authorization"));
-        bool userOK = false;
-        bool passwordOK = false;
-        if (given) {
-            // Both comparisons always run, so timing tells nothing about which field was wrong.
-            userOK = constantTimeEqual(given->first, user);
-            passwordOK = constantTimeEqual(given->second, password);
-        }
-        if (given && userOK && passwordOK) {
+        if (user.empty() || password.empty() ||
+            basicCredentialsMatch(req.header("Authorization"), user, password)) {
             next(req, std::move(responder));
             return;
         }

@@ -17,6 +17,11 @@ std::optional<std::pair<std::string, std::string>> parseBasicAuth(std::string_vi
 // Compares without an early exit on the first differing byte; texts of different lengths differ.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
+// Whether an "Authorization" value holds Basic credentials that match both, each compared in
+// constant time.
+bool basicCredentialsMatch(std::string_view header, std::string_view user,
+                           std::string_view password);
+
 // Passes every request on when user or password is empty; otherwise only requests whose Basic
 // credentials match both, and refuses the rest with 401 before anything of the route runs.
 Handler requireBasicAuth(std::string user, std::string password, Handler next);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "backend/logger/logger.h"
 #include "backend/webserver/responder.h"
@@ -43,13 +44,14 @@ struct HttpServerOptions {
     // 503 before it is read.
     std::size_t maxBodyBytesHeld = 32 * 1024 * 1024;
     int threads = 2;  // run the event loop
-    // Connections open at once. When it is reached, for each new one a connection of an address
-    // that holds more is closed: one that has done nothing yet (no request answered other than
-    // refused), the one accepted first; else one of the address that holds the most (one that is
-    // no longer new, the longest idle first: no request in progress, no message ever sent on a
-    // WebSocket; else the newest, counting a connection of an address that held one long as
-    // old as that one); a new one from the address that holds the most takes only the place of
-    // one of its own idle ones, or is closed at once.
+    // Connections open at once. When it is reached, for each new one a connection is closed:
+    // one that has done nothing yet (no request answered other than refused), of any address,
+    // the one accepted first; else one of the address that holds the most, when that holds more
+    // than the new one's (one that is no longer new, the longest idle first: no request in
+    // progress, no message ever sent on a WebSocket; else the newest, counting a connection of an
+    // address that held one long as old as that one); a new one from the address that holds the
+    // most takes only the place of one of its own idle ones, or is closed at once. One whose
+    // request is being answered is never closed for it.
     std::size_t maxConnections = 1000;
     // For this long after its accept an address's only connection, once its request has come
     // past the checks, is not closed to make way for another address's until it has had its say:
@@ -61,6 +63,11 @@ struct HttpServerOptions {
     // Connections from one address (IPv6: one /64 network); beyond it that address's new ones are
     // closed at once, so that one machine cannot keep every other out.
     std::size_t maxConnectionsPerAddress = 100;
+    // With a password asked for: whether an "Authorization" value holds it. A connection that
+    // has given it never makes way for one that has not; so a new connection beyond either cap is
+    // judged once its first request's header is read, and waits for that beyond the caps
+    // (ConnectionCounts::take). Empty: no password, and a new connection is judged at once.
+    std::function<bool(std::string_view authorization)> credentialsMatch;
     // Bytes that all WebSocket connections together may hold in incoming messages, unfinished or
     // waiting to be handled, beyond the first 64 KiB of each (which every message may have: a
     // console's commands and commits of real schedules); a connection whose message finds no room

@@ -91,6 +91,11 @@ std::shared_ptr<WebServer> WebServer::New(const ContextPtr& parent, const logger
     http.maxBodyBytes = options.maxBodyBytes;
     http.maxBodyBytesHeld = options.maxBodyBytesHeld;
     http.connectionClock = options.connectionClock;
+    if (!cfg.User.empty() && !cfg.Password.empty()) {
+        http.credentialsMatch = [user = cfg.User, password = cfg.Password](std::string_view given) {
+            return basicCredentialsMatch(given, user, password);
+        };
+    }
     s->httpServer_ =
         std::make_unique<HttpServer>(http, s->setupRouter(std::move(uiFiles)), s->logger_);
     s->subscribeToEvents();

@@ -4,15 +4,19 @@
 // grows meanwhile, are answered. So it is with a console that connects a moment before a crowd,
 // is silent after its first two messages and reconnects while the crowd lasts, against crowds of
 // WebSockets (or, with a password, of upgrades answered 401) and of connections that say nothing.
-// The server's connection clock moves only when the test moves it, so a minute of the crowd
-// takes a few seconds and comes in the same order on any machine.
+// And a console that reloads its page every few seconds while a crowd of more addresses than
+// there are places holds every place, with the password set and without. The server's connection
+// clock moves only when the test moves it, so a minute of the crowd takes a few seconds and comes
+// in the same order on any machine.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -163,6 +167,26 @@ class ConsoleInACrowd : public ::testing::TestWithParam<ConsoleCase> {};
 
 constexpr auto kCredentials = "Authorization: Basic YWRtaW46czNjcmV0\r\n";  // admin:s3cret
 
+// The server's places, and its password when asked for.
+config::WebServerConfig crowdConfig(bool password) {
+    config::WebServerConfig cfg;
+    cfg.MaxConnections = kMaxConnections;
+    if (password) {
+        cfg.User = "admin";
+        cfg.Password = "s3cret";
+    }
+    return cfg;
+}
+
+// Only the connection clock tells time: no real deadline ends anybody meanwhile.
+Options onTheClock(const ManualClock& clock) {
+    Options o = fastOptions();
+    o.connectionClock = clock.function();
+    o.requestReadTimeout = o.firstRequestTimeout = std::chrono::minutes(10);
+    o.hub.pongWait = o.hub.pingPeriod = std::chrono::minutes(10);
+    return o;
+}
+
 // The console's page: its WebSocket asks for the schedule and the status as it connects, then
 // only listens.
 std::unique_ptr<RawConn> openConsole(unsigned short port, bool password) {
@@ -174,10 +198,10 @@ std::unique_ptr<RawConn> openConsole(unsigned short port, bool password) {
     return c;
 }
 
-// Still open: the server has not closed it.
+// Still open: the server has not closed it (what has arrived tells).
 bool stillOpen(RawConn& c) {
     bool closed = false;
-    c.readUntilClosed(std::chrono::milliseconds(1), &closed);
+    c.readUntilClosed(std::chrono::milliseconds(0), &closed);
     return !closed;
 }
 
@@ -196,18 +220,7 @@ TEST_P(ConsoleInACrowd, KeepsItsPlaceAndNewcomersAreAnswered) {
         GTEST_SKIP() << "needs " << 2 * clients + 256 << " open files";
     }
     ManualClock clock;
-    config::WebServerConfig cfg;
-    cfg.MaxConnections = kMaxConnections;
-    if (param.password) {
-        cfg.User = "admin";
-        cfg.Password = "s3cret";
-    }
-    Options o = fastOptions();
-    o.connectionClock = clock.function();
-    // Only the connection clock tells time here: no real deadline ends anybody meanwhile.
-    o.requestReadTimeout = o.firstRequestTimeout = std::chrono::minutes(10);
-    o.hub.pongWait = o.hub.pingPeriod = std::chrono::minutes(10);
-    TestServer s(cfg, o);
+    TestServer s(crowdConfig(param.password), onTheClock(clock));
     ASSERT_NE(s.port, 0);
     FakeBackend backend(*s.bus);
     auto console = openConsole(s.port, param.password);
@@ -293,6 +306,187 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleCase{"SilentConnectedBeforeWithPassword", CrowdKind::Silent, false, true},
         ConsoleCase{"SilentReconnectsWithPassword", CrowdKind::Silent, true, true}),
     [](const ::testing::TestParamInfo<ConsoleCase>& info) { return info.param.name; });
+
+// The console's page and its six assets, each ending in a text of its own.
+struct ConsoleFile {
+    const char* path;
+    const char* content;
+};
+constexpr ConsoleFile kConsoleFiles[] = {
+    {"index.html", "<h1>console</h1>"},
+    {"main.mjs", "export const main = 1;"},
+    {"main.css", "body { margin: 0 }"},
+    {"components/calendar.mjs", "export const calendar = 1;"},
+    {"components/player.mjs", "export const player = 1;"},
+    {"vendor/calendar.min.js", "var calendar = 1;"},
+    {"vendor/hls.min.js", "var hls = 1;"},
+};
+
+FileTree consoleFiles() {
+    std::map<std::string, std::string_view> files;
+    for (const ConsoleFile& f : kConsoleFiles) files.emplace(f.path, f.content);
+    return FileTree::fromEntries(files);
+}
+
+// A GET of the file on a new connection from the console's address, sent at once.
+std::unique_ptr<RawConn> startFetch(unsigned short port, const ConsoleFile& file, bool password) {
+    auto c = std::make_unique<RawConn>(port, "127.0.0.1");
+    c->send(fmt::format("GET /{} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", file.path,
+                        password ? kCredentials : ""));
+    return c;
+}
+
+// Whether the fetch was answered 200 with the whole file.
+bool fetched(RawConn& c, const ConsoleFile& file) {
+    const std::string answer = c.readUntil(file.content, kPollLimit);
+    return answer.starts_with("HTTP/1.1 200 OK") && answer.ends_with(file.content);
+}
+
+// The console in a browser: its page with a WebSocket open, reloaded now and then.
+class ReloadingConsole {
+  public:
+    ReloadingConsole(unsigned short port, bool password) : port_(port), password_(password) {}
+
+    // Loads the page as a browser does when the operator reloads it: the page, then its six
+    // assets at once, each over a new connection, which go once the page has them; then a new
+    // WebSocket that asks for the schedule and the status, and the page's WebSocket before it
+    // goes. How many of those eight fetches failed.
+    int reload() {
+        int failed = 0;
+        std::vector<std::unique_ptr<RawConn>> fetches;
+        fetches.push_back(startFetch(port_, kConsoleFiles[0], password_));
+        if (!fetched(*fetches.back(), kConsoleFiles[0])) ++failed;
+        for (const ConsoleFile& asset : std::span(kConsoleFiles).subspan(1)) {
+            fetches.push_back(startFetch(port_, asset, password_));
+        }
+        for (std::size_t i = 1; i < fetches.size(); ++i) {
+            if (!fetched(*fetches[i], kConsoleFiles[i])) ++failed;
+        }
+        fetches.clear();
+        auto webSocket = openConsole(port_, password_);
+        if (!webSocket) return failed + 1;
+        webSocket_ = std::move(webSocket);
+        return failed;
+    }
+    static constexpr int kFetches = std::size(kConsoleFiles) + 1;
+
+    // Its WebSocket has not been closed by the server.
+    bool connected() { return webSocket_ && stillOpen(*webSocket_); }
+
+  private:
+    const unsigned short port_;
+    const bool password_;
+    std::unique_ptr<RawConn> webSocket_;
+};
+
+enum class Holding {
+    // Each holds a connection that has sent nothing, and opens another when it is closed.
+    Silent,
+    // Each asks for the page without the password every second, answered 401, over a new
+    // connection when its own was closed.
+    Refused,
+    // Each sends a request without the password whose body comes a byte a second (it would be
+    // answered 401 once whole), over a new connection when its own was closed: busy all along.
+    Trickling,
+};
+
+struct ReloadCase {
+    const char* name;
+    Holding crowd;
+    bool password;
+    int failuresInTen;  // of the console's fetches, at most
+};
+
+void PrintTo(const ReloadCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ConsoleReloadsInACrowd : public ::testing::TestWithParam<ReloadCase> {};
+
+// Whether a request without the password on the crowd member's connection was refused 401.
+bool refusedAgain(RawConn& c) {
+    return c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+           c.readUntil("401 Unauthorized\n", kPollLimit).starts_with("HTTP/1.1 401");
+}
+
+// A crowd of a tenth more addresses than there are places (1,100 against 1,000, scaled down)
+// holds every place; the console, whose WebSocket has been open since before the crowd came,
+// reloads every 6 s for 45 s: its fetches are answered, its WebSocket stays, and newcomers from
+// other addresses are answered.
+TEST_P(ConsoleReloadsInACrowd, ItsFetchesAreAnsweredAndNewcomersToo) {
+    const ReloadCase& param = GetParam();
+    const int crowdSize = kMaxConnections + kMaxConnections / 10;
+    constexpr int kSeconds = 45;
+    constexpr int kReloadEvery = 6;
+    constexpr int kNewcomerEvery = 4;
+    const int clients = crowdSize + 2 * ReloadingConsole::kFetches + kNewcomers;
+    if (!raiseDescriptorLimit(2 * clients + 256)) {
+        GTEST_SKIP() << "needs " << 2 * clients + 256 << " open files";
+    }
+    ManualClock clock;
+    TestServer s(crowdConfig(param.password), onTheClock(clock), consoleFiles());
+    ASSERT_NE(s.port, 0);
+    FakeBackend backend(*s.bus);
+    ReloadingConsole console(s.port, param.password);
+    ASSERT_EQ(console.reload(), 0);
+    clock.advance(std::chrono::minutes(1));
+
+    std::vector<std::unique_ptr<RawConn>> crowd(crowdSize);
+    const auto holdPlace = [&](int i) {
+        auto& member = crowd[i];
+        switch (param.crowd) {
+            case Holding::Silent:
+                if (member && stillOpen(*member)) return;
+                break;
+            case Holding::Refused:
+                if (member && refusedAgain(*member)) return;
+                break;
+            case Holding::Trickling:
+                if (member && stillOpen(*member) && member->send("x")) return;
+                break;
+        }
+        member =
+            std::make_unique<RawConn>(s.port, fmt::format("127.1.{}.{}", i / 250, 1 + i % 250));
+        if (param.crowd == Holding::Refused) refusedAgain(*member);
+        if (param.crowd == Holding::Trickling) {
+            member->send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nx");
+        }
+    };
+    int fetches = 0;
+    int failed = 0;
+    int answered = 0;
+    int newcomers = 0;
+    for (int second = 0; second < kSeconds; ++second) {
+        for (int i = 0; i < crowdSize; ++i) holdPlace(i);
+        EXPECT_TRUE(console.connected()) << "closed by " << second;
+        if (second % kReloadEvery == 0) {
+            failed += console.reload();
+            fetches += ReloadingConsole::kFetches;
+        }
+        if (second % kNewcomerEvery == 1 && newcomers < kNewcomers) {
+            auto newcomer = openWebSocket(s.port, fmt::format("127.2.0.{}", 1 + newcomers++),
+                                          param.password ? kCredentials : "");
+            clock.advance(std::chrono::milliseconds(100));
+            if (newcomer && askStatus(*newcomer, std::chrono::seconds(1))) ++answered;
+        }
+        clock.advance(std::chrono::seconds(1));
+    }
+    EXPECT_LE(failed * 10, fetches * param.failuresInTen) << failed << " of " << fetches;
+    EXPECT_TRUE(console.connected());
+    EXPECT_EQ(newcomers, kNewcomers);
+    EXPECT_GE(answered * 10, kNewcomers * 9);
+    // The crowd held every place meanwhile.
+    EXPECT_TRUE(s.logs->contains(
+        "Too many connections; closing one of the address that holds the most for each new one"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crowds, ConsoleReloadsInACrowd,
+    ::testing::Values(ReloadCase{"Silent", Holding::Silent, false, 1},
+                      ReloadCase{"SilentWithPassword", Holding::Silent, true, 1},
+                      ReloadCase{"RefusedWithPassword", Holding::Refused, true, 0},
+                      ReloadCase{"TricklingWithPassword", Holding::Trickling, true, 0}),
+    [](const ::testing::TestParamInfo<ReloadCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace trevanik::webserver::testing

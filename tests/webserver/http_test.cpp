@@ -2,6 +2,7 @@
 // their edges, the time and size limits, HTTPS, start-up and shutdown.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -506,6 +507,10 @@ TEST(Limits, AnAddressNearItsShareGetsItsConnectionsBackAndItsOwnIdleOneMakesWay
     o.firstRequestTimeout = 120s;
     TestServer s(cfg, o);
     const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    // A connection is idle again only once the server has finished with its answer, which may be
+    // a while after the client has read it on a busy machine: each begins its next request, and
+    // the next step waits until the server has read that (it reads only once it is idle).
+    const std::string begun = "GET / HTTP/1.1\r\n";
     const char* from = "127.0.0.5";
     std::vector<std::unique_ptr<RawConn>> keptAlive;
     for (int i = 0; i < 3; ++i) {
@@ -514,6 +519,14 @@ TEST(Limits, AnAddressNearItsShareGetsItsConnectionsBackAndItsOwnIdleOneMakesWay
         const std::string answer = keptAlive.back()->readUntil("console</h1>", 5s);
         ASSERT_THAT(answer, HasSubstr("200 OK")) << i;
         EXPECT_THAT(answer, Not(HasSubstr("Connection: close"))) << i;
+        ASSERT_TRUE(keptAlive.back()->send(begun));
+        ASSERT_TRUE(trevanik::testing::pollUntil(
+            [&] {
+                const auto unread = unreadBytesAt(s.port);
+                return std::all_of(unread.begin(), unread.end(), [](auto n) { return n == 0; });
+            },
+            trevanik::testing::kPollLimit, "the next request read"))
+            << i;
     }
     // Three kept alive and one that has sent nothing fill the share; the next one still gets in,
     // in the place of the one idle longest, and its answer closes its connection.
@@ -528,7 +541,7 @@ TEST(Limits, AnAddressNearItsShareGetsItsConnectionsBackAndItsOwnIdleOneMakesWay
     EXPECT_TRUE(closedByTheServer(*keptAlive[0]));  // idle longest
     EXPECT_TRUE(s.logs->waitFor(
         "Too many connections from one address; closing its longest idle one for each new one"));
-    ASSERT_TRUE(keptAlive[1]->send(get));
+    ASSERT_TRUE(keptAlive[1]->send(get.substr(begun.size())));
     EXPECT_THAT(keptAlive[1]->readUntil("console</h1>", 5s), HasSubstr("200 OK"));
 }
 

@@ -407,40 +407,67 @@ TEST(ConnectionCounts, TheAddressHoldingTheMostMakesWayForANewConnection) {
 
 // What a connection of the crowd has done.
 enum class Done {
-    Nothing,    // sent no whole request, or was refused
-    Upgraded,   // its request went past the checks: a WebSocket, or a request being handled
-    HadItsSay,  // and it has sent a message
+    Nothing,      // sent no whole request, or was refused
+    ReadingBody,  // its first request's body is still coming
+    Answering,    // its first request is being answered
+    Upgraded,     // its request went past the checks, and it is busy: a WebSocket, say
+    HadItsSay,    // and it has sent a message
 };
 
 // A connection as the counts see it, opened at the test's time; it sends its first request at
-// once, and is upgraded unless told otherwise.
+// once, and is upgraded unless told otherwise. With a password asked for, one that comes beyond
+// the cap waits until its request's header comes.
 class CountedCrowd {
   public:
-    CountedCrowd(std::size_t max, std::chrono::seconds grace) : max_(max) {
+    CountedCrowd(std::size_t max, std::chrono::seconds grace, bool password = false)
+        : max_(max), password_(password) {
         counts_.setGrace(grace, clock.function());
     }
 
     // Opens a connection under the name and says which one made way for it: "none" when none
     // had to, "refused" when it was closed at once.
-    std::string open(const std::string& name, const char* address, Done done = Done::Upgraded) {
+    std::string open(const std::string& name, const char* address, Done done = Done::Upgraded,
+                     bool credentialed = false) {
+        const std::string madeWay = arrive(name, address);
+        if (madeWay == "refused") return madeWay;
+        const std::string judged = sendHeader(name, done, credentialed);
+        return judged == "none" ? madeWay : judged;
+    }
+    // The connection comes and sends nothing yet: which one made way for it, as open() says;
+    // beyond the cap with a password asked for, the one waiting longest.
+    std::string arrive(const std::string& name, const char* address) {
         auto admission =
-            counts_.take(AddressKey(boost::asio::ip::make_address(address)), max_, max_);
+            counts_.take(AddressKey(boost::asio::ip::make_address(address)), max_, max_, password_);
         if (!admission.slot) return "refused";
         auto connection = std::make_shared<CountedConnection>();
         admission.slot->attach(connection);
-        if (done != Done::Nothing) {
-            admission.slot->shown(false);
-            EXPECT_TRUE(admission.slot->busy(done == Done::HadItsSay)) << name;
-        }
         open_[name] = {connection, std::move(admission.slot)};
-        if (!admission.madeWay) return "none";
-        for (auto it = open_.begin(); it != open_.end(); ++it) {
-            if (it->second.connection != admission.madeWay) continue;
-            std::string madeWay = it->first;
-            open_.erase(it);
-            return madeWay;
+        return forget(admission.madeWay);
+    }
+    // Its first request's header comes, holding the password or not, and the connection does
+    // what `done` says. Which one made way for it then, as open() says.
+    std::string sendHeader(const std::string& name, Done done, bool credentialed = false) {
+        net::Slot& slot = *open_.at(name).slot;
+        std::string madeWay = "none";
+        if (auto judged = slot.judge(credentialed, max_, max_)) {
+            if (judged->taken != net::ConnectionCounts::Taken::Yes) {
+                open_.erase(name);
+                return "refused";
+            }
+            madeWay = forget(judged->madeWay);
         }
-        return "unknown";
+        if (done == Done::Upgraded || done == Done::HadItsSay) slot.shown(false);
+        if (done == Done::Answering) {
+            EXPECT_TRUE(slot.answering()) << name;
+        }
+        if (done == Done::Upgraded || done == Done::ReadingBody) {
+            EXPECT_TRUE(slot.busy()) << name;
+        }
+        if (done == Done::HadItsSay) {
+            EXPECT_TRUE(slot.answering(true)) << name;
+            slot.answered();
+        }
+        return madeWay;
     }
     // Opens each a second after the one before, none of them making way for another.
     void openOneASecond(std::initializer_list<std::pair<const char*, const char*>> named) {
@@ -460,12 +487,25 @@ class CountedCrowd {
     trevanik::testing::ManualClock clock;
 
   private:
+    // The name of the connection that made way, which is gone now; "none" for none.
+    std::string forget(const std::shared_ptr<net::Connection>& madeWay) {
+        if (!madeWay) return "none";
+        for (auto it = open_.begin(); it != open_.end(); ++it) {
+            if (it->second.connection != madeWay) continue;
+            std::string name = it->first;
+            open_.erase(it);
+            return name;
+        }
+        return "unknown";
+    }
+
     struct Open {
         std::shared_ptr<CountedConnection> connection;
         std::unique_ptr<net::Slot> slot;
     };
     net::ConnectionCounts counts_;
     const std::size_t max_;
+    const bool password_;
     std::map<std::string, Open> open_;
 };
 
@@ -557,6 +597,87 @@ TEST(ConnectionCounts, ConnectionsThatHaveDoneNothingMakeWayFirstWhateverTheirAg
     // All answered now: the newest of those past their first seconds, never the console.
     EXPECT_EQ(crowd.open("later", "127.0.1.9"), "newcomer");
     EXPECT_EQ(crowd.names(), (std::set<std::string>{"console", "answered", "late", "later"}));
+}
+
+// One that has done nothing makes way for a new connection of any address, also of one that holds
+// as many as any (each holds one here, the console's address too, whose only connection is
+// busy); one whose request is being answered never makes way, though it has done nothing yet.
+TEST(ConnectionCounts, OneThatHasDoneNothingMakesWayForAnyAddressOneBeingAnsweredNever) {
+    CountedCrowd crowd(3, 5s);
+    EXPECT_EQ(crowd.open("console", "127.0.0.1", Done::HadItsSay), "none");
+    crowd.clock.advance(1min);
+    EXPECT_EQ(crowd.open("answering", "127.0.1.1", Done::Answering), "none");
+    EXPECT_EQ(crowd.open("silent", "127.0.1.2", Done::Nothing), "none");
+    crowd.clock.advance(1s);
+    EXPECT_EQ(crowd.open("page", "127.0.0.1", Done::Answering), "silent");
+    // The console's address holds the most now, none of it idle, and the other is being answered.
+    EXPECT_EQ(crowd.open("asset", "127.0.0.1", Done::Answering), "refused");
+    EXPECT_EQ(crowd.names(), (std::set<std::string>{"console", "answering", "page"}));
+
+    // The address that holds the most gives its busy connection of the newest standing, unless
+    // that is being answered.
+    CountedCrowd pair(2, 5s);
+    EXPECT_EQ(pair.open("busy", "127.0.1.1"), "none");
+    pair.clock.advance(1s);
+    EXPECT_EQ(pair.open("answering", "127.0.1.1", Done::Answering), "none");
+    pair.clock.advance(10s);
+    EXPECT_EQ(pair.open("newcomer", "127.0.2.1"), "busy");
+}
+
+// With a password asked for, a new connection beyond the cap waits for its first request's
+// header. One without the password then takes only the place of another without it, never one
+// with it, though that would make way by every other rule; one with it takes the place of one
+// without it first, whatever that has done, wherever it comes from and however new. Of those
+// waiting, the one waiting longest makes way for the next: a crowd without the password, of any
+// number of addresses, never takes the operator's places.
+TEST(ConnectionCounts, WithAPasswordOneThatGaveItNeverMakesWayForOneThatHasNot) {
+    CountedCrowd crowd(4, 5s, true);
+    EXPECT_EQ(crowd.open("console", "127.0.0.1", Done::HadItsSay, true), "none");
+    EXPECT_EQ(crowd.open("page", "127.0.0.1", Done::Upgraded, true), "none");
+    crowd.clock.advance(1min);
+    EXPECT_EQ(crowd.open("a", "127.0.1.1", Done::Nothing), "none");
+    EXPECT_EQ(crowd.open("b", "127.0.1.2", Done::ReadingBody), "none");
+    crowd.clock.advance(10s);
+    struct Step {
+        std::string name;
+        const char* address;
+        Done done;
+        bool credentialed;
+        std::string madeWay;
+    };
+    const Step steps[] = {
+        {"c", "127.0.1.3", Done::Nothing, false, "a"},
+        {"d", "127.0.1.4", Done::Nothing, false, "c"},
+        {"e", "127.0.1.5", Done::ReadingBody, false, "d"},
+        // The console's address holds the most, both its connections long settled.
+        {"f", "127.0.1.6", Done::Nothing, false, "b"},
+        {"console again", "127.0.0.1", Done::HadItsSay, true, "f"},
+        // e is new and its address's only connection: no other rule would let it make way.
+        {"asset", "127.0.0.1", Done::Upgraded, true, "e"},
+        {"g", "127.0.1.7", Done::Nothing, false, "refused"},
+    };
+    for (const auto& step : steps) {
+        // It waits, not yet counted, until its header comes.
+        EXPECT_EQ(crowd.arrive(step.name, step.address), "none") << step.name;
+        EXPECT_EQ(crowd.sendHeader(step.name, step.done, step.credentialed), step.madeWay)
+            << step.name;
+    }
+    const auto waiting = net::ConnectionCounts::waitingMost(4);
+    for (std::size_t i = 0; i < waiting; ++i) {
+        EXPECT_EQ(crowd.arrive(fmt::format("w{}", i), "127.0.2.1"), "none") << i;
+    }
+    EXPECT_EQ(crowd.arrive("one more", "127.0.2.2"), "w0");
+    EXPECT_EQ(crowd.sendHeader("w1", Done::Nothing), "refused");
+    EXPECT_EQ(crowd.open("reload", "127.0.0.1", Done::Answering, true), "refused");
+    EXPECT_EQ(crowd.names().count("console"), 1u);
+
+    // So at an address's share: its connection idle longest makes way, unless that has the
+    // password and the new one not.
+    CountedCrowd share(2, 5s, true);
+    EXPECT_EQ(share.open("kept alive", "127.0.0.1", Done::Nothing, true), "none");
+    EXPECT_EQ(share.open("spare", "127.0.0.1", Done::Nothing), "none");
+    EXPECT_EQ(share.open("without", "127.0.0.1", Done::Nothing), "spare");
+    EXPECT_EQ(share.open("with", "127.0.0.1", Done::Nothing, true), "kept alive");
 }
 
 // A crowd that fills every place within a console's first seconds, each of it having had its say:

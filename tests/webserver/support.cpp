@@ -247,18 +247,19 @@ long RawConn::sendNow(std::string_view bytes) {
 
 namespace {
 
-// Reads until done(received) holds, the peer closes, or the time runs out.
+// Reads until done(received) holds, the peer closes, or the time runs out; once it has, what has
+// arrived is looked at once more, so that even no time at all reads what is there.
 std::string readLoop(int fd, std::chrono::milliseconds timeout,
                      const std::function<bool(const std::string&)>& done, bool* closed) {
     std::string out;
     const auto end = std::chrono::steady_clock::now() + timeout;
     if (closed) *closed = false;
-    while (fd >= 0 && !done(out)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+    for (bool last = false; fd >= 0 && !last && !done(out);) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        last = left.count() <= 0;
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        if (::poll(&p, 1, last ? 0 : static_cast<int>(left.count())) <= 0) break;
         char buf[4096];
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) {

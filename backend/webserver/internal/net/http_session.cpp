@@ -248,9 +248,26 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
                ec != http::error::end_of_stream && ec != http::error::partial_message;
     }
 
+    // Its request's header is here. With a password asked for, a connection that waited beyond
+    // the caps for it takes a place now or none, by whether it holds the password: one that does
+    // never makes way for one that does not.
+    bool admit(const ErrorCode& ec) {
+        const auto& match = st_->options.credentialsMatch;
+        // A connection that has gone needs no place.
+        if (!match || (ec && !isMalformed(ec))) return true;
+        const bool credentialed = (!ec || ec == http::error::body_limit) &&
+                                  match(parser_->get()[http::field::authorization]);
+        auto admission = slot_->judge(credentialed, st_->options.maxConnections,
+                                      st_->options.maxConnectionsPerAddress);
+        if (!admission) return true;
+        ErrorCode ignored;
+        return settleAdmission(*st_, *admission,
+                               stream_.socket().remote_endpoint(ignored).address());
+    }
+
     void onHeader(ErrorCode ec) {
         if (phase_ == Phase::Closed) return;
-        if (!slot_->busy()) return closeSocket();  // it made way for a new connection
+        if (!admit(ec)) return closeSocket();
         if (ec == http::error::body_limit) return onRequest(true);
         if (ec == http::error::header_limit) {
             // Anyone may send this before authenticating: not worth more than a debug line.
@@ -263,6 +280,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         if (ec && isMalformed(ec)) return refuse(400, "400 Bad Request");
         if (ec) return closeSocket();
         if (parser_->is_done()) return onRequest();
+        if (!slot_->busy()) return closeSocket();  // it made way for a new connection
         if (!holdBody()) return refuse(503, "503 Service Unavailable");
         // A body trickled in holds its place no longer than a first request may take.
         readDeadline_.armAtMost<&HttpSession::closeSocket>(st_->options.firstRequestTimeout,
@@ -323,6 +341,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     // bodyTooLarge: the body was over the limit and is left unread; the route still answers (with
     // its own headers), then the connection drains what the client still sends and closes.
     void onRequest(bool bodyTooLarge = false) {
+        if (!slot_->answering()) return closeSocket();  // it made way for a new connection
         readDeadline_.pause();
         phase_ = Phase::Handling;
         counted_ = true;
@@ -544,7 +563,9 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
                      sizeof bytes);
     }
 
+    // Its answer has been written (the client may still have to take it), or it was upgraded.
     void endRequest() {
+        if (slot_) slot_->answered();
         if (!counted_) return;
         counted_ = false;
         st_->requestEnded();
@@ -552,6 +573,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
 
     // An answer for a request that could not be read, then the lingering close.
     void refuse(int status, std::string_view text) {
+        if (!slot_->answering()) return closeSocket();  // it made way for a new connection
         readDeadline_.pause();
         version_ = 11;
         head_ = false;

@@ -31,10 +31,50 @@ void ConnectionCounts::setGrace(std::chrono::milliseconds grace, Now now) {
 }
 
 ConnectionCounts::Admission ConnectionCounts::take(const Key& key, std::size_t maxTotal,
-                                                   std::size_t maxPerAddress) {
+                                                   std::size_t maxPerAddress, bool judgeAtHeader) {
     Admission admission;
+    // Destroyed after the lock is released, when it is not handed out.
+    auto slot = std::make_unique<Slot>(this, key);
     const Clock::time_point at = now();
     std::lock_guard lock(mu_);
+    slot->accepted_ = slot->since_ = at;
+    const auto from = perAddress_.find(key);
+    const bool full =
+        total_ >= maxTotal || (from != perAddress_.end() && from->second.count >= maxPerAddress);
+    if (judgeAtHeader && full) {
+        if (waitingCount_ >= waitingMost(maxTotal)) {
+            // A session may end between the choice and the lock: it is passed over.
+            while (!admission.madeWay) {
+                Slot* longest = firstOpen(waiting_);
+                if (longest == nullptr) break;
+                admission.madeWay = longest->connection_.lock();
+                if (!admission.madeWay) continue;
+                unlink(*longest);
+                longest->gone_ = true;
+                --waitingCount_;
+                admission.waited = true;
+            }
+        }
+        slot->waiting_ = true;
+        append(waiting_, *slot);
+        ++waitingCount_;
+        admission.taken = Taken::Waiting;
+        admission.slot = std::move(slot);
+        return admission;
+    }
+    admission.taken = seat(*slot, maxTotal, maxPerAddress, at, admission);
+    if (admission.taken == Taken::Yes) {
+        admission.slot = std::move(slot);
+    } else {
+        slot->gone_ = true;
+    }
+    return admission;
+}
+
+ConnectionCounts::Taken ConnectionCounts::seat(Slot& slot, std::size_t maxTotal,
+                                               std::size_t maxPerAddress, Clock::time_point at,
+                                               Admission& admission) {
+    const Key& key = slot.key_;
     const auto from = perAddress_.find(key);
     // A session may end between the choice and the lock: it gives its place back itself, and is
     // passed over the next time round.
@@ -50,13 +90,14 @@ ConnectionCounts::Admission ConnectionCounts::take(const Key& key, std::size_t m
     if (from != perAddress_.end() && from->second.count >= maxPerAddress) {
         // Its own connection idle longest makes way: a client whose pool keeps spare kept-alive
         // connections still gets its request answered. Another address's never does.
-        if (!claim([&] { return firstOpen(from->second.idle); })) {
-            admission.taken = Taken::AddressFull;
-            return admission;
+        if (!claim([&] { return firstOpen(from->second.idle, slot.credentialed_); })) {
+            return Taken::AddressFull;
         }
         admission.sameAddress = true;
     } else if (total_ >= maxTotal) {
-        if (!claim([&] { return chooseMakingWay(key, at); })) return admission;
+        if (!claim([&] { return chooseMakingWay(key, at, slot.credentialed_); })) {
+            return Taken::ServerFull;
+        }
     }
     if (making != nullptr) {
         unlink(*making);
@@ -64,17 +105,22 @@ ConnectionCounts::Admission ConnectionCounts::take(const Key& key, std::size_t m
         remember(*making, at);
         uncount(making->key_);
     }
+    // Judged after its accept, it has no standing unless its address has one.
     const Clock::time_point standing = standingOf(key, at);
+    slot.standing_ = standing < at ? standing : slot.accepted_;
     Address& address = perAddress_[key];
     ++address.count;
     peak_ = std::max(peak_, ++total_);
-    admission.taken = Taken::Yes;
-    admission.slot = std::make_unique<Slot>(this, key);
     // A new connection is idle until it has sent a whole request.
-    admission.slot->accepted_ = admission.slot->since_ = at;
-    admission.slot->standing_ = standing;
-    append(address.idle, *admission.slot);
-    return admission;
+    slot.since_ = at;
+    append(address.idle, slot);
+    return Taken::Yes;
+}
+
+std::size_t ConnectionCounts::waitingMost(std::size_t maxTotal) {
+    // A few browsers' worth of connections opened at once, and no more than a sixteenth of the
+    // places beyond them.
+    return std::max<std::size_t>(8, maxTotal / 16);
 }
 
 std::size_t ConnectionCounts::total() {
@@ -82,23 +128,26 @@ std::size_t ConnectionCounts::total() {
     return total_;
 }
 
-Slot* ConnectionCounts::firstOpen(const SlotList& list) {
+bool ConnectionCounts::mayMakeWay(const Slot& slot, bool credentialed) {
+    return !slot.connection_.expired() && (credentialed || !slot.credentialed_);
+}
+
+Slot* ConnectionCounts::firstOpen(const SlotList& list, bool credentialed) {
     Slot* slot = list.oldest;
-    while (slot != nullptr && slot->connection_.expired()) slot = slot->newer_;
+    while (slot != nullptr && !mayMakeWay(*slot, credentialed)) slot = slot->newer_;
     return slot;
 }
 
-Slot* ConnectionCounts::chooseMakingWay(const Key& key, Clock::time_point now) {
+Slot* ConnectionCounts::chooseMakingWay(const Key& key, Clock::time_point now, bool credentialed) {
     const auto own = perAddress_.find(key);
     const std::size_t ownCount = own == perAddress_.end() ? 0 : own->second.count;
     std::size_t most = 0;
     for (const auto& entry : perAddress_) most = std::max(most, entry.second.count);
-    // The new connection's address holds as much as any: it makes room among its own, and only
-    // with one that has nothing in progress.
-    if (ownCount >= most) return own == perAddress_.end() ? nullptr : firstOpen(own->second.idle);
     struct Candidate {
         Slot* slot = nullptr;
-        bool untried = false;   // nothing answered yet, no standing
+        bool untried = false;  // nothing in progress, nothing answered yet, no standing
+        // Without the password where the new connection has given it.
+        bool outsider = false;
         std::size_t count = 0;  // what its address holds
         // Accepted longer ago than the grace, or it has had its say: no longer new.
         bool settled = false;
@@ -107,6 +156,7 @@ Slot* ConnectionCounts::chooseMakingWay(const Key& key, Clock::time_point now) {
     // Whether a makes way before b.
     const auto before = [](const Candidate& a, const Candidate& b) {
         if (a.untried != b.untried) return a.untried;
+        if (a.outsider != b.outsider) return a.outsider;
         if (a.count != b.count) return a.count > b.count;
         // Of those that have done nothing, the one that has had the longest to do something.
         if (a.untried) return a.slot->accepted_ < b.slot->accepted_;
@@ -117,22 +167,37 @@ Slot* ConnectionCounts::chooseMakingWay(const Key& key, Clock::time_point now) {
     Candidate chosen;
     for (const auto& entry : perAddress_) {
         const Address& address = entry.second;
-        if (address.count <= ownCount) continue;
+        // Those being answered are in neither list.
         for (const bool idle : {true, false}) {
             for (Slot* slot = (idle ? address.idle : address.busy).oldest; slot != nullptr;
                  slot = slot->newer_) {
-                if (slot->connection_.expired()) continue;
-                const Candidate candidate{slot, slot->untried(), address.count,
-                                          slot->said_ || now - slot->accepted_ >= grace_, idle};
-                // An address's only connection that has come past the checks has its first
-                // request or message to make. One that has done nothing yet may make way whatever
-                // its age, and one that has had its say too: else a crowd that connects and waits,
-                // or fills every place within a console's first seconds, would push out whoever
-                // is past them.
-                if (!candidate.untried && !candidate.settled && address.count == 1) continue;
+                if (!mayMakeWay(*slot, credentialed)) continue;
+                const Candidate candidate{slot,
+                                          idle && slot->untried(),
+                                          credentialed && !slot->credentialed_,
+                                          address.count,
+                                          slot->said_ || now - slot->accepted_ >= grace_,
+                                          idle};
+                // One that has done nothing makes way for anyone, else a crowd of addresses that
+                // hold one place each and say nothing would keep every other address out; and one
+                // without the password for one with it, however many addresses such a crowd has.
+                if (!candidate.untried && !candidate.outsider) {
+                    if (address.count <= ownCount) continue;
+                    // An address's only connection that has come past the checks has its first
+                    // request or message to make. One that has done nothing yet may make way
+                    // whatever its age, and one that has had its say too: else a crowd that
+                    // connects and waits, or fills every place within a console's first seconds,
+                    // would push out whoever is past them.
+                    if (!candidate.settled && address.count == 1) continue;
+                }
                 if (chosen.slot == nullptr || before(candidate, chosen)) chosen = candidate;
             }
         }
+    }
+    // The new connection's address holds as much as any: it makes room among its own, and only
+    // with one that has nothing in progress.
+    if (chosen.slot == nullptr && ownCount >= most && own != perAddress_.end()) {
+        return firstOpen(own->second.idle, credentialed);
     }
     return chosen.slot;
 }
@@ -149,7 +214,7 @@ ConnectionCounts::Clock::time_point ConnectionCounts::standingOf(const Key& key,
     }
     // A console reconnects before its lost connection has been noticed to end.
     if (const auto it = perAddress_.find(key); it != perAddress_.end()) {
-        for (const SlotList* list : {&it->second.idle, &it->second.busy}) {
+        for (const SlotList* list : {&it->second.idle, &it->second.busy, &it->second.answering}) {
             for (const Slot* slot = list->oldest; slot != nullptr; slot = slot->newer_) {
                 if (slot->shown_ && now - slot->standing_ >= kLongHeld) {
                     standing = std::min(standing, slot->standing_);
@@ -205,11 +270,11 @@ void ConnectionCounts::unlink(Slot& slot) {
     slot.list_ = nullptr;
 }
 
-void ConnectionCounts::place(Slot& slot, bool idle) {
+void ConnectionCounts::place(Slot& slot, SlotList Address::*list) {
     unlink(slot);
     Address& address = perAddress_.at(slot.key_);
     slot.since_ = now();
-    append(idle ? address.idle : address.busy, slot);
+    append(address.*list, slot);
 }
 
 Slot::~Slot() {
@@ -217,7 +282,9 @@ Slot::~Slot() {
     {
         std::lock_guard lock(counts_->mu_);
         ConnectionCounts::unlink(*this);
-        if (!gone_) {
+        if (!gone_ && waiting_) {
+            --counts_->waitingCount_;
+        } else if (!gone_) {
             counts_->remember(*this, counts_->now());
             subsided = counts_->uncount(key_);
         }
@@ -232,17 +299,48 @@ void Slot::attach(std::weak_ptr<Connection> connection) {
     connection_ = std::move(connection);
 }
 
-void Slot::idle() {
+std::optional<ConnectionCounts::Admission> Slot::judge(bool credentialed, std::size_t maxTotal,
+                                                       std::size_t maxPerAddress) {
+    const ConnectionCounts::Clock::time_point at = counts_->now();
     std::lock_guard lock(counts_->mu_);
-    if (!gone_) counts_->place(*this, true);
+    credentialed_ = credentialed_ || credentialed;
+    if (!waiting_ || gone_) return std::nullopt;
+    ConnectionCounts::unlink(*this);
+    waiting_ = false;
+    --counts_->waitingCount_;
+    ConnectionCounts::Admission admission;
+    admission.taken = counts_->seat(*this, maxTotal, maxPerAddress, at, admission);
+    // Never counted: its end gives nothing back.
+    if (admission.taken != ConnectionCounts::Taken::Yes) gone_ = true;
+    return admission;
 }
 
-bool Slot::busy(bool said) {
-    std::lock_guard lock(counts_->mu_);
+bool Slot::moveTo(ConnectionCounts::SlotList ConnectionCounts::Address::*list, bool said) {
     if (gone_) return false;
     said_ = said_ || said;
-    counts_->place(*this, false);
+    if (!waiting_) counts_->place(*this, list);
     return true;
+}
+
+void Slot::idle() {
+    std::lock_guard lock(counts_->mu_);
+    moveTo(&ConnectionCounts::Address::idle);
+}
+
+bool Slot::busy() {
+    std::lock_guard lock(counts_->mu_);
+    return moveTo(&ConnectionCounts::Address::busy);
+}
+
+bool Slot::answering(bool said) {
+    std::lock_guard lock(counts_->mu_);
+    return moveTo(&ConnectionCounts::Address::answering, said);
+}
+
+void Slot::answered() {
+    std::lock_guard lock(counts_->mu_);
+    if (gone_ || waiting_ || list_ != &counts_->perAddress_.at(key_).answering) return;
+    counts_->place(*this, &ConnectionCounts::Address::busy);
 }
 
 void Slot::shown(bool said) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/address_key.h"
 #include "base/rare_warning.h"
@@ -45,23 +46,35 @@ class ConnectionCounts {
     // say: it has its first request or message to make.
     void setGrace(std::chrono::milliseconds grace, Now now = {});
 
-    enum class Taken { Yes, ServerFull, AddressFull };
+    enum class Taken { Yes, Waiting, ServerFull, AddressFull };
     struct Admission {
         Taken taken = Taken::ServerFull;
-        std::unique_ptr<Slot> slot;  // counts the new socket while held; only when taken
-        // When the total or the address's share was reached: the connection that gave its place
-        // to the new one. Its slot no longer counts; the caller closes it.
+        // Counts the new socket while held: with Yes, or with Waiting, where it waits beyond the
+        // caps for its first request's header (Slot::judge).
+        std::unique_ptr<Slot> slot;
+        // When a cap was reached: the connection that gave its place to the new one. Its slot no
+        // longer counts; the caller closes it.
         std::shared_ptr<Connection> madeWay;
         bool sameAddress = false;  // it made way at its address's share
+        bool waited = false;       // it was waiting beyond the caps, the one waiting longest
     };
-    // At its address's share, that address's own connection idle longest makes way, or none. At
-    // the total, when the new connection's address holds as many as any, only one of its own idle
-    // connections may make way. Otherwise one of an address that holds more than the new
-    // connection's does: one that has done nothing yet first, then one of the address that holds
-    // the most (chooseMakingWay). With none to make way the new one is refused. A connection from
-    // an address that has held one long (it is open still, or ended a little while ago) has that
-    // one's standing: a console that reconnects keeps its place.
-    Admission take(const Key& key, std::size_t maxTotal, std::size_t maxPerAddress);
+    // At its address's share, that address's own connection idle longest makes way, or none.
+    // At the total, one that has done nothing yet makes way first, of any address, ties
+    // included; else, when the new connection's address holds as many as any, only one of its
+    // own idle connections may; else one of an address that holds more than the new connection's
+    // does: of the address that holds the most (chooseMakingWay). A connection whose request is
+    // being answered never makes way. With none to make way the new one is refused. A connection
+    // from an address that has held one long (it is open still, or ended a little while ago) has
+    // that one's standing: a console that reconnects keeps its place.
+    // `judgeAtHeader` (a password is asked for): at either cap the new connection is not judged
+    // now but once its first request's header shows whether it has the password (Slot::judge);
+    // until then it waits beyond the caps, with at most waitingMost(maxTotal) others, the one
+    // waiting longest making way for the next.
+    Admission take(const Key& key, std::size_t maxTotal, std::size_t maxPerAddress,
+                   bool judgeAtHeader = false);
+
+    // How many connections may wait beyond the caps for their first request's header.
+    static std::size_t waitingMost(std::size_t maxTotal);
 
     std::size_t total();
 
@@ -74,26 +87,37 @@ class ConnectionCounts {
         Slot* oldest = nullptr;
         Slot* newest = nullptr;
     };
-    // What one address holds: its idle and its busy connections.
+    // What one address holds: its idle and busy connections, and those whose request is being
+    // answered, which never make way.
     struct Address {
         std::size_t count = 0;
         SlotList idle;
         SlotList busy;
+        SlotList answering;
     };
 
     Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
 
     // All below with mu_ held.
-    // The first slot of the list whose connection can still be closed; none when there is none.
-    static Slot* firstOpen(const SlotList& list);
-    // Of the addresses that hold more connections than the new connection's: a connection that
-    // has done nothing yet (Slot::untried), whatever its age, of the address that holds the most,
-    // the one accepted first; else the address that holds the most gives one: a connection that
-    // is no longer new before a new one, one idle before one busy, the longest idle, else the
-    // busy one of the newest standing. So a crowd that comes after a console, or holds places
-    // without a word, makes way among its own, and a newcomer is not pushed out before it has had
-    // its say (ConnectionCounts::setGrace). None when no connection may make way.
-    Slot* chooseMakingWay(const Key& key, Clock::time_point now);
+    // Counts the slot in a place, making room when a cap is reached; Yes, or why there is none.
+    Taken seat(Slot& slot, std::size_t maxTotal, std::size_t maxPerAddress, Clock::time_point at,
+               Admission& admission);
+    // The first slot of the list whose connection can still be closed and may make way for a new
+    // one (that has given the password when `credentialed`); none when there is none.
+    static Slot* firstOpen(const SlotList& list, bool credentialed = false);
+    static bool mayMakeWay(const Slot& slot, bool credentialed);
+    // A connection that has done nothing yet (idle, and Slot::untried), whatever its age and its
+    // address, of the address that holds the most, the one accepted first. Else, for a new
+    // connection that has given the password, one that has not, whatever its address holds.
+    // Else, of the addresses that hold more connections than the new connection's, the address
+    // that holds the most gives one: a connection that is no longer new before a new one, one idle
+    // before one busy, the longest idle, else the busy one of the newest standing. Else, when the
+    // new connection's address holds as many as any, its own connection idle longest. So a crowd
+    // that comes after a console, or holds places without a word, makes way among its own, and a
+    // newcomer is not pushed out before it has had its say (ConnectionCounts::setGrace). A
+    // connection that has given the password makes way only for one that has too (`credentialed`),
+    // and one whose request is being answered for none. None when no connection may make way.
+    Slot* chooseMakingWay(const Key& key, Clock::time_point now, bool credentialed);
     // Since when the address has held a connection long: the oldest standing of its open
     // connections that have held theirs long, or the remembered one of an address whose
     // connection ended a little while ago; `now` when none.
@@ -105,8 +129,8 @@ class ConnectionCounts {
     bool uncount(const Key& key);
     static void append(SlotList& list, Slot& slot);
     static void unlink(Slot& slot);
-    // Moves the counted slot to the newest end of its address's idle or busy list.
-    void place(Slot& slot, bool idle);
+    // Moves the counted slot to the newest end of that list of its address.
+    void place(Slot& slot, SlotList Address::*list);
 
     std::chrono::milliseconds grace_{0};
     Now now_;
@@ -114,6 +138,9 @@ class ConnectionCounts {
     std::size_t total_ = 0;
     std::size_t peak_ = 0;  // the most open at once since memory was last given back
     std::map<Key, Address> perAddress_;
+    // Connections beyond the caps that wait for their first request's header, not counted above.
+    SlotList waiting_;
+    std::size_t waitingCount_ = 0;
     // Addresses whose connection that held its place long has ended: since when they held one,
     // and when it ended. Bounded in number and in time; when full, those of the newest standing
     // are forgotten first, so a crowd cannot push out what it has not held longer.
@@ -136,13 +163,26 @@ class Slot {
 
     // The connection that makes way when this slot is chosen.
     void attach(std::weak_ptr<Connection> connection);
+    // Its request's header has been read: `credentialed` when it holds the password. One that
+    // waited beyond the caps is judged now (ConnectionCounts::take), and the admission says
+    // whether it has a place; none when it had one already (or has made way, which busy() and
+    // answering() then tell).
+    std::optional<ConnectionCounts::Admission> judge(bool credentialed, std::size_t maxTotal,
+                                                     std::size_t maxPerAddress);
     // Nothing in progress (waiting for a request, a WebSocket that has sent no message, or
     // draining a refused request): it makes way before its address's busy connections, the
     // longest idle first.
     void idle();
-    // A request in progress, or a WebSocket that has sent a message (called with each one, `said`
-    // then). False when the connection has already been chosen to make way; it is then to close.
-    bool busy(bool said = false);
+    // A request whose body is still coming, an answer the client has still to take, or a
+    // WebSocket that has sent a message. False when the connection has already been chosen to
+    // make way; it is then to close.
+    bool busy();
+    // A request in hand until its answer has been written, or a WebSocket's first message until
+    // it has been handled (`said`): it never makes way meanwhile. False when the connection has
+    // already been chosen to make way; it is then to close.
+    bool answering(bool said = false);
+    // Its answer written, or its message handled: busy, when it was answering.
+    void answered();
     // A request of it went past the checks every route makes: it is answered with less than 400
     // (`said`: it has had its say), its answer is awaited, or it was upgraded to a WebSocket. A
     // refusal, a 401 for a missing password among them, does not count.
@@ -160,16 +200,20 @@ class Slot {
     ConnectionCounts::SlotList* list_ = nullptr;  // the list it is in; none once it made way
     Slot* older_ = nullptr;
     Slot* newer_ = nullptr;
-    // Nothing answered yet, and no standing of its address: it makes way first.
+    // Nothing answered yet, and no standing of its address: while idle, it makes way first.
     bool untried() const { return !shown_ && standing_ == accepted_; }
+    // Moves the counted slot to that list of its address; false when it has made way.
+    bool moveTo(ConnectionCounts::SlotList ConnectionCounts::Address::*list, bool said = false);
 
     ConnectionCounts::Clock::time_point accepted_{};
     ConnectionCounts::Clock::time_point since_{};  // when it came into its list
     // Its accept, or since when its address has held a connection long when that is earlier.
     ConnectionCounts::Clock::time_point standing_{};
-    bool shown_ = false;  // a request went past the checks
-    bool said_ = false;   // a request answered, or a message received
-    bool gone_ = false;   // made way: no longer counted
+    bool waiting_ = false;       // beyond the caps until its first request's header
+    bool credentialed_ = false;  // a request of it held the password
+    bool shown_ = false;         // a request went past the checks
+    bool said_ = false;          // a request answered, or a message received
+    bool gone_ = false;          // made way, or found no place: no longer counted
 };
 
 // Bytes that all connections together may hold of one kind (request bodies, incoming messages).

@@ -23,6 +23,56 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
     return fmt::format("{}:{}", formatAddress(ep.address()), ep.port());
 }
 
+bool settleAdmission(State& st, ConnectionCounts::Admission& admission,
+                     const asio::ip::address& remote) {
+    const auto& o = st.options;
+    std::size_t times = 0;
+    switch (admission.taken) {
+        case ConnectionCounts::Taken::Yes:
+        case ConnectionCounts::Taken::Waiting:
+            if (!admission.madeWay) return true;
+            admission.madeWay->closeNow();
+            if (admission.waited) {
+                if (st.waitingMadeWay.due(times)) {
+                    st.log->Warn(
+                        "Too many new connections wait for their first request; closing the one "
+                        "waiting longest for each new one",
+                        "limit", ConnectionCounts::waitingMost(o.maxConnections), "closed", times);
+                }
+            } else if (admission.sameAddress) {
+                if (st.addressMadeWay.due(times)) {
+                    st.log->Warn(
+                        "Too many connections from one address; closing its longest idle one "
+                        "for each new one",
+                        "address", formatAddress(remote), "limit", o.maxConnectionsPerAddress,
+                        "closed", times);
+                }
+            } else if (st.madeWay.due(times)) {
+                st.log->Warn(
+                    "Too many connections; closing one of the address that holds the most for "
+                    "each new one",
+                    "limit", o.maxConnections, "closed", times);
+            }
+            return true;
+        case ConnectionCounts::Taken::ServerFull:
+            if (st.refused.due(times)) {
+                st.log->Warn("Too many connections; closing new ones at once", "limit",
+                             o.maxConnections, "refused", times);
+            }
+            return false;
+        case ConnectionCounts::Taken::AddressFull:
+            if (st.refusedAddress.due(times)) {
+                st.log->Warn(
+                    "Too many connections from one address; closing its new ones "
+                    "at once",
+                    "address", formatAddress(remote), "limit", o.maxConnectionsPerAddress,
+                    "refused", times);
+            }
+            return false;
+    }
+    return false;
+}
+
 }  // namespace net
 
 bool HttpServer::State::add(const std::shared_ptr<net::Connection>& c) {
@@ -141,9 +191,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
         acceptNext();
     }
 
-    // Within both caps the connection is served. At its address's share that address's own
-    // connection idle longest makes way for it; at the total cap one of an address that holds
-    // more (ConnectionCounts::take). With none to make way it is closed at once.
+    // Within both caps the connection is served; beyond them a connection makes way for it
+    // (ConnectionCounts::take), or, with a password asked for, it waits for its first request's
+    // header. With none to make way it is closed at once.
     void admit(tcp::socket socket) {
         ErrorCode ec;
         const auto remote = socket.remote_endpoint(ec);
@@ -151,47 +201,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
         // The one key of this client for every rule that counts it, from here on.
         const AddressKey key(remote.address());
         const auto& o = st_->options;
-        std::size_t times = 0;
-        auto admission = st_->sockets.take(key, o.maxConnections, o.maxConnectionsPerAddress);
-        switch (admission.taken) {
-            case ConnectionCounts::Taken::Yes:
-                if (admission.madeWay && admission.sameAddress) {
-                    admission.madeWay->closeNow();
-                    if (addressMadeWay_.due(times)) {
-                        st_->log->Warn(
-                            "Too many connections from one address; closing its longest idle one "
-                            "for each new one",
-                            "address", formatAddress(remote.address()), "limit",
-                            o.maxConnectionsPerAddress, "closed", times);
-                    }
-                } else if (admission.madeWay) {
-                    admission.madeWay->closeNow();
-                    if (madeWay_.due(times)) {
-                        st_->log->Warn(
-                            "Too many connections; closing one of the address that holds the "
-                            "most for each new one",
-                            "limit", o.maxConnections, "closed", times);
-                    }
-                }
-                startHttpSession(st_, std::move(socket), std::move(admission.slot));
-                return;
-            case ConnectionCounts::Taken::ServerFull:
-                if (refused_.due(times)) {
-                    st_->log->Warn("Too many connections; closing new ones at once", "limit",
-                                   o.maxConnections, "refused", times);
-                }
-                break;
-            case ConnectionCounts::Taken::AddressFull:
-                if (refusedAddress_.due(times)) {
-                    st_->log->Warn(
-                        "Too many connections from one address; closing its new ones "
-                        "at once",
-                        "address", formatAddress(remote.address()), "limit",
-                        o.maxConnectionsPerAddress, "refused", times);
-                }
-                break;
-        }
-        socket.close(ec);
+        auto admission = st_->sockets.take(key, o.maxConnections, o.maxConnectionsPerAddress,
+                                           static_cast<bool>(o.credentialsMatch));
+        if (!settleAdmission(*st_, admission, remote.address())) return socket.close(ec);
+        startHttpSession(st_, std::move(socket), std::move(admission.slot));
     }
 
     void ended() {
@@ -205,10 +218,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
     tcp::acceptor acceptor_;
     asio::steady_timer retry_;
     RareWarning failedAccepts_;
-    RareWarning refused_;
-    RareWarning refusedAddress_;
-    RareWarning madeWay_;
-    RareWarning addressMadeWay_;
 };
 
 Result<unsigned short> parsePort(const std::string& text) {

@@ -106,6 +106,12 @@ struct HttpServer::State {
     std::shared_ptr<net::asio::io_context> ioc = std::make_shared<net::asio::io_context>();
 
     net::ConnectionCounts sockets;
+    // What the caps closed and refused (settleAdmission).
+    RareWarning refused;
+    RareWarning refusedAddress;
+    RareWarning madeWay;
+    RareWarning addressMadeWay;
+    RareWarning waitingMadeWay;
     net::ReceiveBudget incoming;  // unfinished and unhandled WebSocket messages
     RareWarning incomingFull;
     RareWarning incomingAddressFull;
@@ -141,6 +147,13 @@ struct HttpServer::State {
 namespace trevanik::webserver::net {
 
 using State = HttpServer::State;
+
+// Carries out what the caps decided for a new connection, as it is accepted or, when it waited
+// for that, as its first request's header is read: closes the connection that made way for it,
+// and says (at most once a minute for each kind) what was closed or refused. False when the new
+// connection has no place and is to close at once.
+bool settleAdmission(State& st, ConnectionCounts::Admission& admission,
+                     const asio::ip::address& remote);
 
 // Serves HTTP on an accepted socket until it closes or is upgraded.
 void startHttpSession(const std::shared_ptr<State>& st, tcp::socket socket,

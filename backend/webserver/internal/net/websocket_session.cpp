@@ -164,7 +164,8 @@ class WebSocketSession final : public Connection,
         if (closed_ || reading_ || !opened_ || stopped_) return;
         readWanted_ = false;
         reading_ = true;
-        hold(0);  // the last message has been handled
+        slot_->answered();  // the last message has been handled
+        hold(0);
         endTurn();
         readPiece();
     }
@@ -268,9 +269,12 @@ class WebSocketSession final : public Connection,
         messageBegun_ = false;
         messageDeadline_.pause();
         reading_ = false;
-        if (!slot_->busy(true)) {
+        // Its first message is handled before it may make way, as a request is answered; later
+        // ones are not, or a crowd that kept sending would never make way.
+        if (!(said_ ? slot_->busy() : slot_->answering(true))) {
             return closeSocket(Error("websocket: made way for a new connection"));
         }
+        said_ = true;
         message_ = beast::buffers_to_string(buffer_.data());
         freeBuffer();
         hold(message_.size());  // less than the buffer held: always granted
@@ -494,6 +498,7 @@ class WebSocketSession final : public Connection,
     bool pinging_ = false;  // the write in progress is a ping
     bool pingDue_ = false;
     bool closeSent_ = false;
+    bool said_ = false;                               // a whole message has come
     std::optional<websocket::OutgoingText> current_;  // the message being written
     std::size_t held_ = 0;  // taken from the server's budget for incoming messages
     ReceiveBudget::Taken refusal_ = ReceiveBudget::Taken::Yes;  // why the last take failed

@@ -1,3 +1,9 @@
+// The write limit counts from the start of each write, and again from every byte the client
+// takes, however much of the answer is still in the kernel's buffer or ours: the kernel's count of
+// the bytes the client has acknowledged says whether it took any, and its times of the last data
+// sent and acknowledgement received say about when. The count is looked at only when the limit
+// runs out, so a client that keeps reading costs one look per limit, and one that never stalls
+// costs none.
 #include "backend/webserver/internal/net/response_writer.h"
 
 #include <errno.h>
@@ -9,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include <boost/beast/http/write.hpp>
 
@@ -17,6 +24,38 @@ namespace trevanik::webserver::net {
 namespace {
 
 constexpr std::size_t kFilePiece = 64 * 1024;
+
+// The kernel's struct tcp_info as far as the bytes acknowledged: glibc's ends just before them,
+// and <linux/tcp.h>, which has them, cannot be included beside <netinet/tcp.h> (which Asio
+// includes). The kernel only ever adds to the end of it.
+struct KernelTcpInfo {
+    tcp_info known;
+    std::uint64_t pacingRate;
+    std::uint64_t maxPacingRate;
+    std::uint64_t bytesAcked;
+};
+static_assert(offsetof(KernelTcpInfo, bytesAcked) == 120);
+
+struct Progress {
+    std::uint64_t taken;  // bytes the client has acknowledged, over the connection's life
+    // Since the last sign of a take: the older of the last data sent and the last
+    // acknowledgement received. While data waits to be sent, the kernel sends as soon as the
+    // client has taken some, and the client acknowledges what it is sent; a window probe, which
+    // the client answers whether it takes anything or not, sends no data.
+    std::chrono::milliseconds since;
+};
+
+// None when the kernel does not tell.
+std::optional<Progress> progressOf(int fd) {
+    KernelTcpInfo info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < sizeof info) {
+        return std::nullopt;
+    }
+    return Progress{info.bytesAcked,
+                    std::chrono::milliseconds(
+                        std::max(info.known.tcpi_last_data_sent, info.known.tcpi_last_ack_recv))};
+}
 
 }  // namespace
 
@@ -133,10 +172,31 @@ void ResponseWriter::setUnsentMark(int bytes) {
 }
 
 void ResponseWriter::watch(const std::shared_ptr<Owner>& owner) {
-    deadline_.arm<&ResponseWriter::onLimit>(limit_, std::shared_ptr<ResponseWriter>(owner, this));
+    const auto progress = progressOf(stream_.socket().native_handle());
+    taken_ = progress ? progress->taken : 0;
+    lookedAt_ = Clock::now();
+    std::shared_ptr<ResponseWriter> self(owner, this);
+    self_ = self;
+    deadline_.arm<&ResponseWriter::onLimit>(limit_, self);
 }
 
+// The limit has passed since the last take known: the kernel's count tells whether the client
+// has taken anything since the last look, and its times from when the limit counts again.
 void ResponseWriter::onLimit() {
+    const auto now = Clock::now();
+    const auto progress = progressOf(stream_.socket().native_handle());
+    if (progress && progress->taken != taken_) {
+        const auto tookAt = std::clamp<Clock::time_point>(now - progress->since, lookedAt_, now);
+        taken_ = progress->taken;
+        lookedAt_ = now;
+        const auto left = tookAt + limit_ - now;
+        auto self = self_.lock();
+        if (left > Clock::duration::zero() && self) {
+            deadline_.arm<&ResponseWriter::onLimit>(
+                std::chrono::ceil<std::chrono::milliseconds>(left), self);
+            return;
+        }
+    }
     // What the kernel holds of the answer is dropped with the connection, where a close would
     // leave it waiting, for minutes, for a client that does not read. The write or wait under
     // way ends with it.

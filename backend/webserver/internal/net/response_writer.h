@@ -1,6 +1,6 @@
 // The writing of one HTTP connection's answers and the limits that go with it: the send buffer
-// that bounds what the kernel holds of them, the write limit, and the reset that ends a
-// connection whose write or wait makes no progress for that long.
+// that bounds what the kernel holds of them, the write limit, which counts again with every byte
+// the client takes, and the reset that ends a connection whose client takes nothing for that long.
 // Besides the answers themselves (from memory, or files read from disk in pieces): the interim
 // "100 Continue", and the wait until the client has taken an answer.
 #pragma once
@@ -38,8 +38,8 @@ struct Framing {
 class ResponseWriter {
   public:
     // The connection the writer is part of. A write or wait holds it until it ends, and then
-    // tells it how it ended: an error means the connection is to close (one that ran out of the
-    // limit has already been reset).
+    // tells it how it ended: an error means the connection is to close (a client that took
+    // nothing for the limit has already been reset).
     class Owner {
       public:
         virtual ~Owner() = default;
@@ -50,7 +50,7 @@ class ResponseWriter {
         virtual void onResponseTaken(ErrorCode ec) = 0;
     };
 
-    // `limit`: how long one write, or the wait until the answer is taken, may take.
+    // `limit`: how long a client may take none of what it is being sent.
     ResponseWriter(AnyStream& stream, std::chrono::milliseconds limit);
 
     void writeContinue(const std::shared_ptr<Owner>& owner, unsigned version);
@@ -77,7 +77,11 @@ class ResponseWriter {
     AnyStream& stream_;
     const std::chrono::milliseconds limit_;
     Deadline deadline_;
-    bool stalled_ = false;  // it ran out of the limit: the connection has been reset
+    std::weak_ptr<ResponseWriter> self_;  // holds the owner, for the limit's renewal
+    // What the client had taken at the last look at the kernel's count, and when that was.
+    std::uint64_t taken_ = 0;
+    Clock::time_point lookedAt_{};
+    bool stalled_ = false;  // it took nothing for the limit: the connection has been reset
 
     std::optional<http::response<http::empty_body>> continue_;
     std::optional<Response> response_;

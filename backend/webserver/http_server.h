@@ -27,9 +27,10 @@ struct HttpServerOptions {
     // requestReadTimeout): a connection that sends nothing is not held for long. So must every
     // request's body after its header: a body trickled in is not held for long either.
     std::chrono::milliseconds firstRequestTimeout{std::chrono::seconds(10)};
-    // A response write that makes no progress for this long ends the connection with a reset,
-    // which drops what the kernel still holds of the answer; so does a kept-alive connection's
-    // wait for its last answer to go out before its next request is read.
+    // A client that takes none of its answer for this long, however much of it is still to go
+    // out, has its connection ended with a reset, which drops what the kernel still holds of the
+    // answer. The count starts again with every byte it takes, also while a kept-alive
+    // connection waits for its last answer to go out before its next request is read.
     std::chrono::milliseconds writeStallTimeout{std::chrono::seconds(30)};
     // A refused request's connection reads and drops what the client still sends, so that the
     // answer is not lost to a reset: until the client has been silent for lingerIdle, and for at

@@ -616,12 +616,7 @@ TEST(Https, ServesWithAPemCertificateMadeHere) {
     TempDir certs;
     const auto cert = certs.path() / "cert.pem";
     const auto key = certs.path() / "key.pem";
-    const std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-        "-nodes -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost"
-        " -keyout " +
-        key.string() + " -out " + cert.string() + " 2>/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(makeCertificate(cert, key));
     config::WebServerConfig cfg;
     cfg.EnableTLS = true;
     cfg.CertFilePath = cert.string();

@@ -184,6 +184,15 @@ HttpResult curl(const std::vector<std::string>& args) {
     return result;
 }
 
+bool makeCertificate(const fs::path& cert, const fs::path& key) {
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-nodes -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost"
+        " -keyout " +
+        key.string() + " -out " + cert.string() + " 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+}
+
 RawConn::RawConn(unsigned short port, const std::string& from, int receiveBuffer) {
     const bool v6 = from.find(':') != std::string::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

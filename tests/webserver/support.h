@@ -142,6 +142,9 @@ struct HttpResult {
 // Runs curl with these arguments (after -sS -i --path-as-is); status 0 when curl failed.
 HttpResult curl(const std::vector<std::string>& args);
 
+// Makes a certificate for "localhost" and its key (PEM) with openssl; false when that failed.
+bool makeCertificate(const fs::path& cert, const fs::path& key);
+
 // A plain TCP connection to 127.0.0.1 for requests curl will not send: from another loopback
 // address (127.0.0.x) when given, or to ::1 from an IPv6 address of the loopback interface or of a
 // network routed to it (tests/support/netns/run.sh routes one), a link-local one with its zone

@@ -1,14 +1,8 @@
 // One HTTP connection on its own strand: the TLS handshake, each request read within one
-// deadline, the handler called on the strand, its answer written whenever it comes (from any
-// thread), files sent from disk in pieces, keep-alive, and the hand-over of a WebSocket upgrade.
+// deadline, the handler called on the strand, its answer handed to the writer whenever it comes
+// (from any thread), keep-alive, and the hand-over of a WebSocket upgrade.
 #include <errno.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "backend/webserver/internal/net/response_writer.h"
 #include "backend/webserver/internal/net/server_state.h"
 
 namespace trevanik::webserver::net {
@@ -26,7 +21,6 @@ namespace {
 
 namespace ws = beast::websocket;
 
-constexpr std::size_t kFilePiece = 64 * 1024;
 // A refused request's connection drains for at most this many bytes, besides the options' times.
 // The silence is counted per read, so that a server slow to drain on a busy machine does not cut
 // off a client that is still sending.
@@ -107,7 +101,9 @@ class RequestExchange final : public Exchange {
     std::vector<std::function<void()>> callbacks_;
 };
 
-class HttpSession final : public Connection, public std::enable_shared_from_this<HttpSession> {
+class HttpSession final : public Connection,
+                          public ResponseWriter::Owner,
+                          public std::enable_shared_from_this<HttpSession> {
   public:
     HttpSession(std::shared_ptr<State> st, tcp::socket socket, std::unique_ptr<Slot> slot)
         : st_(std::move(st)),
@@ -115,7 +111,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
           remoteAddr_(remoteOf(socket)),
           stream_(std::move(socket), st_->tls.get()),
           readDeadline_(executor_),
-          writeDeadline_(executor_),
+          writer_(stream_, st_->options.writeStallTimeout),
           slot_(std::move(slot)),
           peer_(slot_->key()) {
         // The parser refuses a longer header; the buffer never needs to hold more.
@@ -168,7 +164,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         phase_ = Phase::Upgraded;
         slot_->shown(false);
         readDeadline_.stop();
-        writeDeadline_.stop();
+        writer_.stop();
         releaseBody();
         endRequest();
         unregister();
@@ -205,10 +201,6 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     void armRead(std::chrono::milliseconds after) {
         readDeadline_.arm<&HttpSession::closeSocket>(after, shared_from_this());
     }
-    void armWrite() {
-        writeDeadline_.arm<&HttpSession::dropStalled>(st_->options.writeStallTimeout,
-                                                      shared_from_this());
-    }
 
     void onHandshake(ErrorCode ec) {
         if (phase_ == Phase::Closed) return;
@@ -234,7 +226,6 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
             // Kept alive: idle from now on, and what the last request needed is not held.
             slot_->idle();
             if (buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
-            std::vector<char>().swap(piece_);
             // One budget for the whole request, headers and body, and for an idle kept-alive wait.
             armRead(st_->options.requestReadTimeout);
         }
@@ -286,17 +277,13 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         readDeadline_.armAtMost<&HttpSession::closeSocket>(st_->options.firstRequestTimeout,
                                                            shared_from_this());
         if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
-            continue_.emplace(http::status::continue_, parser_->get().version());
-            armWrite();
-            http::async_write(stream_, *continue_,
-                              [self = shared_from_this()](ErrorCode e, std::size_t) {
-                                  self->writeDeadline_.pause();
-                                  self->continue_.reset();
-                                  if (e) return self->closeSocket();
-                                  self->readBody();
-                              });
-            return;
+            return writer_.writeContinue(shared_from_this(), parser_->get().version());
         }
+        readBody();
+    }
+
+    void onContinueWritten(ErrorCode ec) override {
+        if (ec) return closeSocket();
         readBody();
     }
 
@@ -447,120 +434,25 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         // A connection only refused so far (401 without the password among them) has done
         // nothing yet: it makes way for others first.
         if (response.status < 400) slot_->shown(true);
-        response_.emplace(std::move(response));
-        const Response& r = *response_;
-        auto& res = message_.emplace();
-        res.version(version_);
-        res.result(static_cast<unsigned>(r.status));
-        for (const auto& [name, value] : r.headers) res.insert(name, value);
-        const bool bodyless = r.status / 100 == 1 || r.status == 204 || r.status == 304;
-        sendFile_ = false;
-        if (!bodyless) {
-            res.content_length(r.contentLength());
-            if (!head_ && r.file) {
-                sendFile_ = r.file->length > 0;
-            } else if (!head_) {
-                const std::string_view content = r.content();
-                res.body() =
-                    http::span_body<const char>::value_type(content.data(), content.size());
-            }
-        }
-        res.keep_alive(keepAlive);
-        serializer_.emplace(res);
-        writeMessage();
+        writer_.write(shared_from_this(), std::move(response), {version_, head_, keepAlive});
     }
 
-    void writeMessage() {
-        armWrite();
-        auto done = [self = shared_from_this()](ErrorCode ec, std::size_t) {
-            self->writeDeadline_.pause();
-            if (self->phase_ == Phase::Closed) return;
-            if (ec) return self->closeSocket();
-            if (self->sendFile_ && self->serializer_->is_header_done()) {
-                self->fileSent_ = 0;
-                return self->writeFilePiece();
-            }
-            if (!self->serializer_->is_done()) return self->writeMessage();
-            self->finishResponse();
-        };
-        if (sendFile_) {
-            http::async_write_header(stream_, *serializer_, std::move(done));
-        } else {
-            http::async_write_some(stream_, *serializer_, std::move(done));
-        }
-    }
-
-    void writeFilePiece() {
-        const FileSlice& slice = *response_->file;
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, slice.length - fileSent_));
-        piece_.resize(kFilePiece);
-        ssize_t got = -1;
-        do {
-            got = ::pread(slice.file->fd(), piece_.data(), want,
-                          static_cast<off_t>(slice.offset + fileSent_));
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) return closeSocket();  // the file shrank: the length cannot be kept
-        armWrite();
-        asio::async_write(stream_, asio::buffer(piece_.data(), static_cast<std::size_t>(got)),
-                          [self = shared_from_this()](ErrorCode ec, std::size_t n) {
-                              self->writeDeadline_.pause();
-                              if (self->phase_ == Phase::Closed) return;
-                              if (ec) return self->closeSocket();
-                              self->fileSent_ += n;
-                              if (self->fileSent_ < self->response_->file->length) {
-                                  return self->writeFilePiece();
-                              }
-                              self->finishResponse();
-                          });
-    }
-
-    void finishResponse() {
-        serializer_.reset();
-        message_.reset();
-        response_.reset();
+    void onResponseWritten(ErrorCode ec) override {
+        if (phase_ == Phase::Closed) return;
+        if (ec) return closeSocket();
         req_.reset();
         releaseBody();
         endRequest();
         if (lingerAfter_) return linger();
         if (closeAfter_) return closeSocket();
-        awaitTaken();
+        writer_.awaitTaken(shared_from_this());
     }
 
-    // The next request is read once the client has taken the last answer (the kernel has sent
-    // all of it): requests sent one after another without reading the answers are answered one
-    // at a time as the answers are read, not into the send buffer as fast as they come.
-    void awaitTaken() {
-        const int fd = stream_.socket().native_handle();
-        int unsent = 0;
-        if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || unsent <= 0) return readRequest();
-        // Writable now only once nothing is left unsent.
-        setUnsentMark(1);
-        awaitingTaken_ = true;
-        armWrite();
-        stream_.socket().async_wait(
-            tcp::socket::wait_write,
-            [self = shared_from_this()](ErrorCode ec) { self->onTaken(ec); });
-        // Sent meanwhile, before the wait began: the change it waits for has come and gone.
-        pollfd writable{fd, POLLOUT, 0};
-        if (::poll(&writable, 1, 0) == 1 && (writable.revents & POLLOUT) != 0) {
-            ErrorCode ignored;
-            stream_.socket().cancel(ignored);
-        }
-    }
-
-    void onTaken(ErrorCode ec) {
-        if (!awaitingTaken_ || phase_ == Phase::Closed) return;
-        awaitingTaken_ = false;
-        writeDeadline_.pause();
-        setUnsentMark(0);  // the system's own again
-        if (ec && ec != asio::error::operation_aborted) return closeSocket();
+    // The next request is read once the client has taken the last answer.
+    void onResponseTaken(ErrorCode ec) override {
+        if (phase_ == Phase::Closed) return;
+        if (ec) return closeSocket();
         readRequest();
-    }
-
-    void setUnsentMark(int bytes) {
-        ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes,
-                     sizeof bytes);
     }
 
     // Its answer has been written (the client may still have to take it), or it was upgraded.
@@ -618,20 +510,12 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         st_->remove(this);
     }
 
-    void closeSocket() { shut(false); }
-    // A client that does not take its answer: what the kernel holds of it is dropped at once.
-    void dropStalled() { shut(true); }
-
-    void shut(bool reset) {
+    void closeSocket() {
         if (phase_ == Phase::Closed || phase_ == Phase::Upgraded) return;
         phase_ = Phase::Closed;
         readDeadline_.stop();
-        writeDeadline_.stop();
-        if (reset) {
-            stream_.abort();
-        } else {
-            stream_.close();
-        }
+        writer_.stop();
+        stream_.close();
         slot_.reset();
         releaseBody();
         endRequest();
@@ -644,7 +528,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     std::string remoteAddr_;
     AnyStream stream_;
     Deadline readDeadline_;
-    Deadline writeDeadline_;
+    ResponseWriter writer_;
     std::unique_ptr<Slot> slot_;
     const AddressKey peer_;  // the client as every rule counts it, its log lines too
     Phase phase_ = Phase::Handshake;
@@ -654,7 +538,6 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
 
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
-    std::optional<http::response<http::empty_body>> continue_;
     std::optional<BeastRequest> req_;  // kept for an upgrade
     unsigned version_ = 11;
     bool head_ = false;
@@ -663,16 +546,10 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     std::weak_ptr<RequestExchange> exchange_;
     std::atomic<bool> inHandler_{false};
     bool watching_ = false;
-    bool awaitingTaken_ = false;  // the last answer is still being sent
 
-    std::optional<Response> response_;
-    std::optional<http::response<http::span_body<const char>>> message_;
-    std::optional<http::serializer<false, http::span_body<const char>>> serializer_;
     bool closeAfter_ = false;
     bool lingerAfter_ = false;
-    bool sendFile_ = false;
-    std::uint64_t fileSent_ = 0;
-    std::vector<char> piece_;
+    std::vector<char> piece_;  // what a lingering close drains
     std::size_t lingered_ = 0;
     std::chrono::steady_clock::time_point lingerEnds_;
 };

@@ -3,6 +3,7 @@
 // what the loop serves before its threads stop.
 #include <fmt/format.h>
 
+#include "backend/webserver/internal/net/response_writer.h"
 #include "backend/webserver/internal/net/server_state.h"
 
 namespace trevanik::webserver {
@@ -105,13 +106,9 @@ namespace {
 using namespace net;
 
 // What the kernel may hold unread for one connection (it doubles this for its bookkeeping):
-// twice loopback's largest segment, so that a window never shrinks below one.
+// twice loopback's largest segment, so that a window never shrinks below one. What it may hold
+// of the answers: kSendBufferBytes, with the rest of their writing.
 constexpr int kReceiveBuffer = 128 * 1024;
-// What the kernel may hold of one connection's answers not yet taken by the client (doubled
-// likewise): more than a LAN's or Wi-Fi's bandwidth-delay product, so that a schedule of
-// megabytes and a preview's segments still flow at full speed, while a client that reads nothing
-// holds at most this of the machine's TCP memory.
-constexpr int kSendBuffer = 256 * 1024;
 
 // Accepts one connection after another on a strand of its own.
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -142,7 +139,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
         // machine's TCP memory under pressure, where every connection stalls, the console's and
         // OBS's among them.
         if (!ec) acceptor_.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ec);
-        if (!ec) acceptor_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
+        if (!ec) acceptor_.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ec);
         if (!ec) acceptor_.bind(endpoint, ec);
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) return Error(fmt::format("listen tcp :{}: {}", st_->options.port, ec.message()));

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,7 +57,45 @@ bool replaceWholeFile(const std::string& path, const std::string& text) {
     return false;
 }
 
+// Whether a line of the playlist is the tag that ends it.
+bool hasEndTag(std::string_view text) {
+    constexpr std::string_view tag = "#EXT-X-ENDLIST";
+    for (std::size_t at = text.find(tag); at != std::string_view::npos;
+         at = text.find(tag, at + 1)) {
+        const std::string_view after = text.substr(at + tag.size());
+        if ((at == 0 || text[at - 1] == '\n') &&
+            (after.empty() || after.front() == '\n' || after.front() == '\r')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The five lines of a playlist that lists nothing yet.
+std::string preliminaryPlaylist(const HLSConfig& config) {
+    return "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:" +
+           std::to_string(config.segmentDuration) +
+           "\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:EVENT\n";
+}
+
 }  // namespace
+
+bool endPlaylist(const HLSConfig& config) {
+    const std::string path = config.outputDir + "/playlist.m3u8";
+    std::string text;
+    if (std::ifstream file(path, std::ios::binary); file) {
+        std::ostringstream read;
+        read << file.rdbuf();
+        text = read.str();
+    } else {
+        text = preliminaryPlaylist(config);
+    }
+    if (hasEndTag(text)) return true;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    if (replaceWholeFile(path, text + "#EXT-X-ENDLIST\n")) return true;
+    ConsoleLog::error("Failed to write HLS file: " + path);
+    return false;
+}
 
 HLSOutput::HLSOutput(std::shared_ptr<FFmpegContext> context, const HLSConfig& config)
     : context(std::move(context)),
@@ -165,11 +205,7 @@ int HLSOutput::reportWriteFailure(const std::string& url, int result) {
 }
 
 bool HLSOutput::writePreliminaryPlaylist(const std::string& playlistPath) {
-    const std::string targetDuration = std::to_string(config.segmentDuration);
-    return replaceWholeFile(playlistPath,
-                            "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:" + targetDuration +
-                                "\n#EXT-X-MEDIA-SEQUENCE:0\n"
-                                "#EXT-X-PLAYLIST-TYPE:EVENT\n");
+    return replaceWholeFile(playlistPath, preliminaryPlaylist(config));
 }
 
 bool HLSOutput::open(bool programmatic) {

@@ -16,6 +16,11 @@
 
 namespace parvolet {
 
+// Ends the playlist in the output folder as it stands, so that no reader waits for segments that
+// will not come: the end tag follows what it lists, or the preliminary lines when there is none
+// yet. A playlist that has ended already is left as it is. False after an ERROR line.
+bool endPlaylist(const HLSConfig& config);
+
 class HLSOutput {
   public:
     HLSOutput(std::shared_ptr<FFmpegContext> context, const HLSConfig& config);

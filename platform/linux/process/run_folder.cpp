@@ -1,7 +1,6 @@
 #include "platform/linux/process/run_folder.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "base/os_error.h"
+#include "platform/linux/process/live_owner.h"
 
 namespace platform::process {
 
@@ -47,11 +47,13 @@ bool runEnded(int folder, pid_t owner) {
     struct stat status {};
     if (::fstat(folder, &status) != 0 || status.st_uid != ::geteuid()) return false;
     // A run whose process is there may have made its folder and not locked it yet: its folder is
-    // never locked here, or the run could not take its own lock. Of a run that has gone, a lock
-    // that is held is another start's that removes the folder now. A folder of this process's
-    // own number is an earlier run's (a container's process has the same number at every start),
-    // or this run's, which holds its lock already.
-    if (owner != ::getpid() && (::kill(owner, 0) == 0 || errno != ESRCH)) return false;
+    // never locked here, or the run could not take its own lock. Its number may be in use again
+    // by a thread or by a process started after the folder (a container started again), which
+    // made no such folder. Of a run that has gone, a lock that is held is another start's that
+    // removes the folder now. A folder of this process's own number is an earlier run's (a
+    // container's process has the same number at every start), or this run's, which holds its
+    // lock already.
+    if (owner != ::getpid() && isLiveOwner(owner, status.st_mtim)) return false;
     return ::flock(folder, LOCK_EX | LOCK_NB) == 0;
 }
 

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "base/os_error.h"
+#include "base/random.h"
 #include "platform/linux/filewatch/follow_links.h"
 
 namespace trevanik::scheduler {
@@ -86,6 +89,23 @@ std::filesystem::path folderOf(const std::filesystem::path& file) {
     return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
 
+// Makes a file of a fresh name, `prefix` and six letters or digits as mkostemp names it, in the
+// open folder `dirFd`, for reading and writing by its owner only; -1 with errno set on failure.
+int makeTemporaryFile(int dirFd, const std::string& prefix, std::string& name) {
+    static constexpr std::string_view kLetters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int tries = 0; tries < 100; ++tries) {
+        std::array<std::uint8_t, kTemporarySuffix> random{};
+        if (!randomBytes(random)) return -1;
+        name = prefix;
+        for (const std::uint8_t byte : random) name += kLetters[byte % kLetters.size()];
+        const int fd =
+            ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
 // Gives the new file the replaced file's owner where the process may (a service that runs as
 // root keeps an operator's file the operator's), and its mode; a new file gets 0644.
 Status takeOverAttributes(int fd, const std::string& tmp, const struct stat* replaced) {
@@ -115,17 +135,18 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes,
     if (!real) return real.error();
     const std::filesystem::path target(*real);
     const std::filesystem::path dir = folderOf(target);
+    // The temporary file is made and, when the write fails, removed in this folder, whatever its
+    // path names by then (the folder swapped for another): it is never left behind.
+    FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() < 0) return osError("create temporary file in " + dir.string());
     struct stat replaced {};
     const bool exists = ::stat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
-    std::string tmpl =
-        (dir / (temporaryPrefix(target.filename()) + std::string(kTemporarySuffix, 'X'))).string();
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
+    std::string tmpName;
+    FileDescriptor fd(makeTemporaryFile(dirFd.get(), temporaryPrefix(target.filename()), tmpName));
     if (fd.get() < 0) return osError("create temporary file in " + dir.string());
-    const std::string tmp(name.data());
+    const std::string tmp = (dir / tmpName).string();
     auto fail = [&](Error e) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(dirFd.get(), tmpName.c_str(), 0);
         return e;
     };
     for (std::size_t done = 0; done < bytes.size();) {
@@ -141,12 +162,13 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes,
     if (::fsync(fd.get()) != 0) return fail(osError("sync " + tmp));
     if (beforeReplace) beforeReplace(fd.get(), tmp);
     if (fd.close() != 0) return fail(osError("close " + tmp));
+    // By the paths as they are now: a folder swapped since the file was made is no longer the
+    // one the schedule's path names, and the write is refused rather than put there.
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         return fail(osError("rename " + tmp + " to " + target.string()));
     }
     // Make the rename itself durable; the new content is in place whether or not this succeeds.
-    FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.get() >= 0) (void)::fsync(dirFd.get());
+    (void)::fsync(dirFd.get());
     return {};
 }
 

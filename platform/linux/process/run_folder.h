@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "platform/linux/filelock/file_lock.h"
 
 namespace platform::process {
 
@@ -29,10 +31,11 @@ class RunFolder {
     const std::string& path() const { return path_; }
 
   private:
-    RunFolder(std::string path, int lock) : path_(std::move(path)), lock_(lock) {}
+    RunFolder(std::string path, std::unique_ptr<platform::filelock::InodeLock> lock)
+        : path_(std::move(path)), lock_(std::move(lock)) {}
 
     std::string path_;
-    int lock_;
+    std::unique_ptr<platform::filelock::InodeLock> lock_;
 };
 
 // Removes, with `remove`, the folders in `parent` of the name above whose run has ended: this

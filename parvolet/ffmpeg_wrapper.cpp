@@ -151,8 +151,13 @@ bool FFmpegWrapper::finishOutput() {
         return false;
     }
     if (videoPipeline->packetsWritten() == 0) {
-        // Segments are cut on pictures: a trailer now would list one without any duration.
-        ConsoleLog::info("No media was written: the playlist stays without entries");
+        // Segments are cut on pictures: a trailer now would list one without any duration. The
+        // playlist still ends, so that no reader waits for entries.
+        ConsoleLog::info("No media was written: the playlist ends without entries");
+        if (!endPlaylist(config)) {
+            outputUnfinished = true;
+            return false;
+        }
     } else if (context->av_write_trailer(muxer()) < 0 || hlsOutput->writeFailed()) {
         // The trailer closes the last segment and writes the playlist a last time, also after
         // the muxer refused the input: what was written before stays playable.

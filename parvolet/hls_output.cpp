@@ -1,19 +1,20 @@
 // HLSOutput: the preliminary playlist, the "hls" muxer and the hooks through which it writes.
 #include "parvolet/hls_output.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "parvolet/console_log.h"
 #include "parvolet/playlist_rules.h"
+#include "platform/linux/wholefile/whole_file.h"
 
 namespace parvolet {
 
@@ -31,31 +32,60 @@ bool isSegmentName(std::string_view url) {
     return endsWith(url, ".ts");
 }
 
-// Replaces the file at `path` whole: the text is written beside it under a fresh hidden name
-// and renamed over it, so that a reader that polls the file (a player, trevanik's readiness
-// check) finds the old text or the new one, never a file emptied or half written. False when any
+// The muxer writes each playlist into a file of its own beside it, which it then renames over it.
+bool isRenamedByMuxer(std::string_view url) {
+    return endsWith(url, ".m3u8.tmp");
+}
+
+// Replaces the file at `path` whole (written beside it, then renamed over it), so that a reader
+// that polls the file (a player, trevanik's readiness check) finds the old text or the new, never
+// a file emptied or half written. Made as the segments are, with the umask's mode. False when any
 // of it could not be written; nothing is left beside the file then.
 bool replaceWholeFile(const std::string& path, const std::string& text) {
-    const size_t slash = path.rfind('/');
-    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    std::string partial = path.substr(0, nameStart) + "." + path.substr(nameStart) + ".XXXXXX";
-    const int fd = ::mkostemp(partial.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) break;
-        done += static_cast<size_t>(written);
+    platform::wholefile::ReplaceOptions options;
+    options.mode = 0666;
+    return platform::wholefile::replaceWhole(path, text, options).ok();
+}
+
+// Whether a line of the playlist is the tag that ends it.
+bool hasEndTag(std::string_view text) {
+    constexpr std::string_view tag = "#EXT-X-ENDLIST";
+    for (std::size_t at = text.find(tag); at != std::string_view::npos;
+         at = text.find(tag, at + 1)) {
+        const std::string_view after = text.substr(at + tag.size());
+        if ((at == 0 || text[at - 1] == '\n') &&
+            (after.empty() || after.front() == '\n' || after.front() == '\r')) {
+            return true;
+        }
     }
-    // Readable by all, as the muxer's own files are (a web server may serve the folder).
-    const bool whole = ::fchmod(fd, 0644) == 0 && done == text.size();
-    if (::close(fd) == 0 && whole && ::rename(partial.c_str(), path.c_str()) == 0) return true;
-    ::unlink(partial.c_str());
     return false;
 }
 
+// The five lines of a playlist that lists nothing yet.
+std::string preliminaryPlaylist(const HLSConfig& config) {
+    return "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:" +
+           std::to_string(config.segmentDuration) +
+           "\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:EVENT\n";
+}
+
 }  // namespace
+
+bool endPlaylist(const HLSConfig& config) {
+    const std::string path = config.outputDir + "/playlist.m3u8";
+    std::string text;
+    if (std::ifstream file(path, std::ios::binary); file) {
+        std::ostringstream read;
+        read << file.rdbuf();
+        text = read.str();
+    } else {
+        text = preliminaryPlaylist(config);
+    }
+    if (hasEndTag(text)) return true;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    if (replaceWholeFile(path, text + "#EXT-X-ENDLIST\n")) return true;
+    ConsoleLog::error("Failed to write HLS file: " + path);
+    return false;
+}
 
 HLSOutput::HLSOutput(std::shared_ptr<FFmpegContext> context, const HLSConfig& config)
     : context(std::move(context)),
@@ -152,10 +182,25 @@ int HLSOutput::closePlaylist(AVIOContext* pb, const std::string& url) {
     const int size = context->avio_close_dyn_buf(pb, &buffer);
     const std::string text(reinterpret_cast<const char*>(buffer), size > 0 ? size : 0);
     context->av_free(buffer);
-    if (size < 0 || !replaceWholeFile(url, withValidTargetDuration(text))) {
-        return reportWriteFailure(url, size < 0 ? size : 0);
-    }
+    const std::string corrected = withValidTargetDuration(text);
+    const bool written = size >= 0 && (isRenamedByMuxer(url) ? writeRenamedByMuxer(url, corrected)
+                                                             : replaceWholeFile(url, corrected));
+    if (!written) return reportWriteFailure(url, size < 0 ? size : 0);
     return 0;
+}
+
+bool HLSOutput::writeRenamedByMuxer(const std::string& url, const std::string& text) {
+    // Written as the muxer would have written it: the muxer's rename is then the playlist's one.
+    AVIOContext* file = nullptr;
+    if (context->avio_open(&file, url.c_str(), AVIO_FLAG_WRITE) < 0) return false;
+    context->avio_write(file, reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
+    context->avio_flush(file);
+    const bool written = file->error >= 0;
+    if (context->avio_closep(&file) >= 0 && written) return true;
+    // Then the muxer's rename finds nothing, and the playlist stays whole as it was.
+    ::unlink(url.c_str());
+    return false;
 }
 
 int HLSOutput::reportWriteFailure(const std::string& url, int result) {
@@ -165,11 +210,7 @@ int HLSOutput::reportWriteFailure(const std::string& url, int result) {
 }
 
 bool HLSOutput::writePreliminaryPlaylist(const std::string& playlistPath) {
-    const std::string targetDuration = std::to_string(config.segmentDuration);
-    return replaceWholeFile(playlistPath,
-                            "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:" + targetDuration +
-                                "\n#EXT-X-MEDIA-SEQUENCE:0\n"
-                                "#EXT-X-PLAYLIST-TYPE:EVENT\n");
+    return replaceWholeFile(playlistPath, preliminaryPlaylist(config));
 }
 
 bool HLSOutput::open(bool programmatic) {

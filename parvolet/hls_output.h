@@ -1,8 +1,8 @@
 // HLSOutput: the "hls" muxer of a run and the files it writes. A preliminary playlist comes
 // before it; every segment and playlist file then goes through hooks that see a failed write,
 // fill in the segments' clock references and correct the playlists before they are written. Each
-// playlist replaces the file whole (written beside it, then renamed over it), so that a reader
-// that polls it never finds it empty or cut.
+// playlist replaces the file whole (written beside it, then renamed over it once), so that a
+// reader that polls it never finds it empty or cut.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,11 @@
 #include "parvolet/pcr_gap_filler.h"
 
 namespace parvolet {
+
+// Ends the playlist in the output folder as it stands, so that no reader waits for segments that
+// will not come: the end tag follows what it lists, or the preliminary lines when there is none
+// yet. A playlist that has ended already is left as it is. False after an ERROR line.
+bool endPlaylist(const HLSConfig& config);
 
 class HLSOutput {
   public:
@@ -46,6 +51,9 @@ class HLSOutput {
     static int closeOutputFile(AVFormatContext* format, AVIOContext* pb);
     // Writes a playlist that the muxer wrote into memory, corrected, into its file.
     int closePlaylist(AVIOContext* pb, const std::string& url);
+    // Writes the file that the muxer renames over the playlist itself; false, with nothing left,
+    // when it could not be written whole.
+    bool writeRenamedByMuxer(const std::string& url, const std::string& text);
     struct OpenFile;
     // Puts a context in front of the segment file `*pb` through which the muxer's bytes reach it
     // with their clock references filled in; `*pb` becomes that context.

@@ -22,6 +22,9 @@ class HLSSegmenter {
     bool run();
     // After run: the output is not what it should be, whatever ended the run.
     bool outputBroken() const { return wrapper->outputBroken(); }
+    // For a run that a stop cut short (in its set-up too): ends the playlist as it stands, so
+    // that no reader waits for segments; false after an ERROR line.
+    bool endPlaylist() const { return parvolet::endPlaylist(config); }
 
   private:
     HLSConfig config;

@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     // An interrupt ends the run early, which is no failure; an output that could not be
-    // written or finished stays one.
-    if (parvolet::interrupted.load() && !outputBroken) {
+    // written or finished stays one. Whenever the stop came, the playlist says it has ended.
+    if (parvolet::interrupted.load() && !outputBroken && segmenter.endPlaylist()) {
         ConsoleLog::info("Stream interrupted by user");
         ConsoleLog::info("");
         ConsoleLog::info("Process completed successfully");

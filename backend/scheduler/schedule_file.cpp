@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "base/os_error.h"
 #include "platform/linux/filewatch/follow_links.h"
+#include "platform/linux/wholefile/whole_file.h"
 
 namespace trevanik::scheduler {
 
@@ -26,8 +26,6 @@ class FileDescriptor {
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
-    // Closes now, reporting the result (a late write error can show up here).
-    int close() { return ::close(std::exchange(fd_, -1)); }
 
   private:
     int fd_;
@@ -64,24 +62,6 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
 
 namespace {
 
-// The temporary files of a write of `name` are this followed by six letters or digits.
-std::string temporaryPrefix(const std::filesystem::path& name) {
-    return "." + name.string() + ".tmp-";
-}
-
-constexpr std::size_t kTemporarySuffix = 6;  // mkostemp's "XXXXXX"
-
-bool isTemporaryName(const std::string& name, const std::string& prefix) {
-    if (name.size() != prefix.size() + kTemporarySuffix) return false;
-    if (name.compare(0, prefix.size(), prefix) != 0) return false;
-    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-        const char c = name[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-            return false;
-    }
-    return true;
-}
-
 std::filesystem::path folderOf(const std::filesystem::path& file) {
     return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
@@ -113,41 +93,15 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes,
     // Resolved at every write, so a link pointed elsewhere since is followed.
     Result<std::string> real = platform::filewatch::followLinks(path);
     if (!real) return real.error();
-    const std::filesystem::path target(*real);
-    const std::filesystem::path dir = folderOf(target);
     struct stat replaced {};
-    const bool exists = ::stat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
-    std::string tmpl =
-        (dir / (temporaryPrefix(target.filename()) + std::string(kTemporarySuffix, 'X'))).string();
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd.get() < 0) return osError("create temporary file in " + dir.string());
-    const std::string tmp(name.data());
-    auto fail = [&](Error e) {
-        ::unlink(tmp.c_str());
-        return e;
+    const bool exists = ::stat(real->c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+    platform::wholefile::ReplaceOptions options;
+    options.prepare = [&](int fd, const std::string& tmp) {
+        return takeOverAttributes(fd, tmp, exists ? &replaced : nullptr);
     };
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(osError("write " + tmp));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (Status st = takeOverAttributes(fd.get(), tmp, exists ? &replaced : nullptr); !st)
-        return fail(st.error());
-    if (::fsync(fd.get()) != 0) return fail(osError("sync " + tmp));
-    if (beforeReplace) beforeReplace(fd.get(), tmp);
-    if (fd.close() != 0) return fail(osError("close " + tmp));
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        return fail(osError("rename " + tmp + " to " + target.string()));
-    }
-    // Make the rename itself durable; the new content is in place whether or not this succeeds.
-    FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.get() >= 0) (void)::fsync(dirFd.get());
-    return {};
+    options.durable = true;
+    options.beforeReplace = beforeReplace;
+    return platform::wholefile::replaceWhole(*real, bytes, options);
 }
 
 Result<std::vector<std::string>> removeLeftoverTemporaryFiles(const std::string& path) {
@@ -155,7 +109,6 @@ Result<std::vector<std::string>> removeLeftoverTemporaryFiles(const std::string&
     if (!real) return real.error();
     const std::filesystem::path target(*real);
     const std::filesystem::path dir = folderOf(target);
-    const std::string prefix = temporaryPrefix(target.filename());
     std::vector<std::string> removed;
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
@@ -163,7 +116,10 @@ Result<std::vector<std::string>> removeLeftoverTemporaryFiles(const std::string&
     if (ec == std::errc::no_such_file_or_directory) return removed;
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         const std::filesystem::path& file = it->path();
-        if (!isTemporaryName(file.filename().string(), prefix)) continue;
+        if (!platform::wholefile::isTemporaryName(file.filename().native(),
+                                                  target.filename().native())) {
+            continue;
+        }
         // Only a regular file is ours: a link or a folder of that name is someone else's.
         struct stat st {};
         if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

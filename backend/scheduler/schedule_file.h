@@ -22,7 +22,9 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes = kMa
 // Replaces the file with `bytes` as one step, where the file really is: a symbolic link at `path`
 // is followed and stays. A temporary file beside the real file is written, flushed to disk, given
 // the replaced file's mode and, where the process may, its owner (mode 0644 for a new file), and
-// renamed over it. On failure the file is unchanged and the temporary file is removed.
+// renamed over it. On failure the file is unchanged and the temporary file is removed, from the
+// folder it was made in also when the path names another folder by then (a folder swapped, which
+// refuses the write).
 // beforeReplace, when set, gets the temporary file's descriptor and path, written and flushed,
 // just before the rename.
 using BeforeReplace = std::function<void(int fd, const std::string& path)>;

@@ -543,9 +543,11 @@ TEST_F(BrowserRun, InterruptBeforeThePageHasLoadedEndsCleanlyWithoutEntries) {
     slow.loadAtMs = 5000;
     const Outcome outcome = runPage(slow, 1000);
     EXPECT_TRUE(outcome.ran) << outcome.log.err;
-    EXPECT_TRUE(logged(outcome.log, "No media was written: the playlist stays without entries"));
-    // The five preliminary lines stay: a valid playlist that lists nothing yet.
-    EXPECT_EQ(test::lines(test::readFile(playlist())).size(), 5u);
+    EXPECT_TRUE(logged(outcome.log, "No media was written: the playlist ends without entries"));
+    // The five preliminary lines and the end: a valid playlist that lists nothing and ends.
+    const auto lines = test::lines(test::readFile(playlist()));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines.back(), "#EXT-X-ENDLIST");
 }
 
 }  // namespace

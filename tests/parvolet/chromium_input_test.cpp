@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -201,7 +202,9 @@ TEST(ChromiumPage, OnlyAPageThatNeverComesEndsTheRunAtTheFirstLoadLimit) {
 
 // Stand-ins for the browser (bash scripts given the DevTools pipe on descriptors 3 and 4): one
 // that reads the commands and does nothing, and one that works for 1.5 s (three call limits)
-// before it answers the first two commands, as a browser starting on a loaded core.
+// before it answers the first two commands, as a browser starting on a loaded core. The idle one
+// is given up after one call limit, or after two where its own start used CPU in the first (as it
+// may on a loaded machine); the error says how long it was waited for.
 TEST(ChromiumStart, ABrowserAtWorkIsWaitedForAndAnIdleOneIsGivenUpWithWhatItWaitsIn) {
     test::TempDir dir;
     struct Case {
@@ -221,8 +224,7 @@ TEST(ChromiumStart, ABrowserAtWorkIsWaitedForAndAnIdleOneIsGivenUpWithWhatItWait
          {},
          {"[ERROR] Chromium is stuck: no sign of its answer to Browser.getVersion, and its "
           "processes used 0.0",
-          "; its main process is sleeping in ",
-          "[ERROR] Chromium: Browser.getVersion: no answer within 500 ms"}},
+          "; its main process is sleeping in "}},
         {"at work",
          "end=$(( ${EPOCHREALTIME/./} + 1500000 ))\n"
          "while (( ${EPOCHREALTIME/./} < end )); do :; done\n" +
@@ -244,9 +246,12 @@ TEST(ChromiumStart, ABrowserAtWorkIsWaitedForAndAnIdleOneIsGivenUpWithWhatItWait
         config.devToolsCallLimitMs = 500;
         auto context = std::make_shared<FFmpegContext>();
         std::unique_ptr<browser::chromium::ChromiumBackend> backend;
+        std::chrono::steady_clock::duration starting{};
         const auto log = test::captureOutput([&] {
             ASSERT_TRUE(context->initialize(test::systemFFmpegDir));
+            const auto began = std::chrono::steady_clock::now();
             backend = browser::chromium::ChromiumBackend::create(context, config);
+            starting = std::chrono::steady_clock::now() - began;
             if (backend) backend->shutdown();
         });
         EXPECT_EQ(backend != nullptr, item.starts) << log.out << log.err;
@@ -258,7 +263,19 @@ TEST(ChromiumStart, ABrowserAtWorkIsWaitedForAndAnIdleOneIsGivenUpWithWhatItWait
         }
         if (item.starts) {
             EXPECT_EQ(log.err.find("[ERROR]"), std::string::npos) << log.err;
+            continue;
         }
+        // The wait it names is the one it had: a call limit at least, and no longer than the
+        // start took.
+        std::smatch waited;
+        ASSERT_TRUE(std::regex_search(
+            log.err, waited,
+            std::regex(R"(\[ERROR\] Chromium: Browser\.getVersion: no answer within (\d+) ms)")))
+            << log.err;
+        const long waitedMs = std::stol(waited[1]);
+        EXPECT_GE(waitedMs, config.devToolsCallLimitMs) << log.err;
+        EXPECT_LE(waitedMs, std::chrono::duration_cast<std::chrono::milliseconds>(starting).count())
+            << log.err;
     }
 }
 

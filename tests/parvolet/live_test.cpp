@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -338,6 +339,10 @@ TEST(Live, EveryStopEndsARunWhoseStreamNeverAnswersWhileItOpens) {
                 1)
                 << result.out;
             EXPECT_EQ(result.err, "") << scheme.name << ", " << stop.name;
+            // No segment will come, and the playlist says so.
+            EXPECT_NE(test::readFile(out.file("playlist.m3u8")).find("#EXT-X-ENDLIST"),
+                      std::string::npos)
+                << scheme.name << ", " << stop.name;
         }
     }
 }
@@ -355,6 +360,44 @@ TEST(Live, EveryStopEndsARunWhoseStreamFallsSilentWhileItReads) {
                   std::string::npos);
         EXPECT_NE(test::readFile(out.file("playlist.m3u8")).find("#EXT-X-ENDLIST"),
                   std::string::npos);
+    }
+}
+
+// Each stop signal early in a transcode, before its first segment: while the input opens, and as
+// soon as the preliminary playlist is there. The run ends as after any interrupt, and its
+// playlist says that it has ended, so that no reader waits for segments that will not come.
+TEST(Live, EveryStopBeforeTheFirstSegmentLeavesAFinishedPlaylist) {
+    test::TempDir media;
+    // Large pictures to decode, scale and encode again: the first segment is long in coming.
+    const std::string input =
+        test::makeMedia(media.path(), "early.avi", 4, "1920x1080", 30,
+                        {"-c:v", "mpeg4", "-q:v", "20", "-g", "60"}, {"-c:a", "libmp3lame"});
+    struct Moment {
+        std::string name;
+        std::function<bool(const test::Child&, const test::TempDir&)> reached;
+    };
+    const Moment moments[] = {
+        {"the input opening",
+         [](const test::Child& child, const test::TempDir&) {
+             return child.currentOut().find("Opening input: ") != std::string::npos;
+         }},
+        {"the preliminary playlist written",
+         [](const test::Child&, const test::TempDir& out) {
+             return std::filesystem::exists(out.file("playlist.m3u8"));
+         }},
+    };
+    for (const auto& moment : moments) {
+        for (const auto& stop : kStops) {
+            SCOPED_TRACE(moment.name + ", " + stop.name);
+            test::TempDir out;
+            test::Child child({kParvolet, input, out.path()});
+            ASSERT_TRUE(trevanik::testing::pollUntil([&] { return moment.reached(child, out); },
+                                                     30s, moment.name))
+                << child.currentOut() << child.currentErr();
+            stopAndExpectEnd(child, stop, moment.name);
+            const std::string playlist = test::readFile(out.file("playlist.m3u8"));
+            EXPECT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
+        }
     }
 }
 

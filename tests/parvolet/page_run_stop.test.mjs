@@ -1,7 +1,7 @@
 // A page run of parvolet stopped in each phase of its browser's start and while it captures, by
 // SIGINT and by SIGTERM, on one core that a busy loop keeps busy: the run ends within moments with
-// exit code 0, and neither a process of its browser nor a folder that it or its browser made is
-// left. A page run also leaves the user's home exactly as it was. The phases are held by the run itself (the real Chromium on a busy core takes seconds to
+// exit code 0 and a playlist that has ended, and neither a process of its browser nor a folder
+// that it or its browser made is left. A page run also leaves the user's home exactly as it was. The phases are held by the run itself (the real Chromium on a busy core takes seconds to
 // get through each), by a page server that never answers, and by a browser stand-in that never
 // answers; the signal goes when the run's own lines say that the phase has been reached.
 import assert from 'node:assert/strict';
@@ -116,6 +116,8 @@ async function stopInPhase(phase, signal, how = ONCE) {
     console.log(`${phase.name}, ${signal} ${how}: ended after ${tookMs.toFixed(0)} ms`);
     assert.equal(exit.code, 0, run.output());
     assert.match(run.stdout(), /Process completed successfully/);
+    // However early the stop came, the playlist says that no more segments will come.
+    assert.match(fs.readFileSync(path.join(dir, 'playlist.m3u8'), 'utf8'), /^#EXT-X-ENDLIST$/m);
     assert.ok(tookMs < STOP_LIMIT_MS, `${tookMs.toFixed(0)} ms from ${signal} to the end`);
     // The browser's processes went with the run, and every folder that it or its browser made in
     // the temporary folder (the profile, Chromium's own).
@@ -136,6 +138,8 @@ for (const phase of PHASES) {
     test(`${signal} while ${phase.name}`, () => stopInPhase(phase, signal));
   }
 }
+// A hang-up (the parent has gone) stops a run as they do.
+test(`SIGHUP while ${PHASES[0].name}`, () => stopInPhase(PHASES[0], 'SIGHUP'));
 // A stop that comes again is taken as the first: the browser and its folders still go.
 const capturing = PHASES.at(-1);
 for (const signal of ['SIGINT', 'SIGTERM']) {

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "tests/support/threads/waiting_thread.h"
 
 namespace parvolet {
 namespace {
@@ -90,6 +92,12 @@ TEST(ProfileFolder, OnlyTheFoldersOfRunsThatEndedAreRemoved) {
         bool removed;
     };
     const auto folder = [](const fs::path& entry, const fs::path&) { fillProfile(entry); };
+    // Before any process that runs now started.
+    const auto madeLongAgo = [](const fs::path& entry, const fs::path&) {
+        fillProfile(entry);
+        fs::last_write_time(entry, fs::file_time_type::clock::now() - std::chrono::years(20));
+    };
+    trevanik::testing::WaitingThread thread;
     int heldLock = -1;
     const std::vector<Case> cases = {
         {"left by a run that ended", "parvolet-chromium-" + dead + "-a1B2c3", folder, true},
@@ -111,6 +119,11 @@ TEST(ProfileFolder, OnlyTheFoldersOfRunsThatEndedAreRemoved) {
          "parvolet-chromium-" + alive + "-qwerty", folder, false},
         {"left by an earlier process with this one's number",
          "parvolet-chromium-" + own + "-s4m3Nr", folder, true},
+        // A container started again with the folder kept: the number has come again.
+        {"left by a run whose number is now a process started after it",
+         "parvolet-chromium-" + alive + "-l4t3rP", madeLongAgo, true},
+        {"left by a run whose number is now a thread of this process",
+         "parvolet-chromium-" + std::to_string(thread.id()) + "-thr34d", folder, true},
         {"locked by a run whose process is not seen from here",
          "parvolet-chromium-" + dead + "-lock3d",
          [&](const fs::path& entry, const fs::path&) {

@@ -1,11 +1,13 @@
 // Files in, HLS out: the program's modes, its output and its failures on bad input.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -465,6 +467,39 @@ TEST_F(Segmenting, ReadersNeverSeeThePlaylistEmptyOrCut) {
                 << name;
         }
     }
+}
+
+// The playlist's mode is what the umask makes of a new file's, as its segments' is, and each
+// version of it is renamed into place once: nothing but the playlist itself is ever the target of
+// a rename in the folder.
+TEST_F(Segmenting, ThePlaylistIsMadeAsItsSegmentsAndRenamedIntoPlaceOnce) {
+    test::TempDir out;
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, out.path().c_str(), IN_MOVED_TO), 0);
+    const mode_t before = ::umask(027);
+    test::Child run({kParvolet, h264Aac(), out.path()});
+    ::umask(before);
+    const auto result = run.wait();
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::set<std::string> renamedTo;
+    alignas(inotify_event) char events[64 * 1024];
+    for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            renamedTo.insert(event->len > 0 ? event->name : "");
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(renamedTo, std::set<std::string>{"playlist.m3u8"});
+    const auto modeOf = [&](const std::string& name) {
+        struct stat status {};
+        EXPECT_EQ(::stat(out.file(name).c_str(), &status), 0) << name;
+        return status.st_mode & 07777;
+    };
+    EXPECT_EQ(modeOf("playlist.m3u8"), 0640u);
+    EXPECT_EQ(modeOf("part0_segment000.ts"), 0640u);
 }
 
 TEST_F(Segmenting, FullDiskFailsTheRun) {

@@ -3,6 +3,7 @@
 #include "parvolet/ffmpeg_wrapper.h"
 
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -195,8 +196,41 @@ TEST_F(Wrapper, InterruptCallbackStopsTheLoopAndFinishesTheOutput) {
     EXPECT_NE(captured.out.find("Processing interrupted by user (Ctrl+C)"), std::string::npos);
     EXPECT_NE(captured.out.find("Processed 0 video packets, 0 audio packets total"),
               std::string::npos);
-    // Nothing was written, so no (empty) segment is listed.
-    EXPECT_EQ(test::readFile(out.file("playlist.m3u8")).find("#EXTINF"), std::string::npos);
+    // Nothing was written, so no (empty) segment is listed; the playlist still ends.
+    EXPECT_NE(captured.out.find("No media was written: the playlist ends without entries"),
+              std::string::npos);
+    EXPECT_EQ(test::readFile(out.file("playlist.m3u8")),
+              "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+              "#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-ENDLIST\n");
+}
+
+// A run that a stop cut short ends its playlist as it stands: whatever it lists stays listed.
+TEST_F(Wrapper, AStoppedRunEndsItsPlaylistAsItStands) {
+    const std::string preliminary =
+        "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+        "#EXT-X-PLAYLIST-TYPE:EVENT\n";
+    const std::string listing = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:0.500000,\na.ts";
+    struct Case {
+        std::string name;
+        std::optional<std::string> before;  // none: no playlist yet
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"none yet", std::nullopt, preliminary + "#EXT-X-ENDLIST\n"},
+        {"the preliminary one", preliminary, preliminary + "#EXT-X-ENDLIST\n"},
+        {"one that lists a segment", listing, listing + "\n#EXT-X-ENDLIST\n"},
+        {"one that has ended", listing + "\r\n#EXT-X-ENDLIST\r\n",
+         listing + "\r\n#EXT-X-ENDLIST\r\n"},
+    };
+    HLSSegmenter segmenter(configFor(sample));
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::filesystem::remove(out.file("playlist.m3u8"));
+        if (item.before) test::writeFile(out.file("playlist.m3u8"), *item.before);
+        EXPECT_TRUE(segmenter.endPlaylist());
+        EXPECT_EQ(test::readFile(out.file("playlist.m3u8")), item.after);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path()), {}), 1);
+    }
 }
 
 }  // namespace

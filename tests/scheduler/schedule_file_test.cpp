@@ -1,5 +1,6 @@
 #include "backend/scheduler/schedule_file.h"
 
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/scheduler/schedule_lock.h"
 #include "tests/support/temp_dir/temp_dir.h"
 
 namespace trevanik::scheduler {
@@ -202,6 +204,35 @@ TEST(WriteFileAtomically, AFailedReplaceLeavesNoTraceAndReportsIt) {
     EXPECT_EQ(entriesIn(dir.path()), 1u);
 
     EXPECT_FALSE(writeFileAtomically(dir.file("no-such-folder/schedule.json"), "{}").ok());
+}
+
+// A commit whose folder another program swaps for a new one (`mv data data.old; mv data.new
+// data`) just before its rename: the write is refused, as the path names another folder by then,
+// and its temporary file goes from the folder it was made in. Both folders keep their files.
+TEST(WriteFileAtomically, AFolderSwappedBeforeTheRenameLeavesNoTemporaryFileAnywhere) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "data");
+    std::filesystem::create_directory(dir / "data.new");
+    const std::string path = dir.file("data/schedule.json");
+    writeText(path, "old");
+    writeText(dir.file("data.new/schedule.json"), "deployed");
+    ScheduleFileLock::Taken taken = ScheduleFileLock::take(path);
+    ASSERT_TRUE(taken.lock);
+    ScheduleFileLock& lock = *taken.lock;
+    Status st = writeFileAtomically(path, "{}", [&](int fd, const std::string& tmp) {
+        lock.adopt(fd, tmp);
+        ASSERT_EQ(::rename(dir.file("data").c_str(), dir.file("data.old").c_str()), 0);
+        ASSERT_EQ(::rename(dir.file("data.new").c_str(), dir.file("data").c_str()), 0);
+    });
+    lock.settle(st.ok());
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().text().find("rename"), std::string::npos) << st.error().text();
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"data", "data.old"}));
+    EXPECT_EQ(namesIn(dir / "data"), std::vector<std::string>{"schedule.json"});
+    EXPECT_EQ(namesIn(dir / "data.old"),
+              (std::vector<std::string>{".schedule.json.lock", "schedule.json"}));
+    EXPECT_EQ(trevanik::testing::readFile(dir.file("data/schedule.json")), "deployed");
+    EXPECT_EQ(trevanik::testing::readFile(dir.file("data.old/schedule.json")), "old");
 }
 
 }  // namespace

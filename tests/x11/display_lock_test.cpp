@@ -25,6 +25,7 @@
 
 #include "tests/support/child_process/child_process.h"
 #include "tests/support/temp_dir/temp_dir.h"
+#include "tests/support/threads/waiting_thread.h"
 #include "tests/support/wait/poll_until.h"
 
 namespace platform::x11 {
@@ -67,6 +68,12 @@ class AbstractDisplaySocket {
     int fd;
 };
 
+// Dates a lock back to long before any process that runs now started.
+void writtenLongAgo(const std::string& path) {
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() - std::chrono::years(20));
+}
+
 pid_t deadProcess() {
     const pid_t dead = ::fork();
     if (dead == 0) ::_exit(0);
@@ -74,33 +81,62 @@ pid_t deadProcess() {
     return dead;
 }
 
-// A lock that names this process's own number or process 1 says nothing by its number: a
-// container's first process finds the lock of its earlier run (killed outright, /tmp kept) naming
-// the number it has itself, and process 1 is always alive. Such a lock is taken over unless a
-// live claim holds it or it is another user's; any other is taken over when its process has gone,
-// as X servers take it over. None is taken over while an X server listens on the display's socket
-// (its process may live in another PID namespace).
+// A lock's number says who owns it only while it is a process that started before the lock: a
+// container's first process finds the locks of its earlier run (killed outright, /tmp kept) naming
+// the numbers of itself, of its threads and of processes it has started since. Such a lock is
+// taken over unless a live claim holds it or it is another user's; a lock whose process has gone
+// is taken over, as X servers take it over. None is taken over while an X server listens on the
+// display's socket (its process may live in another PID namespace).
 TEST(DisplayLock, LocksOfRunsThatHaveEndedAreTakenOverAndNoOtherIs) {
     // Numbers of this test's own, far from those of running X servers and displays.
     const int first = 3000 + static_cast<int>(::getpid() % 1000) * 2;
     ASSERT_NE(::getppid(), 1) << "the test's parent must be a live process of its own";
+    trevanik::testing::WaitingThread thread;
     struct Case {
         std::string name;
         pid_t owner;
         bool taken;
         bool othersFile = false;
         bool listening = false;
+        // Written long before any process that runs now started.
+        bool longAgo = false;
     };
     const Case cases[] = {
-        {"an earlier run's that names this process's number", ::getpid(), true},
-        {"one that names process 1", 1, true},
-        {"one whose process has died", deadProcess(), true},
-        {"one whose process lives", ::getppid(), false},
-        {"another user's that names process 1", 1, false, true},
-        {"another user's that names this process's number", ::getpid(), false, true},
-        {"one that names process 1 of a display whose server listens", 1, false, false, true},
-        {"one whose process seems gone, of a display whose server listens", deadProcess(), false,
-         false, true},
+        {.name = "an earlier run's that names this process's number",
+         .owner = ::getpid(),
+         .taken = true},
+        {.name = "an earlier run's that names process 1",
+         .owner = 1,
+         .taken = true,
+         .longAgo = true},
+        {.name = "one written since process 1 started that names it", .owner = 1, .taken = false},
+        {.name = "one whose process has died", .owner = deadProcess(), .taken = true},
+        {.name = "one whose process lives", .owner = ::getppid(), .taken = false},
+        {.name = "one whose number is now a process started after it",
+         .owner = ::getppid(),
+         .taken = true,
+         .longAgo = true},
+        {.name = "one whose number is now a thread of this process",
+         .owner = thread.id(),
+         .taken = true},
+        {.name = "another user's that names process 1",
+         .owner = 1,
+         .taken = false,
+         .othersFile = true,
+         .longAgo = true},
+        {.name = "another user's that names this process's number",
+         .owner = ::getpid(),
+         .taken = false,
+         .othersFile = true},
+        {.name = "one that names process 1 of a display whose server listens",
+         .owner = 1,
+         .taken = false,
+         .listening = true,
+         .longAgo = true},
+        {.name = "one whose process seems gone, of a display whose server listens",
+         .owner = deadProcess(),
+         .taken = false,
+         .listening = true},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
@@ -111,6 +147,7 @@ TEST(DisplayLock, LocksOfRunsThatHaveEndedAreTakenOverAndNoOtherIs) {
         trevanik::testing::TempDir folder;
         const std::string lock = folder.file(".X" + std::to_string(first) + "-lock");
         trevanik::testing::writeText(lock, lockText(item.owner));
+        if (item.longAgo) writtenLongAgo(lock);
         if (item.othersFile) {
             ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
         }

@@ -43,8 +43,9 @@ class ProfileFolder {
 
 // Removes from `parent` the profile folders that runs left behind when they died: folders of the
 // name above that belong to this user, whose lock nobody holds and whose process is gone. A
-// folder whose process number is in use again is kept (its owner may be a run that has only just
-// made it). Returns the folders removed.
+// folder whose number is a live process that started before it is kept (its owner may be a run
+// that has only just made it); a thread, or a process started later, that has the number now owns
+// nothing. Returns the folders removed.
 std::vector<std::string> removeStaleProfileFolders(const std::filesystem::path& parent);
 
 }  // namespace parvolet::browser::chromium

@@ -65,8 +65,8 @@ class InodeLock {
     using Attempt = LockAttempt<InodeLock>;
     // The regular file or folder at `path`, no link followed at its last name.
     static Attempt take(const std::string& path);
-    // What the descriptor opens (a regular file), opened anew read-only; the descriptor stays the
-    // caller's.
+    // What the descriptor opens (a regular file or folder), opened anew read-only; the
+    // descriptor stays the caller's.
     static Attempt take(int fd, const std::string& path);
 
     const Identity& identity() const { return identity_; }

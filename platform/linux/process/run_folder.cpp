@@ -1,9 +1,7 @@
 #include "platform/linux/process/run_folder.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "base/os_error.h"
+#include "platform/linux/process/live_owner.h"
 
 namespace platform::process {
 
@@ -43,16 +42,20 @@ int openFolder(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool runEnded(int folder, pid_t owner) {
+// The lock of a folder whose run has ended, taken; none when the run goes on, or may.
+std::unique_ptr<platform::filelock::InodeLock> lockEnded(int folder, const std::string& path,
+                                                         pid_t owner) {
     struct stat status {};
-    if (::fstat(folder, &status) != 0 || status.st_uid != ::geteuid()) return false;
+    if (::fstat(folder, &status) != 0 || status.st_uid != ::geteuid()) return nullptr;
     // A run whose process is there may have made its folder and not locked it yet: its folder is
-    // never locked here, or the run could not take its own lock. Of a run that has gone, a lock
-    // that is held is another start's that removes the folder now. A folder of this process's
-    // own number is an earlier run's (a container's process has the same number at every start),
-    // or this run's, which holds its lock already.
-    if (owner != ::getpid() && (::kill(owner, 0) == 0 || errno != ESRCH)) return false;
-    return ::flock(folder, LOCK_EX | LOCK_NB) == 0;
+    // never locked here, or the run could not take its own lock. Its number may be in use again
+    // by a thread or by a process started after the folder (a container started again), which
+    // made no such folder. Of a run that has gone, a lock that is held is another start's that
+    // removes the folder now. A folder of this process's own number is an earlier run's (a
+    // container's process has the same number at every start), or this run's, which holds its
+    // lock already.
+    if (owner != ::getpid() && isLiveOwner(owner, status.st_mtim)) return nullptr;
+    return platform::filelock::InodeLock::take(folder, path).lock;
 }
 
 }  // namespace
@@ -63,22 +66,18 @@ trevanik::Result<RunFolder> RunFolder::make(const std::filesystem::path& parent,
                                   std::string(kUniqueLength, 'X')))
                            .string();
     if (::mkdtemp(path.data()) == nullptr) return trevanik::osError(path);
-    const int lock = openFolder(path);
-    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        trevanik::Error failed = trevanik::osError(path + ": cannot be locked");
-        if (lock >= 0) ::close(lock);
+    platform::filelock::InodeLock::Attempt locked = platform::filelock::InodeLock::take(path);
+    if (!locked.lock) {
         ::rmdir(path.c_str());
-        return failed;
+        return locked.held ? trevanik::Error(path + ": cannot be locked: another process holds it")
+                           : locked.error;
     }
-    return RunFolder(std::move(path), lock);
+    return RunFolder(std::move(path), std::move(locked.lock));
 }
 
-RunFolder::RunFolder(RunFolder&& other) noexcept
-    : path_(std::move(other.path_)), lock_(std::exchange(other.lock_, -1)) {}
+RunFolder::RunFolder(RunFolder&& other) noexcept = default;
 
-RunFolder::~RunFolder() {
-    if (lock_ >= 0) ::close(lock_);
-}
+RunFolder::~RunFolder() = default;
 
 std::vector<std::string> removeEndedRunFolders(
     const std::filesystem::path& parent, std::string_view prefix,
@@ -92,7 +91,9 @@ std::vector<std::string> removeEndedRunFolders(
         const std::string path = entry->path().string();
         const int folder = openFolder(path);
         if (folder < 0) continue;
-        if (runEnded(folder, owner) && remove(path)) removed.push_back(path);
+        // Removed while locked, and let go of after.
+        const auto ended = lockEnded(folder, path, owner);
+        if (ended && remove(path)) removed.push_back(path);
         ::close(folder);
     }
     return removed;

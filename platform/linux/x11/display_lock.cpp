@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/os_error.h"
+#include "platform/linux/process/live_owner.h"
 
 namespace platform::x11 {
 
@@ -52,18 +53,22 @@ bool abstractSocketListens(int number) {
 
 // Whether the lock open as `fd`, which names `owner`, is of a run that has ended. A lock names
 // its process by number only, which is what X servers read, and the number alone cannot tell:
-// a lock that names this process's own number is an earlier run's (a container's first process
-// has the same number at every start, with /tmp kept) or a live one of this process, and one
-// that names process 1 names a process that is always alive. Such a lock has ended when it is
-// this user's and no live lock of ours holds it (each holds its file locked while it lasts, which
-// the caller tries). Any other lock has ended when its process is gone, as X servers judge. A
-// lock whose display's socket listens has not ended, whatever it names: its process may live in
-// another PID namespace, where its number means nothing here.
+// numbers come again, and a container started again with /tmp kept finds its earlier run's locks
+// naming the numbers of its own first process, of that process's threads and of processes it
+// starts. A number is taken for the lock's owner only while it is a process (no thread) that
+// started before the lock was written. A lock that names this process's own number is an earlier
+// run's or a live one of this process, which holds its file locked while it lasts (the caller
+// tries that). A lock whose number is no owner has ended when it is this user's; another user's
+// has ended only when its number is not in use at all, as X servers judge. A lock whose display's
+// socket listens has not ended, whatever it names: its process may live in another PID namespace,
+// where its number means nothing here.
 bool lockEnded(int fd, pid_t owner, int number) {
-    if (owner == 0 || abstractSocketListens(number)) return false;
-    if (owner != ::getpid() && owner != 1) return ::kill(owner, 0) != 0 && errno == ESRCH;
     struct stat status {};
-    return ::fstat(fd, &status) == 0 && status.st_uid == ::geteuid();
+    if (owner == 0 || abstractSocketListens(number) || ::fstat(fd, &status) != 0) return false;
+    const bool ours = status.st_uid == ::geteuid();
+    if (owner == ::getpid()) return ours;
+    if (platform::process::isLiveOwner(owner, status.st_mtim)) return false;
+    return ours || (::kill(owner, 0) != 0 && errno == ESRCH);
 }
 
 // Whether `path` names the file that `held` describes.

@@ -1,10 +1,11 @@
 // DisplayLock: a display number claimed by the X servers' convention: the file /tmp/.X<N>-lock
 // holding the number of the process that uses the display. A number whose lock names a live
-// process, or whose socket file exists, is left alone; a lock whose process has died is taken
-// over, as X servers take it over. A lock that names this process's own number or process 1,
-// which are alive whoever wrote the lock (a container's first process, started again with /tmp
-// kept), is taken over when it is this user's and no live claim holds it (each claim keeps its
-// file locked). No lock is taken over while an X server listens on the display's abstract socket.
+// process that started before the lock, or whose socket file exists, is left alone; a lock whose
+// process has died is taken over, as X servers take it over. A lock whose number has come again
+// as a thread or as a process started after the lock (a container started again with /tmp kept),
+// or that names this process's own number while no live claim holds it (each claim keeps its file
+// locked), is taken over when it is this user's. No lock is taken over while an X server listens
+// on the display's abstract socket.
 // An X server started later on a claimed number refuses it while the claiming process lives.
 #pragma once
 

@@ -35,6 +35,8 @@
 #include <string>
 #include <thread>
 
+#include "base/step_line.h"
+
 namespace {
 
 volatile sig_atomic_t terminated = 0;
@@ -205,12 +207,13 @@ int main(int argc, char** argv) {
     }
     if (mode == "steps") {
         preliminaryPlaylist();
-        const std::string stamp = "[2026-01-01 00:00:00] ";
+        const std::string stamp = "2026-01-01 00:00:00";
         const std::string lines[] = {
-            stamp + "[STEP ] display (starting the private X display and its sound server)\n",
-            stamp + "[STEP ] browser start (waiting for Chromium to start)\n",
-            stamp + "[ERROR] Audio capture error: no sink\n",
-            stamp + "[STEP ] page load (waiting for the page to arrive)\n"};
+            trevanik::stepLine(stamp,
+                               "display (starting the private X display and its sound server)"),
+            trevanik::stepLine(stamp, "browser start (waiting for Chromium to start)"),
+            "[" + stamp + "] [ERROR] Audio capture error: no sink\n",
+            trevanik::stepLine(stamp, "page load (waiting for the page to arrive)")};
         for (const std::string& line : lines) {
             // Each in two writes: a line's start alone does not yet say what it is.
             const std::size_t half = line.size() / 2;

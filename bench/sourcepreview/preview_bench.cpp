@@ -5,8 +5,9 @@
 // Each runs on a server of its own, so that no preview of one, still stopping, takes a place or a
 // core from the next. Run it under taskset -c 0,1 for the two cores the page figures are meant
 // for. Prints figures; exits with 1 when a preview does not become ready, except page previews
-// that the server refused because they got no turn to start in time (those are counted apart,
-// with the text they got).
+// that the server refused because the machine held no more pages (those are counted apart, with
+// the text they got), or when a page preview started at once is answered more than 35 s after it
+// was asked.
 //
 // Usage: preview_bench [--quick] [runs]   (default 5 runs of the file, the stream and each page)
 #include <netinet/in.h>
@@ -123,9 +124,10 @@ void printFigures(const char* what, std::vector<double> ms) {
 }
 
 // Previews of the page `url` started at once from `atOnce` connections: each one's time to its
-// answer. Returns how many neither became ready nor were refused for want of a turn to start (a
-// time-out among them is a failure).
+// answer. Returns how many neither became ready nor were refused for want of a place on the
+// machine, or were answered later than 35 s after they were asked (a time-out is a failure).
 int pagesAtOnce(const char* page, const std::string& url, int atOnce) {
+    constexpr double kAnswerWithinMs = 35000;
     auto server = previewServer(atOnce);
     if (!server) return atOnce;
     std::vector<std::unique_ptr<ws::WsClient>> clients;
@@ -139,24 +141,33 @@ int pagesAtOnce(const char* page, const std::string& url, int atOnce) {
         std::vector<std::jthread> waits;
         for (std::size_t i = 0; i < clients.size(); ++i) {
             waits.emplace_back([&, i] {
-                // A preview that waits for its turn has its 30 s from then on.
-                replies[i] = clients[i]->next(200s);
+                replies[i] = clients[i]->next(100s);
                 after[i] = msSince(t);
             });
         }
     }
     std::vector<double> ready;
+    std::vector<double> refusedAfter;
     std::map<std::string, int> refused;
     int failed = 0;
     for (std::size_t i = 0; i < clients.size(); ++i) {
         const auto& reply = replies[i];
+        const bool late = after[i] > kAnswerWithinMs;
         if (reply && reply->find("previewReady") != std::string::npos) {
             ready.push_back(after[i]);
         } else if (reply && reply->find("Too many web page previews") != std::string::npos) {
             ++refused[*reply];
+            refusedAfter.push_back(after[i]);
         } else {
             ++failed;
-            fmt::print("  unexpected reply: {}\n", reply.value_or("(none)"));
+            fmt::print("  unexpected reply after {:.0f} ms: {}\n", after[i],
+                       reply.value_or("(none)"));
+            continue;
+        }
+        if (late) {
+            ++failed;
+            fmt::print("  answered {:.0f} ms after it was asked (goal: within {:.0f} ms)\n",
+                       after[i], kAnswerWithinMs);
         }
     }
     std::sort(ready.begin(), ready.end());
@@ -165,9 +176,12 @@ int pagesAtOnce(const char* page, const std::string& url, int atOnce) {
         fmt::print(", the first after {:.0f} ms, the last after {:.0f} ms", ready.front(),
                    ready.back());
     }
+    if (!refusedAfter.empty()) {
+        fmt::print("; {} refused, the last after {:.0f} ms", refusedAfter.size(),
+                   *std::max_element(refusedAfter.begin(), refusedAfter.end()));
+    }
     fmt::print("\n");
-    for (const auto& [text, n] : refused)
-        fmt::print("  {} refused for want of a turn: {}\n", n, text);
+    for (const auto& [text, n] : refused) fmt::print("  {} refused: {}\n", n, text);
     server->stop();
     return failed;
 }
@@ -286,7 +300,7 @@ int main(int argc, char** argv) {
     }
 
     if (failed > 0) {
-        fmt::print("{} previews did not become ready\n", failed);
+        fmt::print("{} previews did not become ready in time\n", failed);
         return 1;
     }
     return 0;

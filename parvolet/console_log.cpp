@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "base/step_line.h"
+
 namespace parvolet {
 
 namespace {
@@ -25,16 +27,22 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
-// "[2026-01-02 03:04:05] [TAG  ] message\n".
-std::string stampedLine(const std::string& tag, const std::string& message) {
+// The local time as every line begins with it, "2026-01-02 03:04:05".
+std::string localStamp() {
     const time_t now = ::time(nullptr);
     struct tm local {};
     localtime_r(&now, &local);
     char stamp[32];
     const size_t length = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(stamp, length);
+}
+
+// "[2026-01-02 03:04:05] [TAG  ] message\n".
+std::string stampedLine(const std::string& tag, const std::string& message) {
+    const std::string stamp = localStamp();
     std::string line;
-    line.reserve(length + message.size() + 12);
-    line.append("[").append(stamp, length).append("] [").append(tag).append("] ");
+    line.reserve(stamp.size() + message.size() + 12);
+    line.append("[").append(stamp).append("] [").append(tag).append("] ");
     line.append(message).append("\n");
     return line;
 }
@@ -55,7 +63,8 @@ void ConsoleLog::error(const std::string& message) {
 }
 
 void ConsoleLog::step(const std::string& message) {
-    writeAll(STDERR_FILENO, stampedLine("STEP ", message));
+    // Read by trevanik's previews, which keep these lines apart from the errors they show.
+    writeAll(STDERR_FILENO, trevanik::stepLine(localStamp(), message));
 }
 
 void ConsoleLog::log(LogLevel level, const std::string& message) {

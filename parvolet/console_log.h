@@ -1,6 +1,6 @@
 // The console log: one line per message, errors on standard error, the rest on standard output.
-// A page run's steps go to standard error too, as "[time] [STEP ] text", so that whoever keeps
-// only that stream (trevanik's previews) can tell where a run that takes too long is.
+// A page run's steps go to standard error too, in the form of base/step_line.h, so that whoever
+// keeps only that stream (trevanik's previews) can tell where a run that takes too long is.
 #pragma once
 
 #include <string>

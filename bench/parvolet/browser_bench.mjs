@@ -12,7 +12,9 @@
 // - how far sound and picture of a segment lie apart, at their worst, the last segment's ends
 //   too (goal: within 0.1 s);
 // - the CPU of parvolet and every browser process together (goal for the still page: under 15 %
-//   of one core).
+//   of one core);
+// - for parvolet's runs, when each start step began (its "[STEP ]" lines on standard error), in
+//   seconds after the start.
 // Exits with 1 when a page gives no playlist entry within 60 s.
 //
 // Usage: node bench/parvolet/browser_bench.mjs [--quick] [seconds measured for the moving page,
@@ -185,7 +187,7 @@ async function measure(name, dir, seconds, start) {
     Math.max(Math.abs(span.video[0] - span.audio[0]), Math.abs(span.video[1] - span.audio[1]))));
   const hasSound = spans.some((span) => span.audio);
   const distinct = await distinctPerSecond(dir, spans);
-  return { firstEntry, behind, cpu, apart: hasSound ? apart : null, distinct };
+  return { firstEntry, behind, cpu, apart: hasSound ? apart : null, distinct, steps: runner.steps?.() };
 }
 
 function report(name, figures, judged) {
@@ -204,13 +206,32 @@ function report(name, figures, judged) {
   parts.push(`${figures.cpu.toFixed(0)} % of one core` +
     (judged.cpu ? ` (goal under ${goals.stillCpu} %: ${v(figures.cpu < goals.stillCpu)})` : ''));
   console.log(`${name.padEnd(12)} ${parts.join('; ')}`);
+  if (figures.steps?.length) {
+    console.log(`${''.padEnd(12)} start steps: ${figures.steps.map(({ step, at }) =>
+      `${step} ${at.toFixed(2)} s`).join(', ')}`);
+  }
 }
 
 function startParvolet(url, dir) {
-  const child = spawn(parvolet, [url, dir], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const started = Date.now();
+  const child = spawn(parvolet, [url, dir], { stdio: ['ignore', 'pipe', 'pipe'] });
   let ended = false;
   let firstPicture = null;
   let text = '';
+  // Each start step's name (its text up to what it waits for) and when its line came.
+  const steps = [];
+  let errors = '';
+  child.stderr.on('data', (chunk) => {
+    errors += chunk;
+    for (let end = errors.indexOf('\n'); end >= 0; end = errors.indexOf('\n')) {
+      const line = errors.slice(0, end);
+      errors = errors.slice(end + 1);
+      const at = line.indexOf('] [STEP ] ');
+      if (at >= 0) {
+        steps.push({ step: line.slice(at + 10).split(' (')[0], at: (Date.now() - started) / 1000 });
+      }
+    }
+  });
   child.stdout.on('data', (chunk) => {
     if (firstPicture !== null) return;
     text += chunk;
@@ -224,6 +245,7 @@ function startParvolet(url, dir) {
     pids: () => [child.pid],
     running: () => !ended,
     firstPicture: () => firstPicture,
+    steps: () => steps,
     stop: async () => {
       child.kill('SIGINT');
       await exited;

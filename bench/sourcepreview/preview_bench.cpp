@@ -5,12 +5,12 @@
 // Each runs on a server of its own, so that no preview of one, still stopping, takes a place or a
 // core from the next. Run it under taskset -c 0,1 for the two cores the page figures are meant
 // for. Prints figures; exits with 1 when a preview does not become ready, except page previews
-// that the server refused because they got no turn to start in time (those are counted apart,
-// with the text they got).
+// that the server refused because the machine held no more pages (those are counted apart, with
+// the text they got), or when a page preview started at once is answered more than 35 s after it
+// was asked.
 //
 // Usage: preview_bench [--quick] [runs]   (default 5 runs of the file, the stream and each page)
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +32,7 @@
 #include "bench/support/bench.h"
 #include "tests/support/temp_dir/temp_dir.h"
 #include "tests/support/wait/poll_until.h"
+#include "tests/webserver/page_server.h"
 #include "tests/webserver/support.h"
 
 namespace ws = trevanik::webserver::testing;
@@ -71,79 +71,6 @@ bool udpBound(int port) {
     }
     return false;
 }
-
-// A page that paints once and never changes, and one redrawn every animation frame.
-const char* const kStillPage =
-    "<!doctype html><title>still</title><body><h1>Nothing moves here</h1>";
-const char* const kMovingPage =
-    "<!doctype html><title>moving</title><body style=\"margin:0;overflow:hidden\">"
-    "<canvas id=\"c\" width=\"1280\" height=\"720\"></canvas><script>"
-    "const c=document.getElementById('c').getContext('2d');let f=0;(function draw(){f+=1;"
-    "c.fillStyle='hsl('+(f%360)+',70%,50%)';c.fillRect(0,0,1280,720);c.fillStyle='#000';"
-    "c.font='160px sans-serif';c.fillText(String(f),80,400);requestAnimationFrame(draw);})();"
-    "</script>";
-
-// Serves the pages on 127.0.0.1 ("/still", "/moving"), one request per connection, on a thread
-// of its own until it goes.
-class PageServer {
-  public:
-    PageServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(fd_, 64) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            return;
-        }
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~PageServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    PageServer(const PageServer&) = delete;
-    PageServer& operator=(const PageServer&) = delete;
-
-    // 0 when the server could not listen.
-    int port() const { return port_; }
-
-  private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) continue;
-            std::string request;
-            char buf[4096];
-            while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-                pollfd r{conn, POLLIN, 0};
-                if (::poll(&r, 1, 2000) <= 0) break;
-                const ssize_t n = ::read(conn, buf, sizeof buf);
-                if (n <= 0) break;
-                request.append(buf, static_cast<std::size_t>(n));
-            }
-            const bool moving = request.rfind("GET /moving", 0) == 0;
-            const std::string body = moving ? kMovingPage : kStillPage;
-            const std::string answer = fmt::format(
-                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\n"
-                "Connection: close\r\n\r\n{}",
-                body.size(), body);
-            [[maybe_unused]] ssize_t n = ::write(conn, answer.data(), answer.size());
-            ::close(conn);
-        }
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 std::string startPreview(const std::string& uri) {
     return R"({"action":"startPreview","payload":{"inputKind":"ffmpeg_source","uri":")" + uri +
@@ -197,9 +124,10 @@ void printFigures(const char* what, std::vector<double> ms) {
 }
 
 // Previews of the page `url` started at once from `atOnce` connections: each one's time to its
-// answer. Returns how many neither became ready nor were refused for want of a turn to start (a
-// time-out among them is a failure).
+// answer. Returns how many neither became ready nor were refused for want of a place on the
+// machine, or were answered later than 35 s after they were asked (a time-out is a failure).
 int pagesAtOnce(const char* page, const std::string& url, int atOnce) {
+    constexpr double kAnswerWithinMs = 35000;
     auto server = previewServer(atOnce);
     if (!server) return atOnce;
     std::vector<std::unique_ptr<ws::WsClient>> clients;
@@ -213,24 +141,33 @@ int pagesAtOnce(const char* page, const std::string& url, int atOnce) {
         std::vector<std::jthread> waits;
         for (std::size_t i = 0; i < clients.size(); ++i) {
             waits.emplace_back([&, i] {
-                // A preview that waits for its turn has its 30 s from then on.
-                replies[i] = clients[i]->next(200s);
+                replies[i] = clients[i]->next(100s);
                 after[i] = msSince(t);
             });
         }
     }
     std::vector<double> ready;
+    std::vector<double> refusedAfter;
     std::map<std::string, int> refused;
     int failed = 0;
     for (std::size_t i = 0; i < clients.size(); ++i) {
         const auto& reply = replies[i];
+        const bool late = after[i] > kAnswerWithinMs;
         if (reply && reply->find("previewReady") != std::string::npos) {
             ready.push_back(after[i]);
         } else if (reply && reply->find("Too many web page previews") != std::string::npos) {
             ++refused[*reply];
+            refusedAfter.push_back(after[i]);
         } else {
             ++failed;
-            fmt::print("  unexpected reply: {}\n", reply.value_or("(none)"));
+            fmt::print("  unexpected reply after {:.0f} ms: {}\n", after[i],
+                       reply.value_or("(none)"));
+            continue;
+        }
+        if (late) {
+            ++failed;
+            fmt::print("  answered {:.0f} ms after it was asked (goal: within {:.0f} ms)\n",
+                       after[i], kAnswerWithinMs);
         }
     }
     std::sort(ready.begin(), ready.end());
@@ -239,9 +176,12 @@ int pagesAtOnce(const char* page, const std::string& url, int atOnce) {
         fmt::print(", the first after {:.0f} ms, the last after {:.0f} ms", ready.front(),
                    ready.back());
     }
+    if (!refusedAfter.empty()) {
+        fmt::print("; {} refused, the last after {:.0f} ms", refusedAfter.size(),
+                   *std::max_element(refusedAfter.begin(), refusedAfter.end()));
+    }
     fmt::print("\n");
-    for (const auto& [text, n] : refused)
-        fmt::print("  {} refused for want of a turn: {}\n", n, text);
+    for (const auto& [text, n] : refused) fmt::print("  {} refused: {}\n", n, text);
     server->stop();
     return failed;
 }
@@ -335,13 +275,13 @@ int main(int argc, char** argv) {
                    ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()));
         server->stop();
     }
-    PageServer pages;
+    ws::PageServer pages;
     if (pages.port() == 0) {
         std::fprintf(stderr, "the page server could not listen\n");
         return 1;
     }
     for (const char* page : {"still", "moving"}) {
-        const std::string url = fmt::format("http://127.0.0.1:{}/{}", pages.port(), page);
+        const std::string url = pages.url(page);
         {
             auto server = previewServer(atOnce);
             if (!server) return 1;
@@ -360,7 +300,7 @@ int main(int argc, char** argv) {
     }
 
     if (failed > 0) {
-        fmt::print("{} previews did not become ready\n", failed);
+        fmt::print("{} previews did not become ready in time\n", failed);
         return 1;
     }
     return 0;

@@ -1,8 +1,8 @@
 // How web-page previews end with trevanik, the real trevanik, parvolet and Chromium: trevanik's
-// shutdown while three of them start or wait for their turn to start, on two cores kept busy,
-// stops each within its grace; eight asked at once on two cores start in turns and each becomes
-// ready or is refused with the reason, none runs out of time; and trevanik killed outright takes
-// a playing one with it, and one of a stream that never answers.
+// shutdown while two of them start on two cores kept busy stops each within its grace; of eight
+// asked at once on two cores, two become ready and the others are refused at once with the
+// reason, none runs out of time; and trevanik killed outright takes a playing one with it, and
+// one of a stream that never answers.
 // A playlist that names itself ends its preview at once. The previews' temporary folder (their
 // TMPDIR, which trevanik hands on) tells their processes and what they leave.
 import assert from 'node:assert/strict';
@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { allowedCores, busyLoops, pinProcess } from '../browser/lib/busy-cores.mjs';
+import { allowedCores, busyLoops } from '../browser/lib/busy-cores.mjs';
 import { launchChromium, openPage } from '../browser/lib/chromium.mjs';
 import { previewSockets } from '../browser/lib/preview-sockets.mjs';
 import { startFakeObs } from '../browser/lib/fake-obs.mjs';
@@ -82,15 +82,26 @@ async function startPreviewRig({ maxPreviews = 3, cores = null } = {}) {
   return rig;
 }
 
-test('trevanik\'s shutdown with three page previews starting on two busy cores stops each in its grace', async () => {
+// What two cores hold: two page previews; a third is refused at once.
+const pagesRefused = (places) => new RegExp(`^Too many web page previews running \\(at most ${places} at once on this machine\\)\\. Try again when one has stopped\\.$`);
+
+test('trevanik\'s shutdown with two page previews starting on two busy cores stops each in its grace', async () => {
   const cores = allowedCores().slice(0, 2);
-  const rig = await startPreviewRig();
+  const rig = await startPreviewRig({ cores });
   const busy = busyLoops(cores);
   try {
-    await pinProcess(rig.trevanik.child.pid, cores);
     await rig.startPreviews(3);
-    // Each parvolet has started its browser, which is still starting; the previews beyond the
-    // page starts that trevanik's cores allow wait for their turn.
+    // The order in which their requests reach trevanik decides which one is refused.
+    const refusal = await waitFor(async () => {
+      for (let i = 0; i < 3; i++) {
+        const message = await rig.sockets.nextMessage(`b${i}`, 0).catch(() => null);
+        if (message) return message;
+      }
+      return null;
+    }, { what: 'one of three page previews to be refused' });
+    assert.equal(refusal.action, 'previewError', JSON.stringify(refusal));
+    assert.match(refusal.payload.error, pagesRefused(cores.length));
+    // Each parvolet has started its browser, which is still starting.
     const companions = () => descendants(rig.trevanik.child.pid).filter((pid) => {
       try {
         return fs.readlinkSync(`/proc/${pid}/exe`).endsWith('/parvolet');
@@ -98,15 +109,13 @@ test('trevanik\'s shutdown with three page previews starting on two busy cores s
         return false;
       }
     });
-    const waiting = () => rig.trevanik.output().split('Web page preview waits for its turn').length - 1;
     await waitFor(() => {
       const starting = companions();
-      return starting.length > 0 && starting.length + waiting() === 3 &&
-        starting.every((pid) => descendants(pid).length > 0);
-    }, { timeoutMs: 60000, what: 'three previews starting or waiting for their turn' });
+      return starting.length === 2 && starting.every((pid) => descendants(pid).length > 0);
+    }, { timeoutMs: 60000, what: 'two previews starting' });
     const { code, output } = await rig.trevanik.stop({ timeoutMs: 30000 });
     assert.equal(code, 0, output);
-    assert.match(output, /Shutting down preview manager.*activePreviews=3/);
+    assert.match(output, /Shutting down preview manager.*activePreviews=2/);
     assert.match(output, /Preview manager shutdown complete/);
     assert.doesNotMatch(output, /SIGKILL/);
     assert.deepEqual(processesMentioning(rig.tmp), [], 'processes of the previews');
@@ -118,27 +127,26 @@ test('trevanik\'s shutdown with three page previews starting on two busy cores s
   }
 });
 
-// One page start for each of the two cores: the 8th preview waits while six pages start before
-// it, some 10 s on a quiet machine, within its 30 s; on a loaded one the last may be refused.
-test('eight page previews asked at once on two cores start in turns: ready, or refused with the reason', async () => {
+// Two cores hold two pages: those two start, and the six beyond them are refused as they are
+// asked, before either of the two can be ready.
+test('eight page previews asked at once on two cores: two become ready, the others are refused at once', async () => {
   const cores = allowedCores().slice(0, 2);
   const rig = await startPreviewRig({ maxPreviews: 8, cores });
   try {
     await rig.startPreviews(8);
-    const refusal = new RegExp(`^Too many web page previews starting \\(at most ${cores.length} at once on this machine\\): none got its turn within 30s\\. Try again in a moment\\.$`);
     const outcomes = await Promise.all([...Array(8).keys()].map(async (i) => {
-      const started = Date.now();
-      const message = await rig.sockets.nextMessage(`b${i}`, 200000);
-      return { message, seconds: (Date.now() - started) / 1000 };
+      const message = await rig.sockets.nextMessage(`b${i}`, 60000);
+      return { message, at: Date.now() };
     }));
     const ready = outcomes.filter(({ message }) => message.action === 'previewReady');
-    console.log(`${ready.length} of 8 ready, after ${ready.map(({ seconds }) => seconds.toFixed(1)).join(', ')} s`);
-    assert.ok(ready.length > 0, JSON.stringify(outcomes));
-    for (const { message } of outcomes) {
-      if (message.action === 'previewReady') continue;
+    const refused = outcomes.filter(({ message }) => message.action !== 'previewReady');
+    assert.equal(ready.length, cores.length, JSON.stringify(outcomes));
+    for (const { message } of refused) {
       assert.equal(message.action, 'previewError', JSON.stringify(message));
-      assert.match(message.payload.error, refusal);
+      assert.match(message.payload.error, pagesRefused(cores.length));
     }
+    const firstReady = Math.min(...ready.map(({ at }) => at));
+    assert.ok(refused.every(({ at }) => at <= firstReady), JSON.stringify(outcomes));
   } finally {
     await rig.cleanUp();
   }

@@ -366,7 +366,7 @@ TEST(PreviewManager, NoSegmentInTimeGivesOneTimeOutWithTheRedactedErrorTail) {
     struct Case {
         std::string uri;
         std::string beforeTail;
-        std::string tailHas;
+        std::string tailHas;  // empty: the text ends before any tail
     };
     const std::string timedOut =
         "preview generation timed out after 3s. Playlist file was not created.";
@@ -378,6 +378,9 @@ TEST(PreviewManager, NoSegmentInTimeGivesOneTimeOutWithTheRedactedErrorTail) {
         {"https://steps",
          timedOut + " Last step: page load (waiting for the page to arrive).\nStderr: ",
          "[2026-01-01 00:00:00] [ERROR] Audio capture error: no sink\n"},
+        // Nothing but steps: no empty error output follows.
+        {"https://steps/only", timedOut + " Last step: page load (waiting for the page to arrive).",
+         ""},
     };
     for (const auto& c : cases) {
         Options o = fastOptions();
@@ -390,6 +393,9 @@ TEST(PreviewManager, NoSegmentInTimeGivesOneTimeOutWithTheRedactedErrorTail) {
         auto all = events.all();
         ASSERT_EQ(all.size(), 1u) << c.uri;
         EXPECT_EQ(all[0].kind, "error");
+        if (c.tailHas.empty()) {
+            EXPECT_EQ(all[0].text, c.beforeTail) << c.uri;
+        }
         ASSERT_THAT(all[0].text, StartsWith(c.beforeTail)) << c.uri;
         const std::string tail = all[0].text.substr(c.beforeTail.size());
         EXPECT_THAT(tail, HasSubstr(c.tailHas)) << c.uri;
@@ -415,8 +421,9 @@ TEST(PreviewManager, TheTimeOutComesThirtySecondsAfterTheStartAndEndsThePreview)
     auto all = events.all();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].kind, "error");
+    // The child's error line may come after the time-out, which the test's time brings at once.
     EXPECT_THAT(all[0].text, StartsWith("preview generation timed out after 30s. Playlist file was "
-                                        "not created.\nStderr: "));
+                                        "not created."));
     EXPECT_EQ(rig.logs.count({"Preview timeout", "timeout=30s"}), 1u);
     ASSERT_TRUE(rig.logs.waitFor("Preview stopped and cleaned up", 1, kChildEnds));
     EXPECT_FALSE(fs::exists(rig.folder(1)));
@@ -690,7 +697,7 @@ TEST(PreviewManager, StartFailuresAreReportedOnceWithTheirCause) {
         ASSERT_TRUE(rig.start("c1", "fake://ready", events).ok());
         ASSERT_TRUE(events.waitCount(1));
         EXPECT_EQ(events.all()[0].text, "failed to spawn process: failed to start process: exec " +
-                                            bin.file("parvolet") + ": permission denied\nStderr: ");
+                                            bin.file("parvolet") + ": permission denied");
         EXPECT_TRUE(rig.manager->StopPreview("c1").ok());
         // Once the manager has waited for every preview's thread, nothing more can come.
         ASSERT_TRUE(rig.manager->Shutdown().ok());
@@ -743,128 +750,112 @@ TEST(PreviewManager, ShutdownStopsAllPreviewsTogetherAndRefusesLaterStarts) {
     EXPECT_FALSE(fs::exists(rig.hls / "preview-4"));
 }
 
-// At most `maxRunning` previews hold a child at once. A connection that replaces its preview
+// At most `maxRunning` previews hold a child at once, and of those at most `maxPages` web page
+// previews; beyond either a start is refused at once. A connection that replaces its preview
 // takes its old one's place while that one is still stopping, but not the places of several; a
 // refused start leaves no folder and uses no number; a place is free again once the child that
 // held it has been collected. Stopped "stubborn" children hold their places for the whole grace
 // period, whose time moves only when the test ends it.
 TEST(PreviewLimit, StartsBeyondTheLimitAreRefusedAndAReplacementKeepsItsPlace) {
-    auto timers = std::make_shared<ManualTimers>();
-    Options o = manualOptions(timers);
-    o.maxRunning = 2;
-    Rig rig(o);
-    const std::string refused =
-        "Too many previews running (at most 2). Try again when one has stopped.";
+    struct Limit {
+        std::string name;
+        std::size_t maxRunning;
+        std::size_t maxPages;
+        std::string scheme;  // of the previews that count
+        std::string refused;
+        std::string error;
+        std::string logged;
+    };
+    const Limit limits[] = {
+        {"previews", 2, 64, "fake://",
+         "Too many previews running (at most 2). Try again when one has stopped.",
+         "too many previews running", "Cannot start preview - too many running"},
+        {"web page previews", 64, 2, "https://",
+         "Too many web page previews running (at most 2 at once on this machine). Try again when "
+         "one has stopped.",
+         "too many web page previews running",
+         "Cannot start web page preview - too many running on this machine"},
+    };
     struct Step {
         std::string name;
         std::string conn;
-        std::string uri;
+        std::string mode;
         int ready;                   // the preview number it gets; 0: refused
         std::vector<int> goneFirst;  // grace periods ended and folders gone before the start
     };
     const Step steps[] = {
-        {"a first connection", "c1", "fake://stubborn", 1, {}},
-        {"a second connection", "c2", "fake://ready", 2, {}},
-        {"a third connection is refused", "c3", "fake://ready", 0, {}},
-        {"a replacement takes the old preview's place", "c1", "fake://stubborn", 3, {}},
+        {"a first connection", "c1", "stubborn", 1, {}},
+        {"a second connection", "c2", "ready", 2, {}},
+        {"a third connection is refused", "c3", "ready", 0, {}},
+        {"a replacement takes the old preview's place", "c1", "stubborn", 3, {}},
         {"a second replacement while the first old one still stops is refused",
          "c1",
-         "fake://ready",
+         "ready",
          0,
          {}},
-        {"places come back once the stopped children are collected",
-         "c3",
-         "fake://ready",
-         4,
-         {1, 3}},
+        {"places come back once the stopped children are collected", "c3", "ready", 4, {1, 3}},
     };
-    std::vector<PreviewEvents> all;
-    for (const auto& step : steps) {
-        if (!step.goneFirst.empty()) {
-            ASSERT_TRUE(timers->stepUntil(
-                [&] {
-                    return std::ranges::none_of(step.goneFirst,
-                                                [&](int n) { return fs::exists(rig.folder(n)); });
-                },
-                o.killGrace))
-                << step.name;
+    for (const auto& limit : limits) {
+        auto timers = std::make_shared<ManualTimers>();
+        Options o = manualOptions(timers);
+        o.maxRunning = limit.maxRunning;
+        o.maxPages = limit.maxPages;
+        Rig rig(o);
+        std::vector<PreviewEvents> all;
+        for (const auto& step : steps) {
+            const std::string name = limit.name + ": " + step.name;
+            if (!step.goneFirst.empty()) {
+                ASSERT_TRUE(timers->stepUntil(
+                    [&] {
+                        return std::ranges::none_of(
+                            step.goneFirst, [&](int n) { return fs::exists(rig.folder(n)); });
+                    },
+                    o.killGrace))
+                    << name;
+            }
+            PreviewEvents& events = all.emplace_back();
+            Status st = rig.start(step.conn, limit.scheme + step.mode, events);
+            if (step.ready == 0) {
+                // Answered at once, on the caller's thread.
+                ASSERT_FALSE(st.ok()) << name;
+                EXPECT_EQ(st.error().text(), limit.error) << name;
+                EXPECT_EQ(events.all(), (PreviewEvents::List{{"error", limit.refused}})) << name;
+                // Refused again within the minute: held back.
+                EXPECT_EQ(rig.logs.count({limit.logged, "limit=2"}), 1u) << name;
+                continue;
+            }
+            ASSERT_TRUE(st.ok()) << name;
+            ASSERT_TRUE(rig.readyAfterLook(step.ready, events)) << name;
+            EXPECT_EQ(events.all()[0],
+                      (PreviewEvents::Event{"ready", "/hls/preview-" + std::to_string(step.ready) +
+                                                         "/playlist.m3u8"}))
+                << name;
         }
-        PreviewEvents& events = all.emplace_back();
-        Status st = rig.start(step.conn, step.uri, events);
-        if (step.ready == 0) {
-            ASSERT_FALSE(st.ok()) << step.name;
-            EXPECT_EQ(st.error().text(), "too many previews running") << step.name;
-            EXPECT_EQ(events.all(), (PreviewEvents::List{{"error", refused}})) << step.name;
-            // Refused again within the minute: held back.
-            EXPECT_EQ(rig.logs.count({"Cannot start preview - too many running", "limit=2"}), 1u)
-                << step.name;
-            continue;
-        }
-        ASSERT_TRUE(st.ok()) << step.name;
-        ASSERT_TRUE(rig.readyAfterLook(step.ready, events)) << step.name;
-        EXPECT_EQ(events.all()[0],
-                  (PreviewEvents::Event{
-                      "ready", "/hls/preview-" + std::to_string(step.ready) + "/playlist.m3u8"}))
-            << step.name;
+        // Refused starts made no folder: the numbers ran on without them.
+        EXPECT_FALSE(fs::exists(rig.folder(5))) << limit.name;
+        EXPECT_TRUE(fs::exists(rig.folder(2))) << limit.name;
+        EXPECT_TRUE(fs::exists(rig.folder(4))) << limit.name;
     }
-    // Refused starts made no folder: the numbers ran on without them.
-    EXPECT_FALSE(fs::exists(rig.folder(5)));
-    EXPECT_TRUE(fs::exists(rig.folder(2)));
-    EXPECT_TRUE(fs::exists(rig.folder(4)));
 }
 
-// Web page previews start in turns: with one turn, a page preview waits while another page
-// starts, gets its turn when that one is ready or has failed, and has its 30 s from then on; one
-// that waited 30 s for its turn is refused with the reason, without a child. A preview of a file
-// or stream needs no turn.
-TEST(PreviewLimit, WebPagePreviewsStartInTurns) {
+// Web page previews beyond the machine's places are refused without taking a place of all
+// previews, and previews of files and streams take no page place: with places for one page and
+// for three previews, a page and two files run beside a page that was refused.
+TEST(PreviewLimit, WebPagePlacesCountOnlyWebPages) {
     auto timers = std::make_shared<ManualTimers>();
     Options o = manualOptions(timers);
-    o.maxPageStarts = 1;
+    o.maxRunning = 3;
+    o.maxPages = 1;
     Rig rig(o);
-    PreviewEvents first, second, third, file;
-    ASSERT_TRUE(rig.start("c1", "https://never", first).ok());
-    // Two looks at its playlist on: 1 s.
-    ASSERT_EQ(timers->fireNext(), std::optional<ManualTimers::Duration>(500ms));
-    ASSERT_EQ(timers->fireNext(), std::optional<ManualTimers::Duration>(500ms));
-    // One after the other: the line comes in the order the previews came.
-    ASSERT_TRUE(rig.start("c2", "HTTP://never", second).ok());
-    ASSERT_TRUE(rig.logs.waitFor("Web page preview waits for its turn to start", 1));
-    ASSERT_TRUE(rig.start("c3", "https://ready", third).ok());
-    ASSERT_TRUE(rig.logs.waitFor("Web page preview waits for its turn to start", 2));
+    PreviewEvents page, refused, file, again, second;
+    ASSERT_TRUE(rig.start("c1", "HTTP://ready", page).ok());
+    ASSERT_TRUE(rig.readyAfterLook(1, page));
+    ASSERT_FALSE(rig.start("c2", "https://ready", refused).ok());
+    ASSERT_FALSE(rig.start("c3", "http://ready", again).ok());
     ASSERT_TRUE(rig.start("c4", "fake://ready", file).ok());
-    ASSERT_TRUE(rig.readyAfterLook(4, file));
-
-    // The first fails at 30 s and hands its turn to the second; the third has waited 30 s at
-    // 31 s. (Looks at the playlist are half a second apart: no wait of the others is fired
-    // before the first has failed.)
-    ASSERT_TRUE(timers->stepUntil([&] { return !first.all().empty(); }, 500ms));
-    EXPECT_EQ(timers->elapsed(), 30s);
-    EXPECT_THAT(first.all()[0].text, StartsWith("preview generation timed out after 30s."));
-    ASSERT_TRUE(pollFor(
-        [&] {
-            return rig.logs.count({"Spawning parvolet process", "previewID=2"}) == 1;
-        },
-        kPollLimit));
-    ASSERT_TRUE(timers->waitForWaiters(1, 500ms));  // its first look, from its turn on
-    EXPECT_TRUE(third.all().empty());
-    // The time goes on to 31 s and no further, where the third has waited 30 s: it is refused
-    // then, however long its thread takes to say so.
-    while (timers->elapsed() < 31s) ASSERT_TRUE(timers->fireNext().has_value());
-    EXPECT_EQ(timers->elapsed(), 31s);
-    ASSERT_TRUE(pollFor([&] { return !third.all().empty(); }, kPollLimit));
-    EXPECT_EQ(third.all(),
-              (PreviewEvents::List{{"error",
-                                    "Too many web page previews starting (at most 1 at once on "
-                                    "this machine): none got its turn within 30s. Try again in a "
-                                    "moment."}}));
-    EXPECT_EQ(rig.logs.count({"Spawning parvolet process", "previewID=3"}), 0u);
-    EXPECT_TRUE(second.all().empty());
-    ASSERT_TRUE(timers->stepUntil([&] { return !second.all().empty(); }));
-    EXPECT_EQ(timers->elapsed(), 60s);
-    EXPECT_THAT(second.all()[0].text, StartsWith("preview generation timed out after 30s."));
-    ASSERT_TRUE(rig.logs.waitFor("Preview stopped and cleaned up", 3, kChildEnds));
-    EXPECT_FALSE(fs::exists(rig.folder(3)));
+    ASSERT_TRUE(rig.readyAfterLook(2, file));
+    ASSERT_TRUE(rig.start("c5", "fake://ready", second).ok());
+    ASSERT_TRUE(rig.readyAfterLook(3, second));
 }
 
 // The news of the child's end comes after everything it wrote, also when a process it started

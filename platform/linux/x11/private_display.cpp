@@ -123,7 +123,9 @@ trevanik::Status PrivateDisplay::startServer(const DisplayOptions& options, int 
     startOptions.descriptors = {named[1]};
     // The server goes with the run, however the run ends. It listens on an abstract socket
     // only, which leaves nothing on disk even when it is killed outright. It keeps no lock of its
-    // own (-displayfd): the display's lock is this process's.
+    // own (-displayfd): the display's lock is this process's. It has no GLX: what draws there
+    // draws without OpenGL, and GLX alone would load Mesa's software renderer, some 200 MB of
+    // libraries, which a machine that has not run it lately reads from disk for seconds.
     startOptions.parentDeathSignal = SIGTERM;
     const std::string screen =
         std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
@@ -131,7 +133,7 @@ trevanik::Status PrivateDisplay::startServer(const DisplayOptions& options, int 
     server = platform::process::Child::start(
         options.program,
         {":" + std::to_string(number), "-displayfd", "3", "-auth", authPath, "-nolisten", "tcp",
-         "-nolisten", "unix", "-screen", "0", screen},
+         "-nolisten", "unix", "-extension", "GLX", "-screen", "0", screen},
         lastWords.sink(), error, startOptions);
     ::close(named[1]);
     if (!server) {

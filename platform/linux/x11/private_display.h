@@ -1,7 +1,8 @@
 // PrivateDisplay: an X server of the process's own (Xvfb) on a display number that no other X
 // server uses or will take (claimed by the lock-file convention), which only holders of a fresh
-// cookie may use, reached through an abstract local socket: no network port, no socket file. A
-// program drawn there (a browser's window) is read back through ScreenGrabber.
+// cookie may use, reached through an abstract local socket: no network port, no socket file. It
+// has no OpenGL (GLX). A program drawn there (a browser's window) is read back through
+// ScreenGrabber.
 #pragma once
 
 #include <array>

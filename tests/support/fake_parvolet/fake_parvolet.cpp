@@ -15,6 +15,7 @@
 //   chatty     5120 bytes of standard error in 64-byte lines, then never a segment
 //   steps      the step lines of a page run's start up to the page's load, in pieces, with an
 //              error line between them; then never a segment
+//   steps/only the same without the error line
 //   helper     starts a helper process that ignores the terminate request and writes its number
 //              to "helper.pid"; then like ready
 //   probe      writes "probe.txt" (its open descriptors, whether it leads its process group, its
@@ -34,6 +35,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "base/step_line.h"
 
 namespace {
 
@@ -205,12 +209,14 @@ int main(int argc, char** argv) {
     }
     if (mode == "steps") {
         preliminaryPlaylist();
-        const std::string stamp = "[2026-01-01 00:00:00] ";
-        const std::string lines[] = {
-            stamp + "[STEP ] display (starting the private X display and its sound server)\n",
-            stamp + "[STEP ] browser start (waiting for Chromium to start)\n",
-            stamp + "[ERROR] Audio capture error: no sink\n",
-            stamp + "[STEP ] page load (waiting for the page to arrive)\n"};
+        const std::string stamp = "2026-01-01 00:00:00";
+        std::vector<std::string> lines = {
+            trevanik::stepLine(stamp,
+                               "display (starting the private X display and its sound server)"),
+            trevanik::stepLine(stamp, "browser start (waiting for Chromium to start)"),
+            "[" + stamp + "] [ERROR] Audio capture error: no sink\n",
+            trevanik::stepLine(stamp, "page load (waiting for the page to arrive)")};
+        if (arg == "only") lines.erase(lines.begin() + 2);
         for (const std::string& line : lines) {
             // Each in two writes: a line's start alone does not yet say what it is.
             const std::size_t half = line.size() / 2;

@@ -7,6 +7,7 @@
 
 #include "backend/webserver/internal/sourcepreview/find_parvolet.h"
 #include "backend/webserver/internal/sourcepreview/folders.h"
+#include "backend/webserver/internal/sourcepreview/page_places.h"
 #include "backend/webserver/redact.h"
 
 namespace trevanik::webserver::sourcepreview {
@@ -29,9 +30,11 @@ Manager::Manager(const logger::LoggerPtr& log, std::string hlsPath, Options opti
       setup_(logger_,
              {options_.pollInterval, options_.readyTimeout, options_.maxRuntime, options_.stopDelay,
               options_.killGrace},
-             options_.timers ? options_.timers : steadyTimers(),
-             options_.maxPageStarts != 0 ? options_.maxPageStarts : defaultPageStarts()),
-      tooManyWarning_(clockOf(setup_.timers)) {}
+             options_.timers ? options_.timers : steadyTimers()),
+      tooManyWarning_(clockOf(setup_.timers)),
+      tooManyPagesWarning_(clockOf(setup_.timers)),
+      running_(options_.maxRunning),
+      pages_(options_.maxPages != 0 ? options_.maxPages : defaultPagePlaces()) {}
 
 Result<std::unique_ptr<Manager>> Manager::New(const logger::LoggerPtr& log,
                                               const std::string& hlsPath, Options options) {
@@ -112,23 +115,49 @@ void Manager::reapFinished() {
     done.clear();
 }
 
-Manager::Admission Manager::reserveSlot(const std::string& connectionID) {
+Manager::Admission Manager::reserveSlot(const std::string& connectionID, bool page) {
     std::lock_guard lock(mu_);
     if (shutDown_) return Admission::ShutDown;
-    // The connection's own previous preview may still be stopping: it leaves its place to this
-    // one, so a replacement is never refused because of it. Further stopping ones do count.
-    auto own = runningByConnection_.find(connectionID);
-    const std::size_t others = running_ - (own == runningByConnection_.end() ? 0 : 1);
-    if (others >= options_.maxRunning) return Admission::Full;
-    ++running_;
-    ++runningByConnection_[connectionID];
+    if (!running_.take(connectionID)) return Admission::Full;
+    if (page && !pages_.take(connectionID)) {
+        running_.giveBack(connectionID);
+        return Admission::PagesFull;
+    }
     return Admission::Admitted;
 }
 
-void Manager::dropSlot(const std::string& connectionID) {
-    --running_;
-    auto own = runningByConnection_.find(connectionID);
-    if (own != runningByConnection_.end() && --own->second == 0) runningByConnection_.erase(own);
+void Manager::dropSlot(const std::string& connectionID, bool page) {
+    running_.giveBack(connectionID);
+    if (page) pages_.giveBack(connectionID);
+}
+
+Status Manager::refuse(Admission why, const PreviewRequest& request, const Callbacks& callbacks) {
+    const auto tell = [&](const std::string& text) {
+        if (callbacks.onError) callbacks.onError(text);
+    };
+    switch (why) {
+        case Admission::ShutDown: tell(kNotAvailableMessage); return Error(kShutDownError);
+        case Admission::Full:
+            logger_->Rarely(logger::Level::Warn, tooManyWarning_,
+                            "Cannot start preview - too many running", "limit", running_.limit(),
+                            "connectionID", request.connectionID, "remoteAddr", request.remoteAddr);
+            tell(fmt::format(
+                "Too many previews running (at most {}). Try again when one has stopped.",
+                running_.limit()));
+            return Error("too many previews running");
+        case Admission::PagesFull:
+            logger_->Rarely(logger::Level::Warn, tooManyPagesWarning_,
+                            "Cannot start web page preview - too many running on this machine",
+                            "limit", pages_.limit(), "connectionID", request.connectionID,
+                            "remoteAddr", request.remoteAddr);
+            tell(
+                fmt::format("Too many web page previews running (at most {} at once on this "
+                            "machine). Try again when one has stopped.",
+                            pages_.limit()));
+            return Error("too many web page previews running");
+        case Admission::Admitted: break;
+    }
+    return {};
 }
 
 Status Manager::StartPreview(const PreviewRequest& request, Callbacks callbacks) {
@@ -153,22 +182,9 @@ Status Manager::StartPreview(const PreviewRequest& request, Callbacks callbacks)
         old->stop();
     }
 
-    switch (reserveSlot(connectionID)) {
-        case Admission::Admitted: break;
-        case Admission::ShutDown:
-            if (callbacks.onError) callbacks.onError(kNotAvailableMessage);
-            return Error(kShutDownError);
-        case Admission::Full: {
-            logger_->Rarely(logger::Level::Warn, tooManyWarning_,
-                            "Cannot start preview - too many running", "limit", options_.maxRunning,
-                            "connectionID", connectionID, "remoteAddr", remoteAddr);
-            if (callbacks.onError) {
-                callbacks.onError(fmt::format(
-                    "Too many previews running (at most {}). Try again when one has stopped.",
-                    options_.maxRunning));
-            }
-            return Error("too many previews running");
-        }
+    const bool page = isWebPage(sourceURI);
+    if (Admission why = reserveSlot(connectionID, page); why != Admission::Admitted) {
+        return refuse(why, request, callbacks);
     }
 
     const std::uint64_t n = ++nextPreviewID_;
@@ -187,7 +203,7 @@ Status Manager::StartPreview(const PreviewRequest& request, Callbacks callbacks)
                              "previewID", n, "remoteAddr", remoteAddr);
         {
             std::lock_guard lock(mu_);
-            dropSlot(connectionID);
+            dropSlot(connectionID, page);
         }
         if (callbacks.onError) {
             callbacks.onError("failed to create preview directory: " + st.error().text());
@@ -203,9 +219,9 @@ Status Manager::StartPreview(const PreviewRequest& request, Callbacks callbacks)
     auto onError = callbacks.onError;
     Session::Owner owner;
     owner.ended = [this](const Session& s) { unregister(s); };
-    owner.childGone = [this](const Session& s) {
+    owner.childGone = [this, page](const Session& s) {
         std::lock_guard lock(mu_);
-        dropSlot(s.info().ConnectionID);
+        dropSlot(s.info().ConnectionID, page);
     };
     auto s =
         std::make_shared<Session>(setup_, std::move(info), std::move(callbacks), std::move(owner));
@@ -215,7 +231,7 @@ Status Manager::StartPreview(const PreviewRequest& request, Callbacks callbacks)
         std::lock_guard lock(mu_);
         if (shutDown_) {
             refused = Error(kShutDownError);
-            dropSlot(connectionID);
+            dropSlot(connectionID, page);
         } else if (refused = s->start(); refused.ok()) {
             // Started under the lock, so that Shutdown always finds the session to wait for.
             sessions_.push_back(s);
@@ -230,7 +246,7 @@ Status Manager::StartPreview(const PreviewRequest& request, Callbacks callbacks)
             activePreviews_[n] = s;
             connIDToPreview_[connectionID] = n;
         } else {
-            dropSlot(connectionID);
+            dropSlot(connectionID, page);
         }
     }
     if (displaced) displaced->stop();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/logger/logger.h"
+#include "backend/webserver/internal/sourcepreview/places.h"
 #include "backend/webserver/internal/sourcepreview/session.h"
 #include "base/address_key.h"
 #include "base/go_json.h"
@@ -32,9 +33,9 @@ struct Options {
     // Previews that may hold a child at once, from their start until their child has been
     // collected; the web server sets it from webServer.maxPreviews.
     std::size_t maxRunning = 1;
-    // Web page previews that start at once (the rest wait for their turn); 0: one for every core
-    // this process may run on.
-    std::size_t maxPageStarts = 0;
+    // Of those, web page previews (each keeps up to a core busy); 0: one for every core this
+    // process may run on.
+    std::size_t maxPages = 0;
     // The folder searched first; none: the folder of the running program's own file.
     std::optional<std::filesystem::path> programDir;
     // The executable search path searched next; none: the environment's PATH.
@@ -65,10 +66,10 @@ class Manager {
     Manager& operator=(const Manager&) = delete;
 
     // Stops the connection's previous preview, then starts a new one in "preview-N" on a thread
-    // of its own, unless `maxRunning` previews run already (the connection's own previous one,
-    // while it is still stopping, leaves its place to the new one). A web page preview then
-    // waits for its turn to start (`maxPageStarts`). Every failure is also reported through
-    // onError. Never waits for a child.
+    // of its own, unless `maxRunning` previews (or, for a web page, `maxPages` web page
+    // previews) run already: then it is refused at once (the connection's own previous one,
+    // while it is still stopping, leaves its place to the new one). Every failure is also
+    // reported through onError. Never waits for a child.
     Status StartPreview(const PreviewRequest& request, Callbacks callbacks);
 
     // Stops the connection's preview, if it has one (told through `hadPreview`). Returns at once:
@@ -89,17 +90,21 @@ class Manager {
     std::shared_ptr<Session> unregisterConnection(const std::string& connectionID);
     // Destroys the sessions whose thread has finished; never called on a session's thread.
     void reapFinished();
-    enum class Admission { Admitted, ShutDown, Full };
-    // Takes a place for a new preview of the connection, or says why there is none.
-    Admission reserveSlot(const std::string& connectionID);
-    void dropSlot(const std::string& connectionID);  // mu_ held
+    enum class Admission { Admitted, ShutDown, Full, PagesFull };
+    // Takes a place for a new preview of the connection (and a page place for a web page), or
+    // says why there is none.
+    Admission reserveSlot(const std::string& connectionID, bool page);
+    void dropSlot(const std::string& connectionID, bool page);  // mu_ held
+    // Tells the client why its preview was refused; the error StartPreview returns.
+    Status refuse(Admission why, const PreviewRequest& request, const Callbacks& callbacks);
 
     logger::LoggerPtr logger_;
     const std::filesystem::path hlsBasePath_;
     const Options options_;
     SessionSetup setup_;
-    // Clients past the limit may ask again and again: told once a minute.
+    // Clients past the limits may ask again and again: told once a minute.
     RareWarning tooManyWarning_;
+    RareWarning tooManyPagesWarning_;
 
     // Guards the maps, the sessions, the shutdown mark and the places taken.
     std::mutex mu_;
@@ -109,10 +114,9 @@ class Manager {
     // them, once finished, so no session is ever joined from its own thread.
     std::vector<std::shared_ptr<Session>> sessions_;
     bool shutDown_ = false;
-    // Previews from their start until their child has been collected, in all and per
-    // connection.
-    std::size_t running_ = 0;
-    std::map<std::string, std::size_t> runningByConnection_;
+    // Previews from their start until their child has been collected, and web page previews.
+    Places running_;
+    Places pages_;
 
     std::atomic<std::uint64_t> nextPreviewID_{0};
     std::atomic<bool> shutdownOnce_{false};

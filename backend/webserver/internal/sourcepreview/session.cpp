@@ -74,17 +74,19 @@ Result<std::unique_ptr<ProcessHandle>> spawnProcess(const std::string& program,
     return handle;
 }
 
-// The tail as shown to the operator: addresses redacted, and a first line cut by the trimming
-// left out, since a cut address can no longer be recognised.
-std::string stderrForMessage(const std::shared_ptr<StepFilter>& output) {
-    if (!output) return "";
+// The message to the operator, followed by the child's error output when there is any: with
+// addresses redacted, and a first line cut by the trimming left out, since a cut address can no
+// longer be recognised.
+std::string withStderr(std::string message, const std::shared_ptr<StepFilter>& output) {
+    if (!output) return message;
     const std::shared_ptr<LimitedWriter>& tail = output->tail();
     std::string text = tail->text();
     if (tail->cutMidLine()) {
         auto nl = text.find('\n');
         text = nl == std::string::npos ? "" : text.substr(nl + 1);
     }
-    return redactText(text);
+    if (text.empty()) return message;
+    return message + "\nStderr: " + redactText(text);
 }
 
 // True once the playlist names a segment; a playlist not there yet or unreadable is not ready.
@@ -110,14 +112,12 @@ bool playlistHasSegments(const logger::LoggerPtr& log, const PreviewInfo& info,
 }  // namespace
 
 SessionSetup::SessionSetup(logger::LoggerPtr logger, SessionPeriods periods,
-                           std::shared_ptr<TimerSource> timers, std::size_t pageStarts)
+                           std::shared_ptr<TimerSource> timers)
     : logger(std::move(logger)),
       periods(periods),
       timers(std::move(timers)),
-      pageTurns(pageStarts, this->timers),
       endedEarly(clockOf(this->timers)),
-      timedOut(clockOf(this->timers)),
-      noTurn(clockOf(this->timers)) {}
+      timedOut(clockOf(this->timers)) {}
 
 Session::Session(const SessionSetup& setup, PreviewInfo info, Callbacks callbacks, Owner owner)
     : setup_(setup),
@@ -210,15 +210,6 @@ void Session::runChild(std::stop_token stop) {
         (void)teardown();  // stopped before it began: no child to start
         return;
     }
-    PageTurns::Turn turn;
-    if (isWebPage(info_.SourceURI)) {
-        turn = waitForTurn(stop);
-        if (!turn) {
-            if (!stop.stop_requested() && owner_.ended) owner_.ended(*this);
-            (void)teardown();
-            return;
-        }
-    }
     setup_.logger->ClientDebug({info_.Address}, "Spawning parvolet process", "previewID", n,
                                "remoteAddr", info_.RemoteAddr);
     std::shared_ptr<StepFilter> output;
@@ -231,8 +222,7 @@ void Session::runChild(std::stop_token stop) {
         setup_.logger->ClientError({info_.Address}, "Failed to spawn process", "error",
                                    spawned.error(), "previewID", n, "remoteAddr", info_.RemoteAddr);
         deliver(stop, callbacks_.onError,
-                fmt::format("failed to spawn process: {}\nStderr: {}", spawned.error().text(),
-                            stderrForMessage(output)));
+                withStderr("failed to spawn process: " + spawned.error().text(), output));
         // The folder stays until the preview folder is removed at shutdown.
         if (owner_.ended) owner_.ended(*this);
         return;
@@ -243,7 +233,7 @@ void Session::runChild(std::stop_token stop) {
         std::lock_guard lock(mu_);
         process_ = std::move(spawned.value());
     }
-    const Outcome outcome = watch(stop, output, turn);
+    const Outcome outcome = watch(stop, output);
     // Only this preview: the connection may have a newer one by now.
     if (outcome != Outcome::StoppedFromOutside && owner_.ended) owner_.ended(*this);
     Status st = teardown();
@@ -253,28 +243,7 @@ void Session::runChild(std::stop_token stop) {
     }
 }
 
-PageTurns::Turn Session::waitForTurn(const std::stop_token& stop) {
-    const std::uint64_t n = info_.PreviewID;
-    PageTurns& turns = setup_.pageTurns;
-    const auto deadline = setup_.timers->now() + setup_.periods.readyTimeout;
-    PageTurns::Turn turn = turns.take(stop, setup_.timers->now());
-    if (turn || stop.stop_requested()) return turn;
-    setup_.logger->ClientInfo({info_.Address}, "Web page preview waits for its turn to start",
-                              "previewID", n, "startingAtOnce", turns.limit());
-    turn = turns.take(stop, deadline);
-    if (turn || stop.stop_requested()) return turn;
-    setup_.logger->Rarely(logger::Level::Warn, setup_.noTurn,
-                          "Web page preview got no turn to start in time", "previewID", n,
-                          "remoteAddr", info_.RemoteAddr, "startingAtOnce", turns.limit());
-    deliver(stop, callbacks_.onError,
-            fmt::format("Too many web page previews starting (at most {} at once on this "
-                        "machine): none got its turn within {}. Try again in a moment.",
-                        turns.limit(), durationString(setup_.periods.readyTimeout)));
-    return turn;
-}
-
-Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<StepFilter>& output,
-                                PageTurns::Turn& turn) {
+Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<StepFilter>& output) {
     const std::uint64_t n = info_.PreviewID;
     const SessionPeriods& periods = setup_.periods;
     // Look at the playlist on a fixed beat until the first segment entry shows up; a child that
@@ -288,10 +257,7 @@ Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<Step
         const auto at = start + tick * periods.pollInterval;
         const bool isTick = at <= deadline;
         const auto wake = waitUntil(isTick ? at : deadline, stop, true);
-        if (wake == Wake::Stopped) {
-            turn.release();  // not kept through the child's grace period
-            return Outcome::StoppedFromOutside;
-        }
+        if (wake == Wake::Stopped) return Outcome::StoppedFromOutside;
         if (wake == Wake::Time && !isTick) break;
         ended = wake == Wake::ChildEnded;
         ready = playlistHasSegments(setup_.logger, info_, playlist);
@@ -303,28 +269,24 @@ Session::Outcome Session::watch(std::stop_token stop, const std::shared_ptr<Step
             setup_.logger->Rarely(logger::Level::Error, setup_.endedEarly,
                                   "Preview process exited before it was ready", "previewID", n,
                                   "remoteAddr", info_.RemoteAddr);
-            message = fmt::format("parvolet exited before the preview was ready\nStderr: {}",
-                                  stderrForMessage(output));
+            message = withStderr("parvolet exited before the preview was ready", output);
         } else {
             setup_.logger->Rarely(logger::Level::Error, setup_.timedOut, "Preview timeout",
                                   "previewID", n, "remoteAddr", info_.RemoteAddr, "timeout",
                                   periods.readyTimeout);
             // A page run tells its steps: where it was says what it waited for.
             const std::string step = redactText(output->step());
-            message = fmt::format(
-                "preview generation timed out after {}. Playlist file was not created.{}\nStderr: "
-                "{}",
-                durationString(periods.readyTimeout),
-                step.empty() ? "" : " Last step: " + step + ".", stderrForMessage(output));
+            message = withStderr(
+                fmt::format("preview generation timed out after {}. Playlist file was not "
+                            "created.{}",
+                            durationString(periods.readyTimeout),
+                            step.empty() ? "" : " Last step: " + step + "."),
+                output);
         }
-        const bool told = deliver(stop, callbacks_.onError, message);
-        // Its start is over, and has said why it failed: the next page may start.
-        turn.release();
-        return told ? Outcome::Failed : Outcome::StoppedFromOutside;
+        return deliver(stop, callbacks_.onError, message) ? Outcome::Failed
+                                                          : Outcome::StoppedFromOutside;
     }
 
-    // Its start is over: the next page may start.
-    turn.release();
     const std::string hlsURL = fmt::format("/hls/preview-{}/playlist.m3u8", n);
     setup_.logger->ClientInfo({info_.Address}, "Preview ready", "previewID", n, "remoteAddr",
                               info_.RemoteAddr, "hlsURL", hlsURL);

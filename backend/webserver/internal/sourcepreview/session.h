@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "backend/logger/logger.h"
-#include "backend/webserver/internal/sourcepreview/page_turns.h"
 #include "backend/webserver/internal/sourcepreview/timer_source.h"
 #include "base/address_key.h"
 #include "base/rare_warning.h"
@@ -55,20 +54,16 @@ struct SessionPeriods {
 // What every session of one owner shares; the owner outlives its sessions.
 struct SessionSetup {
     SessionSetup(logger::LoggerPtr logger, SessionPeriods periods,
-                 std::shared_ptr<TimerSource> timers, std::size_t pageStarts);
+                 std::shared_ptr<TimerSource> timers);
 
     logger::LoggerPtr logger;
     std::string parvoletPath;
     SessionPeriods periods;
     std::shared_ptr<TimerSource> timers;
-    // Web page previews start in turns, a few at once; a preview's time to become ready counts
-    // from its turn, and one that gets no turn within that time is refused.
-    mutable PageTurns pageTurns;
     // A source that does not play fails as often as a client asks for it: told once a minute.
     // Sessions see the setup as const; counting their lines changes nothing of it.
     mutable RareWarning endedEarly;
     mutable RareWarning timedOut;
-    mutable RareWarning noTurn;
 };
 
 struct ProcessHandle;
@@ -111,12 +106,7 @@ class Session {
 
     void run(std::stop_token stop);
     void runChild(std::stop_token stop);
-    // Holds `turn` until the preview is ready or has failed.
-    Outcome watch(std::stop_token stop, const std::shared_ptr<StepFilter>& output,
-                  PageTurns::Turn& turn);
-    // A web page preview's turn to start, waited for; an empty one after the stop, or after
-    // telling the browser that none came in time.
-    PageTurns::Turn waitForTurn(const std::stop_token& stop);
+    Outcome watch(std::stop_token stop, const std::shared_ptr<StepFilter>& output);
     Status teardown();
     void killProcess(ProcessHandle& p);
     void releasePlace();

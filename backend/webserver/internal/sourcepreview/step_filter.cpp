@@ -1,26 +1,8 @@
 #include "backend/webserver/internal/sourcepreview/step_filter.h"
 
-#include <algorithm>
+#include "base/step_line.h"
 
 namespace trevanik::webserver::sourcepreview {
-
-namespace {
-
-// "[2026-01-02 03:04:05] [STEP ] text": the time stamp takes 21 bytes.
-constexpr std::string_view kStepTag = "] [STEP ] ";
-constexpr std::size_t kTagAt = 20;
-// Step lines are short; a longer line is no step line, and is not held back for longer.
-constexpr std::size_t kMaxStepLine = 512;
-
-// Whether `line` (without its line feed) may still become a step line as more of it comes.
-bool mayBeStep(std::string_view line) {
-    if (line.size() > kMaxStepLine || line.empty() || line[0] != '[') return false;
-    if (line.size() <= kTagAt) return true;
-    const std::size_t n = std::min(kStepTag.size(), line.size() - kTagAt);
-    return line.substr(kTagAt, n) == kStepTag.substr(0, n);
-}
-
-}  // namespace
 
 void StepFilter::Write(std::string_view bytes) {
     std::lock_guard lock(mu_);
@@ -38,11 +20,10 @@ void StepFilter::Write(std::string_view bytes) {
         held_.append(piece);
         std::string_view line(held_);
         if (ends) line.remove_suffix(1);
-        if (ends && line.size() > kTagAt + kStepTag.size() && mayBeStep(line)) {
-            line.remove_prefix(kTagAt + kStepTag.size());
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            step_ = std::string(line);
-        } else if (ends || !mayBeStep(line)) {
+        const auto step = ends ? stepOfLine(line) : std::nullopt;
+        if (step) {
+            step_ = std::string(*step);
+        } else if (ends || !mayBeStepLine(line)) {
             toTail(held_);
             passing_ = !ends;
         } else {

@@ -1,6 +1,6 @@
 // The companion's standard error on its way to the kept tail. A page run tells each step of its
-// start (display, browser start, page load, first picture) in a line of its own,
-// "[time] [STEP ] text"; those lines are kept apart, the latest as the run's step, so that the
+// start (display, browser start, page load, first picture) in a line of its own
+// (base/step_line.h); those lines are kept apart, the latest as the run's step, so that the
 // tail keeps what went wrong and a time-out can say where the run was.
 #pragma once
 

@@ -275,9 +275,10 @@ void Handler::startSession(const std::string& id, const AddressKey& address,
         } else {
             logger_->ClientError({address}, what, "error", error.text(), "sessionID", id);
         }
-        reply(error.status() == EMFILE ? textResponse(503, kNoRoom) : textResponse(status, body));
-        // Its close is ours, not news from the peer: the watcher has nothing to tell of it.
+        // Its close is ours, not news from the peer: the watcher has nothing to tell of it. It
+        // goes before the answer, after which the client may end the tracks and so every session.
         pc->OnConnectionStateChange({});
+        reply(error.status() == EMFILE ? textResponse(503, kNoRoom) : textResponse(status, body));
         removeSessionLater(id, address, false);
     };
     if (video) {

@@ -214,6 +214,18 @@ FileWatcher::Way FileWatcher::lookAtWay() const {
 }
 
 void FileWatcher::follow() {
+    // A folder made between the failed watch of it and the watch of the folder above it is told
+    // by no notice, and an edit of the file in it would go unseen: where the way was not all
+    // watched and has changed since it was looked at, it is followed again. A few times at most:
+    // the next look takes up a way that keeps changing.
+    constexpr int kTries = 3;
+    for (int tries = 0; tries < kTries; ++tries) {
+        followOnce();
+        if (complete_ || lookAtWay() == way_) return;
+    }
+}
+
+void FileWatcher::followOnce() {
     Way way = lookAtWay();
     // The same way, all of it watched: a file removed or made anew where it was.
     if (way.followed && complete_ && way == way_) return;

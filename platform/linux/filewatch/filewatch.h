@@ -98,6 +98,7 @@ class FileWatcher {
     // Watches the way the path leads now: every link on it and the file. When the way cannot be
     // followed (a circle of links), what is watched stays, so that a change there tries again.
     void follow();
+    void followOnce();
     // The next look: follows the way anew when it changed since it was watched, or was not all
     // watched.
     void recheck();

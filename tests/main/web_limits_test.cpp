@@ -564,31 +564,39 @@ TEST(HostileClients, StalledMessagesKeepNoCommitOutAndEndWithTheirTime) {
         clientTextFrame(R"({"action":"commitSchedule","payload":)" + scheduleDocument(50) + "}");
     ASSERT_GT(commit.size(), 11000u);
     int commits = 0;
+    int lateCommits = 0;  // made in the second half of the stalled messages' time
     std::size_t open = crowd.size();
     const auto lastBegun = crowd.back().begun;
-    // Until every stalled message has ended: a commit every 2 s, as a person could, and the
-    // crowd's pongs, which keep their connections but not their messages alive.
+    auto nextCommit = std::chrono::steady_clock::now();
+    // A commit every 2 s by the clock, as a person could, however long a sweep of the crowd
+    // takes; the last sent message's time is from lastBegun to lastBegun + kMessageTime.
+    const auto commitWhenDue = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextCommit) return;
+        nextCommit = now + 2s;
+        ++commits;
+        if (now - lastBegun >= kMessageTime / 2) ++lateCommits;
+        ASSERT_TRUE(console->send(commit)) << "commit " << commits;
+        const std::string answer = console->readUntil(R"("payload":{})", kAtOnce);
+        EXPECT_THAT(answer, ::testing::HasSubstr(R"({"action":"commitSuccess","payload":{}})"))
+            << "commit " << commits;
+    };
+    // Until every stalled message has ended: the console's commits, and the crowd's pongs, which
+    // keep their connections but not their messages alive.
     const bool ended = trevanik::testing::pollFor(
         [&] {
-            ++commits;
-            if (!console->send(commit)) return true;
-            const std::string answer = console->readUntil(R"("payload":{})", kAtOnce);
-            EXPECT_THAT(answer, ::testing::HasSubstr(R"({"action":"commitSuccess","payload":{}})"))
-                << "commit " << commits;
-            const auto next = std::chrono::steady_clock::now() + 2s;
-            while (open > 0 && std::chrono::steady_clock::now() < next) {
-                for (Stalled& s : crowd) {
-                    if (s.closed) continue;
-                    s.conn->send(clientFrame(0x8a, ""));
-                    s.got += s.conn->readUntilClosed(2ms, &s.closed);
-                    if (!s.closed && !closeFrameIn(s.got)) continue;
-                    s.closed = true;
-                    --open;
-                    // Turned away at once for its address's share, or ended with its time.
-                    if (closeFrameIn(s.got)) continue;
-                    EXPECT_GE(std::chrono::steady_clock::now() - s.sending, kMessageTime);
-                    EXPECT_LE(std::chrono::steady_clock::now() - s.begun, kMessageTime + 15s);
-                }
+            for (Stalled& s : crowd) {
+                commitWhenDue();
+                if (s.closed) continue;
+                s.conn->send(clientFrame(0x8a, ""));
+                s.got += s.conn->readUntilClosed(2ms, &s.closed);
+                if (!s.closed && !closeFrameIn(s.got)) continue;
+                s.closed = true;
+                --open;
+                // Turned away at once for its address's share, or ended with its time.
+                if (closeFrameIn(s.got)) continue;
+                EXPECT_GE(std::chrono::steady_clock::now() - s.sending, kMessageTime);
+                EXPECT_LE(std::chrono::steady_clock::now() - s.begun, kMessageTime + 15s);
             }
             return open == 0;
         },
@@ -598,7 +606,9 @@ TEST(HostileClients, StalledMessagesKeepNoCommitOutAndEndWithTheirTime) {
                               std::chrono::steady_clock::now() - lastBegun)
                               .count()
                        << " s after the last began";
-    EXPECT_GE(commits, 5);
+    // Taken early in the stall and still taken late in it, when the crowd holds the most.
+    EXPECT_GE(commits, 3);
+    EXPECT_GE(lateCommits, 1);
     const std::string tooSlow =
         R"({"action":"commitError","payload":{"message":"Message not received whole within 10 s; )"
         R"(the connection was closed"}})";

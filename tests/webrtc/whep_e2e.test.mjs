@@ -41,6 +41,11 @@ function assertCors(headers) {
   for (const [name, value] of Object.entries(CORS)) assert.equal(headers[name], value, name);
 }
 
+// How long a headless Chromium may take to start and send its offer. On two busy cores, a browser
+// started beside another peer that is already taking the picture has waited over half a minute
+// for its first page; alone it starts in a few seconds.
+const BROWSER_START_MS = 120000;
+
 const decodes = (s) => s.video.frames >= 10 && s.video.width === 640 && s.video.height === 480
   && s.audio.energy > 0;
 
@@ -83,18 +88,20 @@ test('Chromium and aiortc play at once; a PLI brings a key frame; DELETE ends a 
   await obs.virtualCam(true);
   await trevanik.waitForOutput('Feed acquired successfully', { timeoutMs: 15000 });
 
+  // The browser is given its answer first, the slower of the two to start; then both play at once.
   const chromium = startPeer('chromium', { whep });
-  const aiortc = startPeer('aiortc', { whep });
+  let aiortc;
   try {
+    // The page read the answer and its location across origins: the CORS headers let it.
+    const fromPage = await chromium.next('answered', { timeoutMs: BROWSER_START_MS });
+    assert.equal(fromPage.status, 201, fromPage.body);
+    assert.match(fromPage.location, /^\/whep\/[0-9a-f]{32}$/);
+    aiortc = startPeer('aiortc', { whep });
     const answered = await aiortc.next('answered');
     assert.equal(answered.status, 201, answered.body);
     assert.match(answered.location, /^\/whep\/[0-9a-f]{32}$/);
     // The configured STUN server was asked: its answer is a candidate.
     assert.match(answered.body, new RegExp(`a=candidate:.* ${MAPPED.replaceAll('.', '\\.')} .* typ srflx`));
-    // The page read the answer and its location across origins: the CORS headers let it.
-    const fromPage = await chromium.next('answered');
-    assert.equal(fromPage.status, 201, fromPage.body);
-    assert.match(fromPage.location, /^\/whep\/[0-9a-f]{32}$/);
 
     const seen = await aiortc.statsUntil(decodes);
     await chromium.statsUntil(decodes);
@@ -121,7 +128,7 @@ test('Chromium and aiortc play at once; a PLI brings a key frame; DELETE ends a 
     assert.equal((await chromium.next('deleted')).status, 204);
     assert.equal(await chromium.finish(), 0);
   } finally {
-    aiortc.kill();
+    aiortc?.kill();
     chromium.kill();
   }
 });
@@ -130,7 +137,7 @@ test('offers numbering VP8 120 and Opus 109 still play', async () => {
   for (const kind of ['aiortc', 'chromium']) {
     const peer = startPeer(kind, { whep, offerEdit: 'VP8=120,opus=109' });
     try {
-      assert.equal((await peer.next('answered')).status, 201);
+      assert.equal((await peer.next('answered', { timeoutMs: BROWSER_START_MS })).status, 201);
       await peer.statsUntil(decodes);
       peer.send({ type: 'close' });
       assert.equal(await peer.finish(), 0);
@@ -176,9 +183,11 @@ test('offers that cannot be answered get a clear error and leave no session', as
 
 test('a viewer that vanishes without a word never ends the picture for another', async () => {
   const staying = startPeer('chromium', { whep });
-  const leaving = startPeer('aiortc', { whep });
+  let leaving;
   try {
+    assert.equal((await staying.next('answered', { timeoutMs: BROWSER_START_MS })).status, 201);
     await staying.statsUntil(decodes);
+    leaving = startPeer('aiortc', { whep });
     await leaving.statsUntil(decodes);
     leaving.kill();
     const frames = (await staying.next('stats')).video.frames;
@@ -188,7 +197,7 @@ test('a viewer that vanishes without a word never ends the picture for another',
     assert.equal(await staying.finish(), 0);
   } finally {
     staying.kill();
-    leaving.kill();
+    leaving?.kill();
   }
 });
 
@@ -212,7 +221,7 @@ test('a peer whose certificate does not match its offer is dropped and gets no m
 test('the virtual camera stopping ends every session', async () => {
   const peer = startPeer('chromium', { whep });
   try {
-    assert.equal((await peer.next('answered')).status, 201);
+    assert.equal((await peer.next('answered', { timeoutMs: BROWSER_START_MS })).status, 201);
     await peer.statsUntil(decodes);
     await obs.virtualCam(false);
     await trevanik.waitForOutput('Closing all WebRTC sessions', { timeoutMs: 15000 });

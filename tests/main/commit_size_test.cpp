@@ -43,7 +43,7 @@ TEST(CommitSize, DeeplyNestedCommitsAreWrittenSoThatTheNextStartLoadsThem) {
         SCOPED_TRACE(bytes);
         TrevanikProcess t("", scheduleDocument(2));
         ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
-        ASSERT_TRUE(t.waitFor("Successfully reloaded schedule into memory")) << t.output();
+        ASSERT_TRUE(t.watchesSchedule()) << t.output();
         const auto schedule = t.folder() / "schedule.json";
         const long peakBefore = peakMemoryKb(t.pid());
         ASSERT_GT(peakBefore, 0);

@@ -154,7 +154,7 @@ TEST(HostileClients, FloodsOfClientLinesLeaveTheConsoleAndTheLogFileSmallAndTheH
 TEST(HostileClients, AnAddressSpendsItsOwnShareAndHidesNothingOfAnother) {
     TrevanikProcess t("", scheduleDocument(2), {}, R"("paths": {"logFile": "trevanik.log"})");
     ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
-    ASSERT_TRUE(t.waitFor("Successfully reloaded schedule into memory"));
+    ASSERT_TRUE(t.watchesSchedule());
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(openAndClose(t, "127.0.0.8"));
     auto intruder = t.webSocket("127.66.6.6");
     ASSERT_NE(intruder, nullptr);
@@ -193,7 +193,7 @@ TEST(HostileClients, AnAddressSpendsItsOwnShareAndHidesNothingOfAnother) {
 TEST(HostileClients, AFewAddressesThatSpendTheTotalHideNothingOfTheConsole) {
     TrevanikProcess t("", scheduleDocument(2), {}, R"("paths": {"logFile": "trevanik.log"})");
     ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
-    ASSERT_TRUE(t.waitFor("Successfully reloaded schedule into memory"));
+    ASSERT_TRUE(t.watchesSchedule());
     std::atomic<int> failed{0};
     std::vector<std::thread> floods;
     for (int address = 0; address < 4; ++address) {
@@ -384,7 +384,7 @@ TEST(HostileClients, CommitsThatSwitchProgramsAsFastAsAnsweredDoNotFillTheLog) {
 TEST(HostileClients, RefusedRequestsHideNoEditOfTheScheduleFile) {
     TrevanikProcess t("", scheduleDocument(2), {}, R"("paths": {"logFile": "trevanik.log"})");
     ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
-    ASSERT_TRUE(t.waitFor("Successfully reloaded schedule into memory"));
+    ASSERT_TRUE(t.watchesSchedule());
     for (int i = 0; i < 260; ++i) {
         webserver::testing::RawConn c(t.port(), "127.0.0.9");
         ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: rebound.example\r\n\r\n"));

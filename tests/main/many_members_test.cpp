@@ -57,7 +57,7 @@ std::string messageStartingWith(RawConn& c, const std::string& head,
 TEST(HostileClients, CommitsOfObjectsWithVeryManyMembersAreAnsweredInSecondsAndBlockNoOne) {
     TrevanikProcess t("", scheduleDocument(2));
     ASSERT_TRUE(t.serves("127.0.0.1")) << t.output();
-    ASSERT_TRUE(t.waitFor("Successfully reloaded schedule into memory"));
+    ASSERT_TRUE(t.watchesSchedule());
     auto console = t.webSocket("127.0.0.9");
     ASSERT_NE(console, nullptr);
 

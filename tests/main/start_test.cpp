@@ -175,7 +175,7 @@ TEST(SecondStart, IsRefusedOnTheFileTheFirstServesNowWhateverPathLeadsThere) {
     const fs::path schedule = shared / "data/schedule.json";
     TrevanikProcess first("", "", {}, R"("paths": {"schedule": ")" + schedule.string() + R"("})");
     ASSERT_TRUE(first.serves("127.0.0.1")) << first.output();
-    ASSERT_TRUE(first.waitFor("program_count=1")) << first.output();
+    ASSERT_TRUE(first.watchesSchedule()) << first.output();
     moveName(shared, "data", "data.old");
     moveName(shared, "data.new", "data");
     ASSERT_TRUE(first.waitFor("program_count=2")) << first.output();

@@ -93,6 +93,10 @@ bool TrevanikProcess::waitFor(const std::string& text, std::size_t times) const 
     return pollFor([&] { return count(text) >= times; }, kLimit);
 }
 
+bool TrevanikProcess::watchesSchedule() const {
+    return waitFor("Watching schedule file for changes");
+}
+
 std::string TrevanikProcess::get(const std::string& from) const {
     RawConn c(port_, from);
     if (!c.send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n")) return "";

@@ -42,6 +42,9 @@ class TrevanikProcess {
     std::size_t count(const std::string& text) const;
     // Waits until the output holds the text that many times; false at the time limit.
     bool waitFor(const std::string& text, std::size_t times = 1) const;
+    // Waits until its watch on the schedule file is in place: the start's own load comes before
+    // it, and a change of the file in between is not reloaded.
+    bool watchesSchedule() const;
 
     // The status line of the answer to a GET of "/" from the address; empty when none came.
     std::string get(const std::string& from) const;
